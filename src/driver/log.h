@@ -1,0 +1,20 @@
+// The diagnostic log on standard error, and the hook through which the
+// service operations write their lines.
+#pragma once
+
+#include <cstdio>
+
+#include "hive/hive.h"  // KELVANE_PRINTF
+
+typedef void (*LogFunction)(const char* format, ...);
+
+// Written unchanged: no prefix, no time stamp, no line end added.
+void LogMessage(const char* format, ...) KELVANE_PRINTF(1, 2);
+void LogMessageV(const char* format, va_list args);
+
+// Redirects the log (tests); null restores standard error.
+void LogSetStream(FILE* stream);
+
+void SetServiceLogHook(LogFunction hook);
+// The current hook; a function that does nothing until one is set.
+LogFunction ServiceLogHook();

@@ -1,0 +1,31 @@
+// The dialogue with the installer front end over the standard streams: tag
+// lines out, one-line answers in.
+#pragma once
+
+#include <cstdio>
+
+#include "hive/hive.h"  // KELVANE_PRINTF
+
+// Redirects the dialogue (tests); null restores standard input / output.
+void FrontEndSetStreams(FILE* in, FILE* out);
+
+// True when a non-empty answer was read; at most size - 2 characters are kept.
+bool FrontEndGetVar(const char* name, char* buffer, int size);
+// True for a valid yes/no answer, stored as 1 or 0; otherwise value is untouched.
+bool FrontEndGetBool(const char* name, int* value);
+bool FrontEndGetLogFile(char* buffer, int size);
+void FrontEndSync();
+
+void FrontEndSetVar(const char* name, const char* value);
+void FrontEndInputDir(const char* name, const char* label, const char* proposal);
+void FrontEndInputChoice(const char* name, const char* label);
+void FrontEndExtractFile(const char* source, const char* destination);
+void FrontEndSetLogFile(const char* location);
+void FrontEndJournal(const char* path);
+void FrontEndSetLockFile(const char* path);
+
+// Writes a pre-formatted line (the BEGIN tags) and flushes.
+void FrontEndWriteRaw(const char* format, ...) KELVANE_PRINTF(1, 2);
+
+void FrontEndMessage(const char* format, ...) KELVANE_PRINTF(1, 2);
+void FrontEndVerboseMessage(const char* format, ...) KELVANE_PRINTF(1, 2);

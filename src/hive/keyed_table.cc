@@ -1,0 +1,2 @@
+// (To be completed.)
+#include "hive/keyed_table.h"

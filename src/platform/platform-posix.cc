@@ -1,0 +1,146 @@
+// Files, directories and the process-wide seam on POSIX hosts.
+#include "platform/platform-posix.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+Platform* g_platform = nullptr;
+thread_local uint32_t g_last_error = 0;
+
+uint32_t WindowsErrorFromErrno(int error) {
+  switch (error) {
+    case EEXIST: return kErrorAlreadyExists;
+    case ENOENT: return kErrorPathNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS: return kErrorAccessDenied;
+    default: return 1000000u + static_cast<uint32_t>(error);
+  }
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+}  // namespace
+
+std::string PosixHostPath(const char* windows_path) {
+  std::string host(windows_path ? windows_path : "");
+  for (char& c : host)
+    if (c == '\\') c = '/';
+  return host;
+}
+
+void PosixWindowsPath(char* host_path) {
+  for (char* p = host_path; *p; ++p)
+    if (*p == '/') *p = '\\';
+}
+
+void PosixSetLastError(uint32_t error) { g_last_error = error; }
+
+void PosixPlatform::PrepareStandardStreams() {
+  setvbuf(stdin, nullptr, _IONBF, 0);
+  setvbuf(stdout, nullptr, _IONBF, 0);
+}
+
+FILE* PosixPlatform::FileOpen(const char* path, const char* mode) {
+  return fopen(PosixHostPath(path).c_str(), mode);
+}
+
+int PosixPlatform::FileClose(FILE* file) { return fclose(file); }
+
+size_t PosixPlatform::FileRead(void* buffer, size_t size, FILE* file) { return fread(buffer, 1, size, file); }
+
+char* PosixPlatform::FileGets(char* buffer, int size, FILE* file) { return fgets(buffer, size, file); }
+
+size_t PosixPlatform::FileWrite(const void* buffer, size_t size, FILE* file) {
+  return fwrite(buffer, 1, size, file);
+}
+
+bool PosixPlatform::FileEof(FILE* file) { return feof(file) != 0; }
+
+bool PosixPlatform::FileError(FILE* file) { return ferror(file) != 0; }
+
+int PosixPlatform::FileSeek(FILE* file, int64_t offset, int whence) {
+  return fseeko(file, static_cast<off_t>(offset), whence);
+}
+
+int64_t PosixPlatform::FileTell(FILE* file) { return ftello(file); }
+
+int PosixPlatform::FileTruncate(FILE* file, int64_t size) {
+  if (fflush(file) != 0) return -1;
+  return ftruncate(fileno(file), static_cast<off_t>(size));
+}
+
+int PosixPlatform::FileSync(FILE* file) {
+  if (fflush(file) != 0) return -1;
+  return fsync(fileno(file));
+}
+
+int64_t PosixPlatform::FileSize(const char* path) {
+  struct stat st;
+  if (stat(PosixHostPath(path).c_str(), &st) != 0) return -1;
+  return st.st_size;
+}
+
+int PosixPlatform::FileReplace(const char* from, const char* to) {
+  return rename(PosixHostPath(from).c_str(), PosixHostPath(to).c_str());
+}
+
+int PosixPlatform::FileRemove(const char* path) { return ::remove(PosixHostPath(path).c_str()); }
+
+bool PosixPlatform::CreateDirectory(const char* path, uint32_t* last_error) {
+  if (mkdir(PosixHostPath(path).c_str(), 0777) == 0) {
+    *last_error = 0;
+    return true;
+  }
+  *last_error = WindowsErrorFromErrno(errno);
+  PosixSetLastError(*last_error);
+  return false;
+}
+
+bool PosixPlatform::RemoveTree(const char* path) {
+  std::string host = PosixHostPath(path);
+  if (host.empty()) return false;
+  return nftw(host.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+bool PosixPlatform::GetCurrentDirectory(char* buffer, uint32_t size) {
+  if (!getcwd(buffer, size)) return false;
+  PosixWindowsPath(buffer);
+  return true;
+}
+
+bool PosixPlatform::SetCurrentDirectory(const char* path) { return chdir(PosixHostPath(path).c_str()) == 0; }
+
+bool PosixPlatform::GetSystemDirectory(char* buffer, uint32_t size) {
+  const char* dir = getenv("KELVANE_SYSTEM_DIR");
+  if (!dir || !*dir) dir = "/var/lib/kelvane";
+  if (size == 0 || strlen(dir) >= size) return false;
+  strcpy(buffer, dir);
+  PosixWindowsPath(buffer);
+  return true;
+}
+
+uint32_t PosixPlatform::GetVersion() { return 0x0A00u; }  // always the NT family
+
+void* PosixPlatform::BlockAlloc(size_t size) { return malloc(size); }
+
+void PosixPlatform::BlockFree(void* block) { free(block); }
+
+uint32_t PosixPlatform::GetLastError() { return g_last_error; }
+
+Platform& RealPlatform() {
+  static PosixPlatform platform;
+  return platform;
+}
+
+Platform& Plat() { return g_platform ? *g_platform : RealPlatform(); }
+
+void SetPlatform(Platform* platform) { g_platform = platform; }

@@ -1,0 +1,78 @@
+// The POSIX implementation of the platform: a Windows view of the host.
+// Shared by the platform-posix*.cc files only.
+#pragma once
+
+#include <string>
+
+#include "platform/platform.h"
+
+// Every backslash becomes a forward slash on the way to the host.
+std::string PosixHostPath(const char* windows_path);
+// Every forward slash becomes a backslash on the way to the logic.
+void PosixWindowsPath(char* host_path);
+
+// The last-error code of this thread's most recent failing call.
+void PosixSetLastError(uint32_t error);
+
+class PosixPlatform : public Platform {
+ public:
+  void PrepareStandardStreams() override;
+
+  FILE* FileOpen(const char* path, const char* mode) override;
+  int FileClose(FILE* file) override;
+  size_t FileRead(void* buffer, size_t size, FILE* file) override;
+  char* FileGets(char* buffer, int size, FILE* file) override;
+  size_t FileWrite(const void* buffer, size_t size, FILE* file) override;
+  bool FileEof(FILE* file) override;
+  bool FileError(FILE* file) override;
+  int FileSeek(FILE* file, int64_t offset, int whence) override;
+  int64_t FileTell(FILE* file) override;
+  int FileTruncate(FILE* file, int64_t size) override;
+  int FileSync(FILE* file) override;
+  int64_t FileSize(const char* path) override;
+  int FileReplace(const char* from, const char* to) override;
+  int FileRemove(const char* path) override;
+
+  bool CreateDirectory(const char* path, uint32_t* last_error) override;
+  bool RemoveTree(const char* path) override;
+  bool GetCurrentDirectory(char* buffer, uint32_t size) override;
+  bool SetCurrentDirectory(const char* path) override;
+  bool GetSystemDirectory(char* buffer, uint32_t size) override;
+  uint32_t GetVersion() override;
+
+  // platform-posix-process.cc
+  bool StartAndWait(const char* command_line, const char* work_dir, bool no_window,
+                    uint32_t* exit_code) override;
+  bool StartDetached(const char* command_line, const char* work_dir, uint32_t* process_id) override;
+  int CommandFirstLine(const char* command_line, char* line, int size, int* error) override;
+  void Sleep(uint32_t milliseconds) override;
+
+  // platform-posix-registry.cc
+  long RegistryOpen(RegistryKey parent, const char* sub_key, RegistryKey* key) override;
+  long RegistryEnumKey(RegistryKey key, uint32_t index, char* name, uint32_t* name_length) override;
+  long RegistryQueryValue(RegistryKey key, const char* value_name, uint32_t* type, unsigned char* data,
+                          uint32_t* size) override;
+  void RegistryClose(RegistryKey key) override;
+
+  // platform-posix-version.cc
+  uint32_t VersionInfoSize(const char* path) override;
+  bool VersionInfoRead(const char* path, uint32_t size, void* block) override;
+  bool VersionInfoQuery(void* block, const char* sub_block, void** item, uint32_t* length) override;
+
+  // platform-posix-event.cc
+  PlatformHandle EventOpen(const char* name) override;
+  bool EventSet(PlatformHandle event) override;
+  void HandleClose(PlatformHandle handle) override;
+
+  // platform-posix-service.cc
+  PlatformHandle ServiceManagerOpen(bool full_access) override;
+  PlatformHandle ServiceOpen(PlatformHandle manager, const char* name, bool full_access) override;
+  bool ServiceQueryState(PlatformHandle service, uint32_t* state) override;
+  bool ServiceControlStop(PlatformHandle service) override;
+  bool ServiceStart(PlatformHandle service) override;
+  void ServiceClose(PlatformHandle handle) override;
+  uint32_t GetLastError() override;
+
+  void* BlockAlloc(size_t size) override;
+  void BlockFree(void* block) override;
+};

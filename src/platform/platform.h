@@ -1,0 +1,129 @@
+// The one seam between kelvane's logic and the operating system. Every file,
+// directory, process, registry, version-resource, event and service operation
+// goes through the process-wide Platform, shaped after the Windows calls the
+// logic was written against. Paths handed in and out are Windows paths; a
+// POSIX implementation converts at its own boundary.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// Windows error codes that the logic tells apart.
+enum : uint32_t {
+  kErrorSuccess = 0,
+  kErrorFileNotFound = 2,
+  kErrorPathNotFound = 3,
+  kErrorAccessDenied = 5,
+  kErrorAlreadyExists = 183,
+  kErrorMoreData = 234,
+  kErrorNoMoreItems = 259,
+  kErrorServiceAlreadyRunning = 1056,
+  kErrorServiceDoesNotExist = 1060,
+  kErrorServiceNotActive = 1062,
+};
+
+// Registry value types.
+enum : uint32_t { kRegSz = 1, kRegExpandSz = 2, kRegBinary = 3, kRegDword = 4 };
+
+// Service states as the service manager reports them.
+enum : uint32_t {
+  kServiceStopped = 1,
+  kServiceStartPending = 2,
+  kServiceStopPending = 3,
+  kServiceRunning = 4,
+};
+
+typedef struct RegistryKeyTag* RegistryKey;
+// The predefined local-machine root; never closed.
+inline RegistryKey const kRegistryLocalMachine = reinterpret_cast<RegistryKey>(uintptr_t{0x80000002});
+
+// Events and service handles; null is "none".
+typedef struct PlatformHandleTag* PlatformHandle;
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Standard input and output unbuffered, text mode where the host has one.
+  virtual void PrepareStandardStreams() = 0;
+
+  // Files, with the C library's semantics (null / short counts with errno set).
+  virtual FILE* FileOpen(const char* path, const char* mode) = 0;
+  virtual int FileClose(FILE* file) = 0;
+  virtual size_t FileRead(void* buffer, size_t size, FILE* file) = 0;
+  virtual char* FileGets(char* buffer, int size, FILE* file) = 0;
+  virtual size_t FileWrite(const void* buffer, size_t size, FILE* file) = 0;
+  virtual bool FileEof(FILE* file) = 0;
+  virtual bool FileError(FILE* file) = 0;
+  virtual int FileSeek(FILE* file, int64_t offset, int whence) = 0;
+  virtual int64_t FileTell(FILE* file) = 0;
+  virtual int FileTruncate(FILE* file, int64_t size) = 0;
+  // Flushes the stream and forces its data to disk; 0 on success.
+  virtual int FileSync(FILE* file) = 0;
+  // Size of the file at path, or -1 with errno set.
+  virtual int64_t FileSize(const char* path) = 0;
+  // Renames from over to, replacing it in one step; 0 on success (errno set).
+  virtual int FileReplace(const char* from, const char* to) = 0;
+  virtual int FileRemove(const char* path) = 0;
+
+  // Directories. CreateDirectory gives false and the last-error code on failure.
+  virtual bool CreateDirectory(const char* path, uint32_t* last_error) = 0;
+  // Removes a directory with everything in it; true on success.
+  virtual bool RemoveTree(const char* path) = 0;
+  virtual bool GetCurrentDirectory(char* buffer, uint32_t size) = 0;
+  virtual bool SetCurrentDirectory(const char* path) = 0;
+  virtual bool GetSystemDirectory(char* buffer, uint32_t size) = 0;
+  // Bit 31 set: the Windows 95/98/Me family.
+  virtual uint32_t GetVersion() = 0;
+
+  // Starts a one-string command line (program and arguments, Windows quoting)
+  // without a command interpreter, in work_dir (null: the current directory),
+  // inheriting the standard streams, and waits for it. False when it could not
+  // be started.
+  virtual bool StartAndWait(const char* command_line, const char* work_dir, bool no_window,
+                            uint32_t* exit_code) = 0;
+  // Starts without waiting and without inheriting handles.
+  virtual bool StartDetached(const char* command_line, const char* work_dir, uint32_t* process_id) = 0;
+  // Runs a command line with its standard output on a pipe, reads the first
+  // line as fgets does (at most size - 1 bytes) and waits for it to end.
+  // -1: could not be started; 0: nothing read (*error = errno); 1: line read.
+  virtual int CommandFirstLine(const char* command_line, char* line, int size, int* error) = 0;
+  virtual void Sleep(uint32_t milliseconds) = 0;
+
+  // The registry, read-only; results are Windows error codes (0 = success).
+  virtual long RegistryOpen(RegistryKey parent, const char* sub_key, RegistryKey* key) = 0;
+  virtual long RegistryEnumKey(RegistryKey key, uint32_t index, char* name, uint32_t* name_length) = 0;
+  virtual long RegistryQueryValue(RegistryKey key, const char* value_name, uint32_t* type,
+                                  unsigned char* data, uint32_t* size) = 0;
+  virtual void RegistryClose(RegistryKey key) = 0;
+
+  // Version resources of an executable.
+  virtual uint32_t VersionInfoSize(const char* path) = 0;
+  virtual bool VersionInfoRead(const char* path, uint32_t size, void* block) = 0;
+  virtual bool VersionInfoQuery(void* block, const char* sub_block, void** item, uint32_t* length) = 0;
+
+  // Named events: opened with full access, not inheritable.
+  virtual PlatformHandle EventOpen(const char* name) = 0;
+  virtual bool EventSet(PlatformHandle event) = 0;
+  virtual void HandleClose(PlatformHandle handle) = 0;
+
+  // The service manager. Failures set the last-error code.
+  virtual PlatformHandle ServiceManagerOpen(bool full_access) = 0;
+  virtual PlatformHandle ServiceOpen(PlatformHandle manager, const char* name, bool full_access) = 0;
+  virtual bool ServiceQueryState(PlatformHandle service, uint32_t* state) = 0;
+  virtual bool ServiceControlStop(PlatformHandle service) = 0;
+  virtual bool ServiceStart(PlatformHandle service) = 0;
+  virtual void ServiceClose(PlatformHandle handle) = 0;
+  virtual uint32_t GetLastError() = 0;
+
+  // Memory for keyed-table blocks.
+  virtual void* BlockAlloc(size_t size) = 0;
+  virtual void BlockFree(void* block) = 0;
+};
+
+// The platform in force: the real one unless a test installed another.
+Platform& Plat();
+Platform& RealPlatform();
+// Installs a platform for the whole process; null restores the real one.
+void SetPlatform(Platform* platform);

@@ -1,0 +1,399 @@
+#include "platform/platform_fake.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+std::string JoinKey(const std::string& parent, const char* sub_key) {
+  std::string sub(sub_key ? sub_key : "");
+  while (!sub.empty() && sub.back() == '\\') sub.pop_back();
+  if (parent.empty()) return sub;
+  if (sub.empty()) return parent;
+  return parent + "\\" + sub;
+}
+
+uint16_t kFakeTranslation[2] = {0x0409, 0x04b0};
+
+}  // namespace
+
+void FakePlatform::AddRegistryKey(const std::string& path, bool readable) {
+  std::string parent;
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('\\', start);
+    std::string full = path.substr(0, slash);
+    if (FindKey(full) == registry.end()) {
+      registry[full] = RegistryKeyData{};
+      if (!parent.empty()) FindKey(parent)->second.subkeys.push_back(full.substr(parent.size() + 1));
+    }
+    if (slash == std::string::npos) break;
+    parent = full;
+    start = slash + 1;
+  }
+  FindKey(path)->second.readable = readable;
+}
+
+void FakePlatform::SetRegistryString(const std::string& key_path, const std::string& name,
+                                     const std::string& value, uint32_t type) {
+  if (FindKey(key_path) == registry.end()) AddRegistryKey(key_path);
+  FindKey(key_path)->second.values[Lower(name)] = RegistryValue{type, value};
+}
+
+std::map<std::string, FakePlatform::RegistryKeyData>::iterator FakePlatform::FindKey(const std::string& path) {
+  std::string wanted = Lower(path);
+  for (auto it = registry.begin(); it != registry.end(); ++it)
+    if (Lower(it->first) == wanted) return it;
+  return registry.end();
+}
+
+PlatformHandle FakePlatform::NewHandle(Handle handle) {
+  PlatformHandle h = reinterpret_cast<PlatformHandle>(next_handle_);
+  next_handle_ += 4;
+  handles_[h] = handle;
+  ++open_handles;
+  return h;
+}
+
+void FakePlatform::PrepareStandardStreams() { calls.push_back("PrepareStandardStreams"); }
+
+FILE* FakePlatform::FileOpen(const char* path, const char* mode) {
+  if (fail_open.count(path)) {
+    errno = EACCES;
+    return nullptr;
+  }
+  return RealPlatform().FileOpen(path, mode);
+}
+
+int FakePlatform::FileClose(FILE* file) { return RealPlatform().FileClose(file); }
+
+size_t FakePlatform::FileRead(void* buffer, size_t size, FILE* file) {
+  return RealPlatform().FileRead(buffer, size, file);
+}
+
+char* FakePlatform::FileGets(char* buffer, int size, FILE* file) {
+  return RealPlatform().FileGets(buffer, size, file);
+}
+
+size_t FakePlatform::FileWrite(const void* buffer, size_t size, FILE* file) {
+  ++writes;
+  if (fail_write_at > 0 && --fail_write_at == 0) {
+    errno = ENOSPC;
+    return 0;
+  }
+  return RealPlatform().FileWrite(buffer, size, file);
+}
+
+bool FakePlatform::FileEof(FILE* file) { return RealPlatform().FileEof(file); }
+bool FakePlatform::FileError(FILE* file) { return RealPlatform().FileError(file); }
+int FakePlatform::FileSeek(FILE* file, int64_t offset, int whence) {
+  return RealPlatform().FileSeek(file, offset, whence);
+}
+int64_t FakePlatform::FileTell(FILE* file) { return RealPlatform().FileTell(file); }
+int FakePlatform::FileTruncate(FILE* file, int64_t size) { return RealPlatform().FileTruncate(file, size); }
+
+int FakePlatform::FileSync(FILE* file) {
+  if (fail_sync) {
+    errno = EIO;
+    return -1;
+  }
+  return RealPlatform().FileSync(file);
+}
+
+int64_t FakePlatform::FileSize(const char* path) { return RealPlatform().FileSize(path); }
+int FakePlatform::FileReplace(const char* from, const char* to) { return RealPlatform().FileReplace(from, to); }
+int FakePlatform::FileRemove(const char* path) { return RealPlatform().FileRemove(path); }
+
+bool FakePlatform::CreateDirectory(const char* path, uint32_t* error) {
+  calls.push_back(std::string("CreateDirectory ") + path);
+  auto it = create_directory_results.find(path);
+  if (it != create_directory_results.end()) {
+    *error = it->second;
+    last_error = it->second;
+    return it->second == 0;
+  }
+  if (directories_are_fake) {
+    *error = last_error = kErrorPathNotFound;
+    return false;
+  }
+  return RealPlatform().CreateDirectory(path, error);
+}
+
+bool FakePlatform::RemoveTree(const char* path) {
+  calls.push_back(std::string("RemoveTree ") + path);
+  if (on_remove_tree) return on_remove_tree(path);
+  return RealPlatform().RemoveTree(path);
+}
+
+bool FakePlatform::GetCurrentDirectory(char* buffer, uint32_t size) {
+  return RealPlatform().GetCurrentDirectory(buffer, size);
+}
+
+bool FakePlatform::SetCurrentDirectory(const char* path) {
+  calls.push_back(std::string("SetCurrentDirectory ") + path);
+  return RealPlatform().SetCurrentDirectory(path);
+}
+
+bool FakePlatform::GetSystemDirectory(char* buffer, uint32_t size) {
+  if (system_directory.empty()) return RealPlatform().GetSystemDirectory(buffer, size);
+  if (system_directory.size() >= size) return false;
+  strcpy(buffer, system_directory.c_str());
+  return true;
+}
+
+uint32_t FakePlatform::GetVersion() { return version; }
+
+bool FakePlatform::StartAndWait(const char* command_line, const char* work_dir, bool no_window,
+                                uint32_t* exit_code) {
+  calls.push_back(std::string("StartAndWait ") + command_line + " in " + (work_dir ? work_dir : "(none)"));
+  if (on_start_and_wait) return on_start_and_wait(command_line, work_dir, exit_code);
+  return RealPlatform().StartAndWait(command_line, work_dir, no_window, exit_code);
+}
+
+bool FakePlatform::StartDetached(const char* command_line, const char* work_dir, uint32_t* process_id) {
+  calls.push_back(std::string("StartDetached ") + command_line + " in " + (work_dir ? work_dir : "(none)"));
+  if (on_start_detached) return on_start_detached(command_line, work_dir, process_id);
+  *process_id = 4242;
+  return true;
+}
+
+int FakePlatform::CommandFirstLine(const char* command_line, char* line, int size, int* error) {
+  calls.push_back(std::string("CommandFirstLine ") + command_line);
+  if (on_command_first_line) return on_command_first_line(command_line, line, size, error);
+  return RealPlatform().CommandFirstLine(command_line, line, size, error);
+}
+
+void FakePlatform::Sleep(uint32_t milliseconds) {
+  calls.push_back("Sleep " + std::to_string(milliseconds));
+  ++sleeps;
+  now_ms += milliseconds;
+  if (on_sleep) on_sleep(milliseconds);
+}
+
+long FakePlatform::RegistryOpen(RegistryKey parent, const char* sub_key, RegistryKey* key) {
+  std::string base;
+  if (parent != kRegistryLocalMachine) {
+    auto it = keys_.find(parent);
+    if (it == keys_.end()) return kErrorAccessDenied;
+    base = it->second;
+  }
+  std::string path = JoinKey(base, sub_key);
+  calls.push_back("RegistryOpen " + path);
+  auto found = FindKey(path);
+  if (path.empty()) {
+    // Opening the root again yields a new handle on it.
+  } else if (found == registry.end()) {
+    return kErrorFileNotFound;
+  } else if (!found->second.readable) {
+    return kErrorAccessDenied;
+  }
+  RegistryKey handle = reinterpret_cast<RegistryKey>(next_handle_);
+  next_handle_ += 4;
+  keys_[handle] = found == registry.end() ? std::string() : found->first;
+  ++open_registry_keys;
+  *key = handle;
+  return 0;
+}
+
+long FakePlatform::RegistryEnumKey(RegistryKey key, uint32_t index, char* name, uint32_t* name_length) {
+  std::vector<std::string> subkeys;
+  if (key == kRegistryLocalMachine || keys_[key].empty()) {
+    for (auto& [path, data] : registry)
+      if (path.find('\\') == std::string::npos) subkeys.push_back(path);
+  } else {
+    auto it = FindKey(keys_[key]);
+    if (it == registry.end()) return kErrorFileNotFound;
+    subkeys = it->second.subkeys;
+  }
+  if (index >= subkeys.size()) return kErrorNoMoreItems;
+  const std::string& sub = subkeys[index];
+  if (sub.size() + 1 > *name_length) return kErrorMoreData;
+  memcpy(name, sub.c_str(), sub.size() + 1);
+  *name_length = static_cast<uint32_t>(sub.size());
+  return 0;
+}
+
+long FakePlatform::RegistryQueryValue(RegistryKey key, const char* value_name, uint32_t* type,
+                                      unsigned char* data, uint32_t* size) {
+  auto handle = keys_.find(key);
+  if (handle == keys_.end()) return kErrorAccessDenied;
+  auto it = FindKey(handle->second);
+  if (it == registry.end()) return kErrorFileNotFound;
+  std::string name = Lower(value_name ? value_name : "");
+  auto value = it->second.values.find(name);
+  if (value == it->second.values.end()) return kErrorFileNotFound;
+  bool text = value->second.type == kRegSz || value->second.type == kRegExpandSz;
+  uint32_t needed = static_cast<uint32_t>(value->second.data.size() + (text ? 1 : 0));
+  if (type) *type = value->second.type;
+  if (needed > *size) {
+    *size = needed;
+    return kErrorMoreData;
+  }
+  memcpy(data, value->second.data.data(), value->second.data.size());
+  if (text) data[value->second.data.size()] = 0;
+  *size = needed;
+  return 0;
+}
+
+void FakePlatform::RegistryClose(RegistryKey key) {
+  if (key == kRegistryLocalMachine) {
+    calls.push_back("RegistryClose of the root");
+    return;
+  }
+  if (keys_.erase(key)) --open_registry_keys;
+}
+
+uint32_t FakePlatform::VersionInfoSize(const char* path) {
+  auto it = version_strings.find(path);
+  if (it == version_strings.end()) return RealPlatform().VersionInfoSize(path);
+  return static_cast<uint32_t>(strlen(path) + 1);
+}
+
+bool FakePlatform::VersionInfoRead(const char* path, uint32_t size, void* block) {
+  if (version_strings.find(path) == version_strings.end()) return RealPlatform().VersionInfoRead(path, size, block);
+  if (strlen(path) + 1 > size) return false;
+  memcpy(block, path, strlen(path) + 1);
+  return true;
+}
+
+bool FakePlatform::VersionInfoQuery(void* block, const char* sub_block, void** item, uint32_t* length) {
+  auto it = version_strings.find(static_cast<const char*>(block));
+  if (it == version_strings.end()) return RealPlatform().VersionInfoQuery(block, sub_block, item, length);
+  std::string sub(sub_block);
+  if (sub == "\\VarFileInfo\\Translation") {
+    *item = kFakeTranslation;
+    *length = sizeof kFakeTranslation;
+    return true;
+  }
+  const std::string prefix = "\\StringFileInfo\\040904b0\\";
+  if (sub.compare(0, prefix.size(), prefix) != 0) return false;
+  auto text = it->second.find(sub.substr(prefix.size()));
+  if (text == it->second.end()) return false;
+  *item = const_cast<char*>(text->second.c_str());
+  *length = static_cast<uint32_t>(text->second.size() + 1);
+  return true;
+}
+
+PlatformHandle FakePlatform::EventOpen(const char* name) {
+  calls.push_back(std::string("EventOpen ") + name);
+  if (!events.count(name)) return nullptr;
+  return NewHandle(Handle{Handle::kEvent, name});
+}
+
+bool FakePlatform::EventSet(PlatformHandle event) {
+  auto it = handles_.find(event);
+  if (it == handles_.end() || it->second.kind != Handle::kEvent) return false;
+  std::string name = it->second.name;
+  calls.push_back("EventSet " + name);
+  ++event_sets[name];
+  if (on_event_set) on_event_set(name);
+  return true;
+}
+
+void FakePlatform::HandleClose(PlatformHandle handle) {
+  if (handles_.erase(handle)) --open_handles;
+}
+
+PlatformHandle FakePlatform::ServiceManagerOpen(bool full_access) {
+  calls.push_back(full_access ? "ServiceManagerOpen all" : "ServiceManagerOpen read");
+  if (manager_open_error) {
+    last_error = manager_open_error;
+    return nullptr;
+  }
+  return NewHandle(Handle{Handle::kManager, ""});
+}
+
+PlatformHandle FakePlatform::ServiceOpen(PlatformHandle manager, const char* name, bool full_access) {
+  calls.push_back(std::string(full_access ? "ServiceOpen all " : "ServiceOpen read ") + name);
+  if (!handles_.count(manager)) {
+    last_error = 6;  // invalid handle
+    return nullptr;
+  }
+  if (service_open_denied.count(name)) {
+    last_error = kErrorAccessDenied;
+    return nullptr;
+  }
+  if (!services.count(name)) {
+    last_error = kErrorServiceDoesNotExist;
+    return nullptr;
+  }
+  return NewHandle(Handle{Handle::kService, name});
+}
+
+bool FakePlatform::ServiceQueryState(PlatformHandle service, uint32_t* state) {
+  auto it = handles_.find(service);
+  if (it == handles_.end()) return false;
+  Service& s = services[it->second.name];
+  calls.push_back("ServiceQueryState " + it->second.name);
+  if (s.query_fails) {
+    last_error = kErrorAccessDenied;
+    return false;
+  }
+  std::vector<uint32_t>* pending = !s.states_after_stop.empty() ? &s.states_after_stop : &s.states_after_start;
+  if (!pending->empty()) {
+    s.state = pending->front();
+    pending->erase(pending->begin());
+  }
+  *state = s.state;
+  return true;
+}
+
+bool FakePlatform::ServiceControlStop(PlatformHandle service) {
+  auto it = handles_.find(service);
+  if (it == handles_.end()) return false;
+  Service& s = services[it->second.name];
+  calls.push_back("ServiceControlStop " + it->second.name);
+  if (s.stop_error) {
+    last_error = s.stop_error;
+    return false;
+  }
+  if (s.state == kServiceStopped) {
+    last_error = kErrorServiceNotActive;
+    return false;
+  }
+  if (s.states_after_stop.empty()) s.state = kServiceStopped;
+  else s.state = kServiceStopPending;
+  return true;
+}
+
+bool FakePlatform::ServiceStart(PlatformHandle service) {
+  auto it = handles_.find(service);
+  if (it == handles_.end()) return false;
+  Service& s = services[it->second.name];
+  calls.push_back("ServiceStart " + it->second.name);
+  if (s.start_error) {
+    last_error = s.start_error;
+    return false;
+  }
+  if (s.state != kServiceStopped) {
+    last_error = kErrorServiceAlreadyRunning;
+    return false;
+  }
+  s.state = s.states_after_start.empty() ? kServiceRunning : kServiceStartPending;
+  return true;
+}
+
+void FakePlatform::ServiceClose(PlatformHandle handle) {
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) return;
+  calls.push_back(it->second.kind == Handle::kManager ? "ServiceClose manager" : "ServiceClose " + it->second.name);
+  handles_.erase(it);
+  --open_handles;
+}
+
+uint32_t FakePlatform::GetLastError() { return last_error; }
+
+void* FakePlatform::BlockAlloc(size_t size) {
+  ++block_allocs;
+  if (fail_alloc_at > 0 && --fail_alloc_at == 0) return nullptr;
+  return RealPlatform().BlockAlloc(size);
+}
+
+void FakePlatform::BlockFree(void* block) { RealPlatform().BlockFree(block); }

@@ -1,0 +1,162 @@
+// A platform for tests: records the calls it gets, answers from scripted
+// state, and sleeps on a clock that only advances when slept on. Files,
+// directories and processes go to the real platform unless a hook or a
+// failure switch says otherwise.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+class FakePlatform : public Platform {
+ public:
+  // --- what happened ---
+  std::vector<std::string> calls;  // e.g. "CreateDirectory C:\a", "Sleep 500"
+  uint64_t now_ms = 0;
+  int sleeps = 0;
+  int open_handles = 0;        // events and service handles not yet closed
+  int open_registry_keys = 0;  // registry keys not yet closed
+
+  // --- files ---
+  int writes = 0;
+  int fail_write_at = 0;  // the Nth FileWrite from now fails with ENOSPC; 0 = never
+  int fail_sync = 0;      // FileSync fails with EIO when set
+  std::set<std::string> fail_open;  // paths whose FileOpen fails with EACCES
+
+  // --- directories ---
+  // Scripted CreateDirectory: last-error code per path (0 = created). Paths
+  // not listed go to the real platform unless directories_are_fake is set,
+  // in which case they fail with kErrorPathNotFound.
+  std::map<std::string, uint32_t> create_directory_results;
+  bool directories_are_fake = false;
+  std::function<bool(const char*)> on_remove_tree;
+  std::string system_directory;  // empty: the real one
+  uint32_t version = 0x0A00;     // NT family
+
+  // --- processes ---
+  std::function<bool(const char*, const char*, uint32_t*)> on_start_and_wait;
+  std::function<bool(const char*, const char*, uint32_t*)> on_start_detached;
+  std::function<int(const char*, char*, int, int*)> on_command_first_line;
+  std::function<void(uint32_t)> on_sleep;  // after the clock advanced
+
+  // --- registry ---
+  struct RegistryValue {
+    uint32_t type;
+    std::string data;  // without terminator for strings
+  };
+  struct RegistryKeyData {
+    bool readable = true;
+    std::vector<std::string> subkeys;  // names in enumeration order
+    std::map<std::string, RegistryValue> values;
+  };
+  // Full key paths below the local-machine root ("SOFTWARE\Example"),
+  // compared case-insensitively.
+  std::map<std::string, RegistryKeyData> registry;
+  void AddRegistryKey(const std::string& path, bool readable = true);
+  void SetRegistryString(const std::string& key_path, const std::string& name, const std::string& value,
+                         uint32_t type = kRegSz);
+
+  // --- events ---
+  std::set<std::string> events;  // names that exist (plain or "Global\...")
+  std::map<std::string, int> event_sets;  // times each name was set
+  std::function<void(const std::string&)> on_event_set;
+
+  // --- services ---
+  struct Service {
+    uint32_t state = kServiceStopped;
+    // Each query after the stop control is accepted: states to report
+    // before the state settles (e.g. {StopPending, StopPending}).
+    std::vector<uint32_t> states_after_stop;
+    std::vector<uint32_t> states_after_start;
+    uint32_t stop_error = 0;   // forced ControlService failure
+    uint32_t start_error = 0;  // forced StartService failure (every attempt)
+    bool query_fails = false;
+  };
+  std::map<std::string, Service> services;
+  uint32_t manager_open_error = 0;  // non-zero: ServiceManagerOpen fails with it
+  std::set<std::string> service_open_denied;  // ServiceOpen fails with access denied
+  uint32_t last_error = 0;
+
+  // --- memory ---
+  int block_allocs = 0;
+  int fail_alloc_at = 0;  // the Nth BlockAlloc from now fails; 0 = never
+
+  // Platform
+  void PrepareStandardStreams() override;
+  FILE* FileOpen(const char* path, const char* mode) override;
+  int FileClose(FILE* file) override;
+  size_t FileRead(void* buffer, size_t size, FILE* file) override;
+  char* FileGets(char* buffer, int size, FILE* file) override;
+  size_t FileWrite(const void* buffer, size_t size, FILE* file) override;
+  bool FileEof(FILE* file) override;
+  bool FileError(FILE* file) override;
+  int FileSeek(FILE* file, int64_t offset, int whence) override;
+  int64_t FileTell(FILE* file) override;
+  int FileTruncate(FILE* file, int64_t size) override;
+  int FileSync(FILE* file) override;
+  int64_t FileSize(const char* path) override;
+  int FileReplace(const char* from, const char* to) override;
+  int FileRemove(const char* path) override;
+  bool CreateDirectory(const char* path, uint32_t* last_error) override;
+  bool RemoveTree(const char* path) override;
+  bool GetCurrentDirectory(char* buffer, uint32_t size) override;
+  bool SetCurrentDirectory(const char* path) override;
+  bool GetSystemDirectory(char* buffer, uint32_t size) override;
+  uint32_t GetVersion() override;
+  bool StartAndWait(const char* command_line, const char* work_dir, bool no_window,
+                    uint32_t* exit_code) override;
+  bool StartDetached(const char* command_line, const char* work_dir, uint32_t* process_id) override;
+  int CommandFirstLine(const char* command_line, char* line, int size, int* error) override;
+  void Sleep(uint32_t milliseconds) override;
+  long RegistryOpen(RegistryKey parent, const char* sub_key, RegistryKey* key) override;
+  long RegistryEnumKey(RegistryKey key, uint32_t index, char* name, uint32_t* name_length) override;
+  long RegistryQueryValue(RegistryKey key, const char* value_name, uint32_t* type, unsigned char* data,
+                          uint32_t* size) override;
+  void RegistryClose(RegistryKey key) override;
+  uint32_t VersionInfoSize(const char* path) override;
+  bool VersionInfoRead(const char* path, uint32_t size, void* block) override;
+  bool VersionInfoQuery(void* block, const char* sub_block, void** item, uint32_t* length) override;
+  PlatformHandle EventOpen(const char* name) override;
+  bool EventSet(PlatformHandle event) override;
+  void HandleClose(PlatformHandle handle) override;
+  PlatformHandle ServiceManagerOpen(bool full_access) override;
+  PlatformHandle ServiceOpen(PlatformHandle manager, const char* name, bool full_access) override;
+  bool ServiceQueryState(PlatformHandle service, uint32_t* state) override;
+  bool ServiceControlStop(PlatformHandle service) override;
+  bool ServiceStart(PlatformHandle service) override;
+  void ServiceClose(PlatformHandle handle) override;
+  uint32_t GetLastError() override;
+  void* BlockAlloc(size_t size) override;
+  void BlockFree(void* block) override;
+
+  // Version resources: blocks handed out by path (the real platform when absent).
+  std::map<std::string, std::map<std::string, std::string>> version_strings;  // path -> name -> text
+
+ private:
+  struct Handle {
+    enum Kind { kEvent, kManager, kService } kind;
+    std::string name;
+  };
+  std::map<PlatformHandle, Handle> handles_;
+  std::map<RegistryKey, std::string> keys_;
+  uintptr_t next_handle_ = 0x1000;
+  std::map<std::string, RegistryKeyData>::iterator FindKey(const std::string& path);
+  PlatformHandle NewHandle(Handle handle);
+};
+
+// Installs a FakePlatform for the lifetime of the object and restores the
+// real platform afterwards.
+class ScopedFakePlatform {
+ public:
+  ScopedFakePlatform() { SetPlatform(&fake_); }
+  ~ScopedFakePlatform() { SetPlatform(nullptr); }
+  FakePlatform* operator->() { return &fake_; }
+  FakePlatform& operator*() { return fake_; }
+
+ private:
+  FakePlatform fake_;
+};
