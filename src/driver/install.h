@@ -1,0 +1,31 @@
+// The install mode: from the settled run values to the exit code.
+#pragma once
+
+#include "hive/hive.h"
+
+struct RunValues {
+  Hive spec = nullptr;
+  Hive manifest = nullptr;  // from preparation on
+  int silent = 0;
+  int local_only = 1;
+  char patch_name[512] = "";
+  int base = 0;
+  const char* base_name = nullptr;  // none, "Base", or the spec's core patch name
+  const char* product_name = "";
+  const char* product_version = "";
+  const char* installer_image = "";
+  const char* copyright = "";
+
+  char install_dir[256] = "";
+  int backup = 1;
+  int force = 0;
+  char log_path[256] = "";
+  char lock_path[256] = "";
+  char manifest_path[256] = "";
+
+  int script_exit_code = 0;
+};
+
+// Runs preparation, installation and completion; releases both hives and
+// gives the process exit code.
+int RunInstallation(RunValues* run);
