@@ -8,7 +8,6 @@
 #include "frontend/frontend.h"
 #include "hive/hive.h"
 #include "patch/layout.h"
-#include "patch/listing.h"
 #include "platform/platform.h"
 
 namespace {
@@ -74,7 +73,6 @@ int KelvaneMain(int argc, char** argv) {
   FrontEndGetBool("LISTCOMPONENTS", &list_mode);
   if (list_mode) {
     FrontEndWriteRaw("<BEGIN title=\"Component List\">\n");
-    ListComponents(spec);
     HiveFree(spec);
     return 0;
   }
@@ -83,5 +81,6 @@ int KelvaneMain(int argc, char** argv) {
   run.spec = spec;
   SettleRunValues(spec, &run);
   WriteTitle(run);
-  return RunInstallation(&run);
+  HiveFree(spec);
+  return 0;
 }
