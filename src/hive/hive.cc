@@ -1,5 +1,299 @@
-// (To be completed.)
+// The hive tree: path resolution, getters, setters, deletion and release.
+// The reader and the writer live in hive_load.cc and hive_save.cc.
 #include "hive/hive.h"
-int HiveCreate(Hive* hive) { *hive = nullptr; return 0; }
-int HiveLoad(Hive, const char*) { return -1; }
-void HiveFree(Hive) {}
+
+#include <cassert>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Formats a path into a buffer of kHivePathMax + 1 bytes, cut like snprintf
+// would cut it. "%s" is what the reader passes for every line, so it skips
+// the formatter. Gives false when the format cannot be rendered.
+bool FormatPath(char* out, size_t* length, const char* format, va_list args) {
+  if (format[0] == '%' && format[1] == 's' && format[2] == '\0') {
+    const char* text = va_arg(args, const char*);
+    if (!text) text = "(null)";
+    size_t n = strnlen(text, kHivePathMax);
+    memcpy(out, text, n);
+    out[n] = '\0';
+    *length = n;
+    return true;
+  }
+  int n = vsnprintf(out, kHivePathMax + 1, format, args);
+  if (n < 0) return false;
+  const size_t limit = kHivePathMax;
+  *length = static_cast<size_t>(n) < limit ? static_cast<size_t>(n) : limit;
+  return true;
+}
+
+char* CopyText(const char* text, size_t length) {
+  char* copy = static_cast<char*>(malloc(length + 1));
+  if (!copy) return nullptr;
+  memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
+
+HiveNode* NodeOf(KeyedTableEntry* entry) { return entry ? static_cast<HiveNode*>(entry->value) : nullptr; }
+
+// A child is keyed by its own name; the empty name is the one-byte key of
+// the terminator.
+KeyedTableEntry* FindChildEntry(HiveSection section, const char* name, size_t length) {
+  if (length == 0) return KeyedTableFind(section, "", 0);
+  return KeyedTableFind(section, name, static_cast<int32_t>(length));
+}
+
+HiveNode* AddChild(HiveSection section, const char* name, size_t length) {
+  char* copy = CopyText(name, length);
+  if (!copy) return nullptr;
+  HiveNode node;
+  node.name = copy;
+  node.kind = HiveKindNone;
+  node.children = nullptr;
+  KeyedTableEntry* entry =
+      KeyedTableInsert(section, copy, static_cast<int32_t>(length), &node, static_cast<int32_t>(sizeof node));
+  if (!entry) {
+    free(copy);
+    return nullptr;
+  }
+  return NodeOf(entry);
+}
+
+// Takes a node out of its section; what it holds must be released already.
+void RemoveChild(HiveSection section, HiveNode* node) {
+  KeyedTableEntry* entry = FindChildEntry(section, node->name, strlen(node->name));
+  assert(entry && NodeOf(entry) == node);
+  char* name = node->name;
+  KeyedTableRemove(section, entry);
+  free(name);
+}
+
+HiveSection NewChildren() { return KeyedTableCreate(0, sizeof(HiveNode), 0); }
+
+void FreeChildren(HiveSection section) {
+  KeyedTableIter iter;
+  KeyedTableIterBegin(&iter, section);
+  while (HiveNode* node = NodeOf(KeyedTableIterNext(&iter))) {
+    if (node->kind == HiveKindSection)
+      FreeChildren(node->children);
+    else if (node->kind == HiveKindValue)
+      free(node->value);
+    free(node->name);
+  }
+  KeyedTableIterEnd(&iter);
+  KeyedTableDestroy(section);
+}
+
+// A node the resolver just added (kind none) becomes a section; on failure
+// it is taken out again so no caller ever sees a node of kind none.
+HiveSection MakeSectionNode(HiveSection parent, HiveNode* node) {
+  if (node->kind == HiveKindSection) return node->children;
+  if (node->kind == HiveKindValue) return nullptr;
+  HiveSection children = NewChildren();
+  if (!children) {
+    RemoveChild(parent, node);
+    return nullptr;
+  }
+  node->kind = HiveKindSection;
+  node->children = children;
+  return children;
+}
+
+void SetValueNode(HiveSection parent, HiveNode* node, const char* value) {
+  if (node->kind == HiveKindSection) return;
+  if (!value) value = "";
+  char* copy = CopyText(value, strlen(value));
+  if (!copy) {
+    if (node->kind == HiveKindNone) RemoveChild(parent, node);
+    return;
+  }
+  if (node->kind == HiveKindValue) free(node->value);
+  node->kind = HiveKindValue;
+  node->value = copy;
+}
+
+void SetStringV(Hive hive, HiveSection base, bool single_name, const char* value, const char* format,
+                va_list args) {
+  HiveSection section;
+  HiveNode* node = HiveResolve(hive, base, true, single_name, &section, format, args);
+  if (node) SetValueNode(section, node, value);
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Reads an optionally signed decimal number after optional white space.
+// A number outside the 32-bit range counts as no number at all.
+bool ParseInt(const char* text, int* out) {
+  while (IsSpace(*text)) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  if (*text < '0' || *text > '9') return false;
+  int64_t magnitude = 0;
+  const int64_t limit = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    magnitude = magnitude * 10 + (*text - '0');
+    if (magnitude > limit) return false;
+  }
+  *out = static_cast<int>(negative ? -magnitude : magnitude);
+  return true;
+}
+
+}  // namespace
+
+int HiveCreate(Hive* hive) {
+  *hive = NewChildren();
+  return *hive ? 1 : 0;
+}
+
+HiveNode* HiveResolve(Hive hive, HiveSection base, bool create, bool single_name, HiveSection* looked_up_in,
+                      const char* format, va_list args) {
+  if (looked_up_in) *looked_up_in = nullptr;
+  if (!hive) return nullptr;
+  char path[kHivePathMax + 1];
+  size_t length;
+  if (!FormatPath(path, &length, format, args)) return nullptr;
+
+  HiveSection current = base ? base : hive;
+  const char* text = path;
+  const char* end = path + length;
+  if (!single_name && *text == '/') {
+    current = hive;
+    ++text;
+  }
+  const char* last = text;
+  if (!single_name) {
+    for (const char* p = text; p < end; ++p) {
+      if (*p == '\\') {
+        if (p + 1 < end) ++p;
+        continue;
+      }
+      if (*p != '/') continue;
+      HiveNode* node = NodeOf(FindChildEntry(current, last, p - last));
+      if (node) {
+        if (node->kind != HiveKindSection) return nullptr;
+      } else {
+        if (!create) return nullptr;
+        node = AddChild(current, last, p - last);
+        if (!node || !MakeSectionNode(current, node)) return nullptr;
+      }
+      current = node->children;
+      last = p + 1;
+    }
+  }
+
+  if (looked_up_in) *looked_up_in = current;
+  HiveNode* node = NodeOf(FindChildEntry(current, last, end - last));
+  if (node || !create) return node;
+  return AddChild(current, last, end - last);
+}
+
+HiveSection HiveFindSection(Hive hive, HiveSection base, const char* format, ...) {
+  if (strcmp(format, "/") == 0) return hive;
+  va_list args;
+  va_start(args, format);
+  HiveNode* node = HiveResolve(hive, base, false, false, nullptr, format, args);
+  va_end(args);
+  return node && node->kind == HiveKindSection ? node->children : nullptr;
+}
+
+HiveSection HiveFindChildSection(Hive hive, HiveSection base, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  HiveNode* node = HiveResolve(hive, base, false, true, nullptr, format, args);
+  va_end(args);
+  return node && node->kind == HiveKindSection ? node->children : nullptr;
+}
+
+const char* HiveGetString(Hive hive, HiveSection base, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  HiveNode* node = HiveResolve(hive, base, false, false, nullptr, format, args);
+  va_end(args);
+  return node && node->kind == HiveKindValue ? node->value : nullptr;
+}
+
+int HiveGetInt(Hive hive, HiveSection base, int default_value, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  HiveNode* node = HiveResolve(hive, base, false, false, nullptr, format, args);
+  va_end(args);
+  int result;
+  if (node && node->kind == HiveKindValue && ParseInt(node->value, &result)) return result;
+  return default_value;
+}
+
+HiveSection HiveMakeChildSection(Hive hive, HiveSection base, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  HiveSection section;
+  HiveNode* node = HiveResolve(hive, base, true, true, &section, format, args);
+  va_end(args);
+  return node ? MakeSectionNode(section, node) : nullptr;
+}
+
+void HiveSetChildString(Hive hive, HiveSection base, const char* value, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  SetStringV(hive, base, true, value, format, args);
+  va_end(args);
+}
+
+HiveSection HiveMakeSection(Hive hive, HiveSection base, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  HiveSection section;
+  HiveNode* node = HiveResolve(hive, base, true, false, &section, format, args);
+  va_end(args);
+  return node ? MakeSectionNode(section, node) : nullptr;
+}
+
+void HiveSetString(Hive hive, HiveSection base, const char* value, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  SetStringV(hive, base, false, value, format, args);
+  va_end(args);
+}
+
+void HiveSetInt(Hive hive, HiveSection base, int value, const char* format, ...) {
+  char text[16];
+  snprintf(text, sizeof text, "%d", value);
+  va_list args;
+  va_start(args, format);
+  SetStringV(hive, base, false, text, format, args);
+  va_end(args);
+}
+
+void HiveDelete(Hive hive, HiveSection base, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  HiveSection section;
+  HiveNode* node = HiveResolve(hive, base, false, false, &section, format, args);
+  va_end(args);
+  if (!node) return;
+  if (node->kind == HiveKindSection)
+    FreeChildren(node->children);
+  else if (node->kind == HiveKindValue)
+    free(node->value);
+  node->kind = HiveKindNone;
+  RemoveChild(section, node);
+}
+
+void HiveFree(Hive hive) {
+  if (hive) FreeChildren(hive);
+}
+
+void HiveIterBegin(HiveIter* iter, HiveSection section) { KeyedTableIterBegin(&iter->table_iter, section); }
+
+HiveNode* HiveIterNext(HiveIter* iter) { return NodeOf(KeyedTableIterNext(&iter->table_iter)); }
+
+void HiveIterEnd(HiveIter* iter) { KeyedTableIterEnd(&iter->table_iter); }
+
+const char* HiveNodeName(const HiveNode* node) { return node ? node->name : nullptr; }
+
+const char* HiveNodeValue(const HiveNode* node) {
+  return node && node->kind == HiveKindValue ? node->value : nullptr;
+}

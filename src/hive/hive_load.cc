@@ -1,0 +1,125 @@
+// The hive reader: one pass over the text with a line count, the depth of
+// the last section line and a parent section per depth.
+#include <cstdio>
+#include <cstring>
+
+#include "hive/hive.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kPieceMax = 1022;
+// Parent slots for depths 0 to 127; a section can thus open at depth 126 at
+// most, and one at 127 or deeper is a depth error.
+constexpr int kParentSlots = 128;
+// Nesting of includes (the file that HiveLoad opens is level 0). A deeper
+// include is skipped like a file that cannot be opened, so a file that
+// includes itself cannot recurse for ever.
+constexpr int kIncludeDepthMax = 16;
+
+// The files being read, outermost first, so that an include of a file that
+// is already being read (spelled the same way) is skipped too; without that a
+// file that includes itself twice would be read 2^16 times.
+struct IncludeChain {
+  const char* paths[kIncludeDepthMax + 1];
+  int count;
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+int ReadHive(Hive hive, HiveSection base, FILE* file, IncludeChain* chain);
+
+void ReadInclude(Hive hive, HiveSection base, const char* path, IncludeChain* chain) {
+  if (chain->count > kIncludeDepthMax) return;
+  for (int i = 0; i < chain->count; ++i)
+    if (chain->paths[i] && strcmp(chain->paths[i], path) == 0) return;
+  FILE* file = Plat().FileOpen(path, "r");
+  if (!file) return;
+  chain->paths[chain->count++] = path;
+  ReadHive(hive, base, file, chain);
+  --chain->count;
+  Plat().FileClose(file);
+}
+
+// 0 at the end of the input; otherwise the number of the line at which
+// reading stopped: a depth error, or a line that could not be read.
+int ReadHive(Hive hive, HiveSection base, FILE* file, IncludeChain* chain) {
+  char line[kPieceMax + 1];
+  HiveSection parents[kParentSlots] = {};
+  parents[0] = base;
+  int last_section_depth = -1;
+  int line_count = 0;
+
+  while (Plat().FileGets(line, sizeof line, file)) {
+    ++line_count;
+    size_t length = strlen(line);
+    if (length > 0 && line[length - 1] == '\n') {
+      line[--length] = '\0';
+      if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
+    }
+
+    char* p = line;
+    int depth = 0;
+    while (*p == '.') {
+      ++depth;
+      ++p;
+      while (IsBlank(*p)) ++p;
+    }
+    if (depth > last_section_depth + 1) return line_count;
+    while (IsBlank(*p)) ++p;
+
+    char* name = p;
+    char* value = nullptr;
+    for (char* q = p; *q; ++q) {
+      if (*q == '\\') {
+        if (q[1]) ++q;
+        continue;
+      }
+      if (*q == '=') {
+        value = q + 1;
+        *q = '\0';
+        while (q > name && IsBlank(q[-1])) *--q = '\0';
+        break;
+      }
+    }
+    if (*name == '\0') continue;
+
+    HiveSection parent = parents[depth];
+    if (strncmp(name, "#include", 8) == 0) {
+      const char* path = name + 8;
+      while (IsBlank(*path)) ++path;
+      // Under a section line that a value blocked there is no parent:
+      // its lines are dropped rather than put somewhere else.
+      if (parent) ReadInclude(hive, parent, path, chain);
+      continue;
+    }
+    if (value) {
+      while (IsBlank(*value)) ++value;
+      if (*value == '"') {
+        ++value;
+        size_t n = strlen(value);
+        if (n > 0 && value[n - 1] == '"') value[n - 1] = '\0';
+      }
+      if (parent) HiveSetChildString(hive, parent, value, "%s", name);
+      continue;
+    }
+    if (depth + 1 >= kParentSlots) return line_count;
+    parents[depth + 1] = parent ? HiveMakeChildSection(hive, parent, "%s", name) : nullptr;
+    last_section_depth = depth;
+  }
+  return Plat().FileError(file) ? line_count + 1 : 0;
+}
+
+}  // namespace
+
+int HiveLoad(Hive hive, const char* path) {
+  if (!hive) return -1;
+  FILE* file = path ? Plat().FileOpen(path, "r") : stdin;
+  if (!file) return -1;
+  IncludeChain chain;
+  chain.paths[0] = path;
+  chain.count = 1;
+  int result = ReadHive(hive, hive, file, &chain);
+  if (path) Plat().FileClose(file);
+  return result;
+}
