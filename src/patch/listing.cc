@@ -1,0 +1,47 @@
+#include "patch/listing.h"
+
+#include "frontend/frontend.h"
+#include "patch/layout.h"
+
+namespace {
+
+// Entries that are sections where a value belongs still show their name.
+const char* ShownValue(const HiveNode* node) {
+  const char* value = HiveNodeValue(node);
+  return value ? value : "(invalid)";
+}
+
+}  // namespace
+
+void ListComponents(Hive spec) {
+  HiveSection components = HiveFindSection(spec, nullptr, "%s", kSpecComponents);
+  if (!components) return;
+  HiveIter iter;
+  HiveIterBegin(&iter, components);
+  while (HiveNode* node = HiveIterNext(&iter)) {
+    const char* component = HiveNodeName(node);
+    int revision = HiveGetInt(spec, components, -1, kComponentRevision, component);
+    FrontEndMessage("Component: %s\nRevision: %d\nRequires:", component, revision);
+
+    if (HiveSection prerequisites = HiveFindSection(spec, components, kComponentRequires, component)) {
+      HiveIter required;
+      HiveIterBegin(&required, prerequisites);
+      while (HiveNode* entry = HiveIterNext(&required)) {
+        FrontEndMessage(" %s=%s", HiveNodeName(entry), ShownValue(entry));
+      }
+      HiveIterEnd(&required);
+    }
+    FrontEndMessage("\nFiles:\n");
+
+    if (HiveSection files = HiveFindSection(spec, components, kComponentFiles, component)) {
+      HiveIter file;
+      HiveIterBegin(&file, files);
+      while (HiveNode* entry = HiveIterNext(&file)) {
+        FrontEndMessage("  %s - %s\n", HiveNodeName(entry), ShownValue(entry));
+      }
+      HiveIterEnd(&file);
+    }
+    FrontEndMessage("\n");
+  }
+  HiveIterEnd(&iter);
+}
