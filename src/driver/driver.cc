@@ -1,8 +1,52 @@
 #include "driver/driver.h"
 
+#include <cstdio>
+#include <cstring>
+
+#include "driver/install.h"
 #include "driver/log.h"
+#include "frontend/frontend.h"
 #include "hive/hive.h"
+#include "patch/layout.h"
+#include "patch/listing.h"
 #include "platform/platform.h"
+
+namespace {
+
+const char* SpecString(Hive spec, const char* path, const char* fallback) {
+  const char* value = HiveGetString(spec, nullptr, "%s", path);
+  return value ? value : fallback;
+}
+
+// The run values the front end settles before the title tag.
+void SettleRunValues(Hive spec, RunValues* run) {
+  FrontEndGetBool("SILENT", &run->silent);
+  FrontEndGetBool("LOCALONLY", &run->local_only);
+  if (!FrontEndGetVar("PATCHNAME", run->patch_name, sizeof run->patch_name)) {
+    snprintf(run->patch_name, sizeof run->patch_name, "%s", SpecString(spec, kSpecPatchName, ""));
+  }
+  if (run->patch_name[0]) {
+    run->base = 0;
+    run->base_name = HiveGetString(spec, nullptr, "%s", kSpecWasInstalledAsAPatch);
+  } else {
+    run->base = 1;
+    snprintf(run->patch_name, sizeof run->patch_name, "Base");
+    run->base_name = "Base";
+  }
+  run->product_name = SpecString(spec, kSpecLongName, kDefaultProductName);
+  run->product_version = SpecString(spec, kSpecVersion, "");
+  run->installer_image = SpecString(spec, kSpecInstallerBitmap, "");
+  run->copyright = SpecString(spec, kSpecCopyright, "");
+}
+
+void WriteTitle(const RunValues& run) {
+  FrontEndWriteRaw("<BEGIN title=\"%s %s%s%s%sInstaller\"  copyright=\"%s\"  silent=%s  imageid=%s>\n",
+                   run.product_name, run.product_version, run.product_version[0] ? " " : "",
+                   run.base ? "" : run.patch_name, run.base ? "" : " ", run.copyright,
+                   run.silent ? "Y" : "N", run.installer_image);
+}
+
+}  // namespace
 
 int KelvaneMain(int argc, char** argv) {
   Plat().PrepareStandardStreams();
@@ -11,16 +55,34 @@ int KelvaneMain(int argc, char** argv) {
     LogMessage("Incorrect Usage. Syntax: %s <patchhive>\n", argv[0]);
     return 1;
   }
+
   Hive spec = nullptr;
-  if (!HiveCreate(&spec)) return 2;
-  int result = HiveLoad(spec, argv[1]);
-  if (result != 0) {
+  if (!HiveCreate(&spec)) {
+    LogMessage("Error loading hive %s\n", argv[1]);
+    return 2;
+  }
+  int loaded = HiveLoad(spec, argv[1]);
+  if (loaded != 0) {
     LogMessage("Error loading hive %s", argv[1]);
-    if (result > 0) LogMessage(" (line %d)\n", result);
+    if (loaded > 0) LogMessage(" (line %d)\n", loaded);
     else LogMessage("\n");
     HiveFree(spec);
     return 2;
   }
+
+  int list_mode = 0;
+  FrontEndGetBool("LISTCOMPONENTS", &list_mode);
+  if (list_mode) {
+    FrontEndWriteRaw("<BEGIN title=\"Component List\">\n");
+    ListComponents(spec);
+    HiveFree(spec);
+    return 0;
+  }
+
+  RunValues run;
+  run.spec = spec;
+  SettleRunValues(spec, &run);
+  WriteTitle(run);
   HiveFree(spec);
   return 0;
 }
