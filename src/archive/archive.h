@@ -1,0 +1,93 @@
+// Archivelib: backup archives. One file holds the data of every saved file
+// back to back (each a bzip2 stream of its own, or stored as is), then an
+// index of the entries, a comment and a trailer that locates the index:
+//
+//   data region | [entry count] records | comment length, comment | tail size
+//
+// All integers are 32-bit little-endian; the entry count is present only
+// when there is at least one entry. An archive is written once, from start
+// to end: ArchiveOpen with kArchiveCreate, ArchiveAddFile per file,
+// ArchiveClose with finalize. Opened without kArchiveCreate, an existing
+// archive is read: its index is checked against the file and loaded, and
+// each entry can be extracted.
+//
+// Every operation clears its error out-value on entry and sets it to a C
+// errno number on failure (see the kArchiveError codes for the ones this
+// module sets itself).
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+enum { kArchiveCreate = 1 };
+
+enum : uint32_t {
+  kArchiveAttributeMask = 0xfff,
+  kArchiveFlagStored = 0x40000000,  // data kept without compression
+};
+
+enum {
+  kArchiveErrorArgument = 22,      // no archive, path or name (EINVAL)
+  kArchiveErrorSeek = 29,          // the archive cannot be positioned at its end (ESPIPE)
+  kArchiveErrorBzip2 = 5,          // the bzip2 library failed (EIO)
+  kArchiveErrorTooBig = EFBIG,     // a size or offset would not fit its 32-bit field
+  kArchiveErrorDamaged = EBADMSG,  // not an archive, or its index or data is damaged
+  kArchiveErrorReadOnly = EBADF,   // an addition to an archive opened for reading
+};
+
+struct ArchiveEntry {
+  std::string name;  // byte for byte as given; no terminator in the file
+  uint32_t source_size;
+  uint32_t stored_size;
+  uint32_t data_offset;
+  uint32_t flags;
+};
+
+struct Archive {
+  FILE* file;
+  int writing;         // created by this process, tail not yet written
+  uint32_t data_size;  // end of the data region: the next entry's offset
+  std::vector<ArchiveEntry> entries;
+  std::string comment;  // read back only; never written
+};
+
+// Largest value a size or offset field may take (2^31 - 1). Tests lower it
+// to reach the bound without writing gigabytes.
+extern uint32_t g_archive_size_limit;
+
+// With kArchiveCreate: creates the file ("w+b", replacing any file of that
+// name) and returns an empty archive; nothing is written until the close.
+// Without: opens an existing archive for reading and loads its index; a
+// non-zero size_hint is taken as the file's size. Null on failure.
+Archive* ArchiveOpen(const char* path, int mode, uint32_t size_hint, int* error);
+
+// Appends the source file's data as a new entry: a bzip2 stream made with
+// block_size (1 to 9, in 100 000 bytes), or the bytes as they are when
+// block_size is 0. Returns the stored size (> 0) when an entry was recorded,
+// 0 for an empty source in stored mode, -1 on failure. A failed addition
+// records nothing and leaves the archive as it was before it.
+int ArchiveAddFile(Archive* archive, const char* source, const char* name, uint32_t attributes,
+                   int block_size, int* error);
+
+// With finalize, writes the index and trailer of an archive being created.
+// Always closes the file and releases the archive. 1 when no error occurred.
+int ArchiveClose(Archive* archive, int finalize, int* error);
+
+// Attribute bits recorded for a source file; this system keeps none.
+uint32_t ArchiveFileAttributes(const char* path);
+
+// Reading.
+uint32_t ArchiveEntryCount(const Archive* archive);
+// Null when index is out of range.
+const ArchiveEntry* ArchiveEntryAt(const Archive* archive, uint32_t index);
+// Decompresses (or copies) one entry's data and writes it to out, or only
+// checks it when out is null. Fails with kArchiveErrorDamaged unless the data
+// is one intact stream that fills exactly the entry's stored range and gives
+// exactly its source size.
+int ArchiveReadEntry(Archive* archive, uint32_t index, FILE* out, int* error);
+// ArchiveReadEntry into a file created (or replaced) at path; the file is
+// removed again when the entry cannot be read.
+int ArchiveExtractFile(Archive* archive, uint32_t index, const char* path, int* error);
