@@ -1,0 +1,109 @@
+#include "patch/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "helpers/patch_testing.h"
+#include "platform/platform_fake.h"
+
+namespace {
+
+using patch_testing::Capture;
+using patch_testing::ReadFile;
+using patch_testing::TempDir;
+using patch_testing::WriteFile;
+
+// The system directory is a temporary one, given as the POSIX layer takes it.
+class CatalogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = getenv("KELVANE_SYSTEM_DIR");
+    had_old_ = old != nullptr;
+    if (old) old_ = old;
+    setenv("KELVANE_SYSTEM_DIR", dir_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (had_old_) setenv("KELVANE_SYSTEM_DIR", old_.c_str(), 1);
+    else unsetenv("KELVANE_SYSTEM_DIR");
+  }
+  std::string CatalogFile() const { return dir_ / "orvpatches.hive"; }
+  // The catalog path as the program names it: the host directory seen as a
+  // Windows path.
+  std::string CatalogPath() const {
+    std::string path = CatalogFile();
+    for (char& c : path)
+      if (c == '/') c = '\\';
+    return path;
+  }
+
+  TempDir dir_;
+  bool had_old_ = false;
+  std::string old_;
+};
+
+TEST_F(CatalogTest, FirstProductMakesTheFile) {
+  Capture capture;
+  UpdateGlobalCatalog("Orv Server", "C:\\Prod\\.manifest.hive");
+  EXPECT_EQ(capture.Log(), "Updating global catalog: " + CatalogPath() + "\n");
+  EXPECT_EQ(ReadFile(CatalogFile()), "Orv Server=C:\\Prod\\.manifest.hive\n");
+}
+
+TEST_F(CatalogTest, OtherProductsStay) {
+  WriteFile(CatalogFile(), "Alpha=C:\\A\\.manifest.hive\nBeta = D:\\B\\m.hive\n");
+  Capture capture;
+  UpdateGlobalCatalog("Orv Server", "C:\\Prod\\.manifest.hive");
+  // In the hive's child order: the newest of a storage block comes first.
+  EXPECT_EQ(ReadFile(CatalogFile()),
+            "Alpha=C:\\A\\.manifest.hive\n"
+            "Orv Server=C:\\Prod\\.manifest.hive\n"
+            "Beta=D:\\B\\m.hive\n");
+}
+
+TEST_F(CatalogTest, KnownProductGetsTheNewPath) {
+  WriteFile(CatalogFile(), "Alpha=C:\\A\\.manifest.hive\nOrv Server=C:\\Old\\.manifest.hive\n");
+  Capture capture;
+  UpdateGlobalCatalog("Orv Server", "E:\\New\\.manifest.hive");
+  EXPECT_EQ(ReadFile(CatalogFile()), "Alpha=C:\\A\\.manifest.hive\nOrv Server=E:\\New\\.manifest.hive\n");
+}
+
+TEST_F(CatalogTest, ProductNameIsTakenWhole) {
+  Capture capture;
+  UpdateGlobalCatalog("Orv/Server 7", "C:\\Prod\\.manifest.hive");
+  EXPECT_EQ(ReadFile(CatalogFile()), "Orv/Server 7=C:\\Prod\\.manifest.hive\n");
+}
+
+// Rewriting what was read before the faulty line would lose every entry
+// after it: the file is left as it is.
+TEST_F(CatalogTest, FaultyCatalogIsLeftUnchanged) {
+  const std::string text = "Alpha=C:\\A\\.manifest.hive\n..Broken=1\nBeta=D:\\B\\m.hive\n";
+  WriteFile(CatalogFile(), text);
+  Capture capture;
+  UpdateGlobalCatalog("Orv Server", "C:\\Prod\\.manifest.hive");
+  EXPECT_EQ(ReadFile(CatalogFile()), text);
+  EXPECT_EQ(capture.Log(), "Updating global catalog: " + CatalogPath() + "\n" + "Global catalog " + CatalogPath() +
+                               " is faulty at line 2; it is left unchanged.\n");
+}
+
+TEST_F(CatalogTest, UnreadableCatalogIsLeftUnchanged) {
+  const std::string text = "Alpha=C:\\A\\.manifest.hive\n";
+  WriteFile(CatalogFile(), text);
+  ScopedFakePlatform fake;
+  fake->fail_open.insert(CatalogPath());
+  Capture capture;
+  UpdateGlobalCatalog("Orv Server", "C:\\Prod\\.manifest.hive");
+  EXPECT_EQ(ReadFile(CatalogFile()), text);
+  EXPECT_EQ(capture.Log(), "Updating global catalog: " + CatalogPath() + "\n" + "Global catalog " + CatalogPath() +
+                               " cannot be read; it is left unchanged.\n");
+}
+
+TEST_F(CatalogTest, UnwritableCatalogDirectoryChangesNothing) {
+  ScopedFakePlatform fake;
+  fake->system_directory = (dir_ / "missing").c_str();
+  Capture capture;
+  UpdateGlobalCatalog("Orv Server", "C:\\Prod\\.manifest.hive");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+  EXPECT_EQ(capture.Log().rfind("Updating global catalog: ", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,12 @@
+// A component's package files: extraction requests to the front end and the
+// manifest's record of where each file of a revision went.
+#pragma once
+
+#include "hive/hive.h"
+
+// The destination of one file-list entry, relative: its value when that is a
+// non-empty value, else the entry's own name.
+const char* FileDestination(const HiveNode* entry);
+
+// Always 1: extraction requests are not answered.
+int InstallFiles(Hive spec, Hive manifest, const char* component, int revision, const char* dest_dir);
