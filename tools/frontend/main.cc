@@ -1,6 +1,222 @@
-#include <cstdio>
+// kelvane-frontend: options, then one run.
+#include <unistd.h>
 
-int main() {
-  fprintf(stderr, "kelvane-frontend: not built yet\n");
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "frontend_tool.h"
+
+namespace {
+
+const char kHelp[] =
+    "Usage: kelvane-frontend [OPTIONS] SPEC\n"
+    "\n"
+    "Runs kelvane on the spec file SPEC and holds its dialogue: answers its\n"
+    "questions, extracts the package files it asks for, shows its messages and\n"
+    "keeps the run's log. The exit code is kelvane's, or non-zero when a file\n"
+    "could not be extracted, the installation is locked by another run, or\n"
+    "kelvane ended abnormally.\n"
+    "\n"
+    "Options:\n"
+    "  --set NAME=VALUE    answer the variable NAME with VALUE (repeatable). Later\n"
+    "                      --set and --answers override earlier ones; kelvane's\n"
+    "                      own SETVAR overrides both. Unset variables are\n"
+    "                      answered with an empty line. CWD defaults to the\n"
+    "                      current directory.\n"
+    "  --answers FILE      read NAME=VALUE lines from FILE (blank lines and lines\n"
+    "                      starting with # are skipped)\n"
+    "  --package DIR       the patch package: the package file bin\\server.dll is\n"
+    "                      DIR/bin/server.dll. kelvane runs in DIR, so scripts\n"
+    "                      find it as $SUPPORTDIR.\n"
+    "  --kelvane PATH      the kelvane program (default: kelvane beside this one)\n"
+    "  --interactive       ask at the terminal for the directory and choice\n"
+    "                      questions (INPUTDIR, INPUTCHOICE); without it they keep\n"
+    "                      the variable's current value\n"
+    "  --verbose           also show the detailed progress (VERBOSEMESSAGE) and\n"
+    "                      the front end's own notes\n"
+    "  --journal DIR       before a file is replaced, keep a copy of it under DIR\n"
+    "                      (at DIR followed by the file's full path)\n"
+    "  --transcript FILE   record the dialogue in FILE: \"> \" kelvane's lines,\n"
+    "                      \"< \" the answers, \"# \" the front end's notes\n"
+    "  --help              show this text\n"
+    "\n"
+    "Common variables: SILENT=yes (no questions), INSTALLDIR=DIR, PATCHNAME=NAME,\n"
+    "BACKUP=yes|no, FORCE=yes, LOCALONLY=no (record the installation in the\n"
+    "machine's catalog), LISTCOMPONENTS=yes (list what the patch carries),\n"
+    "logfile=FILE (where the run's log goes).\n"
+    "\n"
+    "kelvane's diagnostic log goes to standard error and into the run's log file.\n";
+
+bool ValidVariable(const std::string& name, const std::string& value, std::string* error) {
+  if (name.empty()) {
+    *error = "a variable needs a name";
+    return false;
+  }
+  // One answer is one line: a line end would answer the next question too.
+  if (value.find_first_of("\r\n") != std::string::npos || name.find_first_of("\r\n") != std::string::npos) {
+    *error = "the value of " + name + " holds a line end";
+    return false;
+  }
+  return true;
+}
+
+bool ParseAssignment(const std::string& text, std::string* name, std::string* value, std::string* error) {
+  size_t equals = text.find('=');
+  if (equals == std::string::npos) {
+    *error = "expected NAME=VALUE, got '" + text + "'";
+    return false;
+  }
+  *name = text.substr(0, equals);
+  *value = text.substr(equals + 1);
+  return ValidVariable(*name, *value, error);
+}
+
+std::string Trimmed(const std::string& text) {
+  size_t start = text.find_first_not_of(" \t");
+  if (start == std::string::npos) return std::string();
+  size_t end = text.find_last_not_of(" \t");
+  return text.substr(start, end - start + 1);
+}
+
+bool ReadAnswersFile(const std::string& path, FrontEndOptions* options, std::string* error) {
+  FILE* file = fopen(path.c_str(), "re");
+  if (!file) {
+    *error = "cannot read " + path + ": " + strerror(errno);
+    return false;
+  }
+  char buffer[8192];
+  int number = 0;
+  bool ok = true;
+  std::string line;
+  while (fgets(buffer, sizeof buffer, file)) {
+    line += buffer;
+    if (line.back() != '\n' && !feof(file)) continue;  // a line longer than the buffer
+    ++number;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::string text = line;
+    line.clear();
+    if (Trimmed(text).empty() || Trimmed(text)[0] == '#') continue;
+    size_t equals = text.find('=');
+    if (equals == std::string::npos) {
+      *error = path + ":" + std::to_string(number) + ": expected NAME=VALUE";
+      ok = false;
+      break;
+    }
+    std::string name = Trimmed(text.substr(0, equals));
+    std::string value = text.substr(equals + 1);
+    if (!ValidVariable(name, value, error)) {
+      *error = path + ":" + std::to_string(number) + ": " + *error;
+      ok = false;
+      break;
+    }
+    options->variables.emplace_back(name, value);
+  }
+  fclose(file);
+  return ok;
+}
+
+bool Executable(const std::string& path) { return !path.empty() && access(path.c_str(), X_OK) == 0; }
+
+// kelvane lives beside the front end.
+std::string FindKelvane(const char* argv0) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = '\0';
+    std::string dir(self);
+    dir.erase(dir.find_last_of('/') + 1);
+    if (Executable(dir + "kelvane")) return dir + "kelvane";
+  }
+  std::string invoked = argv0 ? argv0 : "";
+  size_t slash = invoked.find_last_of('/');
+  if (slash != std::string::npos && Executable(invoked.substr(0, slash + 1) + "kelvane"))
+    return AbsolutePath(invoked.substr(0, slash + 1) + "kelvane");
+  const char* path = getenv("PATH");
+  std::string dirs = path ? path : "";
+  size_t start = 0;
+  for (;;) {
+    size_t end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!dir.empty() && Executable(dir + "/kelvane")) return dir + "/kelvane";
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::string();
+}
+
+int Usage(const std::string& error) {
+  fprintf(stderr, "kelvane-frontend: %s\nTry 'kelvane-frontend --help'.\n", error.c_str());
   return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FrontEndOptions options;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      fputs(kHelp, stdout);
+      return 0;
+    }
+    if (arg == "--interactive") {
+      options.interactive = true;
+      continue;
+    }
+    if (arg == "--verbose") {
+      options.verbose = true;
+      continue;
+    }
+    if (arg == "--") {
+      for (++i; i < argc; ++i) positional.push_back(argv[i]);
+      break;
+    }
+    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      std::string name = arg, value;
+      size_t equals = arg.find('=');
+      if (equals != std::string::npos) {
+        name = arg.substr(0, equals);
+        value = arg.substr(equals + 1);
+      } else {
+        if (name != "--set" && name != "--answers" && name != "--package" && name != "--kelvane" &&
+            name != "--journal" && name != "--transcript")
+          return Usage("unknown option " + arg);
+        if (i + 1 >= argc) return Usage(name + " needs a value");
+        value = argv[++i];
+      }
+      std::string error;
+      if (name == "--set") {
+        std::string variable, text;
+        if (!ParseAssignment(value, &variable, &text, &error)) return Usage(error);
+        options.variables.emplace_back(variable, text);
+      } else if (name == "--answers") {
+        if (!ReadAnswersFile(value, &options, &error)) return Usage(error);
+      } else if (name == "--package") {
+        options.package = AbsolutePath(value);
+      } else if (name == "--kelvane") {
+        options.kelvane = AbsolutePath(value);
+      } else if (name == "--journal") {
+        options.journal = AbsolutePath(value);
+      } else if (name == "--transcript") {
+        options.transcript = value;
+      } else {
+        return Usage("unknown option " + arg);
+      }
+      continue;
+    }
+    positional.push_back(arg);
+  }
+  if (positional.size() != 1) return Usage("give exactly one spec file");
+  // kelvane runs in the package directory: the spec path must not depend on it.
+  options.spec = AbsolutePath(positional[0]);
+  if (options.kelvane.empty()) {
+    options.kelvane = FindKelvane(argv[0]);
+    if (options.kelvane.empty()) return Usage("cannot find kelvane beside kelvane-frontend; give --kelvane PATH");
+  }
+  if (!options.package.empty()) {
+    while (options.package.size() > 1 && options.package.back() == '/') options.package.pop_back();
+  }
+  return SessionRun(options);
 }

@@ -1,0 +1,208 @@
+// Paths, file copies and the installation's lock file.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "frontend_tool.h"
+
+std::string HostPath(const std::string& windows_path) {
+  std::string host = windows_path;
+  for (char& c : host)
+    if (c == '\\') c = '/';
+  return host;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+bool MakeDirectories(const std::string& dir) {
+  if (dir.empty()) return true;
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !MakeDirectories(dir.substr(0, slash))) return false;
+  if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return true;
+  return false;
+}
+
+bool MakeParentDirs(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return true;
+  return MakeDirectories(path.substr(0, slash));
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+namespace {
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string Reason(const char* what, const std::string& path) {
+  return std::string(what) + " " + path + ": " + strerror(errno);
+}
+
+}  // namespace
+
+bool CopyFileReplacing(const std::string& from, const std::string& to, std::string* error) {
+  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    *error = Reason("cannot open", from);
+    return false;
+  }
+  struct stat st;
+  if (fstat(in, &st) != 0) {
+    *error = Reason("cannot read", from);
+    close(in);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = "not a regular file: " + from;
+    close(in);
+    return false;
+  }
+  if (!MakeParentDirs(to)) {
+    *error = Reason("cannot create the folder of", to);
+    close(in);
+    return false;
+  }
+  // A partly written file never stands under the destination's name.
+  std::string temporary = to + ".kelvane-new";
+  int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    *error = Reason("cannot create", temporary);
+    close(in);
+    return false;
+  }
+  bool ok = true;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = Reason("cannot read", from);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (!WriteAll(out, buffer, static_cast<size_t>(n))) {
+      *error = Reason("cannot write", temporary);
+      ok = false;
+      break;
+    }
+  }
+  if (ok && fchmod(out, st.st_mode & 07777) != 0) {
+    *error = Reason("cannot set the permissions of", temporary);
+    ok = false;
+  }
+  if (close(out) != 0 && ok) {
+    *error = Reason("cannot write", temporary);
+    ok = false;
+  }
+  close(in);
+  if (ok && rename(temporary.c_str(), to.c_str()) != 0) {
+    *error = Reason("cannot replace", to);
+    ok = false;
+  }
+  if (!ok) unlink(temporary.c_str());
+  return ok;
+}
+
+int InstallLockAcquire(const std::string& path, InstallLock* lock, std::string* holder,
+                       std::string* error, bool* was_stale) {
+  *was_stale = false;
+  if (!MakeParentDirs(path)) {
+    *error = Reason("cannot create the folder of", path);
+    return -1;
+  }
+  // The holder is whoever has the flock on the file now linked at path. A
+  // file that is there but locked by nobody was left by a run that ended
+  // without removing it, and is taken over.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    bool created = true;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+      created = false;
+      fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile: try again
+    }
+    if (fd < 0) {
+      *error = Reason("cannot create", path);
+      return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int lock_error = errno;
+      if (lock_error != EWOULDBLOCK) {
+        errno = lock_error;
+        *error = Reason("cannot lock", path);
+        close(fd);
+        return -1;
+      }
+      char text[64] = {0};
+      ssize_t n = pread(fd, text, sizeof text - 1, 0);
+      close(fd);
+      holder->clear();
+      if (n > 0) {
+        text[n] = '\0';
+        char* end = strchr(text, '\n');
+        if (end) *end = '\0';
+        *holder = text;
+      }
+      return 0;
+    }
+    struct stat held, named;
+    if (fstat(fd, &held) != 0 || stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
+        held.st_dev != named.st_dev) {
+      close(fd);  // the file we locked was removed by its holder: start over
+      continue;
+    }
+    *was_stale = !created;
+    char text[32];
+    int length = snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+    if (ftruncate(fd, 0) != 0 || !WriteAll(fd, text, static_cast<size_t>(length))) {
+      *error = Reason("cannot write", path);
+      unlink(path.c_str());
+      close(fd);
+      return -1;
+    }
+    lock->path = path;
+    lock->fd = fd;
+    return 1;
+  }
+  errno = EAGAIN;
+  *error = Reason("cannot settle the lock file", path);
+  return -1;
+}
+
+void InstallLockRelease(InstallLock* lock) {
+  if (lock->fd < 0) return;
+  // Removed while still locked, so that no other run can lock it in between.
+  unlink(lock->path.c_str());
+  close(lock->fd);
+  lock->fd = -1;
+}

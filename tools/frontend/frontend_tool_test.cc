@@ -1,0 +1,591 @@
+// Whole runs of kelvane-frontend: first against a stand-in that plays a fixed
+// dialogue (build/helpers/sample_fake_kelvane), then against kelvane itself
+// with the sample product of examples/.
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+const char kFake[] = KELVANE_HELPER_DIR "/sample_fake_kelvane";
+
+std::string Win(std::string path) {
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+void MakeParents(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    mkdir(path.substr(0, slash).c_str(), 0755);
+}
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  MakeParents(path);
+  FILE* file = fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr) << path << ": " << strerror(errno);
+  fwrite(text.data(), 1, text.size(), file);
+  fclose(file);
+  chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string text;
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) return "<missing>";
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  fclose(file);
+  return text;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kelvane-fe-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data())) path = buffer.data();
+  }
+  ~TempDir() {
+    if (!path.empty()) nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+};
+
+// A child with its three standard streams on pipes.
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+  std::string out_text, err_text;
+};
+
+Child Start(const std::vector<std::string>& args, const std::string& cwd = "",
+            const std::vector<std::string>& env = {}) {
+  Child child;
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return child;
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.push_back(*e);
+  for (const std::string& setting : env) environment.push_back(setting);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> argv, envp;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& setting : environment) envp.push_back(const_cast<char*>(setting.c_str()));
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  child.pid = pid;
+  child.in = in[1];
+  child.out = out[0];
+  child.err = err[0];
+  return child;
+}
+
+void WriteInput(Child* child, const std::string& text) {
+  if (child->in < 0) return;
+  ssize_t ignored = write(child->in, text.data(), text.size());
+  (void)ignored;
+}
+
+void CloseInput(Child* child) {
+  if (child->in >= 0) close(child->in);
+  child->in = -1;
+}
+
+// Reads both streams until the child's output holds marker or both end.
+bool ReadUntil(Child* child, const std::string& marker) {
+  while (child->out >= 0 || child->err >= 0) {
+    if (!marker.empty() && child->out_text.find(marker) != std::string::npos) return true;
+    struct pollfd fds[2];
+    int count = 0;
+    if (child->out >= 0) fds[count++] = {child->out, POLLIN, 0};
+    if (child->err >= 0) fds[count++] = {child->err, POLLIN, 0};
+    if (poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (!fds[i].revents) continue;
+      char buffer[4096];
+      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      bool is_out = fds[i].fd == child->out;
+      if (n <= 0) {
+        close(fds[i].fd);
+        (is_out ? child->out : child->err) = -1;
+      } else {
+        (is_out ? child->out_text : child->err_text).append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  return !marker.empty() && child->out_text.find(marker) != std::string::npos;
+}
+
+int Wait(Child* child) {
+  CloseInput(child);
+  ReadUntil(child, "");
+  int status = 0;
+  while (waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+Result RunProgram(const std::vector<std::string>& args, const std::string& input = "", const std::string& cwd = "",
+           const std::vector<std::string>& env = {}) {
+  Child child = Start(args, cwd, env);
+  WriteInput(&child, input);
+  Result result;
+  result.code = Wait(&child);
+  result.out = child.out_text;
+  result.err = child.err_text;
+  return result;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+class FrontEndFakeTest : public ::testing::Test {
+ protected:
+  TempDir temp;
+  std::string Path(const std::string& name) const { return temp.path + "/" + name; }
+
+  // Runs the front end on a fake kelvane that plays the script.
+  Result RunFake(const std::vector<std::string>& script, std::vector<std::string> options = {},
+                 const std::string& input = "") {
+    std::string script_path = Path("script" + std::to_string(++scripts_));
+    WriteFile(script_path, Joined(script));
+    std::vector<std::string> args = {KELVANE_FRONTEND_BINARY, "--kelvane", kFake};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(script_path);
+    return RunProgram(args, input, temp.path);
+  }
+
+  Child StartFake(const std::vector<std::string>& script, std::vector<std::string> options = {}) {
+    std::string script_path = Path("script" + std::to_string(++scripts_));
+    WriteFile(script_path, Joined(script));
+    std::vector<std::string> args = {KELVANE_FRONTEND_BINARY, "--kelvane", kFake};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(script_path);
+    return Start(args, temp.path);
+  }
+
+ private:
+  int scripts_ = 0;
+};
+
+TEST_F(FrontEndFakeTest, AnswersFromOptionsAnswersFileAndSetVar) {
+  WriteFile(Path("answers"), "# comment\n\n A = from file\nB=from file\nSILENT=yes\r\n");
+  Result result = RunFake(
+      {
+          "say <GETVAR A>", "expect  from file",  // the value is taken as written
+          "say <GETVAR B>", "expect from command line",
+          "say <GETVAR SILENT>", "expect yes",
+          "say <GETVAR UNSET>", "expect ",
+          "say <GETVAR CWD>", "expect " + temp.path,
+          "say <GETVAR INSTALLDIR>", "expect ?/opt/x",
+          "say <SETVAR var=\"INSTALLDIR\" value='\\opt\\x'>",
+          "say <GETVAR INSTALLDIR>", "expect \\opt\\x",
+          "say <SETVAR var=\"NEW\" value='it's a value'>",
+          "say <GETVAR NEW>", "expect it's a value",
+      },
+      {"--answers", Path("answers"), "--set", "B=from command line", "--set=INSTALLDIR=?/opt/x"});
+  EXPECT_EQ(result.code, 0) << result.err;
+}
+
+TEST_F(FrontEndFakeTest, ExitCodeIsKelvanes) {
+  for (int code : {0, 1, 2, 5}) {
+    Result result = RunFake({"say <MESSAGE 'x'>", "exit " + std::to_string(code)});
+    EXPECT_EQ(result.code, code) << result.err;
+  }
+}
+
+TEST_F(FrontEndFakeTest, ExtractsPackageFilesBeforeAnsweringSync) {
+  std::string package = Path("package");
+  WriteFile(package + "/bin/server.dll", "new server", 0755);
+  WriteFile(package + "/conf/my app.conf", "new conf");
+  std::string install = Path("install");
+  WriteFile(install + "/bin/server.dll", "old server");
+  Result result = RunFake(
+      {
+          "say <EXTRACTFILE src='bin\\server.dll' dest='" + Win(install) + "\\bin\\server.dll'>",
+          "say <EXTRACTFILE src='conf\\my app.conf' dest='" + Win(install) + "\\etc\\deep\\my app.conf'>",
+          "say <SYNC>",
+          "expect OK",
+          "contains " + install + "/bin/server.dll new server",
+          "exists " + install + "/etc/deep/my app.conf",
+      },
+      {"--package", package});
+  EXPECT_EQ(result.code, 0) << result.err;
+  struct stat st;
+  ASSERT_EQ(stat((install + "/bin/server.dll").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u) << "the permission bits come from the package";
+  EXPECT_EQ(ReadFile(install + "/bin/server.dll"), "new server");
+  EXPECT_EQ(ReadFile(install + "/etc/deep/my app.conf"), "new conf");
+  EXPECT_FALSE(Exists(install + "/bin/server.dll.kelvane-new"));
+}
+
+TEST_F(FrontEndFakeTest, FileThatCannotBeExtractedMakesTheExitCodeNonZero) {
+  std::string package = Path("package");
+  WriteFile(package + "/good.txt", "good");
+  WriteFile(Path("outside.txt"), "not in the package");
+  WriteFile(Path("blocker"), "a file where a folder is needed");
+  struct Case {
+    const char* what;
+    std::string source;
+    std::string destination;
+    bool with_package;
+    const char* reported;
+  } cases[] = {
+      {"missing package file", "bin\\absent.dll", Win(Path("install/absent.dll")), true, "bin\\absent.dll"},
+      {"no package given", "good.txt", Win(Path("install/good.txt")), false, "no package directory"},
+      {"name leading out of the package", "..\\outside.txt", Win(Path("install/outside.txt")), true,
+       "leads out of the package"},
+      {"destination below a file", "good.txt", Win(Path("blocker/good.txt")), true, "cannot create the folder"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string second = Path("other" + std::to_string(++index) + "/second.txt");
+    std::vector<std::string> options;
+    if (c.with_package) options = {"--package", package};
+    Result result = RunFake(
+        {
+            "say <EXTRACTFILE src='" + c.source + "' dest='" + c.destination + "'>",
+            "say <EXTRACTFILE src='good.txt' dest='" + Win(second) + "'>",
+            "say <SYNC>",
+            "expect OK",
+            "say <MESSAGE '",
+            "say Installation succeeded.",
+            "say '>",
+            "exit 0",
+        },
+        options);
+    EXPECT_NE(result.code, 0);
+    EXPECT_NE(result.err.find(c.reported), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("could not be extracted"), std::string::npos) << result.err;
+    // The other files are still extracted.
+    EXPECT_EQ(ReadFile(second), c.with_package ? "good" : "<missing>");
+  }
+  EXPECT_FALSE(Exists(Path("install/outside.txt")));
+}
+
+TEST_F(FrontEndFakeTest, ShowsMessagesVerboseTextWithVerboseAndPassesOtherLinesThrough) {
+  std::vector<std::string> script = {
+      "say <BEGIN title=\"Sample 7.1 SP1 Installer\"  copyright=\"(c) Sample\"  silent=Y  imageid=>",
+      "say <MESSAGE 'Installing...",
+      "say '>",
+      "say <VERBOSEMESSAGE '  core               '>",
+      "say pre-install: saving the configuration",
+      "say <VERBOSEMESSAGE '[revision 2, was 1, now 2'>",
+      "say <VERBOSEMESSAGE ']",
+      "say '>",
+      "put partial output",
+      "say <GETVAR X>",
+      "expect ",
+      "say <MESSAGE 'two",
+      "say lines'>",
+      "say <MESSAGE ' and more'>",
+  };
+  Result quiet = RunFake(script);
+  EXPECT_EQ(quiet.code, 0) << quiet.err;
+  EXPECT_EQ(quiet.out,
+            "Sample 7.1 SP1 Installer\n(c) Sample\n\n"
+            "Installing...\n"
+            "pre-install: saving the configuration\n"
+            "partial output\n"
+            "two\nlines and more");
+  Result verbose = RunFake(script, {"--verbose"});
+  EXPECT_EQ(verbose.code, 0) << verbose.err;
+  EXPECT_NE(verbose.out.find("Installing...\n  core               pre-install: saving the configuration\n"
+                             "[revision 2, was 1, now 2]\npartial output\n"),
+            std::string::npos)
+      << verbose.out;
+}
+
+TEST_F(FrontEndFakeTest, KeepsTheLogWhereSetLogFileProposesIt) {
+  std::string proposed = Path("install/logs/install.log");
+  Result result = RunFake(
+      {
+          "log early diagnostic line",
+          "say <MESSAGE 'Checking dependencies...",
+          "say '>",
+          "say <SETLOGFILE location='" + Win(proposed) + "'>",
+          "say <GETLOGFILE var=logfile>",
+          "say <GETVAR logfile>",
+          "expect " + Win(proposed),
+          "say <MESSAGE 'Logging installation to: " + Win(proposed),
+          "say ",
+          "say '>",
+          "log late diagnostic line",
+          "say script output",
+      });
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_NE(result.err.find("early diagnostic line\nlate diagnostic line\n"), std::string::npos) << result.err;
+  std::string log = ReadFile(proposed);
+  // Everything of the run, also what came before the log was settled.
+  for (const char* text : {"kelvane-frontend:", "log: early diagnostic line", "Checking dependencies...\n",
+                           "Logging installation to: ", "log: late diagnostic line", "script output\n"})
+    EXPECT_NE(log.find(text), std::string::npos) << text << " in:\n" << log;
+  EXPECT_LT(log.find("early diagnostic"), log.find("late diagnostic"));
+
+  // A second run appends; a logfile the person gives wins over the proposal.
+  std::string mine = Path("mine.log");
+  result = RunFake(
+      {
+          "say <SETLOGFILE location='" + Win(proposed) + "'>",
+          "say <GETLOGFILE var=logfile>",
+          "say <GETVAR logfile>",
+          "expect " + mine,
+          "say <MESSAGE 'second run",
+          "say '>",
+      },
+      {"--set", "logfile=" + mine});
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_NE(ReadFile(mine).find("second run"), std::string::npos);
+  EXPECT_EQ(ReadFile(proposed), log);
+}
+
+TEST_F(FrontEndFakeTest, NoLogFileWhenNoneIsSettled) {
+  Result result = RunFake({"say <GETLOGFILE var=logfile>", "say <GETVAR logfile>", "expect ",
+                           "say <MESSAGE 'Logging installation to: ", "say ", "say '>"});
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(ReadFile(Path("install.log")), "<missing>");
+}
+
+TEST_F(FrontEndFakeTest, JournalKeepsACopyOfAFileBeforeItIsReplaced) {
+  std::string package = Path("package");
+  WriteFile(package + "/bin/a.dll", "new a");
+  std::string install = Path("install");
+  WriteFile(install + "/bin/a.dll", "old a");
+  std::string journal = Path("journal");
+  std::vector<std::string> script = {
+      "say <JOURNAL file='" + Win(install) + "\\bin\\a.dll'>",
+      "say <JOURNAL file='" + Win(install) + "\\.manifest.hive'>",
+      "say <SYNC>",
+      "expect OK",
+      "say <EXTRACTFILE src='bin\\a.dll' dest='" + Win(install) + "\\bin\\a.dll'>",
+      "say <SYNC>",
+      "expect OK",
+  };
+  Result result = RunFake(script, {"--package", package, "--journal", journal});
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(ReadFile(journal + install + "/bin/a.dll"), "old a");
+  EXPECT_FALSE(Exists(journal + install + "/.manifest.hive")) << "a file that does not exist yet has no copy";
+  EXPECT_EQ(ReadFile(install + "/bin/a.dll"), "new a");
+
+  // A second run keeps the first copy and adds one beside it.
+  result = RunFake(script, {"--package", package, "--journal", journal});
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(ReadFile(journal + install + "/bin/a.dll"), "old a");
+  EXPECT_EQ(ReadFile(journal + install + "/bin/a.dll.1"), "new a");
+}
+
+TEST_F(FrontEndFakeTest, HoldsTheLockFileWhileTheRunLasts) {
+  std::string lock = Path("install/.instlock");
+  Result result = RunFake({
+      "say <SETLOCKFILE file='" + Win(lock) + "'>",
+      "say <SYNC>",
+      "expect OK",
+      "exists " + lock,
+  });
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_FALSE(Exists(lock)) << "removed at the end of the run";
+
+  // Left behind by a run that ended without removing it: nobody holds it.
+  WriteFile(lock, "12345\n");
+  result = RunFake({"say <SETLOCKFILE file='" + Win(lock) + "'>", "say <SYNC>", "expect OK", "exists " + lock});
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_FALSE(Exists(lock));
+}
+
+TEST_F(FrontEndFakeTest, SecondRunOnTheSameInstallationIsRefused) {
+  std::string lock = Path("install/.instlock");
+  std::string fifo = Path("go");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Child first = StartFake({
+      "say <SETLOCKFILE file='" + Win(lock) + "'>",
+      "say <SYNC>",
+      "expect OK",
+      "say first run holds the lock",
+      "fifo-read " + fifo,
+      "exists " + lock,
+  });
+  ASSERT_TRUE(ReadUntil(&first, "first run holds the lock")) << first.err_text;
+
+  std::string marker = Path("second-went-on");
+  Result second = RunFake({
+      "say <SETLOCKFILE file='" + Win(lock) + "'>",
+      "say <JOURNAL file='" + Win(Path("install/.manifest.hive")) + "'>",
+      "say <SYNC>",
+      "read",
+      "touch " + marker,
+      "say <GETVAR X>",
+      "read",
+      "touch " + marker,
+  });
+  EXPECT_NE(second.code, 0);
+  EXPECT_NE(second.err.find("another installation is running on this installation (lock file " + lock +
+                            ", held by process " + std::to_string(first.pid) + "); this run is refused"),
+            std::string::npos)
+      << second.err;
+  EXPECT_FALSE(Exists(marker)) << "kelvane went on after the refusal";
+  EXPECT_TRUE(Exists(lock)) << "the refused run must not remove the other run's lock";
+
+  int fd = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "go\n", 3), 3);
+  close(fd);
+  EXPECT_EQ(Wait(&first), 0) << first.err_text;
+  EXPECT_FALSE(Exists(lock));
+}
+
+TEST_F(FrontEndFakeTest, KelvaneDyingOnAQuestionEndsTheRunWithAClearMessage) {
+  Result result = RunFake({"say <GETVAR INSTALLDIR>", "kill-self"});
+  EXPECT_EQ(result.code, 128 + SIGKILL);
+  EXPECT_NE(result.err.find("kelvane was killed by signal 9"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("the installation is incomplete"), std::string::npos) << result.err;
+
+  // Dying in the middle of a message that spans lines: the text is still shown.
+  result = RunFake({"say <MESSAGE 'half a", "put message", "kill-self"});
+  EXPECT_EQ(result.code, 128 + SIGKILL);
+  EXPECT_EQ(result.out, "half a\nmessage");
+}
+
+TEST_F(FrontEndFakeTest, KelvaneClosingItsOutputIsStopped) {
+  std::string marker = Path("went-on");
+  Result result = RunFake({"say <MESSAGE 'hello", "say '>", "close-stdout", "wait-eof", "touch " + marker});
+  EXPECT_NE(result.code, 0);
+  EXPECT_NE(result.err.find("kelvane closed its output before it ended"), std::string::npos) << result.err;
+  EXPECT_EQ(result.out, "hello\n");
+  EXPECT_FALSE(Exists(marker));
+}
+
+TEST_F(FrontEndFakeTest, KelvaneThatCannotBeStartedIsReported) {
+  Result result = RunProgram({KELVANE_FRONTEND_BINARY, "--kelvane", Path("no-such-kelvane"), Path("spec.hive")});
+  EXPECT_EQ(result.code, 1);
+  EXPECT_NE(result.err.find("cannot start " + Path("no-such-kelvane") + ": No such file or directory"),
+            std::string::npos)
+      << result.err;
+}
+
+TEST_F(FrontEndFakeTest, InteractiveAsksForDirectoryAndChoice) {
+  std::vector<std::string> script = {
+      "say <SETVAR var=\"INSTALLDIR\" value='\\opt\\detected'>",
+      "say <INPUTDIR var=INSTALLDIR label='Installation path' default='\\opt\\detected'>",
+      "say <INPUTCHOICE var=BACKUP label='Save a backup?' choices='Yes:No'>",
+      "say <GETVAR INSTALLDIR>",
+      "expect EXPECTED_DIR",
+      "say <GETVAR BACKUP>",
+      "expect EXPECTED_CHOICE",
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::string input;
+    std::string directory, choice;
+  } cases[] = {
+      {"typed answers", {"--interactive"}, "/typed/dir\nmaybe\nn\n", "/typed/dir", "No"},
+      {"empty answers take the defaults", {"--interactive"}, "\n\n", "\\opt\\detected", "Yes"},
+      {"end of input takes the defaults", {"--interactive"}, "", "\\opt\\detected", "Yes"},
+      {"without --interactive the values stay", {"--set", "BACKUP=no"}, "/ignored\ny\n", "\\opt\\detected", "no"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> lines = script;
+    lines[4] = "expect " + c.directory;
+    lines[6] = "expect " + c.choice;
+    Result result = RunFake(lines, c.options, c.input);
+    EXPECT_EQ(result.code, 0) << result.err;
+    if (c.options[0] == "--interactive") {
+      EXPECT_NE(result.out.find("Installation path [\\opt\\detected]: "), std::string::npos) << result.out;
+      EXPECT_NE(result.out.find("Save a backup? (Yes/No) [Yes]: "), std::string::npos) << result.out;
+    } else {
+      EXPECT_EQ(result.out, "");
+    }
+  }
+  // An invalid choice is asked again.
+  Result result = RunFake({script[2], "say <GETVAR BACKUP>", "expect No"}, {"--interactive"}, "maybe\nno\n");
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_NE(result.out.find("Please answer Yes/No."), std::string::npos) << result.out;
+}
+
+TEST_F(FrontEndFakeTest, TranscriptRecordsBothDirectionsInOrder) {
+  std::string transcript = Path("dialogue.txt");
+  Result result = RunFake({"say <GETVAR SILENT>", "read", "say <MESSAGE 'a", "say b'>", "say <SYNC>", "read"},
+                          {"--set", "SILENT=yes", "--transcript", transcript});
+  EXPECT_EQ(result.code, 0) << result.err;
+  std::string text = ReadFile(transcript);
+  EXPECT_NE(text.find("> <GETVAR SILENT>\n< yes\n> <MESSAGE 'a\n> b'>\n> <SYNC>\n< OK\n"), std::string::npos)
+      << text;
+}
+
+TEST_F(FrontEndFakeTest, RejectsBadOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* reported;
+  } cases[] = {
+      {{"--set", "NOVALUE", "spec"}, "expected NAME=VALUE"},
+      {{"--set", "A=two\nlines", "spec"}, "holds a line end"},
+      {{"--bogus", "spec"}, "unknown option --bogus"},
+      {{}, "give exactly one spec file"},
+      {{"--answers", "/nonexistent/answers", "spec"}, "cannot read /nonexistent/answers"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {KELVANE_FRONTEND_BINARY, "--kelvane", kFake};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result result = RunProgram(args);
+    EXPECT_EQ(result.code, 1);
+    EXPECT_NE(result.err.find(c.reported), std::string::npos) << result.err;
+  }
+  Result help = RunProgram({KELVANE_FRONTEND_BINARY, "--help"});
+  EXPECT_EQ(help.code, 0);
+  for (const char* option : {"--set", "--answers", "--package", "--kelvane", "--interactive", "--verbose",
+                             "--journal", "--transcript", "--help"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+}  // namespace
