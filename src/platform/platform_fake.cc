@@ -204,6 +204,7 @@ long FakePlatform::RegistryOpen(RegistryKey parent, const char* sub_key, Registr
 
 long FakePlatform::RegistryEnumKey(RegistryKey key, uint32_t index, char* name, uint32_t* name_length) {
   std::vector<std::string> subkeys;
+  if (key != kRegistryLocalMachine && !keys_.count(key)) return kErrorAccessDenied;
   if (key == kRegistryLocalMachine || keys_[key].empty()) {
     for (auto& [path, data] : registry)
       if (path.find('\\') == std::string::npos) subkeys.push_back(path);
@@ -232,6 +233,10 @@ long FakePlatform::RegistryQueryValue(RegistryKey key, const char* value_name, u
   bool text = value->second.type == kRegSz || value->second.type == kRegExpandSz;
   uint32_t needed = static_cast<uint32_t>(value->second.data.size() + (text ? 1 : 0));
   if (type) *type = value->second.type;
+  if (!data) {
+    *size = needed;
+    return 0;
+  }
   if (needed > *size) {
     *size = needed;
     return kErrorMoreData;
@@ -267,12 +272,20 @@ bool FakePlatform::VersionInfoQuery(void* block, const char* sub_block, void** i
   auto it = version_strings.find(static_cast<const char*>(block));
   if (it == version_strings.end()) return RealPlatform().VersionInfoQuery(block, sub_block, item, length);
   std::string sub(sub_block);
+  std::vector<uint16_t> translation(kFakeTranslation, kFakeTranslation + 2);
+  auto own = version_translations.find(it->first);
+  if (own != version_translations.end()) translation = own->second;
   if (sub == "\\VarFileInfo\\Translation") {
-    *item = kFakeTranslation;
-    *length = sizeof kFakeTranslation;
+    if (translation.empty()) return false;
+    translation_out_ = translation;
+    *item = translation_out_.data();
+    *length = static_cast<uint32_t>(translation_out_.size() * sizeof(uint16_t));
     return true;
   }
-  const std::string prefix = "\\StringFileInfo\\040904b0\\";
+  if (translation.size() < 2) return false;
+  char table[32];
+  snprintf(table, sizeof table, "%04x%04x", translation[0], translation[1]);
+  const std::string prefix = std::string("\\StringFileInfo\\") + table + "\\";
   if (sub.compare(0, prefix.size(), prefix) != 0) return false;
   auto text = it->second.find(sub.substr(prefix.size()));
   if (text == it->second.end()) return false;
@@ -307,6 +320,10 @@ PlatformHandle FakePlatform::ServiceManagerOpen(bool full_access) {
     last_error = manager_open_error;
     return nullptr;
   }
+  if (full_access && manager_full_open_error) {
+    last_error = manager_full_open_error;
+    return nullptr;
+  }
   return NewHandle(Handle{Handle::kManager, ""});
 }
 
@@ -316,7 +333,7 @@ PlatformHandle FakePlatform::ServiceOpen(PlatformHandle manager, const char* nam
     last_error = 6;  // invalid handle
     return nullptr;
   }
-  if (service_open_denied.count(name)) {
+  if (service_open_denied.count(name) || (full_access && service_full_open_denied.count(name))) {
     last_error = kErrorAccessDenied;
     return nullptr;
   }
@@ -336,8 +353,12 @@ bool FakePlatform::ServiceQueryState(PlatformHandle service, uint32_t* state) {
     last_error = kErrorAccessDenied;
     return false;
   }
-  std::vector<uint32_t>* pending = !s.states_after_stop.empty() ? &s.states_after_stop : &s.states_after_start;
-  if (!pending->empty()) {
+  // The scripted states after a stop or start apply only once it was sent.
+  std::vector<uint32_t>* pending = nullptr;
+  if (!s.query_states.empty()) pending = &s.query_states;
+  else if (s.stop_sent && !s.states_after_stop.empty()) pending = &s.states_after_stop;
+  else if (s.start_sent && !s.states_after_start.empty()) pending = &s.states_after_start;
+  if (pending) {
     s.state = pending->front();
     pending->erase(pending->begin());
   }
@@ -358,6 +379,7 @@ bool FakePlatform::ServiceControlStop(PlatformHandle service) {
     last_error = kErrorServiceNotActive;
     return false;
   }
+  s.stop_sent = true;
   if (s.states_after_stop.empty()) s.state = kServiceStopped;
   else s.state = kServiceStopPending;
   return true;
@@ -368,6 +390,17 @@ bool FakePlatform::ServiceStart(PlatformHandle service) {
   if (it == handles_.end()) return false;
   Service& s = services[it->second.name];
   calls.push_back("ServiceStart " + it->second.name);
+  if (!s.start_results.empty()) {
+    uint32_t result = s.start_results.front();
+    s.start_results.erase(s.start_results.begin());
+    if (result != 0) {
+      last_error = result;
+      return false;
+    }
+    s.start_sent = true;
+    s.state = s.states_after_start.empty() ? kServiceRunning : kServiceStartPending;
+    return true;
+  }
   if (s.start_error) {
     last_error = s.start_error;
     return false;
@@ -376,6 +409,7 @@ bool FakePlatform::ServiceStart(PlatformHandle service) {
     last_error = kErrorServiceAlreadyRunning;
     return false;
   }
+  s.start_sent = true;
   s.state = s.states_after_start.empty() ? kServiceRunning : kServiceStartPending;
   return true;
 }

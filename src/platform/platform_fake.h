@@ -72,13 +72,22 @@ class FakePlatform : public Platform {
     // before the state settles (e.g. {StopPending, StopPending}).
     std::vector<uint32_t> states_after_stop;
     std::vector<uint32_t> states_after_start;
+    // Each query, whatever was sent before, takes its state from here first.
+    std::vector<uint32_t> query_states;
     uint32_t stop_error = 0;   // forced ControlService failure
     uint32_t start_error = 0;  // forced StartService failure (every attempt)
+    // Each StartService attempt takes its outcome from here first: 0 starts
+    // the service, anything else fails with that error.
+    std::vector<uint32_t> start_results;
     bool query_fails = false;
+    bool stop_sent = false;   // a stop control was accepted
+    bool start_sent = false;  // a start was accepted
   };
   std::map<std::string, Service> services;
   uint32_t manager_open_error = 0;  // non-zero: ServiceManagerOpen fails with it
+  uint32_t manager_full_open_error = 0;  // the same for full access only
   std::set<std::string> service_open_denied;  // ServiceOpen fails with access denied
+  std::set<std::string> service_full_open_denied;  // the same for full access only
   uint32_t last_error = 0;
 
   // --- memory ---
@@ -135,6 +144,9 @@ class FakePlatform : public Platform {
 
   // Version resources: blocks handed out by path (the real platform when absent).
   std::map<std::string, std::map<std::string, std::string>> version_strings;  // path -> name -> text
+  // The Translation words of a path in version_strings (default 0409 04b0);
+  // an empty list leaves the Translation item out.
+  std::map<std::string, std::vector<uint16_t>> version_translations;
 
  private:
   struct Handle {
@@ -144,6 +156,7 @@ class FakePlatform : public Platform {
   std::map<PlatformHandle, Handle> handles_;
   std::map<RegistryKey, std::string> keys_;
   uintptr_t next_handle_ = 0x1000;
+  std::vector<uint16_t> translation_out_;
   std::map<std::string, RegistryKeyData>::iterator FindKey(const std::string& path);
   PlatformHandle NewHandle(Handle handle);
 };
