@@ -1,0 +1,10 @@
+// Saves the installed files of one component revision into its backup
+// archive "{component}-{revision}.bak" before they are replaced.
+#pragma once
+
+#include "hive/hive.h"
+
+// 1 when every file the manifest records for the revision was saved (or the
+// patch lists no files for the component), 0 otherwise.
+int BackupComponent(Hive spec, Hive manifest, const char* component, int revision, const char* source_dir,
+                    const char* backup_dir);

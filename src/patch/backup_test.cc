@@ -1,0 +1,206 @@
+#include "patch/backup.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "archive/archive.h"
+#include "helpers/patch_testing.h"
+#include "platform/platform_fake.h"
+
+namespace {
+
+using patch_testing::Capture;
+using patch_testing::Message;
+using patch_testing::ReadStream;
+using patch_testing::TempDir;
+using patch_testing::TestHive;
+using patch_testing::WriteFile;
+
+// Entry names and contents of an archive, each entry checked to be intact.
+std::vector<std::pair<std::string, std::string>> ArchiveContent(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> content;
+  int error = 0;
+  Archive* archive = ArchiveOpen(path.c_str(), 0, 0, &error);
+  EXPECT_NE(archive, nullptr) << path << " error " << error;
+  if (!archive) return content;
+  for (uint32_t i = 0; i < ArchiveEntryCount(archive); ++i) {
+    FILE* out = tmpfile();
+    EXPECT_EQ(ArchiveReadEntry(archive, i, out, &error), 1) << "entry " << i << " error " << error;
+    content.emplace_back(ArchiveEntryAt(archive, i)->name, ReadStream(out));
+    fclose(out);
+  }
+  ArchiveClose(archive, 0, &error);
+  return content;
+}
+
+std::string Spec(const std::string& files) {
+  return "Patch\n.Components\n..core\n...Revision=4\n...Files\n....Win32\n....." KELVANE_ARCH "\n" + files;
+}
+
+std::string Recorded(int revision, const std::string& files) {
+  return "Components\n.core\n..CurrentRevision=" + std::to_string(revision) + "\n..Revisions\n..." +
+         std::to_string(revision) + "\n....Files\n" + files;
+}
+
+class BackupTest : public ::testing::Test {
+ protected:
+  std::string Installed(const std::string& relative) const { return install_ + "/" + relative; }
+  // Paths as the program forms them: the directory joined with backslashes.
+  std::string Joined(const std::string& relative) const { return install_ + "\\" + relative; }
+  std::string ArchivePath(const std::string& name) const { return backup_ + "\\" + name; }
+  std::string ArchiveFile(const std::string& name) const { return install_ + "/.backups/" + name; }
+  std::string Archiving(const std::string& relative, const std::string& archive, const std::string& status) const {
+    return "\tArchiving `" + Joined(relative) + "' to " + ArchivePath(archive) + " - " + status + "\n";
+  }
+  std::string Announced(const std::string& archive) const {
+    return "<JOURNAL file='" + ArchivePath(archive) + "'>\n<SYNC>\n";
+  }
+
+  TempDir dir_;
+  std::string install_ = dir_ / "inst";
+  std::string backup_ = install_ + "\\.backups";
+};
+
+TEST_F(BackupTest, RecordedFilesAreMandatoryListedOnesOptional) {
+  // The manifest records a and b for revision 3; the patch lists a and c.
+  TestHive spec(Spec("......bin\\a.dll=lib\\a.dll\n......bin\\c.dll=lib\\c.dll\n"));
+  TestHive manifest(Recorded(3, ".....bin\\a.dll=lib\\a.dll\n.....bin\\b.dll=lib\\b.dll\n"));
+  WriteFile(Installed("lib/a.dll"), "old a");
+  WriteFile(Installed("lib/b.dll"), "old b");
+
+  for (bool c_exists : {false, true}) {
+    if (c_exists) WriteFile(Installed("lib/c.dll"), "old c");
+    Capture capture;
+    EXPECT_EQ(BackupComponent(spec, manifest, "core", 3, install_.c_str(), backup_.c_str()), 1);
+    // The list holds a, b, c; a table of three iterates a, c, b.
+    EXPECT_EQ(capture.Log(), "Creating backup archive core-3.bak of core revision 3:\n" +
+                                 Archiving("lib\\a.dll", "core-3.bak", "OK") +
+                                 Archiving("lib\\c.dll", "core-3.bak", c_exists ? "OK" : "MISSING (ignored)") +
+                                 Archiving("lib\\b.dll", "core-3.bak", "OK"));
+    EXPECT_EQ(capture.Out(), Announced("core-3.bak"));
+    using Content = std::vector<std::pair<std::string, std::string>>;
+    Content expected = c_exists ? Content{{"lib\\a.dll", "old a"}, {"lib\\c.dll", "old c"}, {"lib\\b.dll", "old b"}}
+                                : Content{{"lib\\a.dll", "old a"}, {"lib\\b.dll", "old b"}};
+    EXPECT_EQ(ArchiveContent(ArchiveFile("core-3.bak")), expected);
+  }
+}
+
+TEST_F(BackupTest, FirstInstallationSavesWhatAlreadyExists) {
+  TestHive spec(Spec("......a.dll=\n......bin\\b.dll\n"));
+  TestHive manifest;
+  WriteFile(Installed("a.dll"), "pre-existing a");
+  Capture capture;
+  EXPECT_EQ(BackupComponent(spec, manifest, "core", 0, install_.c_str(), backup_.c_str()), 1);
+  EXPECT_EQ(capture.Log(), "Creating backup archive core-0.bak of core revision 0:\n" +
+                               Archiving("a.dll", "core-0.bak", "OK") +
+                               Archiving("bin\\b.dll", "core-0.bak", "MISSING (ignored)"));
+  EXPECT_EQ(ArchiveContent(ArchiveFile("core-0.bak")),
+            (std::vector<std::pair<std::string, std::string>>{{"a.dll", "pre-existing a"}}));
+}
+
+TEST_F(BackupTest, DeletedRecordedFileFailsAndKeepsTheArchive) {
+  // Recorded a, x, b: the record iterates a, b, x, so the list is entered
+  // a, b, x and iterates a, x, b. x is gone; b comes after it and is not
+  // tried. The patch lists x too: it stays mandatory.
+  TestHive spec(Spec("......x.dll=lib\\x.dll\n"));
+  TestHive manifest(
+      Recorded(3, ".....a.dll=lib\\a.dll\n.....x.dll=lib\\x.dll\n.....b.dll=lib\\b.dll\n"));
+  WriteFile(Installed("lib/a.dll"), "old a");
+  WriteFile(Installed("lib/b.dll"), "old b");
+  Capture capture;
+  EXPECT_EQ(BackupComponent(spec, manifest, "core", 3, install_.c_str(), backup_.c_str()), 0);
+  const std::string failure = "Archivelib: Failed to add lib\\x.dll to backup archive. error = 2 (No such file or directory)\n";
+  EXPECT_EQ(capture.Log(), "Creating backup archive core-3.bak of core revision 3:\n" +
+                               Archiving("lib\\a.dll", "core-3.bak", "OK") +
+                               Archiving("lib\\x.dll", "core-3.bak", "FAILED (mandatory file!)") + failure);
+  EXPECT_EQ(capture.Out(), Announced("core-3.bak") + Message(failure));
+  EXPECT_EQ(ArchiveContent(ArchiveFile("core-3.bak")),
+            (std::vector<std::pair<std::string, std::string>>{{"lib\\a.dll", "old a"}}));
+}
+
+TEST_F(BackupTest, PermissionErrorOnARecordedFile) {
+  TestHive spec(Spec("......a.dll=lib\\a.dll\n"));
+  TestHive manifest(Recorded(3, ".....a.dll=lib\\a.dll\n"));
+  WriteFile(Installed("lib/a.dll"), "old a");
+  ScopedFakePlatform fake;
+  if (geteuid() == 0) {
+    fake->fail_open.insert(Joined("lib\\a.dll"));  // root reads through chmod 000
+  } else {
+    chmod(Installed("lib/a.dll").c_str(), 0);
+  }
+  Capture capture;
+  EXPECT_EQ(BackupComponent(spec, manifest, "core", 3, install_.c_str(), backup_.c_str()), 0);
+  const std::string failure = "Archivelib: Insufficient permissions to add lib\\a.dll to backup archive. error = 13\n";
+  EXPECT_EQ(capture.Log(), "Creating backup archive core-3.bak of core revision 3:\n" +
+                               Archiving("lib\\a.dll", "core-3.bak", "FAILED (mandatory file!)") + failure);
+  EXPECT_EQ(capture.Out(), Announced("core-3.bak") + Message(failure));
+  EXPECT_TRUE(ArchiveContent(ArchiveFile("core-3.bak")).empty());
+}
+
+TEST_F(BackupTest, NoFileListMakesNoArchive) {
+  TestHive spec("Patch\n.Components\n..core\n...Revision=4\n");
+  TestHive manifest(Recorded(3, ".....a.dll=lib\\a.dll\n"));
+  Capture capture;
+  EXPECT_EQ(BackupComponent(spec, manifest, "core", 3, install_.c_str(), backup_.c_str()), 1);
+  EXPECT_EQ(capture.Log(), "");
+  EXPECT_EQ(capture.Out(), "");
+  EXPECT_FALSE(std::filesystem::exists(install_ + "/.backups"));
+}
+
+TEST_F(BackupTest, ArchiveThatCannotBeCreated) {
+  TestHive spec(Spec("......a.dll=\n"));
+  TestHive manifest;
+  WriteFile(install_ + "/.backups", "a file where the directory belongs");
+  Capture capture;
+  EXPECT_EQ(BackupComponent(spec, manifest, "core", 0, install_.c_str(), backup_.c_str()), 0);
+  EXPECT_EQ(capture.Log(), "Creating backup archive core-0.bak of core revision 0:\n"
+                           "Archivelib: Failed to open " + ArchivePath("core-0.bak") +
+                               " for creation/overwrite. error = 20 (Not a directory)\n");
+  EXPECT_EQ(capture.Out(), Announced("core-0.bak"));
+}
+
+TEST_F(BackupTest, BackupDirectoryIsMade) {
+  TestHive spec(Spec("......a.dll=\n"));
+  TestHive manifest;
+  WriteFile(Installed("a.dll"), "a");
+  std::string deep = install_ + "\\saved\\backups";
+  Capture capture;
+  EXPECT_EQ(BackupComponent(spec, manifest, "core", 0, install_.c_str(), deep.c_str()), 1);
+  EXPECT_EQ(ArchiveContent(install_ + "/saved/backups/core-0.bak").size(), 1u);
+}
+
+TEST_F(BackupTest, SecondBackupReplacesTheFirst) {
+  TestHive spec(Spec("......a.dll=\n......b.dll=\n"));
+  TestHive manifest;
+  WriteFile(Installed("a.dll"), "first a");
+  WriteFile(Installed("b.dll"), "first b");
+  Capture capture;
+  EXPECT_EQ(BackupComponent(spec, manifest, "core", 0, install_.c_str(), backup_.c_str()), 1);
+  std::filesystem::remove(Installed("b.dll"));
+  WriteFile(Installed("a.dll"), "second a");
+  EXPECT_EQ(BackupComponent(spec, manifest, "core", 0, install_.c_str(), backup_.c_str()), 1);
+  EXPECT_EQ(ArchiveContent(ArchiveFile("core-0.bak")),
+            (std::vector<std::pair<std::string, std::string>>{{"a.dll", "second a"}}));
+}
+
+// An archive whose index could not be written cannot give the files back.
+TEST_F(BackupTest, ArchiveThatCannotBeCompletedFails) {
+  TestHive spec(Spec("......a.dll=\n"));
+  TestHive manifest;
+  WriteFile(Installed("a.dll"), "a");
+  ScopedFakePlatform fake;
+  fake->fail_write_at = 1;  // the compressed data bypasses the platform; the index does not
+  Capture capture;
+  EXPECT_EQ(BackupComponent(spec, manifest, "core", 0, install_.c_str(), backup_.c_str()), 0);
+  const std::string failure = "Archivelib: Failed to complete backup archive " + ArchivePath("core-0.bak") +
+                              ". error = 28 (No space left on device)\n";
+  EXPECT_EQ(capture.Out(), Announced("core-0.bak") + Message(failure));
+  EXPECT_EQ(capture.Log(), "Creating backup archive core-0.bak of core revision 0:\n" +
+                               Archiving("a.dll", "core-0.bak", "OK") + failure);
+}
+
+}  // namespace
