@@ -1,0 +1,109 @@
+# Windows build: system libraries of the platform layer, and the Windows-only
+# tests of tests/windows (the platform calls themselves, and whole runs
+# against real registry values, events, services and version resources).
+
+target_link_libraries(kelvane_core PUBLIC advapi32 shell32 version)
+
+# The reference front end is written against POSIX calls (flock, pread,
+# fchmod); it is not made for Windows. Its target stays, with a program that
+# says so, because other targets name it.
+set_property(TARGET kelvane-frontend PROPERTY SOURCES
+             ${CMAKE_SOURCE_DIR}/tests/windows/stand-ins/frontend_unavailable.cc)
+
+if(KELVANE_TESTS)
+  enable_language(RC)
+
+  # The portable unit tests run here too, with a few POSIX calls of their
+  # test code (scratch directories, setenv) supplied by posix_compat.h.
+  # Left out: the POSIX whole-run tests (tests/windows has the Windows ones),
+  # the tests listed here, and any test or helper whose own code does not
+  # compile for Windows, which configure names.
+  set(KELVANE_WINDOWS_POSIX_ONLY_TESTS
+    src/patch/catalog_test.cc             # places the system directory with KELVANE_SYSTEM_DIR
+    tools/frontend/frontend_tool_test.cc  # the front end is not made for Windows
+  )
+  set(_compat ${CMAKE_SOURCE_DIR}/tests/windows/posix_compat.h)
+  get_target_property(_unit_sources kelvane_tests SOURCES)
+  list(FILTER _unit_sources EXCLUDE REGEX "/tests/e2e/")
+  foreach(_posix_only ${KELVANE_WINDOWS_POSIX_ONLY_TESTS})
+    list(FILTER _unit_sources EXCLUDE REGEX "/${_posix_only}$")
+  endforeach()
+
+  # One syntax check per file, all at once (execute_process runs its
+  # commands side by side).
+  function(kelvane_windows_uncompilable out)
+    set(_commands)
+    foreach(_source ${ARGN})
+      list(APPEND _commands COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -w -include ${_compat}
+           -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_SOURCE_DIR}/tests -I${KELVANE_GOOGLETEST_SOURCE}/include
+           -I${KELVANE_BZIP2_SOURCE} -DKELVANE_ARCH="x" -DKELVANE_BINARY="x" -DKELVANE_FRONTEND_BINARY="x"
+           -DKELVANE_ARCHIVE_BINARY="x" -DKELVANE_HELPER_DIR="x" -DKELVANE_SOURCE_DIR="x" ${_source})
+    endforeach()
+    set(_failed)
+    if(_commands)
+      execute_process(${_commands} RESULTS_VARIABLE _results OUTPUT_QUIET ERROR_QUIET)
+      set(_index 0)
+      foreach(_source ${ARGN})
+        list(GET _results ${_index} _result)
+        if(NOT _result EQUAL 0)
+          list(APPEND _failed ${_source})
+        endif()
+        math(EXPR _index "${_index} + 1")
+      endforeach()
+    endif()
+    set(${out} ${_failed} PARENT_SCOPE)
+  endfunction()
+
+  kelvane_windows_uncompilable(_posix_tests ${_unit_sources})
+  foreach(_source ${_posix_tests})
+    file(RELATIVE_PATH _name ${CMAKE_SOURCE_DIR} ${_source})
+    message(STATUS "Windows build: unit test left out, its code uses POSIX calls: ${_name}")
+    list(REMOVE_ITEM _unit_sources ${_source})
+  endforeach()
+  set_property(TARGET kelvane_tests PROPERTY SOURCES ${_unit_sources})
+  target_compile_options(kelvane_tests PRIVATE -include ${_compat})
+
+  # Helper programs of those tests likewise; the ones that use POSIX calls
+  # become a program that says so, since kelvane_tests names them.
+  kelvane_windows_uncompilable(_posix_helpers ${KELVANE_TEST_HELPERS})
+  foreach(_source ${_posix_helpers})
+    get_filename_component(_helper ${_source} NAME_WE)
+    message(STATUS "Windows build: test helper replaced, its code uses POSIX calls: ${_helper}")
+    set_property(TARGET ${_helper} PROPERTY SOURCES ${CMAKE_SOURCE_DIR}/tests/windows/stand-ins/posix_only.cc)
+  endforeach()
+  foreach(_helper ${KELVANE_HELPER_TARGETS})
+    target_compile_options(${_helper} PRIVATE -include ${_compat})
+  endforeach()
+
+  # Programs that the Windows tests start or inspect, in windows-helpers/.
+  set(KELVANE_WINDOWS_HELPER_DIR ${CMAKE_BINARY_DIR}/windows-helpers)
+  file(GLOB KELVANE_WINDOWS_HELPERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/helpers/*.cc)
+  set(KELVANE_WINDOWS_HELPER_TARGETS)
+  foreach(helper ${KELVANE_WINDOWS_HELPERS})
+    get_filename_component(name ${helper} NAME_WE)
+    get_filename_component(dir ${helper} DIRECTORY)
+    set(sources ${helper})
+    if(EXISTS ${dir}/${name}.rc)
+      list(APPEND sources ${dir}/${name}.rc)
+    endif()
+    add_executable(win_${name} ${sources})
+    target_link_libraries(win_${name} PRIVATE kelvane_core)
+    set_target_properties(win_${name} PROPERTIES OUTPUT_NAME ${name}
+                          RUNTIME_OUTPUT_DIRECTORY ${KELVANE_WINDOWS_HELPER_DIR})
+    list(APPEND KELVANE_WINDOWS_HELPER_TARGETS win_${name})
+  endforeach()
+
+  file(GLOB KELVANE_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*.cc)
+  if(KELVANE_WINDOWS_TEST_SOURCES)
+    add_executable(kelvane_windows_tests ${KELVANE_WINDOWS_TEST_SOURCES})
+    target_include_directories(kelvane_windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(kelvane_windows_tests PRIVATE kelvane_core GTest::gtest GTest::gtest_main)
+    target_compile_definitions(kelvane_windows_tests PRIVATE
+      KELVANE_BINARY="$<TARGET_FILE:kelvane>"
+      KELVANE_WINDOWS_HELPER_DIR="${KELVANE_WINDOWS_HELPER_DIR}"
+      KELVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    add_dependencies(kelvane_windows_tests kelvane ${KELVANE_WINDOWS_HELPER_TARGETS})
+    gtest_discover_tests(kelvane_windows_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         TEST_PREFIX "windows.")
+  endif()
+endif()

@@ -1,0 +1,406 @@
+// The Windows implementation of the platform: the Win32 calls themselves,
+// ANSI forms, paths passed through as they are.
+#include "platform/platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <io.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+#include <winver.h>
+
+// windows.h maps these names to their A/W forms; Platform's methods of the
+// same names must stay as the portable code sees them.
+#undef CreateDirectory
+#undef GetCurrentDirectory
+#undef SetCurrentDirectory
+#undef GetSystemDirectory
+
+namespace {
+
+Platform* g_platform = nullptr;
+// The last-error code right after the most recent platform call that the
+// logic may ask about, kept apart so that the C library's own calls in
+// between (logging, formatting) cannot change it.
+thread_local uint32_t g_last_error = 0;
+
+uint32_t KeepLastError() {
+  g_last_error = ::GetLastError();
+  return g_last_error;
+}
+
+int ErrnoFromWindowsError(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT: return EACCES;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS: return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_PARAMETER: return EINVAL;
+    default: return EIO;
+  }
+}
+
+HKEY WindowsKey(RegistryKey key) {
+  // The portable constant is the 32-bit value of the predefined key; the
+  // 64-bit Windows headers sign-extend it.
+  if (key == kRegistryLocalMachine) return HKEY_LOCAL_MACHINE;
+  return reinterpret_cast<HKEY>(key);
+}
+
+// A mutable copy: CreateProcessA may write into its command line.
+std::string CommandCopy(const char* command_line) { return std::string(command_line ? command_line : ""); }
+
+class Win32Platform : public Platform {
+ public:
+  void PrepareStandardStreams() override {
+    // The dialogue is line based and the front end waits on every line:
+    // nothing may sit in a buffer, and line ends go out as CR LF.
+    _setmode(_fileno(stdin), _O_TEXT);
+    _setmode(_fileno(stdout), _O_TEXT);
+    setvbuf(stdin, nullptr, _IONBF, 0);
+    setvbuf(stdout, nullptr, _IONBF, 0);
+  }
+
+  FILE* FileOpen(const char* path, const char* mode) override { return fopen(path, mode); }
+  int FileClose(FILE* file) override { return fclose(file); }
+  size_t FileRead(void* buffer, size_t size, FILE* file) override { return fread(buffer, 1, size, file); }
+  char* FileGets(char* buffer, int size, FILE* file) override { return fgets(buffer, size, file); }
+  size_t FileWrite(const void* buffer, size_t size, FILE* file) override {
+    return fwrite(buffer, 1, size, file);
+  }
+  bool FileEof(FILE* file) override { return feof(file) != 0; }
+  bool FileError(FILE* file) override { return ferror(file) != 0; }
+  int FileSeek(FILE* file, int64_t offset, int whence) override { return _fseeki64(file, offset, whence); }
+  int64_t FileTell(FILE* file) override { return _ftelli64(file); }
+
+  int FileTruncate(FILE* file, int64_t size) override {
+    if (fflush(file) != 0) return -1;
+    return _chsize_s(_fileno(file), size) == 0 ? 0 : -1;
+  }
+
+  int FileSync(FILE* file) override {
+    if (fflush(file) != 0) return -1;
+    return _commit(_fileno(file));
+  }
+
+  int64_t FileSize(const char* path) override {
+    struct _stati64 st;
+    if (_stati64(path, &st) != 0) return -1;
+    return st.st_size;
+  }
+
+  int FileReplace(const char* from, const char* to) override {
+    // The manifest is saved to a new file first and then put in place: the
+    // old one must stay whole until the new one is on disk.
+    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    errno = ErrnoFromWindowsError(KeepLastError());
+    return -1;
+  }
+
+  int FileRemove(const char* path) override { return ::remove(path); }
+
+  bool CreateDirectory(const char* path, uint32_t* last_error) override {
+    bool created = CreateDirectoryA(path, nullptr) != 0;
+    *last_error = created ? 0 : KeepLastError();
+    return created;
+  }
+
+  bool RemoveTree(const char* path) override {
+    // The shell takes a list of names, each ended by a NUL, the list by a
+    // second one. It also expands wildcards, which no directory name can
+    // hold: such a path is refused rather than widened. A path too long for
+    // the buffer is refused too, never cut (the cut could name a parent).
+    if (!path || !*path || strpbrk(path, "*?")) return false;
+    char from[MAX_PATH + 2];
+    size_t length = strlen(path);
+    if (length > MAX_PATH - 1) return false;
+    memcpy(from, path, length);
+    from[length] = '\0';
+    from[length + 1] = '\0';
+    SHFILEOPSTRUCTA operation;
+    memset(&operation, 0, sizeof operation);
+    operation.hwnd = nullptr;
+    operation.wFunc = FO_DELETE;
+    operation.pFrom = from;
+    operation.pTo = nullptr;
+    operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION;  // 0x0014
+    return SHFileOperationA(&operation) == 0;
+  }
+
+  bool GetCurrentDirectory(char* buffer, uint32_t size) override {
+    DWORD length = GetCurrentDirectoryA(size, buffer);
+    return length != 0 && length < size;
+  }
+
+  bool SetCurrentDirectory(const char* path) override { return SetCurrentDirectoryA(path) != 0; }
+
+  bool GetSystemDirectory(char* buffer, uint32_t size) override {
+    UINT length = GetSystemDirectoryA(buffer, size);
+    return length != 0 && length < size;
+  }
+
+  uint32_t GetVersion() override { return ::GetVersion(); }
+
+  bool StartAndWait(const char* command_line, const char* work_dir, bool no_window,
+                    uint32_t* exit_code) override {
+    // The child gets kelvane's own startup record and inheritable handles,
+    // so its standard streams are the ones kelvane was started with.
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    GetStartupInfoA(&startup);
+    std::string command = CommandCopy(command_line);
+    PROCESS_INFORMATION process;
+    memset(&process, 0, sizeof process);
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, no_window ? CREATE_NO_WINDOW : 0,
+                        nullptr, work_dir, &startup, &process)) {
+      KeepLastError();
+      return false;
+    }
+    DWORD code = 0;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    if (!GetExitCodeProcess(process.hProcess, &code)) code = 0;
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    *exit_code = code;
+    return true;
+  }
+
+  bool StartDetached(const char* command_line, const char* work_dir, uint32_t* process_id) override {
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    std::string command = CommandCopy(command_line);
+    PROCESS_INFORMATION process;
+    memset(&process, 0, sizeof process);
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, work_dir, &startup,
+                        &process)) {
+      KeepLastError();
+      return false;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    *process_id = process.dwProcessId;
+    return true;
+  }
+
+  int CommandFirstLine(const char* command_line, char* line, int size, int* error) override {
+    // Started directly, not through cmd.exe: the command line comes from the
+    // spec file and the installation directory that the front end gave, and
+    // no text in them may change what runs (no &, |, > or %VAR% expansion).
+    SECURITY_ATTRIBUTES inherit;
+    memset(&inherit, 0, sizeof inherit);
+    inherit.nLength = sizeof inherit;
+    inherit.bInheritHandle = TRUE;
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
+      KeepLastError();
+      return -1;
+    }
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+
+    // Like a command pipe opened for reading: standard input and error stay
+    // kelvane's own, standard output goes to the pipe.
+    HANDLE self = GetCurrentProcess();
+    HANDLE input = nullptr;
+    HANDLE errors = nullptr;
+    HANDLE std_input = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE std_error = GetStdHandle(STD_ERROR_HANDLE);
+    if (std_input && std_input != INVALID_HANDLE_VALUE)
+      DuplicateHandle(self, std_input, self, &input, 0, TRUE, DUPLICATE_SAME_ACCESS);
+    if (std_error && std_error != INVALID_HANDLE_VALUE)
+      DuplicateHandle(self, std_error, self, &errors, 0, TRUE, DUPLICATE_SAME_ACCESS);
+
+    STARTUPINFOA startup;
+    memset(&startup, 0, sizeof startup);
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input;
+    startup.hStdOutput = write_end;
+    startup.hStdError = errors;
+    std::string command = CommandCopy(command_line);
+    PROCESS_INFORMATION process;
+    memset(&process, 0, sizeof process);
+    BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                  &startup, &process);
+    if (!started) KeepLastError();
+    // Only the child may hold the write end now, so that its end is the
+    // pipe's end.
+    CloseHandle(write_end);
+    if (input) CloseHandle(input);
+    if (errors) CloseHandle(errors);
+    if (!started) {
+      CloseHandle(read_end);
+      return -1;
+    }
+    CloseHandle(process.hThread);
+
+    // Text mode, as a command pipe reads: CR LF arrives as LF.
+    int result = -1;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(read_end), _O_RDONLY | _O_TEXT);
+    FILE* pipe = fd >= 0 ? _fdopen(fd, "r") : nullptr;
+    if (!pipe) {
+      if (fd >= 0)
+        _close(fd);
+      else
+        CloseHandle(read_end);
+      *error = errno;
+    } else {
+      errno = 0;
+      if (fgets(line, size, pipe)) {
+        result = 1;
+      } else {
+        *error = errno;
+        result = 0;
+      }
+      fclose(pipe);
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hProcess);
+    return result < 0 ? 0 : result;
+  }
+
+  void Sleep(uint32_t milliseconds) override { ::Sleep(milliseconds); }
+
+  long RegistryOpen(RegistryKey parent, const char* sub_key, RegistryKey* key) override {
+    HKEY opened = nullptr;
+    LONG result = RegOpenKeyExA(WindowsKey(parent), sub_key, 0, KEY_READ, &opened);
+    *key = result == ERROR_SUCCESS ? reinterpret_cast<RegistryKey>(opened) : nullptr;
+    return result;
+  }
+
+  long RegistryEnumKey(RegistryKey key, uint32_t index, char* name, uint32_t* name_length) override {
+    DWORD length = *name_length;
+    FILETIME written;
+    LONG result = RegEnumKeyExA(WindowsKey(key), index, name, &length, nullptr, nullptr, nullptr, &written);
+    *name_length = length;
+    return result;
+  }
+
+  long RegistryQueryValue(RegistryKey key, const char* value_name, uint32_t* type, unsigned char* data,
+                          uint32_t* size) override {
+    DWORD value_type = 0;
+    DWORD value_size = *size;
+    LONG result = RegQueryValueExA(WindowsKey(key), value_name, nullptr, &value_type, data, &value_size);
+    *type = value_type;
+    *size = value_size;
+    return result;
+  }
+
+  void RegistryClose(RegistryKey key) override {
+    if (key && key != kRegistryLocalMachine) RegCloseKey(WindowsKey(key));
+  }
+
+  uint32_t VersionInfoSize(const char* path) override {
+    DWORD handle = 0;
+    return GetFileVersionInfoSizeA(path, &handle);
+  }
+
+  bool VersionInfoRead(const char* path, uint32_t size, void* block) override {
+    return GetFileVersionInfoA(path, 0, size, block) != 0;
+  }
+
+  bool VersionInfoQuery(void* block, const char* sub_block, void** item, uint32_t* length) override {
+    UINT item_length = 0;
+    LPVOID pointer = nullptr;
+    if (!VerQueryValueA(block, sub_block, &pointer, &item_length)) return false;
+    *item = pointer;
+    *length = item_length;
+    return true;
+  }
+
+  PlatformHandle EventOpen(const char* name) override {
+    HANDLE event = OpenEventA(EVENT_ALL_ACCESS, FALSE, name);
+    if (!event) KeepLastError();
+    return reinterpret_cast<PlatformHandle>(event);
+  }
+
+  bool EventSet(PlatformHandle event) override { return SetEvent(reinterpret_cast<HANDLE>(event)) != 0; }
+
+  void HandleClose(PlatformHandle handle) override {
+    if (handle) CloseHandle(reinterpret_cast<HANDLE>(handle));
+  }
+
+  PlatformHandle ServiceManagerOpen(bool full_access) override {
+    SC_HANDLE manager =
+        OpenSCManagerA(nullptr, SERVICES_ACTIVE_DATABASEA, full_access ? SC_MANAGER_ALL_ACCESS : GENERIC_READ);
+    if (!manager) KeepLastError();
+    return reinterpret_cast<PlatformHandle>(manager);
+  }
+
+  PlatformHandle ServiceOpen(PlatformHandle manager, const char* name, bool full_access) override {
+    SC_HANDLE service = OpenServiceA(reinterpret_cast<SC_HANDLE>(manager), name,
+                                     full_access ? SERVICE_ALL_ACCESS : GENERIC_READ);
+    if (!service) KeepLastError();
+    return reinterpret_cast<PlatformHandle>(service);
+  }
+
+  bool ServiceQueryState(PlatformHandle service, uint32_t* state) override {
+    SERVICE_STATUS status;
+    memset(&status, 0, sizeof status);
+    if (!QueryServiceStatus(reinterpret_cast<SC_HANDLE>(service), &status)) {
+      KeepLastError();
+      return false;
+    }
+    *state = status.dwCurrentState;
+    return true;
+  }
+
+  bool ServiceControlStop(PlatformHandle service) override {
+    SERVICE_STATUS status;
+    memset(&status, 0, sizeof status);
+    if (ControlService(reinterpret_cast<SC_HANDLE>(service), SERVICE_CONTROL_STOP, &status)) return true;
+    KeepLastError();
+    return false;
+  }
+
+  bool ServiceStart(PlatformHandle service) override {
+    if (StartServiceA(reinterpret_cast<SC_HANDLE>(service), 0, nullptr)) return true;
+    KeepLastError();
+    return false;
+  }
+
+  void ServiceClose(PlatformHandle handle) override {
+    if (handle) CloseServiceHandle(reinterpret_cast<SC_HANDLE>(handle));
+  }
+
+  uint32_t GetLastError() override { return g_last_error; }
+
+  void* BlockAlloc(size_t size) override { return HeapAlloc(GetProcessHeap(), 0, size); }
+
+  void BlockFree(void* block) override {
+    if (block) HeapFree(GetProcessHeap(), 0, block);
+  }
+};
+
+}  // namespace
+
+Platform& RealPlatform() {
+  static Win32Platform platform;
+  return platform;
+}
+
+Platform& Plat() { return g_platform ? *g_platform : RealPlatform(); }
+
+void SetPlatform(Platform* platform) { g_platform = platform; }

@@ -1,0 +1,45 @@
+// A child for the platform tests: does one small thing named by its first
+// argument and reports through its exit code, its output or a file.
+//   probe exit N          exit with code N
+//   probe print TEXT      write TEXT and a line end to standard output
+//   probe silent          write nothing, exit 0
+//   probe cwd FILE        write the current directory into FILE
+//   probe args FILE       write each argument after FILE on a line of FILE
+//   probe stdout-is-file  exit 0 when standard output is a disk file, else 1
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 100;
+  const char* what = argv[1];
+  if (!strcmp(what, "exit") && argc > 2) return atoi(argv[2]);
+  if (!strcmp(what, "print") && argc > 2) {
+    printf("%s\n", argv[2]);
+    return 0;
+  }
+  if (!strcmp(what, "silent")) return 0;
+  if (!strcmp(what, "cwd") && argc > 2) {
+    char dir[MAX_PATH];
+    if (!GetCurrentDirectoryA(sizeof dir, dir)) return 101;
+    FILE* file = fopen(argv[2], "w");
+    if (!file) return 102;
+    fprintf(file, "%s", dir);
+    fclose(file);
+    return 0;
+  }
+  if (!strcmp(what, "args") && argc > 2) {
+    FILE* file = fopen(argv[2], "w");
+    if (!file) return 102;
+    for (int i = 3; i < argc; ++i) fprintf(file, "%s\n", argv[i]);
+    fclose(file);
+    return 0;
+  }
+  if (!strcmp(what, "stdout-is-file")) {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    return out && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_DISK ? 0 : 1;
+  }
+  return 100;
+}
