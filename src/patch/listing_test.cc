@@ -37,6 +37,8 @@ class ListingTest : public ::testing::Test {
   }
 
   std::string List(const std::string& spec_text) {
+    TearDown();
+    spec_ = nullptr;
     char path[] = "/tmp/kelvane-listing-XXXXXX";
     int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
