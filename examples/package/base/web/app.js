@@ -1,0 +1,2 @@
+// sample web client, revision 1
+console.log("sample server 7.1");

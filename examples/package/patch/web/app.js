@@ -1,0 +1,2 @@
+// sample web client, revision 2
+console.log("sample server 7.1 SP1");
