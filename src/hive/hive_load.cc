@@ -85,7 +85,7 @@ int ReadHive(Hive hive, HiveSection base, FILE* file, IncludeChain* chain) {
     if (*name == '\0') continue;
 
     HiveSection parent = parents[depth];
-    if (strncmp(name, "#include", 8) == 0) {
+    if (name[0] == '#' && strncmp(name, "#include", 8) == 0) {
       const char* path = name + 8;
       while (IsBlank(*path)) ++path;
       // Under a section line that a value blocked there is no parent:

@@ -63,11 +63,10 @@ KeyedTableBlock* NewBlock(uint32_t capacity, uint32_t value_width, uint32_t key_
   block->entries = reinterpret_cast<KeyedTableEntry*>(memory + entries_at);
   block->value_slots = value_width ? memory + values_at : nullptr;
   block->key_slots = key_width ? memory + keys_at : nullptr;
+  // Entries get their other fields when they are taken from the free list.
   for (uint32_t i = 0; i < capacity; ++i) {
     block->buckets[i] = nullptr;
-    KeyedTableEntry* entry = &block->entries[i];
-    memset(entry, 0, sizeof(*entry));
-    entry->bucket_next = i + 1 < capacity ? &block->entries[i + 1] : nullptr;
+    block->entries[i].bucket_next = i + 1 < capacity ? &block->entries[i + 1] : nullptr;
   }
   block->free_list = &block->entries[0];
   return block;
@@ -79,6 +78,20 @@ int32_t EffectiveKeyLength(const void* key, int32_t key_length) {
   assert(key_length >= 0);
   if (key_length == 0) return static_cast<int32_t>(strlen(static_cast<const char*>(key)) + 1);
   return key_length;
+}
+
+// The bucket of a hash in a block. The hash ends with a rotation that puts
+// the low bits of the last key byte at the top, where a plain modulo by the
+// capacity never sees them: keys that differ only in their last byte (comp1,
+// comp2, ...) would all share one chain. Mixing the bits first keeps the
+// chains short; which entry a lookup finds is the same either way.
+uint32_t BucketOf(const KeyedTableBlock* block, uint32_t hash) {
+  hash ^= hash >> 16;
+  hash *= 0x85ebca6bu;
+  hash ^= hash >> 13;
+  hash *= 0xc2b2ae35u;
+  hash ^= hash >> 16;
+  return hash % block->capacity;
 }
 
 bool BlockHolds(const KeyedTableBlock* block, const KeyedTableEntry* entry) {
@@ -110,7 +123,7 @@ KeyedTableEntry* KeyedTableFind(KeyedTable* table, const void* key, int32_t key_
   uint32_t hash = KeyedTableHash(key, key_length);
   for (KeyedTableBlock* block = table; block; block = block->next) {
     if (block->capacity == 0) continue;
-    for (KeyedTableEntry* entry = block->buckets[hash % block->capacity]; entry; entry = entry->bucket_next) {
+    for (KeyedTableEntry* entry = block->buckets[BucketOf(block, hash)]; entry; entry = entry->bucket_next) {
       if (entry->hash == hash && entry->key_length == key_length && memcmp(entry->key, key, key_length) == 0)
         return entry;
     }
@@ -160,7 +173,7 @@ KeyedTableEntry* KeyedTableInsert(KeyedTable* table, const void* key, int32_t ke
   entry->key_length = key_length;
   entry->value_length = value_length;
 
-  KeyedTableEntry** bucket = &block->buckets[entry->hash % block->capacity];
+  KeyedTableEntry** bucket = &block->buckets[BucketOf(block, entry->hash)];
   entry->bucket_prev = nullptr;
   entry->bucket_next = *bucket;
   if (*bucket) (*bucket)->bucket_prev = entry;
@@ -186,7 +199,7 @@ void KeyedTableRemove(KeyedTable* table, KeyedTableEntry* entry) {
   if (entry->bucket_prev)
     entry->bucket_prev->bucket_next = entry->bucket_next;
   else
-    block->buckets[entry->hash % block->capacity] = entry->bucket_next;
+    block->buckets[BucketOf(block, entry->hash)] = entry->bucket_next;
   if (entry->bucket_next) entry->bucket_next->bucket_prev = entry->bucket_prev;
 
   if (entry->list_prev)
