@@ -83,6 +83,5 @@ int KelvaneMain(int argc, char** argv) {
   run.spec = spec;
   SettleRunValues(spec, &run);
   WriteTitle(run);
-  HiveFree(spec);
-  return 0;
+  return RunInstallation(&run);
 }
