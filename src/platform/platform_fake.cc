@@ -113,6 +113,11 @@ int FakePlatform::FileRemove(const char* path) { return RealPlatform().FileRemov
 
 bool FakePlatform::CreateDirectory(const char* path, uint32_t* error) {
   calls.push_back(std::string("CreateDirectory ") + path);
+  if (on_create_directory) {
+    bool created = on_create_directory(path, error);
+    last_error = created ? 0 : *error;
+    return created;
+  }
   auto it = create_directory_results.find(path);
   if (it != create_directory_results.end()) {
     *error = it->second;
@@ -133,12 +138,18 @@ bool FakePlatform::RemoveTree(const char* path) {
 }
 
 bool FakePlatform::GetCurrentDirectory(char* buffer, uint32_t size) {
-  return RealPlatform().GetCurrentDirectory(buffer, size);
+  if (current_directory.empty()) return RealPlatform().GetCurrentDirectory(buffer, size);
+  if (current_directory.size() >= size) return false;
+  strcpy(buffer, current_directory.c_str());
+  return true;
 }
 
 bool FakePlatform::SetCurrentDirectory(const char* path) {
   calls.push_back(std::string("SetCurrentDirectory ") + path);
-  return RealPlatform().SetCurrentDirectory(path);
+  if (current_directory.empty()) return RealPlatform().SetCurrentDirectory(path);
+  if (!path[0]) return false;  // as Windows: no directory of that name
+  current_directory = path;
+  return true;
 }
 
 bool FakePlatform::GetSystemDirectory(char* buffer, uint32_t size) {
@@ -256,6 +267,7 @@ void FakePlatform::RegistryClose(RegistryKey key) {
 }
 
 uint32_t FakePlatform::VersionInfoSize(const char* path) {
+  calls.push_back(std::string("VersionInfoSize ") + path);
   auto it = version_strings.find(path);
   if (it == version_strings.end()) return RealPlatform().VersionInfoSize(path);
   return static_cast<uint32_t>(strlen(path) + 1);

@@ -33,6 +33,12 @@ class FakePlatform : public Platform {
   // in which case they fail with kErrorPathNotFound.
   std::map<std::string, uint32_t> create_directory_results;
   bool directories_are_fake = false;
+  // Consulted before all of the above when set: the result, with the
+  // last-error code through the second argument.
+  std::function<bool(const char*, uint32_t*)> on_create_directory;
+  // Non-empty: a simulated current directory. GetCurrentDirectory reports it
+  // and SetCurrentDirectory changes it; the host's stays untouched.
+  std::string current_directory;
   std::function<bool(const char*)> on_remove_tree;
   std::string system_directory;  // empty: the real one
   uint32_t version = 0x0A00;     // NT family
