@@ -1,0 +1,172 @@
+#include "patch/scripts.h"
+
+#include <cstring>
+
+#include "driver/log.h"
+#include "frontend/frontend.h"
+#include "patch/layout.h"
+#include "platform/platform.h"
+#include "platform/process.h"
+
+namespace {
+
+enum {
+  kCommandBufferSize = 1024,
+  kSupportDirBufferSize = 512,
+  kTokenLength = 11,
+};
+
+const char kInstallDirToken[] = "$INSTALLDIR";
+const char kSupportDirToken[] = "$SUPPORTDIR";
+
+// Drops a leading token and the separator after it. A command that is the
+// token alone has no separator to drop, and nothing is read past its end.
+const char* DropLeadingToken(const char* command) {
+  return command + (command[kTokenLength] ? kTokenLength + 1 : kTokenLength);
+}
+
+}  // namespace
+
+int ScriptNameAfter(const char* a, const char* b) {
+  size_t a_length = strlen(a), b_length = strlen(b);
+  if (a_length != b_length) return a_length > b_length ? 1 : 0;
+  for (size_t i = 0; i < a_length; ++i) {
+    signed char x = static_cast<signed char>(a[i]), y = static_cast<signed char>(b[i]);
+    if (x != y) return x > y ? 1 : 0;
+  }
+  return 0;
+}
+
+void SubstituteDirTokens(const char* command, const char* install_dir, const char* support_dir, char* out,
+                         int size) {
+  if (!out || size <= 0) return;
+  // The output stays below limit characters.
+  const size_t limit = static_cast<size_t>(size < kCommandBufferSize ? size : static_cast<int>(kCommandBufferSize));
+  if (!command) command = "";
+  if (!install_dir) install_dir = "";
+  if (!support_dir) support_dir = "";
+
+  size_t length = strnlen(command, limit - 1);
+  memcpy(out, command, length);
+  out[length] = '\0';
+
+  size_t search = 0;
+  while (true) {
+    const char* install = strstr(out + search, kInstallDirToken);
+    const char* support = strstr(out + search, kSupportDirToken);
+    if (!install && !support) break;
+    const char* token = install;
+    const char* replacement = install_dir;
+    if (support && (!install || support < install)) {
+      token = support;
+      replacement = support_dir;
+    }
+    const size_t at = static_cast<size_t>(token - out);
+    char kept[kCommandBufferSize];
+    const size_t kept_length = length - at - kTokenLength;
+    memcpy(kept, out + at + kTokenLength, kept_length + 1);
+
+    out[at] = '\0';
+    length = at;
+    const size_t replacement_length = strlen(replacement);
+    bool replaced = false;
+    if (length + replacement_length < limit) {
+      memcpy(out + length, replacement, replacement_length + 1);
+      length += replacement_length;
+      replaced = true;
+    }
+    if (length + kept_length < limit) {
+      memcpy(out + length, kept, kept_length + 1);
+      length += kept_length;
+    }
+    // A replacement that was left out leaves the kept text at the token's
+    // place; its tokens are still replaced where they fit.
+    search = at + (replaced ? replacement_length : 0);
+  }
+}
+
+int RunScripts(Hive spec, const char* component, const char* install_dir, const char* work_dir, const char* kind,
+               int* script_exit_code) {
+  int ignored_exit_code = 0;
+  if (!script_exit_code) script_exit_code = &ignored_exit_code;
+
+  // Unreadable (or longer than the buffer), the support directory is empty:
+  // commands that would run there then fail to start rather than run in
+  // some other place.
+  char support_dir[kSupportDirBufferSize];
+  if (!Plat().GetCurrentDirectory(support_dir, sizeof support_dir)) support_dir[0] = '\0';
+
+  HiveSection list = HiveFindSection(spec, nullptr, kSpecComponentScripts, component, kind);
+  if (!list) return 1;
+  LogMessage("Executing %s scripts.\n", kind);
+
+  int result = 1;
+  const char* last = nullptr;
+  while (true) {
+    // The entry that sorts first among those after the one run last: each
+    // entry runs once, in name order, whatever the hive's child order.
+    HiveNode* next = nullptr;
+    HiveIter iter;
+    HiveIterBegin(&iter, list);
+    while (HiveNode* node = HiveIterNext(&iter)) {
+      const char* name = HiveNodeName(node);
+      if (last && !ScriptNameAfter(name, last)) continue;
+      if (!next || ScriptNameAfter(HiveNodeName(next), name)) next = node;
+    }
+    HiveIterEnd(&iter);
+    if (!next) break;
+    last = HiveNodeName(next);
+    // A section carries no command; it keeps its place in the order and runs
+    // nothing, and the exit code of the command before it stands.
+    if (next->kind != HiveKindValue) continue;
+
+    *script_exit_code = 0;
+    const char* command = HiveNodeValue(next);
+    const char* dir = work_dir;
+    char substituted[kCommandBufferSize];
+    if (install_dir) {
+      if (command[0] == '$') {
+        if (strncmp(command, kInstallDirToken, kTokenLength) == 0) {
+          command = DropLeadingToken(command);
+          dir = install_dir;
+        }
+        if (strncmp(command, kSupportDirToken, kTokenLength) == 0) {
+          command = DropLeadingToken(command);
+          dir = support_dir;
+        }
+      }
+      SubstituteDirTokens(command, install_dir, support_dir, substituted, sizeof substituted);
+      command = substituted;
+    }
+    if (!dir) dir = support_dir;
+
+    LogMessage("Executing script %s in directory %s.\n", command, dir);
+    int exit_code = RunProcess(command, dir, 1);
+    *script_exit_code = exit_code;
+    if (exit_code != 0) {
+      FrontEndMessage("Execution failed (%d).\n", exit_code);
+      result = 0;
+    }
+  }
+  return result;
+}
+
+int RunDetectionScripts(Hive spec) {
+  HiveSection components = HiveFindSection(spec, nullptr, "%s", kSpecComponents);
+  if (!components) {
+    LogMessage("Missing from spec file: %s\n", kSpecComponents);
+    return 0;
+  }
+  int result = 1;
+  HiveIter iter;
+  HiveIterBegin(&iter, components);
+  while (HiveNode* node = HiveIterNext(&iter)) {
+    int exit_code = 0;
+    if (!RunScripts(spec, HiveNodeName(node), nullptr, nullptr, kScriptDetection, &exit_code)) {
+      result = 0;
+      break;
+    }
+  }
+  HiveIterEnd(&iter);
+  return result;
+}

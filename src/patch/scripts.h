@@ -1,0 +1,32 @@
+// The Detection, PreInstall and PostInstall script lists of the components:
+// run in entry order, with the directory tokens replaced, each command's exit
+// code recorded.
+#pragma once
+
+#include "hive/hive.h"
+
+// Runs the component's list of the given kind. With an installation directory
+// a command may start with "$INSTALLDIR\" or "$SUPPORTDIR\" to choose where it
+// runs, and both tokens are replaced in it; without one, commands run exactly
+// as written. Commands run in work_dir unless a prefix chose another (null:
+// the support directory, kelvane's current directory). script_exit_code is 0
+// before each command and its exit code after it. Returns 1 when every
+// command exited with 0 or the list is missing or empty, 0 otherwise; a
+// failing command does not stop the list.
+int RunScripts(Hive spec, const char* component, const char* install_dir, const char* work_dir, const char* kind,
+               int* script_exit_code);
+
+// Runs every component's Detection scripts, in child order, until the first
+// component whose scripts fail. 1 when all succeeded, 0 otherwise.
+int RunDetectionScripts(Hive spec);
+
+// 1 when entry name a sorts after b: a is longer, or as long and greater at
+// the first byte that differs (bytes compared as signed values).
+int ScriptNameAfter(const char* a, const char* b);
+
+// Every "$SUPPORTDIR" replaced by support_dir and every "$INSTALLDIR" by
+// install_dir, within at most size - 1 (and never more than 1023) characters:
+// a replacement, or the text after it, that would not fit is left out. Text
+// that a replacement brings in is not searched again.
+void SubstituteDirTokens(const char* command, const char* install_dir, const char* support_dir, char* out,
+                         int size);
