@@ -3,8 +3,17 @@
 // run leaves behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,9 +24,59 @@
 
 #include "e2e/dialogue.h"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
+
+bool LockExists(const std::string& name) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un where;
+  memset(&where, 0, sizeof where);
+  where.sun_family = AF_UNIX;
+  std::string address = "kelvane-event:" + name;
+  memcpy(where.sun_path + 1, address.data(), address.size());
+  socklen_t length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + address.size());
+  bool connected = connect(fd, reinterpret_cast<struct sockaddr*>(&where), length) == 0;
+  close(fd);
+  return connected;
+}
+
+// The sample product, running as an application that holds its lock.
+struct SampleServer {
+  explicit SampleServer(const std::string& lock) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {KELVANE_SAMPLE_SERVER_BINARY, "--lock", lock};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 500 && pid > 0 && !LockExists(lock); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // True when the server has ended by itself within a few seconds.
+  bool Ended() {
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        pid = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  ~SampleServer() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid = -1;
+};
 
 std::string Windows(std::string path) {
   std::replace(path.begin(), path.end(), '/', '\\');
@@ -387,6 +446,142 @@ TEST_F(InstallRun, SleepAtExtractIsLoggedWithoutLineEnd) {
   ASSERT_EQ(Run(PatchSpec()), 0) << d.log;
   // A negative pause is no pause; the log line stays open for the next line.
   EXPECT_NE(d.log.find("Sleeping for -3 secRegistering A-2 for FP1\n"), std::string::npos) << d.log;
+}
+
+TEST_F(InstallRun, LockNameTooLongForItsBufferIsRefused) {
+  Silent();
+  DialogueAnswer(d, "INSTALLDIR", prod);
+  std::string product = ".Detection\n..Windows\n...ServiceName=ExampleSvc\n...LockName=" + std::string(256, 'L') + "\n";
+  EXPECT_EQ(Run(PatchSpec(product)), 1);
+  EXPECT_TRUE(InOrder(d.tags, {"<MESSAGE 'The lock name in the spec file is longer than 255 characters.\n'>",
+                               "<MESSAGE '\nInstallation failed.\n'>"}));
+  EXPECT_FALSE(Contains(d.tags, "<MESSAGE 'Installing...\n'>"));
+  EXPECT_FALSE(fs::exists(prod + "/.manifest.hive"));
+}
+
+// The manifest that a base installation of revision 1 of A left.
+const char kBaseManifest[] =
+    "Product\n"
+    ".LongName=Example Server\n"
+    ".Version=6.2\n"
+    "Patches\n"
+    ".Base\n"
+    "..Uses\n"
+    "...A=1\n"
+    "Components\n"
+    ".A\n"
+    "..CurrentRevision=1\n"
+    "..Revisions\n"
+    "...1\n"
+    "....RefCount=1\n"
+    "....Files\n"
+    ".....bin\\a.dll=bin\\a.dll\n";
+
+TEST_F(InstallRun, PatchOverAnInstallationWhoseApplicationRuns) {
+  Silent();
+  DialogueAnswer(d, "INSTALLDIR", prod);
+  DialogueSet(d, "LOCALONLY", "no");
+  DialogueWriteFile(d, "prod/.manifest.hive", kBaseManifest);
+  DialogueWriteFile(d, "prod/bin/a.dll", "old a\n");
+  std::string lock = "KelvaneTestLock" + std::to_string(getpid());
+  SampleServer server(lock);
+  ASSERT_TRUE(LockExists(lock));
+
+  std::string product = ".WasInstalledAsAPatch=Base\n.Detection\n..Windows\n...ServiceName=ExampleSvc\n...LockName=" +
+                        lock + "\n";
+  ASSERT_EQ(Run(PatchSpec(product)), 0) << d.log;
+  EXPECT_TRUE(server.Ended());
+
+  EXPECT_TRUE(InOrder(d.tags, {
+                                  "<SETVAR var=\"PRODUCTNAME\" value='Example Server'>",
+                                  "<SETVAR var=\"SERVICENAME\" value='ExampleSvc'>",
+                                  "<SETVAR var=\"RESTARTSERVICE\" value='n'>",
+                                  "<SETVAR var=\"LOCKNAMEFORMAT\" value='" + lock + "'>",
+                                  "<MESSAGE 'Example Server is not running as a service.\n'>",
+                                  "<MESSAGE 'Example Server is running as an application. Stopping...\n'>",
+                                  "<MESSAGE 'Example Server has stopped.\n'>",
+                                  "<MESSAGE 'Installing...\n'>",
+                                  "<VERBOSEMESSAGE '[revision 2, was 1, now 2'>",
+                                  "<VERBOSEMESSAGE ' and backed up 1]\n'>",
+                                  "<MESSAGE 'Example Server has not been restarted because it was not running as a "
+                                  "service prior to patch installation.\n'>",
+                                  "<MESSAGE '\nInstallation succeeded.\n'>",
+                              }));
+  EXPECT_NE(d.log.find("Checking for process via lock `" + lock + "'\n"), std::string::npos);
+
+  EXPECT_EQ(Slurp(prod + "/bin/a.dll"), "new a\n");
+  EXPECT_EQ(Slurp(prod + "/.manifest.hive"),
+            "Product\n"
+            ".LongName=Example Server\n"
+            ".Base=Base\n"
+            ".BackupDir=" + win + "\\.backups\n"
+            ".InstallDir=" + win + "\n"
+            ".Version=6.2\n"
+            ".LockName=" + lock + "\n"
+            ".ServiceName=ExampleSvc\n"
+            "Components\n"
+            ".A\n"
+            "..CurrentRevision=2\n"
+            "..Revisions\n"
+            "...1\n"
+            "....RefCount=1\n"
+            "....Files\n"
+            ".....bin\\a.dll=bin\\a.dll\n"
+            "...2\n"
+            "....RefCount=1\n"
+            "....Files\n"
+            ".....bin\\a.dll=bin\\a.dll\n"
+            "Patches\n"
+            ".Base\n"
+            "..Uses\n"
+            "...A=1\n"
+            ".FP1\n"
+            "..Uses\n"
+            "...A=2\n");
+  // The replaced file went into the backup of revision 1.
+  std::string archive = Slurp(prod + "/.backups/A-1.bak");
+  EXPECT_EQ(archive.compare(0, 4, "BZh1"), 0);
+  EXPECT_NE(archive.find("bin\\a.dll"), std::string::npos);
+  EXPECT_EQ(Slurp(d.dir + "/system/orvpatches.hive"), "Example Server=" + win + "\\.manifest.hive\n");
+}
+
+// A service manager whose one service runs until it is stopped.
+void WriteSystemctl(Dialogue& d) {
+  DialogueWriteFile(d, "service-state", "active\n");
+  std::string script = DialogueWriteFile(d, "systemctl",
+                                         "#!/bin/sh\n"
+                                         "state=" + d.dir + "/service-state\n"
+                                         "echo \"$*\" >> " + d.dir + "/systemctl.log\n"
+                                         "case \"$1\" in\n"
+                                         "  show) echo LoadState=loaded; echo ActiveState=$(cat $state) ;;\n"
+                                         "  stop) echo inactive > $state ;;\n"
+                                         "  start) echo active > $state ;;\n"
+                                         "esac\n");
+  chmod(script.c_str(), 0755);
+  d.env.push_back({"KELVANE_SYSTEMCTL", script});
+}
+
+TEST_F(InstallRun, ServiceIsStoppedAndRestarted) {
+  Silent();
+  DialogueAnswer(d, "INSTALLDIR", prod);
+  WriteSystemctl(d);
+  std::string product = ".Detection\n..Windows\n...ServiceName=ExampleSvc\n...LockName=KelvaneNoSuchLock\n";
+  ASSERT_EQ(Run(PatchSpec(product)), 0) << d.log;
+  EXPECT_TRUE(InOrder(d.tags, {
+                                  "<MESSAGE 'Example Server is running as a service. Stopping...\n'>",
+                                  "<MESSAGE 'Example Server has stopped.\n'>",
+                                  "<SETVAR var=\"RESTARTSERVICE\" value='y'>",
+                                  "<MESSAGE 'Installing...\n'>",
+                                  "<MESSAGE 'Restarting Example Server service.\n'>",
+                                  "<MESSAGE 'Example Server is running.\n'>",
+                                  "<MESSAGE '\nInstallation succeeded.\n'>",
+                              }));
+  EXPECT_NE(d.log.find("ServiceStop: Stopping ExampleSvc, timeout=60 sec\n"), std::string::npos);
+  EXPECT_NE(d.log.find("ServiceStop: SUCCESS\n"), std::string::npos);
+  EXPECT_EQ(Slurp(d.dir + "/service-state"), "active\n");
+  std::string calls = Slurp(d.dir + "/systemctl.log");
+  EXPECT_NE(calls.find("stop --no-block -- ExampleSvc\n"), std::string::npos) << calls;
+  EXPECT_NE(calls.find("start --no-block -- ExampleSvc\n"), std::string::npos) << calls;
 }
 
 }  // namespace
