@@ -235,6 +235,12 @@ TEST_F(HiveSaveTest, FailedSaveKeepsThePreviousFile) {
 TEST_F(HiveSaveTest, UnwritablePlaceGivesMinusOne) {
   HiveSetString(hive_, nullptr, "1", "/v");
   EXPECT_EQ(HiveSave(hive_, PathOf("no/such/dir/x.hive").c_str()), -1);
+
+  // The temporary file is written but cannot take the place of a directory.
+  fs::create_directories(dir_ / "taken" / "inside");
+  EXPECT_EQ(HiveSave(hive_, PathOf("taken").c_str()), -1);
+  EXPECT_TRUE(fs::is_directory(dir_ / "taken" / "inside"));
+  EXPECT_FALSE(fs::exists(dir_ / "taken.tmp"));
 }
 
 #if !defined(_WIN32)
