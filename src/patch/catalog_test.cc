@@ -106,4 +106,19 @@ TEST_F(CatalogTest, UnwritableCatalogDirectoryChangesNothing) {
   EXPECT_EQ(capture.Log().rfind("Updating global catalog: ", 0), 0u);
 }
 
+// No system directory: nothing is read or written anywhere else, such as
+// the current directory.
+TEST_F(CatalogTest, NoSystemDirectoryTouchesNothing) {
+  ScopedFakePlatform fake;
+  fake->system_directory = std::string(300, 'x');  // longer than the buffer: the lookup fails
+  std::filesystem::path old_cwd = std::filesystem::current_path();
+  std::filesystem::create_directories(dir_ / "cwd");
+  std::filesystem::current_path(dir_ / "cwd");
+  Capture capture;
+  UpdateGlobalCatalog("Orv Server", "C:\\Prod\\.manifest.hive");
+  std::filesystem::current_path(old_cwd);
+  EXPECT_EQ(capture.Log(), "Updating global catalog: \n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "cwd"));
+}
+
 }  // namespace
