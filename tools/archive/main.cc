@@ -1,6 +1,238 @@
+// kelvane-archive: lists, verifies and extracts kelvane's backup archives.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
 
-int main() {
-  fprintf(stderr, "kelvane-archive: not built yet\n");
-  return 1;
+#include "archive/archive.h"
+#include "platform/platform.h"
+
+namespace {
+
+#ifdef _WIN32
+const char kSeparator = '\\';
+#else
+const char kSeparator = '/';
+#endif
+
+const char kUsage[] =
+    "Usage: kelvane-archive list ARCHIVE\n"
+    "       kelvane-archive verify ARCHIVE\n"
+    "       kelvane-archive extract ARCHIVE [DIR]\n"
+    "\n"
+    "Reads the backup archives (NAME-REVISION.bak) that kelvane writes before it\n"
+    "replaces a component's files.\n"
+    "\n"
+    "  list     shows every entry: name, size, stored size, data offset and flags\n"
+    "  verify   decompresses every entry and checks it against its recorded size\n"
+    "  extract  restores every entry under DIR (default: the current directory);\n"
+    "           the backslashes of a name become directories, existing files are\n"
+    "           replaced, and a name that would lead out of DIR is refused\n"
+    "  --help   shows this text\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the archive cannot be read, an entry is\n"
+    "damaged or refused, or a file cannot be written; 2 for a usage error.\n";
+
+enum { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
+
+std::string ErrorText(int error) {
+  if (error == kArchiveErrorDamaged) return "data damaged, or not of the recorded size";
+  if (error == kArchiveErrorBzip2) return "the bzip2 library failed";
+  return strerror(error);
+}
+
+// Names come from the archive: control characters are not sent to the
+// terminal as they are.
+std::string Printable(const std::string& name) {
+  std::string out = name;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+Archive* OpenArchive(const char* path) {
+  int error = 0;
+  Archive* archive = ArchiveOpen(path, 0, 0, &error);
+  if (archive) return archive;
+  if (error == kArchiveErrorDamaged)
+    fprintf(stderr, "kelvane-archive: %s: not a backup archive, or its index is damaged\n", path);
+  else
+    fprintf(stderr, "kelvane-archive: cannot open %s: %s\n", path, strerror(error));
+  return nullptr;
+}
+
+int CloseArchive(Archive* archive) {
+  int error = 0;
+  ArchiveClose(archive, 0, &error);
+  return error;
+}
+
+int List(const char* path) {
+  Archive* archive = OpenArchive(path);
+  if (!archive) return kExitFailed;
+  uint32_t count = ArchiveEntryCount(archive);
+  size_t width = 4;
+  for (uint32_t i = 0; i < count; ++i) width = std::max(width, Printable(ArchiveEntryAt(archive, i)->name).size());
+  int w = static_cast<int>(width);
+  printf("%-*s  %10s  %10s  %10s  %s\n", w, "Name", "Size", "Stored", "Offset", "Flags");
+  uint64_t total = 0, stored = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const ArchiveEntry* entry = ArchiveEntryAt(archive, i);
+    printf("%-*s  %10u  %10u  %10u  0x%08x%s\n", w, Printable(entry->name).c_str(), entry->source_size,
+           entry->stored_size, entry->data_offset, entry->flags,
+           (entry->flags & kArchiveFlagStored) ? " (stored)" : "");
+    total += entry->source_size;
+    stored += entry->stored_size;
+  }
+  printf("%u %s, %llu bytes, %llu stored\n", count, count == 1 ? "entry" : "entries",
+         static_cast<unsigned long long>(total), static_cast<unsigned long long>(stored));
+  if (!archive->comment.empty()) printf("Comment: %s\n", Printable(archive->comment).c_str());
+  CloseArchive(archive);
+  return kExitOk;
+}
+
+int Verify(const char* path) {
+  Archive* archive = OpenArchive(path);
+  if (!archive) return kExitFailed;
+  uint32_t count = ArchiveEntryCount(archive);
+  uint32_t damaged = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const ArchiveEntry* entry = ArchiveEntryAt(archive, i);
+    int error = 0;
+    if (ArchiveReadEntry(archive, i, nullptr, &error)) {
+      printf("OK       %s\n", Printable(entry->name).c_str());
+    } else {
+      printf("DAMAGED  %s\n", Printable(entry->name).c_str());
+      fprintf(stderr, "kelvane-archive: %s: entry %s: %s\n", path, Printable(entry->name).c_str(),
+              ErrorText(error).c_str());
+      ++damaged;
+    }
+  }
+  CloseArchive(archive);
+  if (damaged > 0) {
+    fprintf(stderr, "kelvane-archive: %s: %u of %u %s damaged\n", path, damaged, count,
+            count == 1 ? "entry" : "entries");
+    return kExitFailed;
+  }
+  printf("%s: %u %s intact\n", path, count, count == 1 ? "entry" : "entries");
+  return kExitOk;
+}
+
+// Splits an entry name into the directories and file below the target
+// directory. Refuses (with the reason) what would lead elsewhere.
+bool SplitEntryName(const std::string& name, std::vector<std::string>* parts, const char** why) {
+  *why = nullptr;
+  if (name.empty()) *why = "the name is empty";
+  else if (name.find('\0') != std::string::npos) *why = "the name holds a NUL byte";
+  else if (name[0] == '\\' || name[0] == '/') *why = "it is an absolute path";
+  else if (name.size() >= 2 && isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':')
+    *why = "it names a drive";
+  if (*why) return false;
+  parts->clear();
+  size_t start = 0;
+  std::string part;
+  while (true) {
+    size_t end = name.find_first_of("\\/", start);
+    part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part == "..") *why = "it leads out of the target directory (\"..\")";
+    else if (part.empty()) *why = "it has an empty path component";
+    if (*why) return false;
+    if (part != ".") parts->push_back(part);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (part == ".") {
+    *why = "it does not name a file";
+    return false;
+  }
+  return true;
+}
+
+const char* CreateDirectoryErrorText(uint32_t error) {
+  switch (error) {
+    case kErrorPathNotFound: return "the path does not exist";
+    case kErrorAccessDenied: return "access denied";
+    default: return nullptr;
+  }
+}
+
+bool MakeDirectory(const std::string& path) {
+  uint32_t last_error = 0;
+  if (Plat().CreateDirectory(path.c_str(), &last_error) || last_error == kErrorAlreadyExists) return true;
+  const char* text = CreateDirectoryErrorText(last_error);
+  if (text) fprintf(stderr, "kelvane-archive: cannot create directory %s: %s\n", path.c_str(), text);
+  else fprintf(stderr, "kelvane-archive: cannot create directory %s (error %u)\n", path.c_str(), last_error);
+  return false;
+}
+
+int Extract(const char* path, const char* dir) {
+  Archive* archive = OpenArchive(path);
+  if (!archive) return kExitFailed;
+  std::string base = dir;
+  if (!MakeDirectory(base)) {
+    CloseArchive(archive);
+    return kExitFailed;
+  }
+  uint32_t count = ArchiveEntryCount(archive);
+  uint32_t failed = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const ArchiveEntry* entry = ArchiveEntryAt(archive, i);
+    std::vector<std::string> parts;
+    const char* why;
+    if (!SplitEntryName(entry->name, &parts, &why)) {
+      fprintf(stderr, "kelvane-archive: refusing entry %s: %s\n", Printable(entry->name).c_str(), why);
+      ++failed;
+      continue;
+    }
+    std::string target = base;
+    bool ok = true;
+    for (size_t p = 0; p < parts.size() && ok; ++p) {
+      if (!target.empty() && target.back() != kSeparator && target.back() != '/') target += kSeparator;
+      target += parts[p];
+      if (p + 1 < parts.size()) ok = MakeDirectory(target);
+    }
+    int error = 0;
+    if (ok && !ArchiveExtractFile(archive, i, target.c_str(), &error)) {
+      fprintf(stderr, "kelvane-archive: cannot extract %s to %s: %s\n", Printable(entry->name).c_str(),
+              target.c_str(), ErrorText(error).c_str());
+      ok = false;
+    }
+    if (ok) printf("%s\n", target.c_str());
+    else ++failed;
+  }
+  CloseArchive(archive);
+  if (failed > 0) {
+    fprintf(stderr, "kelvane-archive: %s: %u of %u %s not extracted\n", path, failed, count,
+            count == 1 ? "entry" : "entries");
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int Usage(const char* problem) {
+  fprintf(stderr, "kelvane-archive: %s\n\n%s", problem, kUsage);
+  return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (argc < 2) return Usage("no command given");
+  std::string command = argv[1];
+  if (command == "list" || command == "verify") {
+    if (argc != 3) return Usage((command + " takes one archive").c_str());
+    return command == "list" ? List(argv[2]) : Verify(argv[2]);
+  }
+  if (command == "extract") {
+    if (argc != 3 && argc != 4) return Usage("extract takes an archive and at most one directory");
+    return Extract(argv[2], argc == 4 ? argv[3] : ".");
+  }
+  return Usage(("unknown command '" + command + "'").c_str());
 }
