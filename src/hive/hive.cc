@@ -47,9 +47,24 @@ KeyedTableEntry* FindChildEntry(HiveSection section, const char* name, size_t le
   return KeyedTableFind(section, name, static_cast<int32_t>(length));
 }
 
-HiveNode* AddChild(HiveSection section, const char* name, size_t length) {
-  char* copy = CopyText(name, length);
+// A node's name is allocated with room for a first value right behind its
+// terminator, so that a value line costs one allocation, not two. The byte
+// behind the terminator always belongs to the name's allocation, so a value
+// stored elsewhere can never start there.
+char* FirstValueOf(const HiveNode* node) { return node->name + strlen(node->name) + 1; }
+
+void FreeValue(HiveNode* node) {
+  if (node->value != FirstValueOf(node)) free(node->value);
+}
+
+HiveNode* AddChild(HiveSection section, const char* name, size_t length, const char* first_value) {
+  size_t value_length = first_value ? strlen(first_value) : 0;
+  char* copy = static_cast<char*>(malloc(length + 1 + value_length + 1));
   if (!copy) return nullptr;
+  memcpy(copy, name, length);
+  copy[length] = '\0';
+  if (value_length) memcpy(copy + length + 1, first_value, value_length);
+  copy[length + 1 + value_length] = '\0';
   HiveNode node;
   node.name = copy;
   node.kind = HiveKindNone;
@@ -81,7 +96,7 @@ void FreeChildren(HiveSection section) {
     if (node->kind == HiveKindSection)
       FreeChildren(node->children);
     else if (node->kind == HiveKindValue)
-      free(node->value);
+      FreeValue(node);
     free(node->name);
   }
   KeyedTableIterEnd(&iter);
@@ -103,24 +118,30 @@ HiveSection MakeSectionNode(HiveSection parent, HiveNode* node) {
   return children;
 }
 
-void SetValueNode(HiveSection parent, HiveNode* node, const char* value) {
+// A node the resolver just added already holds the text behind its name.
+void SetValueNode(HiveNode* node, const char* value) {
   if (node->kind == HiveKindSection) return;
-  if (!value) value = "";
-  char* copy = CopyText(value, strlen(value));
-  if (!copy) {
-    if (node->kind == HiveKindNone) RemoveChild(parent, node);
+  if (node->kind == HiveKindNone) {
+    node->kind = HiveKindValue;
+    node->value = FirstValueOf(node);
     return;
   }
-  if (node->kind == HiveKindValue) free(node->value);
-  node->kind = HiveKindValue;
+  char* copy = CopyText(value, strlen(value));
+  if (!copy) return;
+  FreeValue(node);
   node->value = copy;
 }
 
+// HiveResolve; a node that it adds at the end gets first_value stored with
+// its name.
+HiveNode* ResolveV(Hive hive, HiveSection base, bool create, bool single_name, HiveSection* looked_up_in,
+                   const char* first_value, const char* format, va_list args);
+
 void SetStringV(Hive hive, HiveSection base, bool single_name, const char* value, const char* format,
                 va_list args) {
-  HiveSection section;
-  HiveNode* node = HiveResolve(hive, base, true, single_name, &section, format, args);
-  if (node) SetValueNode(section, node, value);
+  if (!value) value = "";
+  HiveNode* node = ResolveV(hive, base, true, single_name, nullptr, value, format, args);
+  if (node) SetValueNode(node, value);
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -149,8 +170,10 @@ int HiveCreate(Hive* hive) {
   return *hive ? 1 : 0;
 }
 
-HiveNode* HiveResolve(Hive hive, HiveSection base, bool create, bool single_name, HiveSection* looked_up_in,
-                      const char* format, va_list args) {
+namespace {
+
+HiveNode* ResolveV(Hive hive, HiveSection base, bool create, bool single_name, HiveSection* looked_up_in,
+                   const char* first_value, const char* format, va_list args) {
   if (looked_up_in) *looked_up_in = nullptr;
   if (!hive) return nullptr;
   char path[kHivePathMax + 1];
@@ -177,7 +200,7 @@ HiveNode* HiveResolve(Hive hive, HiveSection base, bool create, bool single_name
         if (node->kind != HiveKindSection) return nullptr;
       } else {
         if (!create) return nullptr;
-        node = AddChild(current, last, p - last);
+        node = AddChild(current, last, p - last, nullptr);
         if (!node || !MakeSectionNode(current, node)) return nullptr;
       }
       current = node->children;
@@ -188,7 +211,14 @@ HiveNode* HiveResolve(Hive hive, HiveSection base, bool create, bool single_name
   if (looked_up_in) *looked_up_in = current;
   HiveNode* node = NodeOf(FindChildEntry(current, last, end - last));
   if (node || !create) return node;
-  return AddChild(current, last, end - last);
+  return AddChild(current, last, end - last, first_value);
+}
+
+}  // namespace
+
+HiveNode* HiveResolve(Hive hive, HiveSection base, bool create, bool single_name, HiveSection* looked_up_in,
+                      const char* format, va_list args) {
+  return ResolveV(hive, base, create, single_name, looked_up_in, nullptr, format, args);
 }
 
 HiveSection HiveFindSection(Hive hive, HiveSection base, const char* format, ...) {
@@ -277,7 +307,7 @@ void HiveDelete(Hive hive, HiveSection base, const char* format, ...) {
   if (node->kind == HiveKindSection)
     FreeChildren(node->children);
   else if (node->kind == HiveKindValue)
-    free(node->value);
+    FreeValue(node);
   node->kind = HiveKindNone;
   RemoveChild(section, node);
 }

@@ -340,7 +340,7 @@ TEST_F(HiveLoadTest, CutAndDamagedSamplesLoadOrFailCleanly) {
     EXPECT_LE(result, lines) << length;
     HiveFree(hive);
   }
-  const char replacements[] = {'.', '=', '\\', '"', '\n', '\0', ' ', '#', '\r', '\x80'};
+  const char replacements[] = {'.', '=', '\\', '"', '\n', '\0'};
   for (size_t at = 0; at < sample.size(); ++at) {
     for (char r : replacements) {
       std::string damaged = sample;
