@@ -1,6 +1,7 @@
 // Whole runs of kelvane-frontend: first against a stand-in that plays a fixed
 // dialogue (build/helpers/sample_fake_kelvane), then against kelvane itself
 // with the sample product of examples/.
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -586,6 +589,238 @@ TEST_F(FrontEndFakeTest, RejectsBadOptions) {
   for (const char* option : {"--set", "--answers", "--package", "--kelvane", "--interactive", "--verbose",
                              "--journal", "--transcript", "--help"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// --- whole runs with kelvane itself and the sample product ---
+
+void CopyTree(const std::string& from, const std::string& to) {
+  struct stat st;
+  ASSERT_EQ(stat(from.c_str(), &st), 0) << from;
+  if (S_ISDIR(st.st_mode)) {
+    mkdir(to.c_str(), 0755);
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(from.c_str())) {
+      while (struct dirent* entry = readdir(dir))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+      closedir(dir);
+    }
+    for (const std::string& name : names) CopyTree(from + "/" + name, to + "/" + name);
+    return;
+  }
+  WriteFile(to, ReadFile(from), st.st_mode & 0777);
+}
+
+uint32_t Le32(const std::string& bytes, size_t at) {
+  if (at + 4 > bytes.size()) return 0;
+  return static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+}
+
+// The entry names of a backup archive, read from its index.
+std::vector<std::string> ArchiveNames(const std::string& path) {
+  std::vector<std::string> names;
+  std::string bytes = ReadFile(path);
+  if (bytes.size() < 8) return names;
+  uint32_t tail = Le32(bytes, bytes.size() - 4);
+  if (tail < 8 || tail > bytes.size()) return names;
+  size_t at = bytes.size() - tail;
+  if (tail == 8) return names;  // no entries: comment length and tail size only
+  uint32_t count = Le32(bytes, at);
+  at += 4;
+  for (uint32_t i = 0; i < count && at + 4 <= bytes.size(); ++i) {
+    uint32_t length = Le32(bytes, at);
+    if (at + 4 + length + 16 > bytes.size()) break;
+    names.push_back(bytes.substr(at + 4, length));
+    at += 4 + length + 16;
+  }
+  return names;
+}
+
+bool LockExists(const std::string& name) {
+  std::string address = "kelvane-event:" + name;
+  struct sockaddr_un where;
+  memset(&where, 0, sizeof where);
+  where.sun_family = AF_UNIX;
+  memcpy(where.sun_path + 1, address.data(), address.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  bool connected = connect(fd, reinterpret_cast<struct sockaddr*>(&where),
+                           static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + address.size())) == 0;
+  close(fd);
+  return connected;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+class SampleInstallTest : public ::testing::Test {
+ protected:
+  TempDir temp;
+  std::string product, lock_name;
+  std::vector<std::string> env;
+
+  void SetUp() override {
+    ASSERT_FALSE(temp.path.empty());
+    product = temp.path + "/product";
+    WriteFile(product + "/conf/server.conf", "# as shipped\nport=7100\n");
+    WriteFile(product + "/bin/kelvane-sample-server", ReadFile(KELVANE_SAMPLE_SERVER_BINARY), 0755);
+    static int count = 0;
+    lock_name = "KelvaneSampleTest." + std::to_string(getpid()) + "." + std::to_string(++count);
+    mkdir((temp.path + "/system").c_str(), 0755);
+    env = {"KELVANE_SYSTEM_DIR=" + temp.path + "/system", "KELVANE_REGISTRY=" + temp.path + "/registry.hive",
+           "KELVANE_SYSTEMCTL=/bin/false"};
+  }
+
+  void TearDown() override {
+    std::string pid = ReadFile(temp.path + "/server.pid");
+    if (pid != "<missing>") kill(atoi(pid.c_str()), SIGTERM);
+  }
+
+  // The example spec file, with a lock name of this test's own.
+  std::string Spec(const std::string& name, const std::string& extra_from = "", const std::string& extra = "") {
+    std::string text = ReadFile(std::string(KELVANE_SOURCE_DIR) + "/examples/" + name + ".hive");
+    text = Replaced(text, "LockName=KelvaneSampleServer", "LockName=" + lock_name);
+    if (!extra_from.empty()) text = Replaced(text, extra_from, extra_from + extra);
+    std::string path = temp.path + "/" + name + ".hive";
+    WriteFile(path, text);
+    return path;
+  }
+
+  std::string Package(const std::string& name) { return std::string(KELVANE_SOURCE_DIR) + "/examples/package/" + name; }
+
+  void StartServer() {
+    Result started = RunProgram({product + "/bin/kelvane-sample-server", "--daemon", "--lock", lock_name,
+                                 "--pid-file", temp.path + "/server.pid", "--log", temp.path + "/server.log"});
+    ASSERT_EQ(started.code, 0) << started.err;
+    ASSERT_TRUE(LockExists(lock_name));
+  }
+
+  std::vector<std::string> Install(const std::string& spec, const std::string& package,
+                                   std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {KELVANE_FRONTEND_BINARY, "--kelvane", KELVANE_BINARY, "--package", package,
+                                     "--set", "SILENT=yes", "--set", "INSTALLDIR=" + product, "--set",
+                                     "BACKUP=yes", "--set", "LOCALONLY=no"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back(spec);
+    return args;
+  }
+};
+
+TEST_F(SampleInstallTest, SilentPatchInstallationWhileTheProductRuns) {
+  StartServer();
+  Result base = RunProgram(Install(Spec("base"), Package("base")), "", "", env);
+  ASSERT_EQ(base.code, 0) << base.out << base.err;
+  EXPECT_FALSE(LockExists(lock_name));
+  EXPECT_EQ(ReadFile(product + "/lib/core.dat"), "sample core library, revision 1\n");
+
+  StartServer();
+  std::string journal = temp.path + "/journal";
+  Result patch = RunProgram(Install(Spec("patch"), Package("patch"), {"--journal", journal}), "", "", env);
+  ASSERT_EQ(patch.code, 0) << patch.out << patch.err;
+  for (const char* text : {"Kelvane Sample Server 7.1.0.3 SP1 Installer\n",
+                           "Kelvane Sample Server is running as an application. Stopping...\n",
+                           "Kelvane Sample Server has stopped.\n",
+                           "pre-install core: configuration saved as conf/server.conf.before-SP1\n",
+                           "\nInstallation succeeded.\n"})
+    EXPECT_NE(patch.out.find(text), std::string::npos) << text << " in:\n" << patch.out;
+
+  // The product was stopped through its lock.
+  EXPECT_FALSE(LockExists(lock_name));
+  EXPECT_NE(ReadFile(temp.path + "/server.log").find("stop requested through the lock"), std::string::npos);
+
+  // The files of the patch are in place.
+  EXPECT_EQ(ReadFile(product + "/lib/core.dat"), "sample core library, revision 2\n");
+  EXPECT_NE(ReadFile(product + "/web/index.html").find("web revision 2"), std::string::npos);
+  EXPECT_NE(ReadFile(product + "/web/help.html").find("Added by SP1"), std::string::npos);
+  EXPECT_NE(ReadFile(product + "/conf/server.conf.before-SP1").find("core revision 1"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat((product + "/tools/status.sh").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR) << "the tool stays executable";
+
+  // The manifest records the patch, and the replaced revisions are archived.
+  std::string manifest = ReadFile(product + "/.manifest.hive");
+  for (const char* text : {"\n.SP1\n..Uses\n", "...core=2\n", "...web=2\n", "...tools=2\n", ".web\n..CurrentRevision=2\n",
+                           ".....web\\help.html=web\\help.html\n"})
+    EXPECT_NE(manifest.find(text), std::string::npos) << text << " in:\n" << manifest;
+  EXPECT_EQ(ArchiveNames(product + "/.backups/core-1.bak"),
+            (std::vector<std::string>{"lib\\core.dat", "conf\\server.conf"}));
+  std::vector<std::string> web = ArchiveNames(product + "/.backups/web-1.bak");
+  EXPECT_EQ(web.size(), 2u) << "index.html and app.js; help.html did not exist yet";
+  // The manifest of the base run was kept before it was replaced.
+  EXPECT_NE(ReadFile(journal + product + "/.manifest.hive").find(".Base\n"), std::string::npos);
+  EXPECT_EQ(ReadFile(journal + product + "/.manifest.hive").find(".SP1\n"), std::string::npos);
+
+  EXPECT_NE(ReadFile(temp.path + "/system/orvpatches.hive").find("Kelvane Sample Server="), std::string::npos);
+  std::string log = ReadFile(product + "/logs/install.log");
+  EXPECT_NE(log.find("frontend: extracted web\\help.html -> " + product + "/web/help.html"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("log: Checking for process via lock `" + lock_name + "'"), std::string::npos) << log;
+  EXPECT_FALSE(Exists(product + "/.instlock"));
+}
+
+TEST_F(SampleInstallTest, MissingPackageFileFailsTheRunThoughKelvaneSucceeds) {
+  Result base = RunProgram(Install(Spec("base"), Package("base")), "", "", env);
+  ASSERT_EQ(base.code, 0) << base.out << base.err;
+  std::string package = temp.path + "/package";
+  CopyTree(Package("patch"), package);
+  ASSERT_EQ(unlink((package + "/web/help.html").c_str()), 0);
+  Result patch = RunProgram(Install(Spec("patch"), package), "", "", env);
+  EXPECT_NE(patch.code, 0);
+  EXPECT_NE(patch.out.find("\nInstallation succeeded.\n"), std::string::npos) << patch.out;
+  EXPECT_NE(patch.err.find("cannot extract web\\help.html to " + product + "/web/help.html"), std::string::npos)
+      << patch.err;
+  EXPECT_NE(patch.err.find("1 package file(s) could not be extracted"), std::string::npos) << patch.err;
+  EXPECT_EQ(ReadFile(product + "/lib/core.dat"), "sample core library, revision 2\n");
+}
+
+TEST_F(SampleInstallTest, SecondConcurrentRunIsRefusedByTheLockFile) {
+  // The first run's PreInstall script waits on a fifo: the lock is held then.
+  std::string fifo = temp.path + "/go";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string script = temp.path + "/wait.sh";
+  WriteFile(script, "#!/bin/sh\necho 'first run is installing'\nread line < " + fifo + "\n", 0755);
+  std::string spec = Spec("base", "...Revision=1\n", "...PreInstall\n....Win32\n.....x64\n......1=" + script + "\n");
+  Child first = Start(Install(spec, Package("base")), "", env);
+  ASSERT_TRUE(ReadUntil(&first, "first run is installing")) << first.out_text << first.err_text;
+  ASSERT_TRUE(Exists(product + "/.instlock"));
+
+  Result second = RunProgram(Install(Spec("base"), Package("base")), "", "", env);
+  EXPECT_NE(second.code, 0);
+  EXPECT_NE(second.err.find("another installation is running on this installation (lock file " + product +
+                            "/.instlock, held by process " + std::to_string(first.pid) + "); this run is refused"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.out.find("Installing..."), std::string::npos) << second.out;
+  EXPECT_TRUE(Exists(product + "/.instlock"));
+
+  int fd = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "go\n", 3), 3);
+  close(fd);
+  EXPECT_EQ(Wait(&first), 0) << first.out_text << first.err_text;
+  EXPECT_NE(first.out_text.find("\nInstallation succeeded.\n"), std::string::npos);
+  EXPECT_FALSE(Exists(product + "/.instlock"));
+}
+
+TEST_F(SampleInstallTest, KelvaneKilledWhileItWaitsOnAQuestion) {
+  // Interactive and without a directory: kelvane asks for it and waits.
+  Child run = Start({KELVANE_FRONTEND_BINARY, "--kelvane", KELVANE_BINARY, "--interactive", "--verbose",
+                     "--package", Package("base"), Spec("base")},
+                    "", env);
+  ASSERT_TRUE(ReadUntil(&run, "Installation path")) << run.out_text << run.err_text;
+  size_t at = run.err_text.find("(pid ");
+  ASSERT_NE(at, std::string::npos) << run.err_text;
+  pid_t kelvane = static_cast<pid_t>(atoi(run.err_text.c_str() + at + 5));
+  ASSERT_GT(kelvane, 0);
+  ASSERT_EQ(kill(kelvane, SIGKILL), 0);
+  WriteInput(&run, product + "\n");
+  EXPECT_EQ(Wait(&run), 128 + SIGKILL);
+  EXPECT_NE(run.err_text.find("kelvane was killed by signal 9"), std::string::npos) << run.err_text;
+  EXPECT_FALSE(Exists(product + "/.manifest.hive"));
 }
 
 }  // namespace

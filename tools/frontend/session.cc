@@ -20,6 +20,8 @@ namespace {
 
 // A held log that never gets a file stops growing here.
 const size_t kHeldLogLimit = 8u << 20;
+// How long a kelvane that closed its output may take to end by itself.
+const long kClosedOutputGraceMs = 1000;
 
 int g_child_signal_pipe[2] = {-1, -1};
 
@@ -658,6 +660,7 @@ void CheckChild(Session* s) {
 // run: a program that a script started in the background may hold the pipes.
 void Converse(Session* s) {
   bool out_open = true, err_open = true;
+  struct timespec out_closed_at = {0, 0};
   while (!s->child_exited) {
     struct pollfd fds[3];
     int count = 0;
@@ -666,7 +669,21 @@ void Converse(Session* s) {
     if (err_open) fds[count++] = {s->child_errors, POLLIN, 0};
     CheckChild(s);
     if (s->child_exited) break;
-    if (poll(fds, count, -1) < 0) {
+    int timeout = -1;
+    if (!out_open && !s->killed_for_closed_output && !s->refused) {
+      // Without its output kelvane cannot be followed; it must not go on on
+      // its own. One that is ending anyway is given a moment to do so.
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long waited = (now.tv_sec - out_closed_at.tv_sec) * 1000 + (now.tv_nsec - out_closed_at.tv_nsec) / 1000000;
+      if (waited >= kClosedOutputGraceMs) {
+        kill(s->child, SIGKILL);
+        s->killed_for_closed_output = true;
+      } else {
+        timeout = static_cast<int>(kClosedOutputGraceMs - waited);
+      }
+    }
+    if (poll(fds, count, timeout) < 0) {
       if (errno == EINTR) continue;
       Report(s, std::string("cannot wait for kelvane: ") + strerror(errno));
       kill(s->child, SIGKILL);
@@ -684,13 +701,7 @@ void Converse(Session* s) {
       if (ReadOutput(s, fds[i].fd)) continue;
       if (is_out) {
         out_open = false;
-        CheckChild(s);
-        // Without its output kelvane cannot be followed; it must not go on
-        // with its defaults. An exiting kelvane keeps its own exit status.
-        if (!s->child_exited && !s->refused) {
-          kill(s->child, SIGKILL);
-          s->killed_for_closed_output = true;
-        }
+        clock_gettime(CLOCK_MONOTONIC, &out_closed_at);
       } else {
         err_open = false;
       }
