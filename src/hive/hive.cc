@@ -23,10 +23,9 @@ bool FormatPath(char* out, size_t* length, const char* format, va_list args) {
     *length = n;
     return true;
   }
-  int n = vsnprintf(out, kHivePathMax + 1, format, args);
-  if (n < 0) return false;
-  const size_t limit = kHivePathMax;
-  *length = static_cast<size_t>(n) < limit ? static_cast<size_t>(n) : limit;
+  if (vsnprintf(out, kHivePathMax + 1, format, args) < 0) return false;
+  // Names hold no NUL: a "%c" of 0 ends the path there.
+  *length = strlen(out);
   return true;
 }
 

@@ -222,6 +222,12 @@ TEST_F(HiveTest, PathsAreCutAt255Characters) {
   HiveSetChildString(hive_, nullptr, "w", "%s", long_name.c_str());
   EXPECT_STREQ(HiveGetString(hive_, nullptr, "%s", long_name.substr(0, 255).c_str()), "w");
 
+  // A formatted NUL ends the path.
+  HiveSetString(hive_, nullptr, "z", "/nul%cafter", 0);
+  EXPECT_STREQ(HiveGetString(hive_, nullptr, "/nul"), "z");
+  HiveDelete(hive_, nullptr, "/nul%cother", 0);
+  EXPECT_EQ(HiveGetString(hive_, nullptr, "/nul"), nullptr);
+
   // A cut can land inside a later component: the path then names less.
   const std::string deep = std::string(250, 's') + "/abcdefgh";
   HiveSetString(hive_, nullptr, "x", "%s", deep.c_str());
