@@ -328,6 +328,12 @@ void FakePlatform::HandleClose(PlatformHandle handle) {
 
 PlatformHandle FakePlatform::ServiceManagerOpen(bool full_access) {
   calls.push_back(full_access ? "ServiceManagerOpen all" : "ServiceManagerOpen read");
+  if (host_services) {
+    PlatformHandle manager = RealPlatform().ServiceManagerOpen(full_access);
+    if (!manager) last_error = RealPlatform().GetLastError();
+    else ++open_handles;
+    return manager;
+  }
   if (manager_open_error) {
     last_error = manager_open_error;
     return nullptr;
@@ -341,6 +347,12 @@ PlatformHandle FakePlatform::ServiceManagerOpen(bool full_access) {
 
 PlatformHandle FakePlatform::ServiceOpen(PlatformHandle manager, const char* name, bool full_access) {
   calls.push_back(std::string(full_access ? "ServiceOpen all " : "ServiceOpen read ") + name);
+  if (host_services) {
+    PlatformHandle service = RealPlatform().ServiceOpen(manager, name, full_access);
+    if (!service) last_error = RealPlatform().GetLastError();
+    else ++open_handles;
+    return service;
+  }
   if (!handles_.count(manager)) {
     last_error = 6;  // invalid handle
     return nullptr;
@@ -357,6 +369,12 @@ PlatformHandle FakePlatform::ServiceOpen(PlatformHandle manager, const char* nam
 }
 
 bool FakePlatform::ServiceQueryState(PlatformHandle service, uint32_t* state) {
+  if (host_services) {
+    calls.push_back("ServiceQueryState");
+    bool queried = RealPlatform().ServiceQueryState(service, state);
+    if (!queried) last_error = RealPlatform().GetLastError();
+    return queried;
+  }
   auto it = handles_.find(service);
   if (it == handles_.end()) return false;
   Service& s = services[it->second.name];
@@ -379,6 +397,12 @@ bool FakePlatform::ServiceQueryState(PlatformHandle service, uint32_t* state) {
 }
 
 bool FakePlatform::ServiceControlStop(PlatformHandle service) {
+  if (host_services) {
+    calls.push_back("ServiceControlStop");
+    bool stopped = RealPlatform().ServiceControlStop(service);
+    if (!stopped) last_error = RealPlatform().GetLastError();
+    return stopped;
+  }
   auto it = handles_.find(service);
   if (it == handles_.end()) return false;
   Service& s = services[it->second.name];
@@ -398,6 +422,12 @@ bool FakePlatform::ServiceControlStop(PlatformHandle service) {
 }
 
 bool FakePlatform::ServiceStart(PlatformHandle service) {
+  if (host_services) {
+    calls.push_back("ServiceStart");
+    bool started = RealPlatform().ServiceStart(service);
+    if (!started) last_error = RealPlatform().GetLastError();
+    return started;
+  }
   auto it = handles_.find(service);
   if (it == handles_.end()) return false;
   Service& s = services[it->second.name];
@@ -427,6 +457,12 @@ bool FakePlatform::ServiceStart(PlatformHandle service) {
 }
 
 void FakePlatform::ServiceClose(PlatformHandle handle) {
+  if (host_services) {
+    calls.push_back("ServiceClose");
+    if (handle) --open_handles;
+    RealPlatform().ServiceClose(handle);
+    return;
+  }
   auto it = handles_.find(handle);
   if (it == handles_.end()) return;
   calls.push_back(it->second.kind == Handle::kManager ? "ServiceClose manager" : "ServiceClose " + it->second.name);

@@ -94,6 +94,9 @@ class FakePlatform : public Platform {
   uint32_t manager_full_open_error = 0;  // the same for full access only
   std::set<std::string> service_open_denied;  // ServiceOpen fails with access denied
   std::set<std::string> service_full_open_denied;  // the same for full access only
+  // Service calls go to the real platform's service manager (the clock stays
+  // fake); the scripted services above are then not used.
+  bool host_services = false;
   uint32_t last_error = 0;
 
   // --- memory ---
