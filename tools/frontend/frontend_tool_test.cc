@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -269,6 +270,47 @@ TEST_F(FrontEndFakeTest, ExtractsPackageFilesBeforeAnsweringSync) {
   EXPECT_EQ(ReadFile(install + "/bin/server.dll"), "new server");
   EXPECT_EQ(ReadFile(install + "/etc/deep/my app.conf"), "new conf");
   EXPECT_FALSE(Exists(install + "/bin/server.dll.kelvane-new"));
+}
+
+TEST_F(FrontEndFakeTest, ShowsExtractionProgressOnlyOnATerminal) {
+  std::string package = Path("package");
+  WriteFile(package + "/a.txt", "a");
+  WriteFile(package + "/b.txt", "b");
+  std::string script_path = Path("progress-script");
+  WriteFile(script_path, Joined({
+                             "say <VERBOSEMESSAGE '  core '>",
+                             "say <EXTRACTFILE src='a.txt' dest='" + Win(Path("install/a.txt")) + "'>",
+                             "say <EXTRACTFILE src='b.txt' dest='" + Win(Path("install/b.txt")) + "'>",
+                             "say <SYNC>",
+                             "expect OK",
+                             "say <VERBOSEMESSAGE '[done]",
+                             "say '>",
+                         }));
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(KELVANE_FRONTEND_BINARY, KELVANE_FRONTEND_BINARY, "--kelvane", kFake, "--verbose", "--package",
+          package.c_str(), script_path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string shown;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(terminal, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) shown.append(buffer, static_cast<size_t>(n));
+  close(terminal);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_NE(shown.find("\r\033[K  extracting (1) a.txt\r\033[K  extracting (2) b.txt"), std::string::npos) << shown;
+  // The progress is wiped and the open line given back before the text goes on.
+  EXPECT_NE(shown.find("b.txt\r\033[K  core [done]"), std::string::npos) << shown;
+
+  Result piped = RunFake({"say <EXTRACTFILE src='a.txt' dest='" + Win(Path("install/c.txt")) + "'>"},
+                         {"--package", package});
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.out, "");
 }
 
 TEST_F(FrontEndFakeTest, FileThatCannotBeExtractedMakesTheExitCodeNonZero) {

@@ -441,6 +441,7 @@ void HandleGetVar(Session* s, const Tag& tag) {
     value = Variable(s, name, &set);
     if (!set && s->have_proposed_log) value = s->proposed_log;
     s->logfile_variable.clear();
+    s->variables[name] = value;  // asked again, it gets the same answer
     Answer(s, name, value);
     LogSettle(s, HostPath(value));
     return;
