@@ -448,6 +448,33 @@ TEST_F(InstallRun, SleepAtExtractIsLoggedWithoutLineEnd) {
   EXPECT_NE(d.log.find("Sleeping for -3 secRegistering A-2 for FP1\n"), std::string::npos) << d.log;
 }
 
+TEST_F(InstallRun, InstallLogAndAServiceWithoutLockName) {
+  Silent();
+  DialogueAnswer(d, "INSTALLDIR", prod);
+  DialogueAnswer(d, "logfile", d.dir + "/chosen.log");
+  std::string product = ".InstallLog=logs/install.log\n.Detection\n..Windows\n...ServiceName=ExampleSvc\n";
+  ASSERT_EQ(Run(PatchSpec(product)), 0) << d.log;
+  EXPECT_TRUE(InOrder(d.tags, {
+                                  "<SETLOGFILE location='" + win + "\\logs\\install.log'>",
+                                  "<GETLOGFILE var=logfile>",
+                                  "<GETVAR logfile>",
+                                  "<MESSAGE 'Logging installation to: " + d.dir + "/chosen.log\n\n'>",
+                                  "<SETVAR var=\"PRODUCTNAME\" value='Example Server'>",
+                                  "<SETVAR var=\"SERVICENAME\" value='ExampleSvc'>",
+                                  "<SETVAR var=\"RESTARTSERVICE\" value='n'>",
+                                  "<MESSAGE 'Installing...\n'>",
+                              }));
+  for (const std::string& tag : d.tags) EXPECT_EQ(tag.find("LOCKNAMEFORMAT"), std::string::npos);
+  EXPECT_NE(d.log.find("Warning: Spec file missing either ServiceName or LockName. Assuming the product is STOPPED "
+                       "already.\n"),
+            std::string::npos);
+  EXPECT_EQ(d.log.find("Checking for process via lock"), std::string::npos);
+  // The manifest records the spec's log path, not the front end's answer.
+  std::string manifest = Slurp(prod + "/.manifest.hive");
+  EXPECT_NE(manifest.find(".InstallLog=" + win + "\\logs\\install.log\n"), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find(".ServiceName=ExampleSvc\n"), std::string::npos);
+}
+
 TEST_F(InstallRun, LockNameTooLongForItsBufferIsRefused) {
   Silent();
   DialogueAnswer(d, "INSTALLDIR", prod);
