@@ -103,7 +103,12 @@ if(KELVANE_TESTS)
       KELVANE_WINDOWS_HELPER_DIR="${KELVANE_WINDOWS_HELPER_DIR}"
       KELVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
     add_dependencies(kelvane_windows_tests kelvane ${KELVANE_WINDOWS_HELPER_TARGETS})
+    # Wine's service manager mixes up services that several processes create
+    # and delete at once: tests of suites named *Service* run one at a time.
     gtest_discover_tests(kelvane_windows_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         TEST_PREFIX "windows.")
+                         TEST_PREFIX "windows." TEST_FILTER "-*Service*")
+    gtest_discover_tests(kelvane_windows_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         TEST_PREFIX "windows." TEST_FILTER "*Service*"
+                         PROPERTIES RESOURCE_LOCK windows_service_manager)
   endif()
 endif()

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -168,7 +169,10 @@ TEST(EventTest, OtherObjectsOfTheNameAreNotEvents) {
 class ServiceTest : public testing::Test {
  protected:
   // One service per test: ctest runs the tests side by side.
-  std::string name_ = std::string("KelvaneTest-") + testing::UnitTest::GetInstance()->current_test_info()->name();
+  // (Short: wine's service manager loses services of long names.)
+  std::string name_ = "KelvaneTest" + std::to_string(std::hash<std::string>()(
+                                          testing::UnitTest::GetInstance()->current_test_info()->name()) %
+                                      100000);
   std::string lock_ = name_ + "-lock";
   const char* kName = name_.c_str();
   void SetUp() override {
@@ -224,7 +228,7 @@ TEST_F(ServiceTest, StartsQueriesAndStopsThroughTheServiceManager) {
   PlatformHandle manager = P().ServiceManagerOpen(true);
   ASSERT_NE(manager, nullptr);
   PlatformHandle service = P().ServiceOpen(manager, kName, true);
-  ASSERT_NE(service, nullptr);
+  ASSERT_NE(service, nullptr) << P().GetLastError();
   EXPECT_EQ(State(service), kServiceStopped);
 
   ASSERT_TRUE(P().ServiceStart(service)) << P().GetLastError();
@@ -252,7 +256,7 @@ TEST_F(ServiceTest, ReadAccessQueriesButCannotControl) {
   PlatformHandle manager = P().ServiceManagerOpen(false);
   ASSERT_NE(manager, nullptr);
   PlatformHandle service = P().ServiceOpen(manager, kName, false);
-  ASSERT_NE(service, nullptr);
+  ASSERT_NE(service, nullptr) << P().GetLastError();
   EXPECT_EQ(State(service), kServiceStopped);
   EXPECT_FALSE(P().ServiceStart(service));
   EXPECT_EQ(P().GetLastError(), kErrorAccessDenied);
