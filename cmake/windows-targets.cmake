@@ -21,6 +21,7 @@ if(KELVANE_TESTS)
   set(KELVANE_WINDOWS_POSIX_ONLY_TESTS
     src/patch/catalog_test.cc             # places the system directory with KELVANE_SYSTEM_DIR
     tools/frontend/frontend_tool_test.cc  # the front end is not made for Windows
+    src/platform/pe_resource_test.cc      # makes its PE files with the host's mingw tools
   )
   set(_compat ${CMAKE_SOURCE_DIR}/tests/windows/posix_compat.h)
   get_target_property(_unit_sources kelvane_tests SOURCES)

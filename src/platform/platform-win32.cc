@@ -134,7 +134,9 @@ class Win32Platform : public Platform {
     char from[MAX_PATH + 2];
     size_t length = strlen(path);
     if (length > MAX_PATH - 1) return false;
-    memcpy(from, path, length);
+    // Unlike every other file call, the shell operation does not take '/'
+    // as a separator, and PathJoin keeps a base written with it.
+    for (size_t i = 0; i < length; ++i) from[i] = path[i] == '/' ? '\\' : path[i];
     from[length] = '\0';
     from[length + 1] = '\0';
     SHFILEOPSTRUCTA operation;

@@ -420,6 +420,16 @@ TEST(DirectoryTest, RemoveTreeDeletesEverythingBelow) {
   EXPECT_FALSE(PathExists(root));
   EXPECT_TRUE(PathExists(dir / "keep.txt"));
   EXPECT_FALSE(P().RemoveTree(root.c_str()));  // gone already
+
+  // A base written with forward slashes, joined with backslashes.
+  std::string mixed = dir.path() + "\\mixed";
+  ASSERT_TRUE(CreateDirectoryA(mixed.c_str(), nullptr));
+  ASSERT_TRUE(WriteWholeFile(mixed + "\\c.txt", "c"));
+  std::string forward = mixed;
+  for (char& c : forward)
+    if (c == '\\') c = '/';
+  EXPECT_TRUE(P().RemoveTree(forward.c_str()));
+  EXPECT_FALSE(PathExists(mixed));
 }
 
 TEST(DirectoryTest, RemoveTreeRefusesWildcardsAndOverlongPaths) {
