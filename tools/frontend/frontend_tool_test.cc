@@ -240,6 +240,15 @@ TEST_F(FrontEndFakeTest, AnswersFromOptionsAnswersFileAndSetVar) {
   EXPECT_EQ(result.code, 0) << result.err;
 }
 
+TEST_F(FrontEndFakeTest, TagThatCannotBeReadIsReportedAndStillAnswered) {
+  Result result = RunFake({"say <GETVAR A> and more", "expect ", "say <SYNC x", "expect OK",
+                           "say <SETVAR var=\"B\" value='1'>", "say <GETVAR B>", "expect 1"},
+                          {"--set", "A=a"});
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_NE(result.err.find("cannot read the tag: <GETVAR A> and more"), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("cannot read the tag: <SYNC x"), std::string::npos) << result.err;
+}
+
 TEST_F(FrontEndFakeTest, ExitCodeIsKelvanes) {
   for (int code : {0, 1, 2, 5}) {
     Result result = RunFake({"say <MESSAGE 'x'>", "exit " + std::to_string(code)});

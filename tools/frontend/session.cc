@@ -464,7 +464,9 @@ void HandleTag(Session* s, const std::string& line) {
   Tag tag;
   if (!TagParse(line, &tag)) {
     Report(s, "cannot read the tag: " + line);
-    if (StartsWith(line, "<SYNC")) Answer(s, "SYNC", "OK");  // never leave kelvane waiting on it
+    // Never leave kelvane waiting on a question.
+    if (StartsWith(line, "<SYNC")) Answer(s, "SYNC", "OK");
+    if (StartsWith(line, "<GETVAR")) Answer(s, "GETVAR", "");
     if (StartsWith(line, "<EXTRACTFILE")) ++s->extract_failures;
     return;
   }
