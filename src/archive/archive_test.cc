@@ -2,17 +2,18 @@
 
 #include <bzlib.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
+#include <unistd.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -78,6 +79,8 @@ std::string Noise(size_t size, uint32_t seed) {
   return out;
 }
 
+#ifndef _WIN32
+// The bzip2 program is there on POSIX hosts only.
 std::string Bzip2Command(const std::string& path) {
   std::string command = "bzip2 -1 -c < '" + path + "'";
   FILE* pipe = popen(command.c_str(), "r");
@@ -89,6 +92,7 @@ std::string Bzip2Command(const std::string& path) {
   if (pclose(pipe) != 0) return "<bzip2 failed>";
   return out;
 }
+#endif
 
 // Decompresses one complete stream; "<bad>" unless it is exactly that.
 std::string Bunzip(const std::string& data, size_t expected_size) {
@@ -155,8 +159,8 @@ class ArchiveTest : public ::testing::Test {
   }
   void TearDown() override {
     g_archive_size_limit = 0x7fffffff;
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
 
  public:
@@ -206,7 +210,9 @@ TEST_F(ArchiveTest, EmptySourceGivesTheEmptyStreamAndTheDocumentedLayout) {
   std::string bytes = ReadFile(Path("test.bak"));
   EXPECT_EQ(bytes.size(), 51u);
   EXPECT_EQ(bytes, expected);
+#ifndef _WIN32
   EXPECT_EQ(bytes.substr(0, 14), Bzip2Command(source));
+#endif
 }
 
 TEST_F(ArchiveTest, EmptySourceInStoredModeRecordsNoEntry) {
@@ -283,6 +289,7 @@ TEST_F(ArchiveTest, EntriesAreRecordedInOrderWithTheirDataBackToBack) {
   EXPECT_EQ(layout.data_end, offset);
 }
 
+#ifndef _WIN32
 TEST_F(ArchiveTest, CompressedDataIsWhatTheBzip2CommandWrites) {
   const std::vector<std::string> contents = {Text(100, 1), Noise(70000, 2), Text(300001, 3),
                                              Text(100000, 4) + Noise(1000, 5)};
@@ -303,6 +310,7 @@ TEST_F(ArchiveTest, CompressedDataIsWhatTheBzip2CommandWrites) {
     EXPECT_EQ(bytes.substr(record.data_offset, record.stored_size), Bzip2Command(sources[i])) << i;
   }
 }
+#endif
 
 TEST_F(ArchiveTest, MissingArgumentsGiveError22) {
   std::string source = Source("s", "x");
@@ -344,24 +352,12 @@ TEST_F(ArchiveTest, FailedAdditionsLeaveTheArchiveAsItWas) {
     // Prepares the failure; returns the source path to add.
     std::function<std::string(ArchiveTest*, FakePlatform*)> prepare;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"missing source", 1, ENOENT, [](ArchiveTest* t, FakePlatform*) { return t->Path("missing"); }},
       {"source that may not be read", 1, EACCES,
        [](ArchiveTest* t, FakePlatform* fake) {
          std::string path = t->Source("locked", Text(2000, 9));
          fake->fail_open.insert(path);
-         return path;
-       }},
-      {"read error, compressed", 1, EISDIR,
-       [](ArchiveTest* t, FakePlatform*) {
-         std::string path = t->Path("directory");
-         mkdir(path.c_str(), 0700);
-         return path;
-       }},
-      {"read error, stored", 0, EISDIR,
-       [](ArchiveTest* t, FakePlatform*) {
-         std::string path = t->Path("directory");
-         mkdir(path.c_str(), 0700);
          return path;
        }},
       {"write fails after the first piece, stored", 0, ENOSPC,
@@ -388,6 +384,17 @@ TEST_F(ArchiveTest, FailedAdditionsLeaveTheArchiveAsItWas) {
          return t->Source("big", Noise(120000, 9));
        }},
   };
+#ifndef _WIN32
+  // A directory opens for reading on POSIX hosts, and its read fails.
+  for (int block_size : {1, 0}) {
+    cases.push_back({block_size ? "read error, compressed" : "read error, stored", block_size, EISDIR,
+                     [](ArchiveTest* t, FakePlatform*) {
+                       std::string path = t->Path("directory");
+                       std::filesystem::create_directory(path);
+                       return path;
+                     }});
+  }
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ScopedFakePlatform fake;
@@ -419,16 +426,15 @@ TEST_F(ArchiveTest, FailedAdditionsLeaveTheArchiveAsItWas) {
     EXPECT_EQ(layout.data_end, static_cast<uint32_t>(first_size + second_size));
     EXPECT_EQ(Bunzip(bytes.substr(layout.records[1].data_offset, layout.records[1].stored_size), 700),
               Noise(700, 2));
-    rmdir(Path("directory").c_str());
+    std::error_code ignored;
+    std::filesystem::remove(Path("directory"), ignored);
   }
 }
 
 TEST_F(ArchiveTest, SourceOfTwoGibibytesIsRefusedBeforeAnythingIsWritten) {
   std::string huge = Path("huge");
-  int fd = creat(huge.c_str(), 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, int64_t{1} << 31), 0);  // sparse: nothing on disk
-  close(fd);
+  WriteFile(huge, "");
+  std::filesystem::resize_file(huge, uintmax_t{1} << 31);  // sparse where it can be
   std::string small = Source("small", "small");
 
   Archive* archive = Create();
@@ -462,6 +468,7 @@ TEST_F(ArchiveTest, FailedTailWriteIsReported) {
 // indicator, which libbz2 checks before every stream it opens: the next
 // addition must still work. The file size limit makes the kernel refuse the writes; it is set in
 // a child so that nothing else is affected.
+#ifndef _WIN32
 TEST_F(ArchiveTest, RealWriteErrorLeavesTheArchiveUsable) {
   std::string big = Source("big", Noise(256 * 1024, 3));
   std::string small = Source("small", Text(3000, 4));
@@ -494,6 +501,7 @@ TEST_F(ArchiveTest, RealWriteErrorLeavesTheArchiveUsable) {
   EXPECT_EQ(layout.records[0].data_offset, 0u);
   EXPECT_EQ(Bunzip(bytes.substr(0, layout.records[0].stored_size), 3000), Text(3000, 4));
 }
+#endif
 
 // --- reading ---
 
@@ -638,7 +646,7 @@ TEST_F(ArchiveReaderTest, ArchiveCutAtEveryLengthIsRefused) {
   std::string bytes = WriteSample(2000);
   WriteFile(Path("read.bak"), bytes);
   for (size_t length = bytes.size() - 1; length + 1 > 0; --length) {
-    ASSERT_EQ(truncate(Path("read.bak").c_str(), static_cast<off_t>(length)), 0);
+    std::filesystem::resize_file(Path("read.bak"), length);
     int error = -1;
     Archive* archive = ArchiveOpen(Path("read.bak").c_str(), 0, 0, &error);
     EXPECT_EQ(archive, nullptr) << "cut at " << length;
@@ -784,13 +792,16 @@ TEST_F(ArchiveReaderTest, DamagedBytesNeverGiveWrongData) {
   ASSERT_TRUE(stored.flags & kArchiveFlagStored);
   std::string path = Path("read.bak");
   WriteFile(path, bytes);
-  int fd = open(path.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
+  FILE* file = fopen(path.c_str(), "r+b");
+  ASSERT_NE(file, nullptr);
+  auto put = [file](size_t pos, char byte) {
+    return fseek(file, static_cast<long>(pos), SEEK_SET) == 0 && fputc(byte, file) != EOF && fflush(file) == 0;
+  };
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i >= stored.data_offset && i < stored.data_offset + stored.stored_size) continue;
     for (unsigned char mask : {0x01, 0xff}) {
       char damaged = static_cast<char>(bytes[i] ^ mask);
-      ASSERT_EQ(pwrite(fd, &damaged, 1, static_cast<off_t>(i)), 1);
+      ASSERT_TRUE(put(i, damaged));
       int error = -1;
       Archive* archive = ArchiveOpen(path.c_str(), 0, 0, &error);
       if (!archive) {
@@ -799,10 +810,10 @@ TEST_F(ArchiveReaderTest, DamagedBytesNeverGiveWrongData) {
         CheckEntries(archive, i);
         Close(archive);
       }
-      ASSERT_EQ(pwrite(fd, &bytes[i], 1, static_cast<off_t>(i)), 1);
+      ASSERT_TRUE(put(i, bytes[i]));
     }
   }
-  close(fd);
+  fclose(file);
 }
 
 }  // namespace
