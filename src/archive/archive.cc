@@ -100,7 +100,7 @@ int ArchiveParseTail(const unsigned char* tail, uint32_t size, uint32_t data_end
     archive->entries.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t name_length;
-      if (!take(&name_length) || name_length > 255 || name_length > size - pos) return 0;
+      if (!take(&name_length) || name_length > kArchiveNameMax || name_length > size - pos) return 0;
       ArchiveEntry entry;
       entry.name.assign(reinterpret_cast<const char*>(tail + pos), name_length);
       pos += name_length;
@@ -113,7 +113,7 @@ int ArchiveParseTail(const unsigned char* tail, uint32_t size, uint32_t data_end
     }
     if (!take(&comment_length)) return 0;
   }
-  if (comment_length > 255 || comment_length != size - pos) return 0;
+  if (comment_length > kArchiveNameMax || comment_length != size - pos) return 0;
   archive->comment.assign(reinterpret_cast<const char*>(tail + pos), comment_length);
   return 1;
 }
@@ -282,6 +282,10 @@ int ArchiveAddFile(Archive* archive, const char* source, const char* name, uint3
   }
   if (!archive->writing) {
     *error = kArchiveErrorReadOnly;
+    return -1;
+  }
+  if (strlen(name) > kArchiveNameMax) {
+    *error = kArchiveErrorNameTooLong;
     return -1;
   }
   if (!ArchiveSeekDataEnd(archive)) {

@@ -29,6 +29,10 @@ enum : uint32_t {
   kArchiveFlagStored = 0x40000000,  // data kept without compression
 };
 
+// Longest name or comment a reader accepts; the writer refuses longer names
+// rather than write an index that cannot be read back.
+enum { kArchiveNameMax = 255 };
+
 enum {
   kArchiveErrorArgument = 22,      // no archive, path or name (EINVAL)
   kArchiveErrorSeek = 29,          // the archive cannot be positioned at its end (ESPIPE)
@@ -36,6 +40,7 @@ enum {
   kArchiveErrorTooBig = EFBIG,     // a size or offset would not fit its 32-bit field
   kArchiveErrorDamaged = EBADMSG,  // not an archive, or its index or data is damaged
   kArchiveErrorReadOnly = EBADF,   // an addition to an archive opened for reading
+  kArchiveErrorNameTooLong = ENAMETOOLONG,  // a name of more than kArchiveNameMax bytes
 };
 
 struct ArchiveEntry {

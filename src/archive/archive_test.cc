@@ -632,6 +632,27 @@ TEST_F(ArchiveReaderTest, CommentsAndTheEmptyArchiveAreRead) {
   }
 }
 
+// The writer keeps to what the reader accepts: a longer name would make the
+// whole index unreadable.
+TEST_F(ArchiveReaderTest, NamesUpToTheReadersLimitAreWritten) {
+  std::string source = Source("s", Text(100, 1));
+  Archive* archive = Create();
+  int error = -1;
+  EXPECT_EQ(ArchiveAddFile(archive, source.c_str(), std::string(256, 'n').c_str(), 0, 1, &error), -1);
+  EXPECT_EQ(error, ENAMETOOLONG);
+  fflush(archive->file);
+  EXPECT_EQ(Plat().FileSize(Path("test.bak").c_str()), 0);
+  EXPECT_GT(ArchiveAddFile(archive, source.c_str(), std::string(255, 'n').c_str(), 0, 1, &error), 0);
+  Close(archive);
+
+  archive = ArchiveOpen(Path("test.bak").c_str(), 0, 0, &error);
+  ASSERT_NE(archive, nullptr);
+  ASSERT_EQ(ArchiveEntryCount(archive), 1u);
+  EXPECT_EQ(ArchiveEntryAt(archive, 0)->name, std::string(255, 'n'));
+  EXPECT_EQ(ArchiveEntryAt(archive, 0)->data_offset, 0u);
+  Close(archive);
+}
+
 TEST_F(ArchiveReaderTest, MissingFileAndOtherFilesAreRefused) {
   int error = -1;
   EXPECT_EQ(ArchiveOpen(Path("missing.bak").c_str(), 0, 0, &error), nullptr);
