@@ -112,4 +112,26 @@ if(KELVANE_TESTS)
                          TEST_PREFIX "windows." TEST_FILTER "*Service*"
                          PROPERTIES RESOURCE_LOCK windows_service_manager)
   endif()
+
+  # The same scenarios against the POSIX build: needs the host's kelvane,
+  # kelvane-archive and scenario runner (scripts/test-windows passes them).
+  set(KELVANE_HOST_BUILD "" CACHE PATH "A POSIX build of kelvane (kelvane, kelvane-archive)")
+  set(KELVANE_HOST_SCENARIO_RUNNER "" CACHE FILEPATH "kelvane_scenario built for the host")
+  if(KELVANE_HOST_BUILD AND KELVANE_HOST_SCENARIO_RUNNER AND KELVANE_WINE)
+    file(GLOB KELVANE_SCENARIOS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/scenarios/*.scn)
+    foreach(scenario ${KELVANE_SCENARIOS})
+      get_filename_component(name ${scenario} NAME_WE)
+      add_test(NAME windows.scenario.${name}
+               COMMAND ${CMAKE_COMMAND} -DSCENARIO=${scenario} -DWORK=${CMAKE_BINARY_DIR}/scenarios/${name}
+                       -DWINE=${KELVANE_WINE} -DWIN_RUNNER=$<TARGET_FILE:win_kelvane_scenario>
+                       -DWIN_KELVANE=$<TARGET_FILE:kelvane>
+                       -DHOST_RUNNER=${KELVANE_HOST_SCENARIO_RUNNER}
+                       -DHOST_KELVANE=${KELVANE_HOST_BUILD}/kelvane -DHOST_ARCHIVE=${KELVANE_HOST_BUILD}/kelvane-archive
+                       -DVERSIONED=$<TARGET_FILE:win_versioned>
+                       -P ${CMAKE_SOURCE_DIR}/cmake/windows-scenario.cmake)
+      # Registry values and the catalog in the system directory are shared
+      # by the whole wine prefix.
+      set_tests_properties(windows.scenario.${name} PROPERTIES RESOURCE_LOCK windows_system_state TIMEOUT 300)
+    endforeach()
+  endif()
 endif()

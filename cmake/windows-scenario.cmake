@@ -1,0 +1,55 @@
+# One whole-run scenario played twice, against the POSIX kelvane on the host
+# and against the Windows kelvane under wine, by the same scenario runner;
+# the two reports (and the listings of the backup archives, both read by the
+# host's kelvane-archive) must agree line by line. Run by CTest:
+#   cmake -DSCENARIO=... -DWORK=... -DWINE=... -DWIN_RUNNER=... -DWIN_KELVANE=...
+#         -DHOST_RUNNER=... -DHOST_KELVANE=... -DHOST_ARCHIVE=... -DVERSIONED=...
+#         -P windows-scenario.cmake
+
+# Wine shows the host's root as drive Z:.
+function(windows_path out path)
+  string(REPLACE "/" "\\" path "${path}")
+  set(${out} "Z:${path}" PARENT_SCOPE)
+endfunction()
+
+get_filename_component(name ${SCENARIO} NAME_WE)
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+
+execute_process(COMMAND ${HOST_RUNNER} run ${HOST_KELVANE} ${SCENARIO} ${WORK}/posix ${WORK}/posix.txt ${VERSIONED}
+                RESULT_VARIABLE posix_result)
+windows_path(win_kelvane ${WIN_KELVANE})
+windows_path(win_scenario ${SCENARIO})
+windows_path(win_work ${WORK}/windows)
+windows_path(win_out ${WORK}/windows.txt)
+windows_path(win_versioned ${VERSIONED})
+execute_process(COMMAND ${WINE} ${WIN_RUNNER} run ${win_kelvane} ${win_scenario} ${win_work} ${win_out} ${win_versioned}
+                RESULT_VARIABLE windows_result)
+
+# The archives: the format is one, so the host's reader takes both.
+foreach(side posix windows)
+  file(GLOB_RECURSE archives RELATIVE ${WORK}/${side} ${WORK}/${side}/*.bak)
+  list(SORT archives)
+  foreach(archive ${archives})
+    file(APPEND ${WORK}/${side}.txt "== archive ${archive}\n")
+    foreach(command list verify)
+      execute_process(COMMAND ${HOST_ARCHIVE} ${command} ${WORK}/${side}/${archive}
+                      OUTPUT_VARIABLE listing ERROR_VARIABLE listing RESULT_VARIABLE result)
+      string(REPLACE "${WORK}/${side}" "$ROOT" listing "${listing}")
+      file(APPEND ${WORK}/${side}.txt "${command} (exit ${result}):\n${listing}")
+    endforeach()
+  endforeach()
+endforeach()
+
+if(NOT posix_result EQUAL 0 OR NOT windows_result EQUAL 0)
+  message(FATAL_ERROR "${name}: the runner failed (POSIX ${posix_result}, Windows ${windows_result}); "
+                      "reports in ${WORK}")
+endif()
+execute_process(COMMAND diff -u --label posix ${WORK}/posix.txt --label windows ${WORK}/windows.txt
+                OUTPUT_VARIABLE difference RESULT_VARIABLE different)
+if(different)
+  message(FATAL_ERROR "${name}: the POSIX and the Windows runs differ:\n${difference}")
+endif()
+file(STRINGS ${WORK}/windows.txt lines)
+list(LENGTH lines count)
+message(STATUS "${name}: POSIX and Windows runs agree, ${count} lines")

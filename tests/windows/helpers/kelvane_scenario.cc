@@ -1,0 +1,555 @@
+// The scenario runner: plays one whole-run scenario against a kelvane binary
+// as a scripted front end and writes what happened in a form that does not
+// depend on the platform, so that the POSIX build and the Windows build can
+// be compared line by line. Built for both (the same source).
+//
+//   kelvane_scenario run KELVANE SCENARIO WORK_DIR OUT [VERSIONED_EXE]
+//   kelvane_scenario probe exit N | probe print TEXT   (a script for scenarios)
+//
+// A scenario file is a list of sections, each opened by a line "== KIND ARG":
+//   == spec                 the spec file (kelvane's one argument)
+//   == answers              NAME=VALUE per line, answers to GETVAR in order;
+//                           a name asked again takes its next answer, then
+//                           its last SETVAR value, then an empty line
+//   == package PATH         a file of the patch package, extracted on request
+//   == file PATH            a file below the work directory before the run
+//   == copy PATH            the same, copied from the file named by the text
+//   == registry KEY         NAME=VALUE per line: REG_SZ values below
+//                           HKEY_LOCAL_MACHINE\KEY
+//   == show PATH            after the run: the text of that file
+//   == tree PATH            after the run: the files below that directory
+//   == catalog              after the run: the global catalog
+//   == expect               lines that the report must hold (else exit 3), so
+//                           that a scenario shows what it is meant to show
+// In every text, $ROOT is the work directory, $PROBE the command line of this
+// program's probe, $VERSIONED the executable with a version resource. The
+// output names them so again, and the system directory $SYSDIR; line ends
+// are checked against the platform's (CR LF on Windows, LF elsewhere) and
+// then written as LF.
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+const char kSeparator = '\\';
+const char* const kLineEnd = "\r\n";
+#else
+const char kSeparator = '/';
+const char* const kLineEnd = "\n";
+#endif
+
+struct Section {
+  std::string kind, arg;
+  std::vector<std::string> lines;
+};
+
+struct Run {
+  std::string kelvane, root, versioned, probe, system_dir;
+  std::vector<Section> sections;
+  std::map<std::string, std::deque<std::string>> answers;
+  std::map<std::string, std::string> vars;
+  std::vector<std::pair<std::string, std::string>> pending;  // EXTRACTFILE src, dest
+  std::vector<std::string> out;                              // the report, LF lines
+  std::vector<std::string> line_end_faults;
+};
+
+void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+std::string Slashes(std::string path, char separator) {
+  for (char& c : path)
+    if (c == '/' || c == '\\') c = separator;
+  return path;
+}
+
+// A path written with backslashes, as scenarios and kelvane write them, for
+// this host.
+std::string Host(const std::string& path) { return Slashes(path, kSeparator); }
+
+std::string Expand(const Run& run, std::string text) {
+  ReplaceAll(text, "$ROOT", run.root);
+  ReplaceAll(text, "$PROBE", run.probe);
+  ReplaceAll(text, "$VERSIONED", run.versioned);
+  return text;
+}
+
+// Names the run's places so again, in every spelling that reaches the
+// output (the POSIX layer hands host paths over with backslashes).
+std::string Normalize(const Run& run, std::string text) {
+  ReplaceAll(text, run.probe, "$PROBE");
+  for (char separator : {'\\', '/'}) {
+    ReplaceAll(text, Slashes(run.versioned, separator), "$VERSIONED");
+    ReplaceAll(text, Slashes(run.system_dir, separator), "$SYSDIR");
+    ReplaceAll(text, Slashes(run.root, separator), "$ROOT");
+  }
+  return text;
+}
+
+bool ReadText(const std::string& path, std::string* text) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) return false;
+  text->clear();
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text->append(buffer, n);
+  fclose(file);
+  return true;
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+  std::error_code ignored;
+  fs::create_directories(fs::path(path).parent_path(), ignored);
+  FILE* file = fopen(path.c_str(), "wb");
+  if (!file) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
+  return fclose(file) == 0 && ok;
+}
+
+// Splits raw text into lines, noting every line whose end is not this
+// platform's; the lines come without their ends.
+std::vector<std::string> Lines(Run& run, const std::string& raw, const std::string& what) {
+  std::vector<std::string> lines;
+  int faults = 0;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(raw.substr(start));  // no line end at all
+      break;
+    }
+    std::string line = raw.substr(start, end - start);
+    bool has_cr = !line.empty() && line.back() == '\r';
+    if (has_cr) line.pop_back();
+    if (has_cr != (strcmp(kLineEnd, "\r\n") == 0)) ++faults;
+    lines.push_back(line);
+    start = end + 1;
+  }
+  if (faults) run.line_end_faults.push_back(what + ": " + std::to_string(faults));
+  return lines;
+}
+
+void Emit(Run& run, const std::string& line) { run.out.push_back(Normalize(run, line)); }
+
+// --- the platform's part: registry, system directory, the child ---
+
+#ifdef _WIN32
+int RunCommand(const std::string& command) {
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  std::string line = command;
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                      &process))
+    return -1;
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(code);
+}
+
+// Real registry values, written as an administrator would, with reg.exe.
+void SetUpRegistry(Run& run, const Section& section) {
+  RunCommand("reg delete \"HKLM\\" + section.arg + "\" /f");
+  for (const std::string& line : section.lines) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = line.substr(0, eq), data = line.substr(eq + 1);
+    // reg.exe reads a backslash before the closing quote as an escape.
+    if (!data.empty() && data.back() == '\\') data += '\\';
+    std::string value = name == "@" ? "/ve" : "/v \"" + name + "\"";
+    if (RunCommand("reg add \"HKLM\\" + section.arg + "\" " + value + " /t REG_SZ /d \"" + data + "\" /f") != 0)
+      Emit(run, "setup: reg add failed for " + section.arg + "\\" + name);
+  }
+}
+
+void TearDownRegistry(const Section& section) { RunCommand("reg delete \"HKLM\\" + section.arg + "\" /f"); }
+
+std::string SystemDirectory(const Run&) {
+  char dir[MAX_PATH];
+  UINT n = GetSystemDirectoryA(dir, sizeof dir);
+  return n && n < sizeof dir ? dir : "";
+}
+
+struct Child {
+  HANDLE process = nullptr;
+  HANDLE input = nullptr;  // kelvane's standard input, our end
+  FILE* output = nullptr;  // kelvane's standard output, our end
+};
+
+bool Start(Run& run, const std::string& spec, const std::string& log, Child* child) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE in_read, in_write, out_read, out_write;
+  if (!CreatePipe(&in_read, &in_write, &inherit, 0) || !CreatePipe(&out_read, &out_write, &inherit, 0)) return false;
+  SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+  HANDLE errors = CreateFileA(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in_read;
+  startup.hStdOutput = out_write;
+  startup.hStdError = errors;
+  std::string command = "\"" + run.kelvane + "\" \"" + spec + "\"";
+  std::string cwd = run.root + "\\package";
+  PROCESS_INFORMATION process = {};
+  BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(), &startup,
+                                &process);
+  CloseHandle(in_read);
+  CloseHandle(out_write);
+  CloseHandle(errors);
+  if (!started) return false;
+  CloseHandle(process.hThread);
+  child->process = process.hProcess;
+  child->input = in_write;
+  child->output = _fdopen(_open_osfhandle(reinterpret_cast<intptr_t>(out_read), 0), "rb");
+  return child->output != nullptr;
+}
+
+void Answer(Child* child, const std::string& line) {
+  std::string text = line + "\n";
+  DWORD written;
+  WriteFile(child->input, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+int Finish(Child* child) {
+  CloseHandle(child->input);
+  fclose(child->output);
+  WaitForSingleObject(child->process, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(child->process, &code);
+  CloseHandle(child->process);
+  return static_cast<int>(code);
+}
+#else
+// The registry stand-in: one hive file with the keys as sections.
+void SetUpRegistry(Run& run, const Section& section) {
+  std::string hive;
+  ReadText(run.root + "/registry.hive", &hive);
+  std::string key = section.arg;
+  int depth = 0;
+  size_t start = 0;
+  while (start <= key.size()) {
+    size_t end = key.find('\\', start);
+    if (end == std::string::npos) end = key.size();
+    hive += std::string(depth++, '.') + key.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  for (const std::string& line : section.lines) hive += std::string(depth, '.') + line + "\n";
+  WriteText(run.root + "/registry.hive", hive);
+}
+
+void TearDownRegistry(const Section&) {}
+
+std::string SystemDirectory(const Run& run) { return run.root + "/system"; }
+
+struct Child {
+  pid_t pid = -1;
+  int input = -1;
+  FILE* output = nullptr;
+};
+
+bool Start(Run& run, const std::string& spec, const std::string& log, Child* child) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return false;
+  fcntl(in[1], F_SETFD, FD_CLOEXEC);
+  fcntl(out[0], F_SETFD, FD_CLOEXEC);
+  setenv("KELVANE_REGISTRY", (run.root + "/registry.hive").c_str(), 1);
+  setenv("KELVANE_SYSTEM_DIR", run.system_dir.c_str(), 1);
+  setenv("KELVANE_SYSTEMCTL", (run.root + "/no-service-manager").c_str(), 1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, (run.root + "/package").c_str());
+  std::string program = run.kelvane, argument = spec;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  int error = posix_spawn(&child->pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in[0]);
+  close(out[1]);
+  if (error != 0) return false;
+  child->input = in[1];
+  child->output = fdopen(out[0], "rb");
+  return child->output != nullptr;
+}
+
+void Answer(Child* child, const std::string& line) {
+  std::string text = line + "\n";
+  if (write(child->input, text.data(), text.size()) < 0) { /* kelvane has gone; its output tells */ }
+}
+
+int Finish(Child* child) {
+  close(child->input);
+  fclose(child->output);
+  int status = 0;
+  waitpid(child->pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+#endif
+
+// --- the front end's part ---
+
+std::string Attribute(const std::string& tag, const std::string& name) {
+  std::string key = name + "='";
+  size_t at = tag.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  size_t end = tag.find("'", at);
+  return tag.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+void Extract(Run& run) {
+  for (auto& [source, dest] : run.pending) {
+    std::string content;
+    if (!ReadText(Host(run.root + "\\package\\" + source), &content) || !WriteText(Host(dest), content))
+      Emit(run, "front end: could not extract " + source + " to " + dest);
+  }
+  run.pending.clear();
+}
+
+void Dialogue(Run& run, Child* child) {
+  Emit(run, "== dialogue");
+  std::string raw;
+  char buffer[2048];
+  std::string line;
+  while (fgets(buffer, sizeof buffer, child->output)) {
+    line += buffer;
+    if (line.back() != '\n' && !feof(child->output)) continue;
+    raw += line;
+    std::string text = line;
+    line.clear();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    Emit(run, "> " + text);
+    std::string answer;
+    bool answers = false;
+    if (text.rfind("<GETVAR ", 0) == 0 && text.back() == '>') {
+      std::string name = text.substr(8, text.size() - 9);
+      auto queued = run.answers.find(name);
+      if (queued != run.answers.end() && !queued->second.empty()) {
+        answer = queued->second.front();
+        queued->second.pop_front();
+      } else if (run.vars.count(name)) {
+        answer = run.vars[name];
+      }
+      answers = true;
+    } else if (text.rfind("<SETVAR var=\"", 0) == 0) {
+      size_t end = text.find('"', 13);
+      if (end != std::string::npos) run.vars[text.substr(13, end - 13)] = Attribute(text, "value");
+    } else if (text.rfind("<EXTRACTFILE ", 0) == 0) {
+      run.pending.emplace_back(Attribute(text, "src"), Attribute(text, "dest"));
+    } else if (text == "<SYNC>") {
+      Extract(run);
+      answer = "OK";
+      answers = true;
+    }
+    if (answers) {
+      Emit(run, "< " + answer);
+      Answer(child, answer);
+    }
+  }
+  Lines(run, raw, "standard output");
+}
+
+void Tree(Run& run, const std::string& relative) {
+  Emit(run, "== tree " + relative);
+  fs::path base(Host(run.root + "\\" + relative));
+  std::vector<std::string> entries;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(base, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    std::string name = Slashes(fs::relative(it->path(), base).string(), '\\');
+    if (it->is_directory()) {
+      entries.push_back(name + "\\");
+    } else {
+      std::string extension = it->path().extension().string();
+      // Text that kelvane writes differs in size by its line ends.
+      bool text = extension == ".hive" || extension == ".log";
+      entries.push_back(name + (text ? " (text)" : " " + std::to_string(it->file_size()) + " bytes"));
+    }
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const std::string& entry : entries) Emit(run, "  " + entry);
+}
+
+void Show(Run& run, const std::string& title, const std::string& path) {
+  Emit(run, "== " + title);
+  std::string raw;
+  if (!ReadText(path, &raw)) {
+    Emit(run, "(missing)");
+    return;
+  }
+  for (const std::string& line : Lines(run, raw, title)) Emit(run, "  " + line);
+}
+
+bool LoadScenario(const std::string& path, Run& run) {
+  std::string raw;
+  if (!ReadText(path, &raw)) return false;
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\n', start);
+    std::string line = raw.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  for (const std::string& line : lines) {
+    if (line.rfind("== ", 0) == 0) {
+      Section section;
+      std::string head = line.substr(3);
+      size_t blank = head.find(' ');
+      section.kind = head.substr(0, blank);
+      if (blank != std::string::npos) section.arg = Expand(run, head.substr(blank + 1));
+      run.sections.push_back(section);
+    } else if (!run.sections.empty()) {
+      run.sections.back().lines.push_back(Expand(run, line));
+    }
+  }
+  return true;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+int Probe(int argc, char** argv) {
+  if (argc > 3 && !strcmp(argv[2], "exit")) return atoi(argv[3]);
+  if (argc > 3 && !strcmp(argv[2], "print")) {
+    printf("%s\n", argv[3]);
+    return 0;
+  }
+  return 100;
+}
+
+std::string SelfPath(const char* argv0) {
+#ifdef _WIN32
+  (void)argv0;
+  char path[MAX_PATH];
+  DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  return n && n < sizeof path ? path : "";
+#else
+  std::error_code error;
+  fs::path path = fs::canonical("/proc/self/exe", error);
+  return error ? std::string(argv0) : path.string();
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && !strcmp(argv[1], "probe")) return Probe(argc, argv);
+  if (argc < 6 || strcmp(argv[1], "run") != 0) {
+    fprintf(stderr, "usage: kelvane_scenario run KELVANE SCENARIO WORK_DIR OUT [VERSIONED_EXE]\n");
+    return 2;
+  }
+  Run run;
+  std::error_code absolute_error;
+  run.kelvane = fs::absolute(argv[2], absolute_error).string();  // the child starts elsewhere
+  run.root = argv[4];
+  while (run.root.size() > 1 && (run.root.back() == '/' || run.root.back() == '\\')) run.root.pop_back();
+  run.versioned = argc > 6 ? argv[6] : "";
+  // Unquoted: a hive value that begins with a quote loses it.
+  run.probe = SelfPath(argv[0]) + " probe";
+  run.system_dir = SystemDirectory(run);
+  if (!LoadScenario(argv[3], run)) {
+    fprintf(stderr, "cannot read %s\n", argv[3]);
+    return 2;
+  }
+
+  std::error_code error;
+  fs::remove_all(run.root, error);
+  fs::create_directories(Host(run.root + "\\package"), error);
+#ifndef _WIN32
+  fs::create_directories(run.system_dir, error);
+#endif
+  std::string catalog = run.system_dir + kSeparator + "orvpatches.hive";
+  fs::remove(catalog, error);  // each run starts without a catalog
+  std::string spec = Host(run.root + "\\package\\patch.hive");
+  for (const Section& section : run.sections) {
+    if (section.kind == "spec") {
+      WriteText(spec, Joined(section.lines));
+    } else if (section.kind == "answers") {
+      for (const std::string& line : section.lines) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) run.answers[line.substr(0, eq)].push_back(line.substr(eq + 1));
+      }
+    } else if (section.kind == "package") {
+      WriteText(Host(run.root + "\\package\\" + section.arg), Joined(section.lines));
+    } else if (section.kind == "file") {
+      WriteText(Host(run.root + "\\" + section.arg), Joined(section.lines));
+    } else if (section.kind == "copy" && !section.lines.empty()) {
+      std::string text;
+      if (!ReadText(section.lines[0], &text)) Emit(run, "setup: cannot read " + section.lines[0]);
+      WriteText(Host(run.root + "\\" + section.arg), text);
+    } else if (section.kind == "registry") {
+      SetUpRegistry(run, section);
+    }
+  }
+
+  Child child;
+  std::string log = Host(run.root + "\\kelvane.log");
+  if (!Start(run, spec, log, &child)) {
+    Emit(run, "kelvane could not be started");
+  } else {
+    Dialogue(run, &child);
+    int code = Finish(&child);
+    run.out.insert(run.out.begin(), "exit code: " + std::to_string(code));
+    Show(run, "log", log);
+  }
+
+  for (const Section& section : run.sections) {
+    if (section.kind == "show") Show(run, "file " + Normalize(run, section.arg), Host(section.arg));
+    if (section.kind == "tree") Tree(run, section.arg);
+    if (section.kind == "catalog") Show(run, "catalog", catalog);
+    if (section.kind == "registry") TearDownRegistry(section);
+  }
+  fs::remove(catalog, error);
+  Emit(run, "== line ends");
+  if (run.line_end_faults.empty()) Emit(run, "  as the platform writes them");
+  for (const std::string& fault : run.line_end_faults) Emit(run, "  not as the platform writes them: " + fault);
+
+  if (!WriteText(argv[5], Joined(run.out))) {
+    fprintf(stderr, "cannot write %s\n", argv[5]);
+    return 2;
+  }
+  int missing = 0;
+  for (const Section& section : run.sections) {
+    if (section.kind != "expect") continue;
+    for (const std::string& line : section.lines) {
+      if (line.empty() || std::find(run.out.begin(), run.out.end(), Normalize(run, line)) != run.out.end()) continue;
+      fprintf(stderr, "expected in the report, missing: %s\n", line.c_str());
+      ++missing;
+    }
+  }
+  return missing ? 3 : 0;
+}
