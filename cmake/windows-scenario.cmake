@@ -5,6 +5,8 @@
 #   cmake -DSCENARIO=... -DWORK=... -DWINE=... -DWIN_RUNNER=... -DWIN_KELVANE=...
 #         -DHOST_RUNNER=... -DHOST_KELVANE=... -DHOST_ARCHIVE=... -DVERSIONED=...
 #         -P windows-scenario.cmake
+# With -DWINDOWS_ONLY=ON, only the Windows run, which must meet the
+# scenario's expectations.
 
 # Wine shows the host's root as drive Z:.
 function(windows_path out path)
@@ -16,8 +18,10 @@ get_filename_component(name ${SCENARIO} NAME_WE)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
-execute_process(COMMAND ${HOST_RUNNER} run ${HOST_KELVANE} ${SCENARIO} ${WORK}/posix ${WORK}/posix.txt ${VERSIONED}
-                RESULT_VARIABLE posix_result)
+if(NOT WINDOWS_ONLY)
+  execute_process(COMMAND ${HOST_RUNNER} run ${HOST_KELVANE} ${SCENARIO} ${WORK}/posix ${WORK}/posix.txt ${VERSIONED}
+                  RESULT_VARIABLE posix_result)
+endif()
 windows_path(win_kelvane ${WIN_KELVANE})
 windows_path(win_scenario ${SCENARIO})
 windows_path(win_work ${WORK}/windows)
@@ -25,6 +29,16 @@ windows_path(win_out ${WORK}/windows.txt)
 windows_path(win_versioned ${VERSIONED})
 execute_process(COMMAND ${WINE} ${WIN_RUNNER} run ${win_kelvane} ${win_scenario} ${win_work} ${win_out} ${win_versioned}
                 RESULT_VARIABLE windows_result)
+
+# A Windows-only scenario: its expectations are the test.
+if(WINDOWS_ONLY)
+  file(READ ${WORK}/windows.txt report)
+  if(NOT windows_result EQUAL 0)
+    message(FATAL_ERROR "${name}: the run did not go as expected (${windows_result}):\n${report}")
+  endif()
+  message(STATUS "${name}: as expected")
+  return()
+endif()
 
 # The archives: the format is one, so the host's reader takes both.
 foreach(side posix windows)

@@ -113,6 +113,21 @@ if(KELVANE_TESTS)
                          PROPERTIES RESOURCE_LOCK windows_service_manager)
   endif()
 
+  # Whole runs that only Windows has: a real service, an application holding
+  # an event, registry value types. The runner checks their expectations.
+  file(GLOB KELVANE_WINDOWS_SCENARIOS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/scenarios-windows/*.scn)
+  foreach(scenario ${KELVANE_WINDOWS_SCENARIOS})
+    get_filename_component(name ${scenario} NAME_WE)
+    add_test(NAME windows.run.${name}
+             COMMAND ${CMAKE_COMMAND} -DWINDOWS_ONLY=ON -DSCENARIO=${scenario}
+                     -DWORK=${CMAKE_BINARY_DIR}/scenarios/windows-${name} -DWINE=${KELVANE_WINE}
+                     -DWIN_RUNNER=$<TARGET_FILE:win_kelvane_scenario> -DWIN_KELVANE=$<TARGET_FILE:kelvane>
+                     -DVERSIONED=$<TARGET_FILE:win_versioned>
+                     -P ${CMAKE_SOURCE_DIR}/cmake/windows-scenario.cmake)
+    set_tests_properties(windows.run.${name} PROPERTIES
+                         RESOURCE_LOCK "windows_system_state;windows_service_manager" TIMEOUT 300)
+  endforeach()
+
   # The same scenarios against the POSIX build: needs the host's kelvane,
   # kelvane-archive and scenario runner (scripts/test-windows passes them).
   set(KELVANE_HOST_BUILD "" CACHE PATH "A POSIX build of kelvane (kelvane, kelvane-archive)")

@@ -15,7 +15,15 @@
 //   == file PATH            a file below the work directory before the run
 //   == copy PATH            the same, copied from the file named by the text
 //   == registry KEY         NAME=VALUE per line: REG_SZ values below
-//                           HKEY_LOCAL_MACHINE\KEY
+//                           HKEY_LOCAL_MACHINE\KEY (NAME:REG_EXPAND_SZ=VALUE
+//                           for that type; Windows only)
+//   == service NAME LOCK    Windows only: the test service, registered with
+//                           sc.exe and running, holding the event LOCK; after
+//                           the run its state and its journal of starts and
+//                           stops, then it is removed
+//   == application LOCK N   Windows only: an application that holds the
+//                           event LOCK and ends after the Nth signal; after
+//                           the run the number of signals it saw
 //   == show PATH            after the run: the text of that file
 //   == tree PATH            after the run: the files below that directory
 //   == catalog              after the run: the global catalog
@@ -179,16 +187,120 @@ void SetUpRegistry(Run& run, const Section& section) {
   for (const std::string& line : section.lines) {
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string name = line.substr(0, eq), data = line.substr(eq + 1);
+    std::string name = line.substr(0, eq), data = line.substr(eq + 1), type = "REG_SZ";
+    size_t colon = name.find(':');
+    if (colon != std::string::npos) {
+      type = name.substr(colon + 1);
+      name = name.substr(0, colon);
+    }
     // reg.exe reads a backslash before the closing quote as an escape.
     if (!data.empty() && data.back() == '\\') data += '\\';
     std::string value = name == "@" ? "/ve" : "/v \"" + name + "\"";
-    if (RunCommand("reg add \"HKLM\\" + section.arg + "\" " + value + " /t REG_SZ /d \"" + data + "\" /f") != 0)
+    if (RunCommand("reg add \"HKLM\\" + section.arg + "\" " + value + " /t " + type + " /d \"" + data + "\" /f") != 0)
       Emit(run, "setup: reg add failed for " + section.arg + "\\" + name);
   }
 }
 
 void TearDownRegistry(const Section& section) { RunCommand("reg delete \"HKLM\\" + section.arg + "\" /f"); }
+
+std::string HelperBeside(const std::string& self, const char* name) {
+  size_t slash = self.find_last_of("\\/");
+  return (slash == std::string::npos ? std::string() : self.substr(0, slash + 1)) + name + ".exe";
+}
+
+DWORD ServiceState(const std::string& name) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, GENERIC_READ);
+  if (!manager) return 0;
+  SC_HANDLE service = OpenServiceA(manager, name.c_str(), GENERIC_READ);
+  SERVICE_STATUS status = {};
+  DWORD state = service && QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
+  if (service) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  return state;
+}
+
+bool WaitForServiceState(const std::string& name, DWORD wanted) {
+  for (int i = 0; i < 400; ++i) {
+    if (ServiceState(name) == wanted) return true;
+    Sleep(25);
+  }
+  return false;
+}
+
+std::string ServiceJournal(const Run& run, const std::string& name) { return run.root + "\\" + name + ".journal"; }
+
+void SetUpService(Run& run, const Section& section, const std::string& self) {
+  std::string name = section.arg.substr(0, section.arg.find(' '));
+  std::string lock = section.arg.substr(section.arg.find(' ') + 1);
+  RunCommand("sc stop " + name);
+  WaitForServiceState(name, SERVICE_STOPPED);
+  RunCommand("sc delete " + name);
+  std::string bin = "\"" + HelperBeside(self, "test_service") + "\" " + lock + " \"" + ServiceJournal(run, name) + "\"";
+  // sc.exe takes "binPath= VALUE"; quotes inside the value are escaped.
+  std::string escaped;
+  for (char c : bin) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+  if (RunCommand("sc create " + name + " binPath= \"" + escaped + "\" start= demand") != 0 ||
+      RunCommand("sc start " + name) != 0 || !WaitForServiceState(name, SERVICE_RUNNING))
+    Emit(run, "setup: service " + name + " did not start");
+}
+
+void ReportService(Run& run, const Section& section) {
+  std::string name = section.arg.substr(0, section.arg.find(' '));
+  DWORD state = ServiceState(name);
+  for (int i = 0; i < 200 && (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING); ++i) {
+    Sleep(25);
+    state = ServiceState(name);
+  }
+  Emit(run, "== service " + name);
+  Emit(run, std::string("  state: ") + (state == SERVICE_RUNNING ? "running" : state == SERVICE_STOPPED ? "stopped" : "other"));
+  std::string journal;
+  ReadText(ServiceJournal(run, name), &journal);
+  for (const std::string& line : Lines(run, journal, "service journal")) Emit(run, "  " + line);
+  RunCommand("sc stop " + name);
+  WaitForServiceState(name, SERVICE_STOPPED);
+  RunCommand("sc delete " + name);
+}
+
+struct Application {
+  HANDLE process = nullptr;
+  std::string ready;
+};
+std::vector<Application> g_applications;
+
+void SetUpApplication(Run& run, const Section& section, const std::string& self) {
+  Application app;
+  app.ready = run.root + "\\application-" + std::to_string(g_applications.size()) + ".txt";
+  std::string command = "\"" + HelperBeside(self, "lock_app") + "\" " + section.arg + " \"" + app.ready + "\"";
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                      &process)) {
+    Emit(run, "setup: the application could not be started");
+    return;
+  }
+  CloseHandle(process.hThread);
+  app.process = process.hProcess;
+  for (int i = 0; i < 400 && GetFileAttributesA(app.ready.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(25);
+  g_applications.push_back(app);
+}
+
+void ReportApplications(Run& run) {
+  for (Application& app : g_applications) {
+    Emit(run, "== application");
+    if (WaitForSingleObject(app.process, 5000) != WAIT_OBJECT_0) {
+      Emit(run, "  still running");
+      TerminateProcess(app.process, 1);
+      WaitForSingleObject(app.process, INFINITE);
+    } else {
+      std::string seen;
+      ReadText(app.ready, &seen);
+      while (!seen.empty() && (seen.back() == '\n' || seen.back() == '\r')) seen.pop_back();
+      Emit(run, "  ended after " + seen + " signals");
+    }
+    CloseHandle(app.process);
+  }
+}
 
 std::string SystemDirectory(const Run&) {
   char dir[MAX_PATH];
@@ -265,6 +377,11 @@ void SetUpRegistry(Run& run, const Section& section) {
 }
 
 void TearDownRegistry(const Section&) {}
+
+void SetUpService(Run& run, const Section&, const std::string&) { Emit(run, "setup: no services here"); }
+void ReportService(Run&, const Section&) {}
+void SetUpApplication(Run& run, const Section&, const std::string&) { Emit(run, "setup: no applications here"); }
+void ReportApplications(Run&) {}
 
 std::string SystemDirectory(const Run& run) { return run.root + "/system"; }
 
@@ -405,7 +522,12 @@ void Show(Run& run, const std::string& title, const std::string& path) {
     Emit(run, "(missing)");
     return;
   }
-  for (const std::string& line : Lines(run, raw, title)) Emit(run, "  " + line);
+  // Only what kelvane wrote in text mode is held to the platform's line
+  // ends; other files are as the scenario or the package gave them.
+  std::string extension = fs::path(path).extension().string();
+  bool kelvane_text = extension == ".hive" || extension == ".log";
+  Run scratch;
+  for (const std::string& line : Lines(kelvane_text ? run : scratch, raw, title)) Emit(run, "  " + line);
 }
 
 bool LoadScenario(const std::string& path, Run& run) {
@@ -479,7 +601,8 @@ int main(int argc, char** argv) {
   while (run.root.size() > 1 && (run.root.back() == '/' || run.root.back() == '\\')) run.root.pop_back();
   run.versioned = argc > 6 ? argv[6] : "";
   // Unquoted: a hive value that begins with a quote loses it.
-  run.probe = SelfPath(argv[0]) + " probe";
+  std::string self = SelfPath(argv[0]);
+  run.probe = self + " probe";
   run.system_dir = SystemDirectory(run);
   if (!LoadScenario(argv[3], run)) {
     fprintf(stderr, "cannot read %s\n", argv[3]);
@@ -513,6 +636,10 @@ int main(int argc, char** argv) {
       WriteText(Host(run.root + "\\" + section.arg), text);
     } else if (section.kind == "registry") {
       SetUpRegistry(run, section);
+    } else if (section.kind == "service") {
+      SetUpService(run, section, self);
+    } else if (section.kind == "application") {
+      SetUpApplication(run, section, self);
     }
   }
 
@@ -532,7 +659,9 @@ int main(int argc, char** argv) {
     if (section.kind == "tree") Tree(run, section.arg);
     if (section.kind == "catalog") Show(run, "catalog", catalog);
     if (section.kind == "registry") TearDownRegistry(section);
+    if (section.kind == "service") ReportService(run, section);
   }
+  ReportApplications(run);
   fs::remove(catalog, error);
   Emit(run, "== line ends");
   if (run.line_end_faults.empty()) Emit(run, "  as the platform writes them");
