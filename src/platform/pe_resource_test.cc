@@ -5,9 +5,13 @@
 #include <cstring>
 #include <string>
 
+#ifndef _WIN32
 #include "platform/pe_testing.h"
+#endif
 
 namespace {
+
+#ifndef _WIN32
 
 struct Memory {
   const std::string* bytes;
@@ -101,6 +105,48 @@ TEST_F(PeResourceTest, ATruncatedFileIsReadCleanlyAtEveryLength) {
   }
 }
 
+uint32_t Le32At(const std::string& bytes, size_t at) {
+  uint32_t value;
+  memcpy(&value, bytes.data() + at, sizeof value);
+  return value;
+}
+
+void SetLe32At(std::string* bytes, size_t at, uint32_t value) { memcpy(bytes->data() + at, &value, sizeof value); }
+
+// Where the headers of a PE32+ image keep the size of the resource
+// directory and the raw size of the .rsrc section.
+void ResourceSizeFields(const std::string& bytes, size_t* directory_size, size_t* section_raw_size) {
+  size_t pe = Le32At(bytes, 0x3c);
+  size_t optional = pe + 24;
+  *directory_size = optional + 112 + 2 * 8 + 4;
+  size_t sections = optional + (Le32At(bytes, pe + 20) & 0xffff);
+  size_t count = Le32At(bytes, pe + 6) & 0xffff;
+  *section_raw_size = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (bytes.compare(sections + 40 * i, 6, ".rsrc\0", 6) == 0) *section_raw_size = sections + 40 * i + 16;
+  ASSERT_NE(*section_raw_size, 0u);
+}
+
+TEST_F(PeResourceTest, StructuresMustLieWithinTheirDirectoryAndSection) {
+  // The file goes on after the resource section, so only the headers' sizes
+  // can tell that a structure reaches past its place.
+  const char* sub_block = "\\StringFileInfo\\040704e4\\ProductVersion";
+  ASSERT_TRUE(Find(pe32_plus_, pe32_plus_.size(), sub_block).found);
+  size_t directory_size, section_raw_size;
+  ResourceSizeFields(pe32_plus_, &directory_size, &section_raw_size);
+  ASSERT_GE(Le32At(pe32_plus_, directory_size), 0x58u);
+
+  // A directory said to end before the data entry of the version resource.
+  std::string damaged = pe32_plus_;
+  SetLe32At(&damaged, directory_size, 0x50);
+  EXPECT_FALSE(Find(damaged, damaged.size(), sub_block).found);
+
+  // A section whose raw data ends inside the version resource.
+  damaged = pe32_plus_;
+  SetLe32At(&damaged, section_raw_size, 0x60);
+  EXPECT_FALSE(Find(damaged, damaged.size(), sub_block).found);
+}
+
 TEST_F(PeResourceTest, DamagedBytesNeverLeadOutsideTheFile) {
   // Every byte of the headers and the resource section, set to values that
   // make sizes and offsets lie.
@@ -117,6 +163,8 @@ TEST_F(PeResourceTest, DamagedBytesNeverLeadOutsideTheFile) {
     }
   }
 }
+
+#endif  // the executables are built with the mingw-w64 tools of a POSIX host
 
 TEST(VersionTextTest, ConvertsToUtf8AndStopsAtTheTerminator) {
   const unsigned char text[] = {'A', 0, 0xe9, 0, 0xac, 0x20, 0x3d, 0xd8, 0x00, 0xde, 0x00, 0xd8, 'B', 0, 0, 0, 'C', 0};

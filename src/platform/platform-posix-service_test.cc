@@ -130,6 +130,10 @@ TEST_F(PosixServiceTest, FailuresGiveTheServiceManagersErrors) {
   SetState("demo", "active");
   EXPECT_FALSE(platform_.ServiceStart(service));
   EXPECT_EQ(platform_.GetLastError(), kErrorServiceAlreadyRunning);
+  SetState("demo", "activating");
+  EXPECT_FALSE(platform_.ServiceStart(service));
+  EXPECT_EQ(platform_.GetLastError(), kErrorServiceAlreadyRunning);
+  SetState("demo", "active");
   // A failing systemctl gives its exit code.
   std::ofstream(dir_ + "/units/demo.fail") << "4\n";
   EXPECT_FALSE(platform_.ServiceControlStop(service));

@@ -176,6 +176,21 @@ TEST_F(ControlTest, ServiceStopOfAServiceThatKeepsRunning) {
   EXPECT_EQ(fake_->open_handles, 0);
 }
 
+TEST_F(ControlTest, ServiceStopRecheckThatMayNotLookHasNotSeenAStop) {
+  Service(kServiceRunning).states_after_stop = std::vector<uint32_t>(200, kServiceRunning);
+  // From the first re-check on, the service may no longer be opened.
+  fake_->on_sleep = [this](uint32_t) {
+    if (fake_->sleeps > 120) fake_->service_open_denied.insert(kService);
+  };
+  EXPECT_EQ(ServiceStop(kService, kLock, 60), 0);
+  EXPECT_EQ(captured_.Hook(),
+            "ServiceStop: Stopping ExampleSvc, timeout=60 sec\n"
+            "ServiceSTop: 1 Checking if service ExampleSvc has stopped: False\n"
+            "ServiceSTop: 2 Checking if service ExampleSvc has stopped: False\n"
+            "ServiceSTop: 3 Checking if service ExampleSvc has stopped: False\n"
+            "ServiceStop: FAILED\n");
+}
+
 TEST_F(ControlTest, ServiceStopRecheckCanTurnAFailureIntoSuccess) {
   FakePlatform::Service& service = Service(kServiceRunning);
   service.stop_error = 1051;
