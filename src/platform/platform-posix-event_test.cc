@@ -91,6 +91,18 @@ TEST(PosixEventTest, AGlobalLockIsFoundByItsPlainName) {
   EXPECT_EQ(holder.Wait(), 1);
 }
 
+TEST(PosixEventTest, AnOwnerThatTakesNoConnectionsStillHoldsItsEvent) {
+  std::string name = UniqueName("kelvane-test-busy");
+  LockHolder holder(name, 0);
+  ASSERT_TRUE(holder.started());
+  // Its queue of connections fills at once; the event goes on existing.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(LockProbe(name.c_str()), 1) << i;
+  PlatformHandle event = RealPlatform().EventOpen(name.c_str());
+  ASSERT_NE(event, nullptr);
+  EXPECT_FALSE(RealPlatform().EventSet(event));  // after a second's wait, no signal went out
+  RealPlatform().HandleClose(event);
+}
+
 TEST(PosixEventTest, NamesTooLongForASocketDoNotExist) {
   std::string name(200, 'n');
   EXPECT_EQ(RealPlatform().EventOpen(name.c_str()), nullptr);

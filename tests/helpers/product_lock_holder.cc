@@ -2,7 +2,8 @@
 //   product_lock_holder NAME SIGNALS
 // listens on the event's socket, prints "ready", and ends after the event
 // was set SIGNALS times (connections that send nothing are only probes).
-// The exit code is the number of signals received.
+// The exit code is the number of signals received. With SIGNALS 0 it takes
+// no connection at all and holds the event until it is killed.
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -27,13 +28,15 @@ int main(int argc, char** argv) {
   socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      listen(listener, 16) != 0) {
+      listen(listener, wanted > 0 ? 16 : 0) != 0) {
     perror("product_lock_holder");
     return 102;
   }
   alarm(60);  // never outlive a test that went wrong
   printf("ready\n");
   fflush(stdout);
+  if (wanted == 0)
+    while (true) pause();
   int signals = 0;
   while (signals < wanted) {
     int connection = accept(listener, nullptr, nullptr);
