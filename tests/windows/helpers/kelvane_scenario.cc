@@ -108,8 +108,8 @@ std::string Expand(const Run& run, std::string text) {
 // Names the run's places so again, in every spelling that reaches the
 // output (the POSIX layer hands host paths over with backslashes).
 std::string Normalize(const Run& run, std::string text) {
-  ReplaceAll(text, run.probe, "$PROBE");
   for (char separator : {'\\', '/'}) {
+    ReplaceAll(text, Slashes(run.probe, separator), "$PROBE");
     ReplaceAll(text, Slashes(run.versioned, separator), "$VERSIONED");
     ReplaceAll(text, Slashes(run.system_dir, separator), "$SYSDIR");
     ReplaceAll(text, Slashes(run.root, separator), "$ROOT");
