@@ -1,6 +1,8 @@
 // Files, directories and the process-wide seam on POSIX hosts.
 #include "platform/platform-posix.h"
 
+#include "platform/platform-posix-pool.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -130,9 +132,17 @@ bool PosixPlatform::GetSystemDirectory(char* buffer, uint32_t size) {
 
 uint32_t PosixPlatform::GetVersion() { return 0x0A00u; }  // always the NT family
 
+#if KELVANE_POOL_ASAN
+// The sanitizer's own heap, so that a table never released is reported as
+// a leak; the pool is tested on its own.
 void* PosixPlatform::BlockAlloc(size_t size) { return malloc(size); }
 
 void PosixPlatform::BlockFree(void* block) { free(block); }
+#else
+void* PosixPlatform::BlockAlloc(size_t size) { return BlockPoolAlloc(size); }
+
+void PosixPlatform::BlockFree(void* block) { BlockPoolFree(block); }
+#endif
 
 uint32_t PosixPlatform::GetLastError() { return g_last_error; }
 
