@@ -2,17 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "testing.h"
+
 #include <string>
 
 namespace {
-
-std::string ReadAll(FILE* file) {
-  std::string text;
-  rewind(file);
-  int c;
-  while ((c = fgetc(file)) != EOF) text.push_back(static_cast<char>(c));
-  return text;
-}
 
 TEST(LogTest, WritesUnchangedAndLeavesLinesOpen) {
   FILE* log = tmpfile();

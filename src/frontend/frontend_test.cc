@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "testing.h"
 #include <unistd.h>
 
 #include <cstring>
@@ -9,15 +11,6 @@
 #include <string>
 
 namespace {
-
-std::string ReadAll(FILE* file) {
-  std::string text;
-  fflush(file);
-  rewind(file);
-  int c;
-  while ((c = fgetc(file)) != EOF) text.push_back(static_cast<char>(c));
-  return text;
-}
 
 // The front end's side of the dialogue: what it answers (the input kelvane
 // reads) and what kelvane wrote to it.

@@ -1,6 +1,8 @@
 #include "patch/listing.h"
 
 #include <gtest/gtest.h>
+
+#include "testing.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,15 +14,6 @@
 #include "patch/layout.h"
 
 namespace {
-
-std::string ReadAll(FILE* file) {
-  std::string text;
-  fflush(file);
-  rewind(file);
-  int c;
-  while ((c = fgetc(file)) != EOF) text.push_back(static_cast<char>(c));
-  return text;
-}
 
 // The architecture segment that this build does not read.
 const char* OtherArch() { return strcmp(kArchSegment, "x64") == 0 ? "x86" : "x64"; }

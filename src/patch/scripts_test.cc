@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing.h"
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -20,15 +22,6 @@
 #endif
 
 namespace {
-
-std::string ReadAll(FILE* file) {
-  std::string text;
-  fflush(file);
-  rewind(file);
-  int c;
-  while ((c = fgetc(file)) != EOF) text.push_back(static_cast<char>(c));
-  return text;
-}
 
 std::string Message(const std::string& text) { return "<MESSAGE '" + text + "'>\n"; }
 
