@@ -1,6 +1,7 @@
 // The hive tree: path resolution, getters, setters, deletion and release.
 // The reader and the writer live in hive_load.cc and hive_save.cc.
 #include "hive/hive.h"
+#include "hive/hive_reader.h"
 
 #include <cassert>
 #include <cstdint>
@@ -41,9 +42,26 @@ HiveNode* NodeOf(KeyedTableEntry* entry) { return entry ? static_cast<HiveNode*>
 
 // A child is keyed by its own name; the empty name is the one-byte key of
 // the terminator.
+struct ChildKey {
+  const char* bytes;
+  int32_t length;
+  uint32_t hash;
+};
+
+ChildKey KeyOf(const char* name, size_t length) {
+  ChildKey key;
+  key.bytes = length ? name : "";
+  key.length = length ? static_cast<int32_t>(length) : 1;
+  key.hash = KeyedTableHash(key.bytes, key.length);
+  return key;
+}
+
+KeyedTableEntry* FindChildEntry(HiveSection section, const ChildKey& key) {
+  return KeyedTableFindHashed(section, key.bytes, key.length, key.hash);
+}
+
 KeyedTableEntry* FindChildEntry(HiveSection section, const char* name, size_t length) {
-  if (length == 0) return KeyedTableFind(section, "", 0);
-  return KeyedTableFind(section, name, static_cast<int32_t>(length));
+  return FindChildEntry(section, KeyOf(name, length));
 }
 
 // A node's name is allocated with room for a first value right behind its
@@ -56,8 +74,8 @@ void FreeValue(HiveNode* node) {
   if (node->value != FirstValueOf(node)) free(node->value);
 }
 
-HiveNode* AddChild(HiveSection section, const char* name, size_t length, const char* first_value) {
-  size_t value_length = first_value ? strlen(first_value) : 0;
+HiveNode* AddChild(HiveSection section, const char* name, size_t length, const ChildKey& key,
+                   const char* first_value, size_t value_length) {
   char* copy = static_cast<char*>(malloc(length + 1 + value_length + 1));
   if (!copy) return nullptr;
   memcpy(copy, name, length);
@@ -68,8 +86,10 @@ HiveNode* AddChild(HiveSection section, const char* name, size_t length, const c
   node.name = copy;
   node.kind = HiveKindNone;
   node.children = nullptr;
-  KeyedTableEntry* entry =
-      KeyedTableInsert(section, copy, static_cast<int32_t>(length), &node, static_cast<int32_t>(sizeof node));
+  // The key is the node's own copy of the name (for the empty name, its
+  // terminator).
+  KeyedTableEntry* entry = KeyedTableInsertHashed(section, copy, key.length, key.hash, &node,
+                                                  static_cast<int32_t>(sizeof node));
   if (!entry) {
     free(copy);
     return nullptr;
@@ -118,14 +138,14 @@ HiveSection MakeSectionNode(HiveSection parent, HiveNode* node) {
 }
 
 // A node the resolver just added already holds the text behind its name.
-void SetValueNode(HiveNode* node, const char* value) {
+void SetValueNode(HiveNode* node, const char* value, size_t value_length) {
   if (node->kind == HiveKindSection) return;
   if (node->kind == HiveKindNone) {
     node->kind = HiveKindValue;
     node->value = FirstValueOf(node);
     return;
   }
-  char* copy = CopyText(value, strlen(value));
+  char* copy = CopyText(value, value_length);
   if (!copy) return;
   FreeValue(node);
   node->value = copy;
@@ -140,7 +160,7 @@ void SetStringV(Hive hive, HiveSection base, bool single_name, const char* value
                 va_list args) {
   if (!value) value = "";
   HiveNode* node = ResolveV(hive, base, true, single_name, nullptr, value, format, args);
-  if (node) SetValueNode(node, value);
+  if (node) SetValueNode(node, value, strlen(value));
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -194,12 +214,13 @@ HiveNode* ResolveV(Hive hive, HiveSection base, bool create, bool single_name, H
         continue;
       }
       if (*p != '/') continue;
-      HiveNode* node = NodeOf(FindChildEntry(current, last, p - last));
+      ChildKey key = KeyOf(last, p - last);
+      HiveNode* node = NodeOf(FindChildEntry(current, key));
       if (node) {
         if (node->kind != HiveKindSection) return nullptr;
       } else {
         if (!create) return nullptr;
-        node = AddChild(current, last, p - last, nullptr);
+        node = AddChild(current, last, p - last, key, nullptr, 0);
         if (!node || !MakeSectionNode(current, node)) return nullptr;
       }
       current = node->children;
@@ -208,9 +229,10 @@ HiveNode* ResolveV(Hive hive, HiveSection base, bool create, bool single_name, H
   }
 
   if (looked_up_in) *looked_up_in = current;
-  HiveNode* node = NodeOf(FindChildEntry(current, last, end - last));
+  ChildKey key = KeyOf(last, end - last);
+  HiveNode* node = NodeOf(FindChildEntry(current, key));
   if (node || !create) return node;
-  return AddChild(current, last, end - last, first_value);
+  return AddChild(current, last, end - last, key, first_value, first_value ? strlen(first_value) : 0);
 }
 
 }  // namespace
@@ -218,6 +240,27 @@ HiveNode* ResolveV(Hive hive, HiveSection base, bool create, bool single_name, H
 HiveNode* HiveResolve(Hive hive, HiveSection base, bool create, bool single_name, HiveSection* looked_up_in,
                       const char* format, va_list args) {
   return ResolveV(hive, base, create, single_name, looked_up_in, nullptr, format, args);
+}
+
+HiveSection HiveReadSection(Hive hive, HiveSection parent, const char* name, size_t length) {
+  if (!hive) return nullptr;
+  HiveSection section = parent ? parent : hive;
+  if (length > kHivePathMax) length = kHivePathMax;
+  ChildKey key = KeyOf(name, length);
+  HiveNode* node = NodeOf(FindChildEntry(section, key));
+  if (!node) node = AddChild(section, name, length, key, nullptr, 0);
+  return node ? MakeSectionNode(section, node) : nullptr;
+}
+
+void HiveReadValue(Hive hive, HiveSection parent, const char* name, size_t length, const char* value,
+                   size_t value_length) {
+  if (!hive) return;
+  HiveSection section = parent ? parent : hive;
+  if (length > kHivePathMax) length = kHivePathMax;
+  ChildKey key = KeyOf(name, length);
+  HiveNode* node = NodeOf(FindChildEntry(section, key));
+  if (!node) node = AddChild(section, name, length, key, value, value_length);
+  if (node) SetValueNode(node, value, value_length);
 }
 
 HiveSection HiveFindSection(Hive hive, HiveSection base, const char* format, ...) {

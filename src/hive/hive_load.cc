@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hive/hive.h"
+#include "hive/hive_reader.h"
 #include "platform/platform.h"
 
 namespace {
@@ -68,21 +69,25 @@ int ReadHive(Hive hive, HiveSection base, FILE* file, IncludeChain* chain) {
     if (depth > last_section_depth + 1) return line_count;
     while (IsBlank(*p)) ++p;
 
+    char* end = line + length;
     char* name = p;
+    char* name_end = end;
     char* value = nullptr;
-    for (char* q = p; *q; ++q) {
+    for (char* q = p; q < end; ++q) {
       if (*q == '\\') {
-        if (q[1]) ++q;
+        if (q + 1 < end) ++q;
         continue;
       }
       if (*q == '=') {
         value = q + 1;
-        *q = '\0';
-        while (q > name && IsBlank(q[-1])) *--q = '\0';
+        while (q > name && IsBlank(q[-1])) --q;
+        name_end = q;
         break;
       }
     }
-    if (*name == '\0') continue;
+    if (name_end == name) continue;
+    *name_end = '\0';
+    size_t name_length = static_cast<size_t>(name_end - name);
 
     HiveSection parent = parents[depth];
     if (name[0] == '#' && strncmp(name, "#include", 8) == 0) {
@@ -94,17 +99,18 @@ int ReadHive(Hive hive, HiveSection base, FILE* file, IncludeChain* chain) {
       continue;
     }
     if (value) {
-      while (IsBlank(*value)) ++value;
-      if (*value == '"') {
+      while (value < end && IsBlank(*value)) ++value;
+      size_t value_length = static_cast<size_t>(end - value);
+      if (value_length > 0 && *value == '"') {
         ++value;
-        size_t n = strlen(value);
-        if (n > 0 && value[n - 1] == '"') value[n - 1] = '\0';
+        --value_length;
+        if (value_length > 0 && value[value_length - 1] == '"') value[--value_length] = '\0';
       }
-      if (parent) HiveSetChildString(hive, parent, value, "%s", name);
+      if (parent) HiveReadValue(hive, parent, name, name_length, value, value_length);
       continue;
     }
     if (depth + 1 >= kParentSlots) return line_count;
-    parents[depth + 1] = parent ? HiveMakeChildSection(hive, parent, "%s", name) : nullptr;
+    parents[depth + 1] = parent ? HiveReadSection(hive, parent, name, name_length) : nullptr;
     last_section_depth = depth;
   }
   return Plat().FileError(file) ? line_count + 1 : 0;

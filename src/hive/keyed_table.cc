@@ -120,7 +120,11 @@ KeyedTable* KeyedTableCreate(uint32_t capacity, uint32_t value_width, uint32_t k
 
 KeyedTableEntry* KeyedTableFind(KeyedTable* table, const void* key, int32_t key_length) {
   key_length = EffectiveKeyLength(key, key_length);
-  uint32_t hash = KeyedTableHash(key, key_length);
+  return KeyedTableFindHashed(table, key, key_length, KeyedTableHash(key, key_length));
+}
+
+KeyedTableEntry* KeyedTableFindHashed(KeyedTable* table, const void* key, int32_t key_length, uint32_t hash) {
+  assert(key_length > 0);
   for (KeyedTableBlock* block = table; block; block = block->next) {
     if (block->capacity == 0) continue;
     for (KeyedTableEntry* entry = block->buckets[BucketOf(block, hash)]; entry; entry = entry->bucket_next) {
@@ -133,8 +137,13 @@ KeyedTableEntry* KeyedTableFind(KeyedTable* table, const void* key, int32_t key_
 
 KeyedTableEntry* KeyedTableInsert(KeyedTable* table, const void* key, int32_t key_length, const void* value,
                                   int32_t value_length) {
-  assert(value_length >= 0);
   key_length = EffectiveKeyLength(key, key_length);
+  return KeyedTableInsertHashed(table, key, key_length, KeyedTableHash(key, key_length), value, value_length);
+}
+
+KeyedTableEntry* KeyedTableInsertHashed(KeyedTable* table, const void* key, int32_t key_length, uint32_t hash,
+                                        const void* value, int32_t value_length) {
+  assert(key_length > 0 && value_length >= 0);
   if (table->key_width > 0 && static_cast<uint32_t>(key_length) > table->key_width) return nullptr;
   if (table->value_width > 0 && static_cast<uint32_t>(value_length) > table->value_width) return nullptr;
 
@@ -169,7 +178,7 @@ KeyedTableEntry* KeyedTableInsert(KeyedTable* table, const void* key, int32_t ke
   } else {
     entry->value = const_cast<void*>(value);
   }
-  entry->hash = KeyedTableHash(key, key_length);
+  entry->hash = hash;
   entry->key_length = key_length;
   entry->value_length = value_length;
 

@@ -46,6 +46,11 @@ KeyedTable* KeyedTableCreate(uint32_t capacity, uint32_t value_width, uint32_t k
 KeyedTableEntry* KeyedTableFind(KeyedTable* table, const void* key, int32_t key_length);
 KeyedTableEntry* KeyedTableInsert(KeyedTable* table, const void* key, int32_t key_length,
                                   const void* value, int32_t value_length);
+// The same for a caller that already has the key's length (greater than 0,
+// the convention applied) and its KeyedTableHash, as a find-then-insert does.
+KeyedTableEntry* KeyedTableFindHashed(KeyedTable* table, const void* key, int32_t key_length, uint32_t hash);
+KeyedTableEntry* KeyedTableInsertHashed(KeyedTable* table, const void* key, int32_t key_length, uint32_t hash,
+                                        const void* value, int32_t value_length);
 void KeyedTableRemove(KeyedTable* table, KeyedTableEntry* entry);
 void KeyedTableDestroy(KeyedTable* table);
 

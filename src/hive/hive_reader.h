@@ -1,0 +1,13 @@
+// What the reader uses in place of HiveMakeChildSection and
+// HiveSetChildString with "%s": the same operations on a name given with its
+// length (no NUL in it), cut at kHivePathMax like a formatted name, so that
+// a line costs no formatting and one hash.
+#pragma once
+
+#include <cstddef>
+
+#include "hive/hive.h"
+
+HiveSection HiveReadSection(Hive hive, HiveSection parent, const char* name, size_t length);
+void HiveReadValue(Hive hive, HiveSection parent, const char* name, size_t length, const char* value,
+                   size_t value_length);
