@@ -4,7 +4,7 @@
 // be compared line by line. Built for both (the same source).
 //
 //   kelvane_scenario run KELVANE SCENARIO WORK_DIR OUT [VERSIONED_EXE]
-//   kelvane_scenario probe exit N | probe print TEXT   (a script for scenarios)
+//   kelvane_scenario probe exit N | print TEXT | cwd FILE   (a script for scenarios)
 //
 // A scenario file is a list of sections, each opened by a line "== KIND ARG":
 //   == spec                 the spec file (kelvane's one argument)
@@ -27,10 +27,13 @@
 //   == show PATH            after the run: the text of that file
 //   == tree PATH            after the run: the files below that directory
 //   == catalog              after the run: the global catalog
+//   == windows98            Windows only: wine shows kelvane the Windows 98
+//                           family (its GetVersion has the high bit set)
 //   == expect               lines that the report must hold (else exit 3), so
 //                           that a scenario shows what it is meant to show
 // In every text, $ROOT is the work directory, $PROBE the command line of this
-// program's probe, $VERSIONED the executable with a version resource. The
+// program's probe, $VERSIONED the executable with a version resource,
+// $LOCKAPP the program that holds an event (Windows). The
 // output names them so again, and the system directory $SYSDIR; line ends
 // are checked against the platform's (CR LF on Windows, LF elsewhere) and
 // then written as LF.
@@ -46,6 +49,7 @@ extern char** environ;
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +57,7 @@ extern char** environ;
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -73,7 +78,7 @@ struct Section {
 };
 
 struct Run {
-  std::string kelvane, root, versioned, probe, system_dir;
+  std::string kelvane, root, versioned, probe, lock_app, system_dir;
   std::vector<Section> sections;
   std::map<std::string, std::deque<std::string>> answers;
   std::map<std::string, std::string> vars;
@@ -102,6 +107,7 @@ std::string Expand(const Run& run, std::string text) {
   ReplaceAll(text, "$ROOT", run.root);
   ReplaceAll(text, "$PROBE", run.probe);
   ReplaceAll(text, "$VERSIONED", run.versioned);
+  ReplaceAll(text, "$LOCKAPP", run.lock_app);
   return text;
 }
 
@@ -111,6 +117,7 @@ std::string Normalize(const Run& run, std::string text) {
   for (char separator : {'\\', '/'}) {
     ReplaceAll(text, Slashes(run.probe, separator), "$PROBE");
     ReplaceAll(text, Slashes(run.versioned, separator), "$VERSIONED");
+    if (!run.lock_app.empty()) ReplaceAll(text, Slashes(run.lock_app, separator), "$LOCKAPP");
     ReplaceAll(text, Slashes(run.system_dir, separator), "$SYSDIR");
     ReplaceAll(text, Slashes(run.root, separator), "$ROOT");
   }
@@ -302,6 +309,19 @@ void ReportApplications(Run& run) {
   }
 }
 
+// Wine's per-program setting of the Windows version.
+std::string Windows98Key(const Run& run) {
+  size_t slash = run.kelvane.find_last_of("\\/");
+  return "HKCU\\Software\\Wine\\AppDefaults\\" + run.kelvane.substr(slash + 1);
+}
+
+void SetUpWindows98(Run& run) {
+  if (RunCommand("reg add \"" + Windows98Key(run) + "\" /v Version /t REG_SZ /d win98 /f") != 0)
+    Emit(run, "setup: the Windows version could not be set");
+}
+
+void TearDownWindows98(const Run& run) { RunCommand("reg delete \"" + Windows98Key(run) + "\" /f"); }
+
 std::string SystemDirectory(const Run&) {
   char dir[MAX_PATH];
   UINT n = GetSystemDirectoryA(dir, sizeof dir);
@@ -382,6 +402,8 @@ void SetUpService(Run& run, const Section&, const std::string&) { Emit(run, "set
 void ReportService(Run&, const Section&) {}
 void SetUpApplication(Run& run, const Section&, const std::string&) { Emit(run, "setup: no applications here"); }
 void ReportApplications(Run&) {}
+void SetUpWindows98(Run& run) { Emit(run, "setup: no Windows 98 here"); }
+void TearDownWindows98(const Run&) {}
 
 std::string SystemDirectory(const Run& run) { return run.root + "/system"; }
 
@@ -518,7 +540,13 @@ void Tree(Run& run, const std::string& relative) {
 void Show(Run& run, const std::string& title, const std::string& path) {
   Emit(run, "== " + title);
   std::string raw;
-  if (!ReadText(path, &raw)) {
+  // A file may come from a program that kelvane started without waiting.
+  bool found = ReadText(path, &raw);
+  for (int i = 0; i < 200 && !found; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    found = ReadText(path, &raw);
+  }
+  if (!found) {
     Emit(run, "(missing)");
     return;
   }
@@ -570,6 +598,10 @@ int Probe(int argc, char** argv) {
     printf("%s\n", argv[3]);
     return 0;
   }
+  if (argc > 3 && !strcmp(argv[2], "cwd")) {
+    std::error_code error;
+    return WriteText(argv[3], fs::current_path(error).string() + "\n") ? 0 : 101;
+  }
   return 100;
 }
 
@@ -603,6 +635,9 @@ int main(int argc, char** argv) {
   // Unquoted: a hive value that begins with a quote loses it.
   std::string self = SelfPath(argv[0]);
   run.probe = self + " probe";
+#ifdef _WIN32
+  run.lock_app = HelperBeside(self, "lock_app");
+#endif
   run.system_dir = SystemDirectory(run);
   if (!LoadScenario(argv[3], run)) {
     fprintf(stderr, "cannot read %s\n", argv[3]);
@@ -640,6 +675,8 @@ int main(int argc, char** argv) {
       SetUpService(run, section, self);
     } else if (section.kind == "application") {
       SetUpApplication(run, section, self);
+    } else if (section.kind == "windows98") {
+      SetUpWindows98(run);
     }
   }
 
@@ -660,6 +697,7 @@ int main(int argc, char** argv) {
     if (section.kind == "catalog") Show(run, "catalog", catalog);
     if (section.kind == "registry") TearDownRegistry(section);
     if (section.kind == "service") ReportService(run, section);
+    if (section.kind == "windows98") TearDownWindows98(run);
   }
   ReportApplications(run);
   fs::remove(catalog, error);
