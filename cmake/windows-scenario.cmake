@@ -19,6 +19,7 @@ file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK})
 
 if(NOT WINDOWS_ONLY)
+  set(ENV{KELVANE_SAMPLE_SERVER} ${HOST_SAMPLE_SERVER})
   execute_process(COMMAND ${HOST_RUNNER} run ${HOST_KELVANE} ${SCENARIO} ${WORK}/posix ${WORK}/posix.txt ${VERSIONED}
                   RESULT_VARIABLE posix_result)
 endif()

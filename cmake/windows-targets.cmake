@@ -130,7 +130,7 @@ if(KELVANE_TESTS)
 
   # The same scenarios against the POSIX build: needs the host's kelvane,
   # kelvane-archive and scenario runner (scripts/test-windows passes them).
-  set(KELVANE_HOST_BUILD "" CACHE PATH "A POSIX build of kelvane (kelvane, kelvane-archive)")
+  set(KELVANE_HOST_BUILD "" CACHE PATH "A POSIX build of kelvane (kelvane, kelvane-archive, kelvane-sample-server)")
   set(KELVANE_HOST_SCENARIO_RUNNER "" CACHE FILEPATH "kelvane_scenario built for the host")
   if(KELVANE_HOST_BUILD AND KELVANE_HOST_SCENARIO_RUNNER AND KELVANE_WINE)
     file(GLOB KELVANE_SCENARIOS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/scenarios/*.scn)
@@ -142,6 +142,7 @@ if(KELVANE_TESTS)
                        -DWIN_KELVANE=$<TARGET_FILE:kelvane>
                        -DHOST_RUNNER=${KELVANE_HOST_SCENARIO_RUNNER}
                        -DHOST_KELVANE=${KELVANE_HOST_BUILD}/kelvane -DHOST_ARCHIVE=${KELVANE_HOST_BUILD}/kelvane-archive
+                       -DHOST_SAMPLE_SERVER=${KELVANE_HOST_BUILD}/kelvane-sample-server
                        -DVERSIONED=$<TARGET_FILE:win_versioned>
                        -P ${CMAKE_SOURCE_DIR}/cmake/windows-scenario.cmake)
       # Registry values and the catalog in the system directory are shared

@@ -21,9 +21,11 @@
 //                           sc.exe and running, holding the event LOCK; after
 //                           the run its state and its journal of starts and
 //                           stops, then it is removed
-//   == application LOCK N   Windows only: an application that holds the
-//                           event LOCK and ends after the Nth signal; after
-//                           the run the number of signals it saw
+//   == application LOCK N   an application that holds the event LOCK and
+//                           ends after the Nth signal; after the run the
+//                           number of signals it saw. On POSIX it is the
+//                           sample product (KELVANE_SAMPLE_SERVER), which
+//                           ends at the first signal, so N must be 1 there
 //   == show PATH            after the run: the text of that file
 //   == tree PATH            after the run: the files below that directory
 //   == catalog              after the run: the global catalog
@@ -42,7 +44,10 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
@@ -51,6 +56,7 @@ extern char** environ;
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -400,8 +406,67 @@ void TearDownRegistry(const Section&) {}
 
 void SetUpService(Run& run, const Section&, const std::string&) { Emit(run, "setup: no services here"); }
 void ReportService(Run&, const Section&) {}
-void SetUpApplication(Run& run, const Section&, const std::string&) { Emit(run, "setup: no applications here"); }
-void ReportApplications(Run&) {}
+// The lock stand-in exists while a connection to its socket is taken.
+bool LockExists(const std::string& name) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string socket_name = "kelvane-event:" + name;
+  if (socket_name.size() > sizeof address.sun_path - 1) {
+    close(fd);
+    return false;
+  }
+  memcpy(address.sun_path + 1, socket_name.data(), socket_name.size());
+  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socket_name.size());
+  bool connected = connect(fd, reinterpret_cast<struct sockaddr*>(&address), length) == 0;
+  close(fd);
+  return connected;
+}
+
+std::vector<pid_t> g_applications;
+
+void SetUpApplication(Run& run, const Section& section, const std::string&) {
+  std::string lock = section.arg.substr(0, section.arg.find(' '));
+  std::string signals = section.arg.substr(section.arg.find(' ') + 1);
+  const char* server = getenv("KELVANE_SAMPLE_SERVER");
+  if (!server || signals != "1") {
+    Emit(run, "setup: the sample server (KELVANE_SAMPLE_SERVER) ends at the first signal only");
+    return;
+  }
+  std::string program = server, flag = "--lock";
+  char* argv[] = {program.data(), flag.data(), lock.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    Emit(run, "setup: the application could not be started");
+    return;
+  }
+  for (int i = 0; i < 400 && !LockExists(lock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  g_applications.push_back(pid);
+}
+
+void ReportApplications(Run& run) {
+  for (pid_t pid : g_applications) {
+    Emit(run, "== application");
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 200 && (done = waitpid(pid, &status, WNOHANG)) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (done == pid) {
+      Emit(run, "  ended after 1 signals");  // the sample server's one way to end but a kill
+    } else {
+      Emit(run, "  still running");
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+}
 void SetUpWindows98(Run& run) { Emit(run, "setup: no Windows 98 here"); }
 void TearDownWindows98(const Run&) {}
 
