@@ -56,8 +56,9 @@ class HiveSaveTest : public testing::Test {
   }
 
   std::string PathOf(const std::string& name) { return (dir_ / name).string(); }
+  // Text mode, as the hive is written: line ends read back as "\n" everywhere.
   std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();

@@ -28,8 +28,9 @@ inline std::string ReadStream(FILE* file) {
   return text;
 }
 
+// Text mode, as hives and the scripts' logs are written.
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
