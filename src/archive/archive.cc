@@ -37,12 +37,12 @@ uint32_t GetU32(const unsigned char* p) {
 // Cuts the file back to the end of the recorded data and positions it there,
 // so that the bytes of a failed addition leave no gap before the next entry.
 // libbz2 refuses a stream whose error indicator is set, so that is cleared
-// too; the platform has no call for it.
+// too.
 int ArchiveCutBack(Archive* archive) {
-  clearerr(archive->file);
+  Plat().FileClearError(archive->file);
   if (Plat().FileTruncate(archive->file, archive->data_size) != 0) return 0;
   if (Plat().FileSeek(archive->file, archive->data_size, SEEK_SET) != 0) return 0;
-  clearerr(archive->file);
+  Plat().FileClearError(archive->file);
   return 1;
 }
 
@@ -59,7 +59,7 @@ int ArchiveSeekDataEnd(Archive* archive) {
 // indicator is cleared and the stream abandoned, which releases it without
 // writing.
 void Bzip2Release(BZFILE* stream, FILE* file) {
-  clearerr(file);
+  Plat().FileClearError(file);
   int bzerror;
   BZ2_bzWriteClose(&bzerror, stream, 1, nullptr, nullptr);
 }

@@ -69,6 +69,8 @@ bool PosixPlatform::FileEof(FILE* file) { return feof(file) != 0; }
 
 bool PosixPlatform::FileError(FILE* file) { return ferror(file) != 0; }
 
+void PosixPlatform::FileClearError(FILE* file) { clearerr(file); }
+
 int PosixPlatform::FileSeek(FILE* file, int64_t offset, int whence) {
   return fseeko(file, static_cast<off_t>(offset), whence);
 }

@@ -90,6 +90,7 @@ class Win32Platform : public Platform {
   }
   bool FileEof(FILE* file) override { return feof(file) != 0; }
   bool FileError(FILE* file) override { return ferror(file) != 0; }
+  void FileClearError(FILE* file) override { clearerr(file); }
   int FileSeek(FILE* file, int64_t offset, int whence) override { return _fseeki64(file, offset, whence); }
   int64_t FileTell(FILE* file) override { return _ftelli64(file); }
 

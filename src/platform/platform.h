@@ -56,6 +56,7 @@ class Platform {
   virtual size_t FileWrite(const void* buffer, size_t size, FILE* file) = 0;
   virtual bool FileEof(FILE* file) = 0;
   virtual bool FileError(FILE* file) = 0;
+  virtual void FileClearError(FILE* file) = 0;
   virtual int FileSeek(FILE* file, int64_t offset, int whence) = 0;
   virtual int64_t FileTell(FILE* file) = 0;
   virtual int FileTruncate(FILE* file, int64_t size) = 0;

@@ -93,6 +93,7 @@ size_t FakePlatform::FileWrite(const void* buffer, size_t size, FILE* file) {
 
 bool FakePlatform::FileEof(FILE* file) { return RealPlatform().FileEof(file); }
 bool FakePlatform::FileError(FILE* file) { return RealPlatform().FileError(file); }
+void FakePlatform::FileClearError(FILE* file) { RealPlatform().FileClearError(file); }
 int FakePlatform::FileSeek(FILE* file, int64_t offset, int whence) {
   return RealPlatform().FileSeek(file, offset, whence);
 }

@@ -112,6 +112,7 @@ class FakePlatform : public Platform {
   size_t FileWrite(const void* buffer, size_t size, FILE* file) override;
   bool FileEof(FILE* file) override;
   bool FileError(FILE* file) override;
+  void FileClearError(FILE* file) override;
   int FileSeek(FILE* file, int64_t offset, int whence) override;
   int64_t FileTell(FILE* file) override;
   int FileTruncate(FILE* file, int64_t size) override;
