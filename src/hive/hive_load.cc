@@ -1,6 +1,7 @@
 // The hive reader: one pass over the text with a line count, the depth of
 // the last section line and a parent section per depth.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "hive/hive.h"
@@ -10,6 +11,7 @@
 namespace {
 
 constexpr int kPieceMax = 1022;
+constexpr size_t kPieceMaxBytes = kPieceMax;
 // Parent slots for depths 0 to 127; a section can thus open at depth 126 at
 // most, and one at 127 or deeper is a depth error.
 constexpr int kParentSlots = 128;
@@ -28,7 +30,67 @@ struct IncludeChain {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// Hands out the input in pieces as fgets with a buffer of kPieceMax + 1
+// bytes would: at most kPieceMax characters, each ending after a line feed
+// or at that limit. A file is read in large blocks, which costs far less
+// than a call per line; standard input is read line by line, so that
+// nothing after the last line read is taken from it.
+constexpr size_t kReadBlock = 64 * 1024;
+
+struct PieceReader {
+  FILE* file;
+  char* buffer;  // kReadBlock bytes; null: line by line
+  size_t start;  // the unread bytes of the buffer
+  size_t end;
+  bool at_end;  // the file has given all it will (its end, or an error)
+};
+
+// Copies the next piece into line (kPieceMax + 1 bytes) with a terminator;
+// length is what precedes the first NUL. False at the end of the input and
+// on a read error (a piece cut short by the error is dropped, as fgets
+// drops it).
+bool NextPiece(PieceReader* reader, char* line, size_t* length) {
+  if (!reader->buffer) {
+    if (!Plat().FileGets(line, kPieceMax + 1, reader->file)) return false;
+    *length = strlen(line);
+    return true;
+  }
+  size_t piece;
+  for (;;) {
+    const char* at = reader->buffer + reader->start;
+    size_t available = reader->end - reader->start;
+    size_t window = available < kPieceMaxBytes ? available : kPieceMaxBytes;
+    const void* feed = memchr(at, '\n', window);
+    if (feed) {
+      piece = static_cast<size_t>(static_cast<const char*>(feed) - at) + 1;
+      break;
+    }
+    if (window == kPieceMaxBytes) {
+      piece = window;
+      break;
+    }
+    if (reader->at_end) {
+      if (available == 0 || Plat().FileError(reader->file)) return false;
+      piece = available;
+      break;
+    }
+    memmove(reader->buffer, at, available);
+    reader->start = 0;
+    reader->end = available;
+    size_t want = kReadBlock - available;
+    size_t got = Plat().FileRead(reader->buffer + available, want, reader->file);
+    reader->end += got;
+    if (got < want) reader->at_end = true;
+  }
+  memcpy(line, reader->buffer + reader->start, piece);
+  line[piece] = '\0';
+  reader->start += piece;
+  *length = strnlen(line, piece);
+  return true;
+}
+
 int ReadHive(Hive hive, HiveSection base, FILE* file, IncludeChain* chain);
+int ReadPieces(Hive hive, HiveSection base, PieceReader* reader, IncludeChain* chain);
 
 void ReadInclude(Hive hive, HiveSection base, const char* path, IncludeChain* chain) {
   if (chain->count > kIncludeDepthMax) return;
@@ -45,15 +107,26 @@ void ReadInclude(Hive hive, HiveSection base, const char* path, IncludeChain* ch
 // 0 at the end of the input; otherwise the number of the line at which
 // reading stopped: a depth error, or a line that could not be read.
 int ReadHive(Hive hive, HiveSection base, FILE* file, IncludeChain* chain) {
+  PieceReader reader;
+  reader.file = file;
+  reader.buffer = file == stdin ? nullptr : static_cast<char*>(malloc(kReadBlock));
+  reader.start = reader.end = 0;
+  reader.at_end = false;
+  int result = ReadPieces(hive, base, &reader, chain);
+  free(reader.buffer);
+  return result;
+}
+
+int ReadPieces(Hive hive, HiveSection base, PieceReader* reader, IncludeChain* chain) {
   char line[kPieceMax + 1];
   HiveSection parents[kParentSlots] = {};
   parents[0] = base;
   int last_section_depth = -1;
   int line_count = 0;
+  size_t length;
 
-  while (Plat().FileGets(line, sizeof line, file)) {
+  while (NextPiece(reader, line, &length)) {
     ++line_count;
-    size_t length = strlen(line);
     if (length > 0 && line[length - 1] == '\n') {
       line[--length] = '\0';
       if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
@@ -113,7 +186,7 @@ int ReadHive(Hive hive, HiveSection base, FILE* file, IncludeChain* chain) {
     parents[depth + 1] = parent ? HiveReadSection(hive, parent, name, name_length) : nullptr;
     last_section_depth = depth;
   }
-  return Plat().FileError(file) ? line_count + 1 : 0;
+  return Plat().FileError(reader->file) ? line_count + 1 : 0;
 }
 
 }  // namespace

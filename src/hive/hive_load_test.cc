@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -183,6 +185,69 @@ TEST_F(HiveLoadTest, LongLinesAreReadInPieces) {
   ASSERT_EQ(HiveCreate(&hive_), 1);
   EXPECT_EQ(Load(std::string(300, 'k') + "=v\n"), 0);
   EXPECT_EQ(Dump(hive_), "/" + std::string(255, 'k') + "=v\n");
+}
+
+// The pieces of a file several times the size of one read: wherever a read
+// ends (in a line, right after a line feed, inside a piece cut at 1022
+// characters), every piece is the one that the rule gives. The expected
+// entries come from a plain model of the rule.
+TEST_F(HiveLoadTest, PiecesDoNotDependOnWhereReadsEnd) {
+  const size_t lengths[] = {5, 1021, 1022, 1023, 1024, 2044, 2045, 1500, 60, 3100, 1, 700};
+  for (size_t offset : {0, 1, 511, 1021, 4000}) {
+    std::string text = "prefix=" + std::string(offset, 'o') + "\n";
+    for (int i = 0; text.size() < 300 * 1024; ++i) {
+      std::string line = "v" + std::to_string(i) + "=";
+      size_t length = lengths[i % (sizeof lengths / sizeof lengths[0])];
+      char fill = static_cast<char>('a' + i % 26);
+      // Some long lines carry a second entry in the piece after the limit.
+      if (i % 5 == 0 && length > 1100) {
+        line += std::string(1022 - line.size(), fill) + "w" + std::to_string(i) + "=" + fill;
+      }
+      if (line.size() < length) line += std::string(length - line.size(), fill);
+      text += line + (i % 3 == 0 ? "\r\n" : "\n");
+    }
+    text += "last=1";  // no line feed at the end
+
+    std::map<std::string, std::string> values;
+    std::set<std::string> sections;
+    for (size_t at = 0; at < text.size();) {
+      size_t feed = text.find('\n', at);
+      size_t end = feed == std::string::npos ? text.size() : feed + 1;
+      if (end - at > 1022) end = at + 1022;
+      std::string piece = text.substr(at, end - at);
+      at = end;
+      if (!piece.empty() && piece.back() == '\n') piece.pop_back();
+      if (!piece.empty() && piece.back() == '\r') piece.pop_back();
+      size_t equals = piece.find('=');
+      if (piece.empty() || equals == 0) continue;  // no name: ignored
+      if (equals == std::string::npos)
+        sections.insert(piece.substr(0, 255));
+      else
+        values[piece.substr(0, equals).substr(0, 255)] = piece.substr(equals + 1);
+    }
+
+    HiveFree(hive_);
+    ASSERT_EQ(HiveCreate(&hive_), 1);
+    ASSERT_EQ(Load(text), 0) << offset;
+    for (const auto& [name, value] : values) {
+      const char* got = HiveGetString(hive_, nullptr, "%s", name.c_str());
+      ASSERT_NE(got, nullptr) << offset << " " << name;
+      ASSERT_EQ(got, value) << offset << " " << name;
+    }
+    for (const std::string& name : sections)
+      ASSERT_NE(HiveFindChildSection(hive_, nullptr, "%s", name.c_str()), nullptr) << offset << " " << name;
+    size_t children = 0;
+    HiveIter iter;
+    HiveIterBegin(&iter, hive_);
+    while (HiveIterNext(&iter)) ++children;
+    HiveIterEnd(&iter);
+    EXPECT_EQ(children, values.size() + sections.size()) << offset;
+  }
+}
+
+TEST_F(HiveLoadTest, NulEndsTheLineItIsIn) {
+  EXPECT_EQ(Load(std::string("a=1\0junk=2\nb=2\n", 16)), 0);
+  EXPECT_EQ(Dump(hive_), "/a=1\n/b=2\n");
 }
 
 TEST_F(HiveLoadTest, SectionsOpenUpToDepth126) {

@@ -1,7 +1,7 @@
 // What the reader uses in place of HiveMakeChildSection and
 // HiveSetChildString with "%s": the same operations on a name given with its
-// length (no NUL in it), cut at kHivePathMax like a formatted name, so that
-// a line costs no formatting and one hash.
+// length (neither it nor the value holds a NUL), cut at kHivePathMax like a
+// formatted name, so that a line costs no formatting and one hash.
 #pragma once
 
 #include <cstddef>
