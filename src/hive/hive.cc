@@ -2,6 +2,7 @@
 // The reader and the writer live in hive_load.cc and hive_save.cc.
 #include "hive/hive.h"
 #include "hive/hive_reader.h"
+#include "hive/hive_text.h"
 
 #include <cassert>
 #include <cstdint>
@@ -31,7 +32,7 @@ bool FormatPath(char* out, size_t* length, const char* format, va_list args) {
 }
 
 char* CopyText(const char* text, size_t length) {
-  char* copy = static_cast<char*>(malloc(length + 1));
+  char* copy = HiveTextAlloc(length + 1);
   if (!copy) return nullptr;
   memcpy(copy, text, length);
   copy[length] = '\0';
@@ -71,12 +72,19 @@ KeyedTableEntry* FindChildEntry(HiveSection section, const char* name, size_t le
 char* FirstValueOf(const HiveNode* node) { return node->name + strlen(node->name) + 1; }
 
 void FreeValue(HiveNode* node) {
-  if (node->value != FirstValueOf(node)) free(node->value);
+  if (node->value != FirstValueOf(node)) HiveTextFree(node->value, strlen(node->value) + 1);
+}
+
+// The name's allocation: the name, the first value and both terminators.
+void FreeName(char* name) {
+  size_t length = strlen(name);
+  HiveTextFree(name, length + 1 + strlen(name + length + 1) + 1);
 }
 
 HiveNode* AddChild(HiveSection section, const char* name, size_t length, const ChildKey& key,
                    const char* first_value, size_t value_length) {
-  char* copy = static_cast<char*>(malloc(length + 1 + value_length + 1));
+  size_t size = length + 1 + value_length + 1;
+  char* copy = HiveTextAlloc(size);
   if (!copy) return nullptr;
   memcpy(copy, name, length);
   copy[length] = '\0';
@@ -91,7 +99,7 @@ HiveNode* AddChild(HiveSection section, const char* name, size_t length, const C
   KeyedTableEntry* entry = KeyedTableInsertHashed(section, copy, key.length, key.hash, &node,
                                                   static_cast<int32_t>(sizeof node));
   if (!entry) {
-    free(copy);
+    HiveTextFree(copy, size);
     return nullptr;
   }
   return NodeOf(entry);
@@ -103,7 +111,7 @@ void RemoveChild(HiveSection section, HiveNode* node) {
   assert(entry && NodeOf(entry) == node);
   char* name = node->name;
   KeyedTableRemove(section, entry);
-  free(name);
+  FreeName(name);
 }
 
 HiveSection NewChildren() { return KeyedTableCreate(0, sizeof(HiveNode), 0); }
@@ -116,7 +124,7 @@ void FreeChildren(HiveSection section) {
       FreeChildren(node->children);
     else if (node->kind == HiveKindValue)
       FreeValue(node);
-    free(node->name);
+    FreeName(node->name);
   }
   KeyedTableIterEnd(&iter);
   KeyedTableDestroy(section);
