@@ -43,6 +43,7 @@ struct PieceReader {
   size_t start;  // the unread bytes of the buffer
   size_t end;
   bool at_end;  // the file has given all it will (its end, or an error)
+  bool has_nul;  // the buffer holds a NUL, so pieces must be measured
 };
 
 // Copies the next piece into line (kPieceMax + 1 bytes) with a terminator;
@@ -81,11 +82,12 @@ bool NextPiece(PieceReader* reader, char* line, size_t* length) {
     size_t got = Plat().FileRead(reader->buffer + available, want, reader->file);
     reader->end += got;
     if (got < want) reader->at_end = true;
+    reader->has_nul = memchr(reader->buffer, '\0', reader->end) != nullptr;
   }
   memcpy(line, reader->buffer + reader->start, piece);
   line[piece] = '\0';
   reader->start += piece;
-  *length = strnlen(line, piece);
+  *length = reader->has_nul ? strnlen(line, piece) : piece;
   return true;
 }
 
@@ -112,6 +114,7 @@ int ReadHive(Hive hive, HiveSection base, FILE* file, IncludeChain* chain) {
   reader.buffer = file == stdin ? nullptr : static_cast<char*>(malloc(kReadBlock));
   reader.start = reader.end = 0;
   reader.at_end = false;
+  reader.has_nul = false;
   int result = ReadPieces(hive, base, &reader, chain);
   free(reader.buffer);
   return result;

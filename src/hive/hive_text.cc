@@ -50,6 +50,9 @@ char* HiveTextAlloc(size_t size) {
   size_t cls = ClassOf(size);
   if (char* text = g_texts.free_lists[cls]) {
     g_texts.free_lists[cls] = NextOf(text);
+    // The next text asked for reads its link from a text that is likely
+    // out of the cache by then.
+    __builtin_prefetch(g_texts.free_lists[cls]);
     return text;
   }
   size_t bytes = (cls + 1) * kGrain;

@@ -91,7 +91,10 @@ uint32_t BucketOf(const KeyedTableBlock* block, uint32_t hash) {
   hash ^= hash >> 13;
   hash *= 0xc2b2ae35u;
   hash ^= hash >> 16;
-  return hash % block->capacity;
+  // Tables grown from capacity 0 have powers of two, which need no division.
+  uint32_t capacity = block->capacity;
+  if ((capacity & (capacity - 1)) == 0) return hash & (capacity - 1);
+  return hash % capacity;
 }
 
 bool BlockHolds(const KeyedTableBlock* block, const KeyedTableEntry* entry) {

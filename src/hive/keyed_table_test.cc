@@ -278,4 +278,26 @@ TEST(KeyedTableTest, ManyKeysStayFindableAcrossRemovals) {
   KeyedTableDestroy(table);
 }
 
+// A first block whose capacity is not a power of two grows by the same rule,
+// and its buckets (hash modulo a capacity of 3, 12, 48, ...) keep every key
+// findable.
+TEST(KeyedTableTest, CapacityThatIsNoPowerOfTwo) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 200; ++i) keys.push_back("k" + std::to_string(i));
+  KeyedTable* table = KeyedTableCreate(3, 0, 0);
+  for (const std::string& key : keys) ASSERT_NE(Insert(table, key.c_str()), nullptr);
+  EXPECT_EQ(Capacities(table), (std::vector<uint32_t>{3, 12, 48, 192}));
+  for (size_t i = 0; i < keys.size(); i += 3) KeyedTableRemove(table, KeyedTableFind(table, keys[i].c_str(), 0));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    KeyedTableEntry* entry = KeyedTableFind(table, keys[i].c_str(), 0);
+    if (i % 3 == 0) {
+      EXPECT_EQ(entry, nullptr) << keys[i];
+    } else {
+      ASSERT_NE(entry, nullptr) << keys[i];
+      EXPECT_STREQ(static_cast<const char*>(entry->value), keys[i].c_str());
+    }
+  }
+  KeyedTableDestroy(table);
+}
+
 }  // namespace

@@ -125,6 +125,9 @@ void* BlockPoolAlloc(size_t size) {
   if (void* block = size_class.free_list) {
     POOL_UNPOISON(block, bytes);
     size_class.free_list = *static_cast<void**>(block);
+    // The next block asked for reads its link from a block that is
+    // likely out of the cache by then.
+    __builtin_prefetch(size_class.free_list);
     return block;
   }
   size_t stride = bytes + kRedzone;
