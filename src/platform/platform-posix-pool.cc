@@ -29,8 +29,9 @@ constexpr int kMaxArenas = 64;
 // Classes: every multiple of 16 up to 1 KB, then four per doubling; all
 // multiples of 16, so blocks keep malloc's alignment.
 constexpr int kSmallClasses = 1024 / 16;
-constexpr int kClasses = kSmallClasses + 4 * 8;  // up to 256 KB
-static_assert(kBlockPoolLargest == 1024u << 8);
+// Up to 1.75 MB, the last class of which a block still fits a chunk with
+// its gap: 1 KB, then 10 doublings of four classes, then three more.
+constexpr int kClasses = kSmallClasses + 4 * 10 + 3;
 
 struct Arena {
   unsigned char* base;  // chunk aligned
@@ -53,7 +54,7 @@ struct Pool {
 
 Pool g_pool;
 
-int ClassOf(size_t size) {
+constexpr int ClassOf(size_t size) {
   if (size <= 1024) return size == 0 ? 0 : static_cast<int>((size - 1) / 16);
   int shift = 10;  // size in (2^shift, 2^(shift+1)]
   while ((size_t{2} << shift) < size) ++shift;
@@ -62,12 +63,15 @@ int ClassOf(size_t size) {
   return kSmallClasses + (shift - 10) * 4 + step - 1;
 }
 
-size_t ClassSize(int cls) {
+constexpr size_t ClassSize(int cls) {
   if (cls < kSmallClasses) return static_cast<size_t>(cls + 1) * 16;
   int shift = 10 + (cls - kSmallClasses) / 4;
   int step = (cls - kSmallClasses) % 4 + 1;
   return (size_t{1} << shift) + static_cast<size_t>(step) * (size_t{1} << (shift - 2));
 }
+
+static_assert(ClassSize(kClasses - 1) == kBlockPoolLargest && ClassOf(kBlockPoolLargest) == kClasses - 1);
+static_assert(kBlockPoolLargest + kRedzone <= kChunkBytes);
 
 bool AddArena() {
   if (g_pool.arena_count == kMaxArenas) return false;

@@ -26,4 +26,4 @@ void* BlockPoolAlloc(size_t size);
 void BlockPoolFree(void* block);
 
 // The largest request served from the chunks; beyond it, malloc.
-constexpr size_t kBlockPoolLargest = 256 * 1024;
+constexpr size_t kBlockPoolLargest = 1792 * 1024;
