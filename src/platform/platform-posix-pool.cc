@@ -119,6 +119,16 @@ int PooledClass(const void* block) {
   return -1;
 }
 
+// A table fills a new block right away, and a large hive makes blocks
+// faster than the memory can give their lines: the next block of the class
+// is asked for while the caller works on this one.
+void PrefetchForWrite(const void* block, size_t bytes) {
+  constexpr size_t kLine = 64;
+  constexpr size_t kAhead = 8 * kLine;
+  const char* at = static_cast<const char*>(block);
+  for (size_t offset = 0; offset < bytes && offset < kAhead; offset += kLine) __builtin_prefetch(at + offset, 1);
+}
+
 }  // namespace
 
 void* BlockPoolAlloc(size_t size) {
@@ -129,9 +139,7 @@ void* BlockPoolAlloc(size_t size) {
   if (void* block = size_class.free_list) {
     POOL_UNPOISON(block, bytes);
     size_class.free_list = *static_cast<void**>(block);
-    // The next block asked for reads its link from a block that is
-    // likely out of the cache by then.
-    __builtin_prefetch(size_class.free_list);
+    if (size_class.free_list) PrefetchForWrite(size_class.free_list, bytes);
     return block;
   }
   size_t stride = bytes + kRedzone;
@@ -139,6 +147,7 @@ void* BlockPoolAlloc(size_t size) {
   void* block = size_class.cursor;
   size_class.cursor += stride;
   POOL_UNPOISON(block, bytes);
+  PrefetchForWrite(size_class.cursor, bytes);
   return block;
 }
 
