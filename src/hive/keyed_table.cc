@@ -8,9 +8,11 @@
 
 namespace {
 
-// Slot areas start on this boundary so that copied values (hive nodes hold
-// pointers) are aligned.
-constexpr size_t kSlotAlign = alignof(std::max_align_t);
+// Buckets, entries and slot areas start on this boundary: entries and
+// copied values (hive nodes) hold pointers. No wider boundary, since a hive
+// holds hundreds of thousands of small blocks.
+constexpr size_t kSlotAlign = alignof(KeyedTableEntry);
+static_assert(kSlotAlign >= alignof(void*));
 // 4^15: one more growth step would not fit the 32-bit capacity.
 constexpr uint32_t kMaxCapacity = 1u << 30;
 
