@@ -52,7 +52,7 @@ int KelvaneMain(int argc, char** argv) {
   Plat().PrepareStandardStreams();
   SetServiceLogHook(LogMessage);
   if (argc < 2) {
-    LogMessage("Incorrect Usage. Syntax: %s <patchhive>\n", argv[0]);
+    LogMessage("Incorrect Usage. Syntax: %s <patchhive>\n", argc > 0 && argv[0] ? argv[0] : "kelvane");
     return 1;
   }
 
