@@ -8,6 +8,10 @@
 #include "hive/hive_reader.h"
 #include "platform/platform.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int kPieceMax = 1022;
@@ -30,6 +34,32 @@ struct IncludeChain {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// Bytes that may be read past the end of a piece, so that a scan can look
+// at 16 bytes at a time; the buffers are zeroed so those bytes are defined.
+constexpr size_t kScanPad = 16;
+
+// The first '=' or backslash in [at, end), or end. Reads up to kScanPad - 1
+// bytes past end.
+const char* FindSplitChar(const char* at, const char* end) {
+#if defined(__SSE2__)
+  const __m128i equals = _mm_set1_epi8('=');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; at < end; at += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, equals), _mm_cmpeq_epi8(bytes, backslash))));
+    if (mask) {
+      const char* found = at + __builtin_ctz(mask);
+      return found < end ? found : end;
+    }
+  }
+  return end;
+#else
+  while (at < end && *at != '=' && *at != '\\') ++at;
+  return at;
+#endif
+}
+
 // Hands out the input in pieces as fgets with a buffer of kPieceMax + 1
 // bytes would: at most kPieceMax characters, each ending after a line feed
 // or at that limit. A file is read in large blocks, which costs far less
@@ -44,16 +74,18 @@ struct PieceReader {
   size_t end;
   bool at_end;  // the file has given all it will (its end, or an error)
   bool has_nul;  // the buffer holds a NUL, so pieces must be measured
+  char line[kPieceMax + 1 + kScanPad];  // the piece of a line-by-line read
 };
 
-// Copies the next piece into line (kPieceMax + 1 bytes) with a terminator;
-// length is what precedes the first NUL. False at the end of the input and
-// on a read error (a piece cut short by the error is dropped, as fgets
-// drops it).
-bool NextPiece(PieceReader* reader, char* line, size_t* length) {
+// Gives the next piece where it lies (in the read buffer, or in the
+// reader's line for standard input) until the next call; length is what
+// precedes the first NUL. False at the end of the input and on a read error
+// (a piece cut short by the error is dropped, as fgets drops it).
+bool NextPiece(PieceReader* reader, const char** piece_at, size_t* length) {
   if (!reader->buffer) {
-    if (!Plat().FileGets(line, kPieceMax + 1, reader->file)) return false;
-    *length = strlen(line);
+    if (!Plat().FileGets(reader->line, kPieceMax + 1, reader->file)) return false;
+    *piece_at = reader->line;
+    *length = strlen(reader->line);
     return true;
   }
   size_t piece;
@@ -84,10 +116,10 @@ bool NextPiece(PieceReader* reader, char* line, size_t* length) {
     if (got < want) reader->at_end = true;
     reader->has_nul = memchr(reader->buffer, '\0', reader->end) != nullptr;
   }
-  memcpy(line, reader->buffer + reader->start, piece);
-  line[piece] = '\0';
+  const char* at = reader->buffer + reader->start;
   reader->start += piece;
-  *length = reader->has_nul ? strnlen(line, piece) : piece;
+  *piece_at = at;
+  *length = reader->has_nul ? strnlen(at, piece) : piece;
   return true;
 }
 
@@ -111,67 +143,75 @@ void ReadInclude(Hive hive, HiveSection base, const char* path, IncludeChain* ch
 int ReadHive(Hive hive, HiveSection base, FILE* file, IncludeChain* chain) {
   PieceReader reader;
   reader.file = file;
-  reader.buffer = file == stdin ? nullptr : static_cast<char*>(malloc(kReadBlock));
+  reader.buffer = file == stdin ? nullptr : static_cast<char*>(calloc(kReadBlock + kScanPad, 1));
   reader.start = reader.end = 0;
   reader.at_end = false;
   reader.has_nul = false;
+  if (!reader.buffer) memset(reader.line, 0, sizeof reader.line);
   int result = ReadPieces(hive, base, &reader, chain);
   free(reader.buffer);
   return result;
 }
 
 int ReadPieces(Hive hive, HiveSection base, PieceReader* reader, IncludeChain* chain) {
-  char line[kPieceMax + 1];
   HiveSection parents[kParentSlots] = {};
   parents[0] = base;
   int last_section_depth = -1;
   int line_count = 0;
+  const char* line;
   size_t length;
 
-  while (NextPiece(reader, line, &length)) {
+  while (NextPiece(reader, &line, &length)) {
     ++line_count;
     if (length > 0 && line[length - 1] == '\n') {
-      line[--length] = '\0';
-      if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
+      --length;
+      if (length > 0 && line[length - 1] == '\r') --length;
     }
 
-    char* p = line;
+    const char* end = line + length;
+    const char* p = line;
     int depth = 0;
-    while (*p == '.') {
-      ++depth;
-      ++p;
-      while (IsBlank(*p)) ++p;
+    if (p < end && *p == '.') {
+      // Blanks after a dot are skipped before the next dot is looked for.
+      for (; p < end; ++p) {
+        if (*p == '.')
+          ++depth;
+        else if (!IsBlank(*p))
+          break;
+      }
     }
     if (depth > last_section_depth + 1) return line_count;
-    while (IsBlank(*p)) ++p;
+    while (p < end && IsBlank(*p)) ++p;
 
-    char* end = line + length;
-    char* name = p;
-    char* name_end = end;
-    char* value = nullptr;
-    for (char* q = p; q < end; ++q) {
+    const char* name = p;
+    const char* name_end = end;
+    const char* value = nullptr;
+    for (const char* q = FindSplitChar(p, end); q < end; q = FindSplitChar(q, end)) {
       if (*q == '\\') {
-        if (q + 1 < end) ++q;
+        q += q + 2 <= end ? 2 : 1;
         continue;
       }
-      if (*q == '=') {
-        value = q + 1;
-        while (q > name && IsBlank(q[-1])) --q;
-        name_end = q;
-        break;
-      }
+      value = q + 1;
+      while (q > name && IsBlank(q[-1])) --q;
+      name_end = q;
+      break;
     }
     if (name_end == name) continue;
-    *name_end = '\0';
     size_t name_length = static_cast<size_t>(name_end - name);
 
     HiveSection parent = parents[depth];
-    if (name[0] == '#' && strncmp(name, "#include", 8) == 0) {
-      const char* path = name + 8;
-      while (IsBlank(*path)) ++path;
+    if (name_length >= 8 && memcmp(name, "#include", 8) == 0) {
+      const char* at = name + 8;
+      while (at < name_end && IsBlank(*at)) ++at;
       // Under a section line that a value blocked there is no parent:
       // its lines are dropped rather than put somewhere else.
-      if (parent) ReadInclude(hive, parent, path, chain);
+      if (parent) {
+        char path[kPieceMax + 1];
+        size_t path_length = static_cast<size_t>(name_end - at);
+        memcpy(path, at, path_length);
+        path[path_length] = '\0';
+        ReadInclude(hive, parent, path, chain);
+      }
       continue;
     }
     if (value) {
@@ -180,7 +220,7 @@ int ReadPieces(Hive hive, HiveSection base, PieceReader* reader, IncludeChain* c
       if (value_length > 0 && *value == '"') {
         ++value;
         --value_length;
-        if (value_length > 0 && value[value_length - 1] == '"') value[--value_length] = '\0';
+        if (value_length > 0 && value[value_length - 1] == '"') --value_length;
       }
       if (parent) HiveReadValue(hive, parent, name, name_length, value, value_length);
       continue;

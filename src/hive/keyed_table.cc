@@ -107,15 +107,26 @@ bool BlockHolds(const KeyedTableBlock* block, const KeyedTableEntry* entry) {
   return at >= first && at < end && (at - first) % sizeof(KeyedTableEntry) == 0;
 }
 
+uint32_t Rotl(uint32_t h, int n) { return (h << n) | (h >> (32 - n)); }
+
+uint32_t Widened(unsigned char b) {
+  return static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(b)));
+}
+
 }  // namespace
 
+// Rotating and XORing are both linear, so four steps are one rotation of h
+// XORed with each byte rotated by what the later steps would turn it: the
+// same result without one long chain of dependent steps.
 uint32_t KeyedTableHash(const void* key, int32_t length) {
   const unsigned char* bytes = static_cast<const unsigned char*>(key);
   uint32_t h = 0;
-  for (int32_t i = 0; i < length; ++i) {
-    uint32_t b = static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(bytes[i])));
-    h = ((h << 5) | (h >> 27)) ^ b;
+  int32_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    h = Rotl(h, 20) ^ Rotl(Widened(bytes[i]), 15) ^ Rotl(Widened(bytes[i + 1]), 10) ^
+        Rotl(Widened(bytes[i + 2]), 5) ^ Widened(bytes[i + 3]);
   }
+  for (; i < length; ++i) h = Rotl(h, 5) ^ Widened(bytes[i]);
   return (h >> 5) | (h << 27);
 }
 
