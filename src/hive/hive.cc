@@ -266,9 +266,15 @@ void HiveReadValue(Hive hive, HiveSection parent, const char* name, size_t lengt
   HiveSection section = parent ? parent : hive;
   if (length > kHivePathMax) length = kHivePathMax;
   ChildKey key = KeyOf(name, length);
-  HiveNode* node = NodeOf(FindChildEntry(section, key));
-  if (!node) node = AddChild(section, name, length, key, value, value_length);
-  if (node) SetValueNode(node, value, value_length);
+  if (HiveNode* node = NodeOf(FindChildEntry(section, key))) {
+    SetValueNode(node, value, value_length);
+    return;
+  }
+  HiveNode* node = AddChild(section, name, length, key, value, value_length);
+  if (!node) return;
+  // The new node holds the value behind its name already.
+  node->kind = HiveKindValue;
+  node->value = node->name + length + 1;
 }
 
 HiveSection HiveFindSection(Hive hive, HiveSection base, const char* format, ...) {

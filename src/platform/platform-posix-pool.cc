@@ -126,7 +126,8 @@ void PrefetchForWrite(const void* block, size_t bytes) {
   constexpr size_t kLine = 64;
   constexpr size_t kAhead = 8 * kLine;
   const char* at = static_cast<const char*>(block);
-  for (size_t offset = 0; offset < bytes && offset < kAhead; offset += kLine) __builtin_prefetch(at + offset, 1);
+  size_t ahead = bytes < kAhead ? bytes : kAhead;
+  for (size_t offset = 0; offset < ahead; offset += kLine) __builtin_prefetch(at + offset, 1);
 }
 
 }  // namespace
