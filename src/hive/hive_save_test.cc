@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hive/hive.h"
+#include "hive/hive_testing.h"
 #include "platform/platform_fake.h"
 
 #if !defined(_WIN32)
@@ -18,27 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-void DumpInto(HiveSection section, const std::string& prefix, std::string* out) {
-  HiveIter iter;
-  HiveIterBegin(&iter, section);
-  while (HiveNode* node = HiveIterNext(&iter)) {
-    std::string path = prefix + "/" + HiveNodeName(node);
-    if (node->kind == HiveKindSection) {
-      *out += path + "/\n";
-      DumpInto(node->children, path, out);
-    } else {
-      *out += path + "=" + HiveNodeValue(node) + "\n";
-    }
-  }
-  HiveIterEnd(&iter);
-}
-
-std::string Dump(Hive hive) {
-  std::string out;
-  DumpInto(hive, "", &out);
-  return out;
-}
 
 class HiveSaveTest : public testing::Test {
  protected:

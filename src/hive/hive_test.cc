@@ -5,34 +5,10 @@
 #include <climits>
 #include <string>
 
+#include "hive/hive_testing.h"
 #include "platform/platform_fake.h"
 
 namespace {
-
-// One line per node in iteration order, depth first: "/A/B/" for a section,
-// "/A/B=text" for a value, "/A/B?" for a node of any other kind.
-void DumpInto(HiveSection section, const std::string& prefix, std::string* out) {
-  HiveIter iter;
-  HiveIterBegin(&iter, section);
-  while (HiveNode* node = HiveIterNext(&iter)) {
-    std::string path = prefix + "/" + HiveNodeName(node);
-    if (node->kind == HiveKindSection) {
-      *out += path + "/\n";
-      DumpInto(node->children, path, out);
-    } else if (node->kind == HiveKindValue) {
-      *out += path + "=" + HiveNodeValue(node) + "\n";
-    } else {
-      *out += path + "?\n";
-    }
-  }
-  HiveIterEnd(&iter);
-}
-
-std::string Dump(Hive hive) {
-  std::string out;
-  DumpInto(hive, "", &out);
-  return out;
-}
 
 class HiveTest : public testing::Test {
  protected:
