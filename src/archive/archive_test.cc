@@ -19,28 +19,9 @@
 #include <vector>
 
 #include "platform/platform_fake.h"
+#include "testing.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::string data;
-  FILE* file = fopen(path.c_str(), "rb");
-  if (!file) return "<missing>";
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) data.append(buffer, n);
-  fclose(file);
-  return data;
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  FILE* file = fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr) << path;
-  ASSERT_EQ(fwrite(data.data(), 1, data.size(), file), data.size());
-  fclose(file);
-}
-
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 uint32_t U32(const std::string& bytes, size_t pos) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + pos;
@@ -168,7 +149,7 @@ class ArchiveTest : public ::testing::Test {
 
   std::string Source(const std::string& name, const std::string& data) {
     std::string path = Path(name);
-    WriteFile(path, data);
+    WriteBytes(path, data);
     return path;
   }
 
@@ -191,9 +172,9 @@ class ArchiveTest : public ::testing::Test {
 
 TEST_F(ArchiveTest, EmptyArchiveIsEightBytesWithoutEntryCount) {
   Archive* archive = Create();
-  EXPECT_EQ(ReadFile(Path("test.bak")), "") << "nothing is written before the close";
+  EXPECT_EQ(ReadBytes(Path("test.bak")), "") << "nothing is written before the close";
   Close(archive);
-  EXPECT_EQ(ReadFile(Path("test.bak")), std::string("\0\0\0\0\x08\0\0\0", 8));
+  EXPECT_EQ(ReadBytes(Path("test.bak")), std::string("\0\0\0\0\x08\0\0\0", 8));
 }
 
 TEST_F(ArchiveTest, EmptySourceGivesTheEmptyStreamAndTheDocumentedLayout) {
@@ -207,7 +188,7 @@ TEST_F(ArchiveTest, EmptySourceGivesTheEmptyStreamAndTheDocumentedLayout) {
   std::string expected("BZh1\x17\x72\x45\x38\x50\x90\0\0\0\0", 14);  // the empty stream
   expected += LE(1) + LE(5) + "a.txt" + LE(0) + LE(14) + LE(0) + LE(0);
   expected += LE(0) + LE(37);
-  std::string bytes = ReadFile(Path("test.bak"));
+  std::string bytes = ReadBytes(Path("test.bak"));
   EXPECT_EQ(bytes.size(), 51u);
   EXPECT_EQ(bytes, expected);
 #ifndef _WIN32
@@ -226,7 +207,7 @@ TEST_F(ArchiveTest, EmptySourceInStoredModeRecordsNoEntry) {
   EXPECT_EQ(ArchiveAddFile(archive, data.c_str(), "data", 0, 0, &error), 12);
   Close(archive);
 
-  Layout layout = ParseLayout(ReadFile(Path("test.bak")), 1);
+  Layout layout = ParseLayout(ReadBytes(Path("test.bak")), 1);
   ASSERT_EQ(layout.records.size(), 1u);
   EXPECT_EQ(layout.records[0].name, "data");
   EXPECT_EQ(layout.records[0].data_offset, 0u);
@@ -262,7 +243,7 @@ TEST_F(ArchiveTest, EntriesAreRecordedInOrderWithTheirDataBackToBack) {
   }
   Close(archive);
 
-  std::string bytes = ReadFile(Path("test.bak"));
+  std::string bytes = ReadBytes(Path("test.bak"));
   Layout layout = ParseLayout(bytes, files.size());
   ASSERT_EQ(layout.records.size(), files.size());
   uint32_t offset = 0;
@@ -301,7 +282,7 @@ TEST_F(ArchiveTest, CompressedDataIsWhatTheBzip2CommandWrites) {
     EXPECT_GT(ArchiveAddFile(archive, sources[i].c_str(), sources[i].c_str(), 0, 1, &error), 0);
   }
   Close(archive);
-  std::string bytes = ReadFile(Path("test.bak"));
+  std::string bytes = ReadBytes(Path("test.bak"));
   Layout layout = ParseLayout(bytes, contents.size());
   ASSERT_EQ(layout.records.size(), contents.size());
   for (size_t i = 0; i < contents.size(); ++i) {
@@ -327,13 +308,13 @@ TEST_F(ArchiveTest, MissingArgumentsGiveError22) {
   EXPECT_EQ(ArchiveClose(nullptr, 1, &error), 0);
   EXPECT_EQ(error, 22);
   Close(archive);
-  EXPECT_EQ(ReadFile(Path("test.bak")).size(), 8u);
+  EXPECT_EQ(ReadBytes(Path("test.bak")).size(), 8u);
 }
 
 TEST_F(ArchiveTest, CreateReplacesAnExistingFileAndFailsWithTheOpenErrno) {
-  WriteFile(Path("test.bak"), "old contents that must go");
+  WriteBytes(Path("test.bak"), "old contents that must go");
   Close(Create());
-  EXPECT_EQ(ReadFile(Path("test.bak")).size(), 8u);
+  EXPECT_EQ(ReadBytes(Path("test.bak")).size(), 8u);
 
   int error = -1;
   EXPECT_EQ(ArchiveOpen(Path("no/such/dir/x.bak").c_str(), kArchiveCreate, 0, &error), nullptr);
@@ -418,7 +399,7 @@ TEST_F(ArchiveTest, FailedAdditionsLeaveTheArchiveAsItWas) {
     EXPECT_EQ(error, 0);
     Close(archive);
 
-    std::string bytes = ReadFile(Path("test.bak"));
+    std::string bytes = ReadBytes(Path("test.bak"));
     Layout layout = ParseLayout(bytes, 2);
     ASSERT_EQ(layout.records.size(), 2u);
     EXPECT_EQ(layout.records[1].name, "second");
@@ -433,7 +414,7 @@ TEST_F(ArchiveTest, FailedAdditionsLeaveTheArchiveAsItWas) {
 
 TEST_F(ArchiveTest, SourceOfTwoGibibytesIsRefusedBeforeAnythingIsWritten) {
   std::string huge = Path("huge");
-  WriteFile(huge, "");
+  WriteBytes(huge, "");
   std::filesystem::resize_file(huge, uintmax_t{1} << 31);  // sparse where it can be
   std::string small = Source("small", "small");
 
@@ -448,7 +429,7 @@ TEST_F(ArchiveTest, SourceOfTwoGibibytesIsRefusedBeforeAnythingIsWritten) {
   int error = -1;
   EXPECT_GT(ArchiveAddFile(archive, small.c_str(), "small", 0, 1, &error), 0);
   Close(archive);
-  Layout layout = ParseLayout(ReadFile(Path("test.bak")), 1);
+  Layout layout = ParseLayout(ReadBytes(Path("test.bak")), 1);
   ASSERT_EQ(layout.records.size(), 1u);
   EXPECT_EQ(layout.records[0].data_offset, 0u);
 }
@@ -494,7 +475,7 @@ TEST_F(ArchiveTest, RealWriteErrorLeavesTheArchiveUsable) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1, 2: big added; 4: small not added; 8: close failed";
 
-  std::string bytes = ReadFile(path);
+  std::string bytes = ReadBytes(path);
   Layout layout = ParseLayout(bytes, 1);
   ASSERT_EQ(layout.records.size(), 1u);
   EXPECT_EQ(layout.records[0].name, "small");
@@ -519,12 +500,12 @@ class ArchiveReaderTest : public ArchiveTest {
       EXPECT_GE(ArchiveAddFile(archive, source.c_str(), names[i], 0, block_sizes[i], &error), 0);
     }
     Close(archive);
-    return ReadFile(Path("sample.bak"));
+    return ReadBytes(Path("sample.bak"));
   }
 
   // Opens bytes written to a file; null (with *error set) when refused.
   Archive* OpenBytes(const std::string& bytes, int* error, uint32_t size_hint = 0) {
-    WriteFile(Path("read.bak"), bytes);
+    WriteBytes(Path("read.bak"), bytes);
     return ArchiveOpen(Path("read.bak").c_str(), 0, size_hint, error);
   }
 
@@ -588,7 +569,7 @@ TEST_F(ArchiveReaderTest, ReadsBackWhatWasWritten) {
     EXPECT_EQ(ArchiveReadEntry(archive, i, nullptr, &error), 1);
     std::string out = Path("out" + std::to_string(i));
     EXPECT_EQ(ArchiveExtractFile(archive, i, out.c_str(), &error), 1);
-    EXPECT_EQ(ReadFile(out), contents_[i]);
+    EXPECT_EQ(ReadBytes(out), contents_[i]);
   }
   EXPECT_EQ(archive->comment, "");
   EXPECT_EQ(ArchiveReadEntry(archive, 4, nullptr, &error), 0);
@@ -600,7 +581,7 @@ TEST_F(ArchiveReaderTest, ReadsBackWhatWasWritten) {
   EXPECT_EQ(ArchiveAddFile(archive, source.c_str(), "s", 0, 1, &error), -1);
   EXPECT_EQ(error, EBADF);
   Close(archive);
-  EXPECT_EQ(ReadFile(Path("sample.bak")), bytes);
+  EXPECT_EQ(ReadBytes(Path("sample.bak")), bytes);
 }
 
 TEST_F(ArchiveReaderTest, CommentsAndTheEmptyArchiveAreRead) {
@@ -665,7 +646,7 @@ TEST_F(ArchiveReaderTest, MissingFileAndOtherFilesAreRefused) {
 
 TEST_F(ArchiveReaderTest, ArchiveCutAtEveryLengthIsRefused) {
   std::string bytes = WriteSample(2000);
-  WriteFile(Path("read.bak"), bytes);
+  WriteBytes(Path("read.bak"), bytes);
   for (size_t length = bytes.size() - 1; length + 1 > 0; --length) {
     std::filesystem::resize_file(Path("read.bak"), length);
     int error = -1;
@@ -675,7 +656,7 @@ TEST_F(ArchiveReaderTest, ArchiveCutAtEveryLengthIsRefused) {
     if (archive) ArchiveClose(archive, 0, &error);
   }
   // A size hint is taken as the file's size, in either direction.
-  WriteFile(Path("read.bak"), bytes);
+  WriteBytes(Path("read.bak"), bytes);
   for (uint32_t hint : {uint32_t(bytes.size() - 1), uint32_t(bytes.size() + 1), 7u, 0xffffffffu}) {
     int error = -1;
     EXPECT_EQ(ArchiveOpen(Path("read.bak").c_str(), 0, hint, &error), nullptr) << hint;
@@ -812,7 +793,7 @@ TEST_F(ArchiveReaderTest, DamagedBytesNeverGiveWrongData) {
   const Record& stored = layout.records[1];
   ASSERT_TRUE(stored.flags & kArchiveFlagStored);
   std::string path = Path("read.bak");
-  WriteFile(path, bytes);
+  WriteBytes(path, bytes);
   FILE* file = fopen(path.c_str(), "r+b");
   ASSERT_NE(file, nullptr);
   auto put = [file](size_t pos, char byte) {

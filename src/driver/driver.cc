@@ -13,11 +13,6 @@
 
 namespace {
 
-const char* SpecString(Hive spec, const char* path, const char* fallback) {
-  const char* value = HiveGetString(spec, nullptr, "%s", path);
-  return value ? value : fallback;
-}
-
 // The run values the front end settles before the title tag.
 void SettleRunValues(Hive spec, RunValues* run) {
   FrontEndGetBool("SILENT", &run->silent);
@@ -27,7 +22,7 @@ void SettleRunValues(Hive spec, RunValues* run) {
   }
   if (run->patch_name[0]) {
     run->base = 0;
-    run->base_name = HiveGetString(spec, nullptr, "%s", kSpecWasInstalledAsAPatch);
+    run->base_name = SpecString(spec, kSpecWasInstalledAsAPatch);
   } else {
     run->base = 1;
     snprintf(run->patch_name, sizeof run->patch_name, "Base");

@@ -23,8 +23,6 @@
 
 namespace {
 
-const char* SpecString(Hive spec, const char* path) { return HiveGetString(spec, nullptr, "%s", path); }
-
 void JoinInto(const char* base, const char* relative, char (&out)[256]) {
   char joined[256];
   PathJoin(base, relative, joined, sizeof joined);

@@ -26,6 +26,12 @@ struct RunValues {
   int script_exit_code = 0;
 };
 
+// A spec file value, or the fallback when the spec file has none.
+inline const char* SpecString(Hive spec, const char* path, const char* fallback = nullptr) {
+  const char* value = HiveGetString(spec, nullptr, "%s", path);
+  return value ? value : fallback;
+}
+
 // Runs preparation, installation and completion; releases both hives and
 // gives the process exit code.
 int RunInstallation(RunValues* run);

@@ -304,19 +304,6 @@ TEST_F(ScriptsTest, RunDetectionScriptsRunsEveryComponentInChildOrder) {
 
 #ifndef _WIN32
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string WindowsPath(std::string host) {
-  for (char& c : host)
-    if (c == '/') c = '\\';
-  return host;
-}
-
 // The same with real commands: proc_record notes where it ran and what it
 // was given, and ends with the code it is told.
 class RealScriptsTest : public ScriptsTest {
@@ -342,7 +329,7 @@ class RealScriptsTest : public ScriptsTest {
   // The tags in the order the commands ran.
   std::string Order() {
     std::string order;
-    std::istringstream in(Slurp(record_));
+    std::istringstream in(ReadBytes(record_));
     std::string line;
     while (std::getline(in, line)) order += (order.empty() ? "" : " ") + line.substr(line.rfind('\t') + 1);
     return order;
@@ -416,7 +403,7 @@ TEST_F(RealScriptsTest, InstallDirPrefixRunsTheProgramFromTheInstallationDirecto
   int exit_code = 9;
   std::string windows_install = WindowsPath(install);
   EXPECT_EQ(RunScripts(spec_, "core", windows_install.c_str(), nullptr, kScriptPreInstall, &exit_code), 1);
-  EXPECT_EQ(Slurp(record_), install + "\t" + windows_install + "\\conf\t-q\n");
+  EXPECT_EQ(ReadBytes(record_), install + "\t" + windows_install + "\\conf\t-q\n");
   EXPECT_EQ(Log(), "Executing PreInstall scripts.\nExecuting script bin\\fix " + record_ + " 0 " + windows_install +
                        "\\conf -q in directory " + windows_install + ".\n");
   char cwd[4096];

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform_fake.h"
+#include "testing.h"
 
 namespace {
 
@@ -230,12 +231,6 @@ TEST(MakeDirsTest, WorksOnTheFirst1023CharactersOnly) {
   std::string at_limit = dir + "\\tail-beyond-the-limit";
   EXPECT_EQ(MakeDirs(at_limit.c_str()), 1);
   EXPECT_EQ(fake->calls, std::vector<std::string>{"CreateDirectory " + dir});
-}
-
-std::string WindowsPath(std::string host) {
-  for (char& c : host)
-    if (c == '/') c = '\\';
-  return host;
 }
 
 bool IsDirectory(const std::string& path) {

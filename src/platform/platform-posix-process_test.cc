@@ -14,21 +14,9 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "testing.h"
 
 namespace {
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string WindowsPath(std::string host) {
-  for (char& c : host)
-    if (c == '/') c = '\\';
-  return host;
-}
 
 std::string Helper(const char* name) { return std::string(KELVANE_HELPER_DIR) + "/" + name; }
 
@@ -49,7 +37,7 @@ TEST_F(PosixProcessTest, StartAndWaitRunsTheChildInTheGivenDirectory) {
   std::string line = Helper("proc_record") + " " + record + " 5 x";
   ASSERT_TRUE(RealPlatform().StartAndWait(line.c_str(), WindowsPath(dir_).c_str(), true, &exit_code));
   EXPECT_EQ(exit_code, 5u);
-  EXPECT_EQ(Slurp(record), dir_ + "\tx\n");
+  EXPECT_EQ(ReadBytes(record), dir_ + "\tx\n");
 
   EXPECT_FALSE(RealPlatform().StartAndWait(line.c_str(), (dir_ + "/missing").c_str(), true, &exit_code));
   EXPECT_FALSE(RealPlatform().StartAndWait("/nonexistent/program", nullptr, true, &exit_code));
@@ -69,7 +57,7 @@ TEST_F(PosixProcessTest, DetachedChildHasNoneOfKelvanesStreamsOrDescriptors) {
   int status = 0;
   ASSERT_EQ(waitpid(static_cast<pid_t>(pid), &status, 0), static_cast<pid_t>(pid));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(Slurp(report), "stdin null\nstdout null\nstderr null\nfd " + std::to_string(inheritable) +
+  EXPECT_EQ(ReadBytes(report), "stdin null\nstdout null\nstderr null\nfd " + std::to_string(inheritable) +
                                " closed\nsession own\ncwd " + dir_ + "\n");
 
   EXPECT_FALSE(RealPlatform().StartDetached("/nonexistent/program", nullptr, &pid));

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include "testing.h"
 #endif
 
 namespace {
@@ -93,19 +94,6 @@ TEST(RunProcessTest, CommandLineIsCutAt1023Characters) {
 
 // --- real child processes ---
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string WindowsPath(std::string host) {
-  for (char& c : host)
-    if (c == '/') c = '\\';
-  return host;
-}
-
 std::string CurrentDirectory() {
   char buffer[4096];
   return getcwd(buffer, sizeof buffer) ? buffer : "";
@@ -146,7 +134,7 @@ class RealProcessTest : public ::testing::Test {
   // The lines of the record, each split into the directory and the arguments.
   std::vector<std::vector<std::string>> Records() {
     std::vector<std::vector<std::string>> lines;
-    std::istringstream in(Slurp(record_));
+    std::istringstream in(ReadBytes(record_));
     std::string line;
     while (std::getline(in, line)) lines.push_back(SplitTabs(line));
     return lines;
@@ -271,7 +259,7 @@ TEST_F(RealProcessTest, ChildWritesToKelvanesStandardOutput) {
   dup2(saved, 1);
   close(saved);
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(Slurp(captured), "hello\nto the front end\n");
+  EXPECT_EQ(ReadBytes(captured), "hello\nto the front end\n");
 }
 
 #endif  // _WIN32

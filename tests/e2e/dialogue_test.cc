@@ -8,19 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include "testing.h"
 
 namespace {
 
 void UseScript(Dialogue& d, const std::string& script) {
   d.binary = "/bin/sh";
   d.args = {DialogueWriteFile(d, "script.sh", script), d.dir};
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 TEST(DialogueTest, AnswersComeFromTheQueueThenTheVariableThenAnEmptyLine) {
@@ -115,7 +109,7 @@ echo "[$ack][$ack2]" >&2
   EXPECT_EQ(seen, (std::vector<size_t>{3, 1}));  // each SYNC sees only what came after the last
   ASSERT_EQ(d.extract_failures.size(), 1u);
   EXPECT_EQ(d.extract_failures[0].rfind("bin\\missing.txt: ", 0), 0u) << d.extract_failures[0];
-  EXPECT_EQ(ReadFile(d.dir + "/inst/bin/a.txt"), "payload");
+  EXPECT_EQ(ReadBytes(d.dir + "/inst/bin/a.txt"), "payload");
 }
 
 TEST(DialogueTest, TagHookSeesEachTagBeforeItIsAnswered) {

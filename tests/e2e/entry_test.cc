@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "testing.h"
 
 extern char** environ;
 
@@ -21,13 +22,6 @@ struct Outcome {
   std::string out;
   std::string err;
 };
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Runs kelvane with the given arguments and no input.
 Outcome RunKelvane(const std::vector<std::string>& args) {
@@ -50,8 +44,8 @@ Outcome RunKelvane(const std::vector<std::string>& args) {
     outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   posix_spawn_file_actions_destroy(&actions);
-  outcome.out = Slurp(out);
-  outcome.err = Slurp(err);
+  outcome.out = ReadBytes(out);
+  outcome.err = ReadBytes(err);
   unlink(out.c_str());
   unlink(err.c_str());
   rmdir(dir.c_str());

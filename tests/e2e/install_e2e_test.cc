@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "e2e/dialogue.h"
+#include "testing.h"
 
 extern char** environ;
 
@@ -78,18 +79,6 @@ struct SampleServer {
   pid_t pid = -1;
 };
 
-std::string Windows(std::string path) {
-  std::replace(path.begin(), path.end(), '/', '\\');
-  return path;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 bool Contains(const std::vector<std::string>& tags, const std::string& tag) {
   return std::find(tags.begin(), tags.end(), tag) != tags.end();
 }
@@ -138,7 +127,7 @@ class InstallRun : public ::testing::Test {
   void SetUp() override {
     prod = d.dir + "/prod";
     fs::create_directories(prod);
-    win = Windows(prod);
+    win = WindowsPath(prod);
     package = d.dir + "/package";
     DialogueWriteFile(d, "package/bin/a.dll", "new a\n");
     d.on_sync = [this](Dialogue& dialogue) { DialogueExtractFromPackage(dialogue, package); };
@@ -204,8 +193,8 @@ TEST_F(InstallRun, SilentNewInstallationFromEndToEnd) {
   EXPECT_NE(d.log.find("Missing from spec file: /Product/BackupDir  Assuming default: .backups\n"), std::string::npos);
   EXPECT_NE(d.log.find("Saving manifest " + win + "\\.manifest.hive\n"), std::string::npos);
 
-  EXPECT_EQ(Slurp(prod + "/bin/a.dll"), "new a\n");
-  EXPECT_EQ(Slurp(prod + "/.manifest.hive"),
+  EXPECT_EQ(ReadBytes(prod + "/bin/a.dll"), "new a\n");
+  EXPECT_EQ(ReadBytes(prod + "/.manifest.hive"),
             "Components\n"
             ".A\n"
             "..CurrentRevision=2\n"
@@ -354,8 +343,8 @@ TEST_F(InstallRun, InteractiveBaseInstallationAsksBackupTwiceWithoutAQuestion) {
   // Unanswered twice: the backup is made.
   EXPECT_TRUE(fs::exists(prod + "/.backups/A-0.bak"));
   // A base installation records itself and sends no restart message.
-  EXPECT_NE(Slurp(prod + "/.manifest.hive").find(".Base=Base\n"), std::string::npos);
-  EXPECT_NE(Slurp(prod + "/.manifest.hive").find(".Base\n..Uses\n...A=2\n"), std::string::npos);
+  EXPECT_NE(ReadBytes(prod + "/.manifest.hive").find(".Base=Base\n"), std::string::npos);
+  EXPECT_NE(ReadBytes(prod + "/.manifest.hive").find(".Base\n..Uses\n...A=2\n"), std::string::npos);
   for (const std::string& tag : d.tags) EXPECT_EQ(tag.find("has not been restarted"), std::string::npos);
 }
 
@@ -389,12 +378,12 @@ TEST_F(InstallRun, PreInstallScriptExitCodeBecomesTheExitCodeAndTheManifestStays
   Silent();
   DialogueAnswer(d, "INSTALLDIR", prod);
   DialogueWriteFile(d, "prod/.manifest.hive", "Product\n.LongName=Example Server\n.Version=6.2\n");
-  std::string before = Slurp(prod + "/.manifest.hive");
+  std::string before = ReadBytes(prod + "/.manifest.hive");
   std::string scripts = "...PreInstall\n....Win32\n.....x64\n......1=/bin/sh -c \"exit 5\"\n";
   EXPECT_EQ(Run(PatchSpec("", scripts)), 5);
   EXPECT_TRUE(Contains(d.tags, "<MESSAGE 'Execution failed (5).\n'>"));
   EXPECT_EQ(d.tags.back(), "<MESSAGE '\nInstallation failed.\n'>");
-  EXPECT_EQ(Slurp(prod + "/.manifest.hive"), before);
+  EXPECT_EQ(ReadBytes(prod + "/.manifest.hive"), before);
 }
 
 TEST_F(InstallRun, EmptyComponentListSucceedsAndWritesNothing) {
@@ -414,9 +403,9 @@ TEST_F(InstallRun, UnparseableManifestFailsAndIsLeftAsItIs) {
   Silent();
   DialogueAnswer(d, "INSTALLDIR", prod);
   DialogueWriteFile(d, "prod/.manifest.hive", "Product\n.LongName=Example Server\n...Broken=1\n");
-  std::string before = Slurp(prod + "/.manifest.hive");
+  std::string before = ReadBytes(prod + "/.manifest.hive");
   EXPECT_EQ(Run(PatchSpec()), 1);
-  EXPECT_EQ(Slurp(prod + "/.manifest.hive"), before);
+  EXPECT_EQ(ReadBytes(prod + "/.manifest.hive"), before);
   EXPECT_TRUE(InOrder(d.tags, {"<MESSAGE 'The manifest " + win +
                                    "\\.manifest.hive cannot be read (line 3). It has been left as it is; please "
                                    "repair it before trying again.\n'>",
@@ -435,8 +424,8 @@ TEST_F(InstallRun, FailedManifestSaveStillUpdatesTheCatalog) {
   EXPECT_TRUE(InOrder(d.tags, {"<MESSAGE 'Insufficient permissions to update the manifest " + manifest +
                                    ". Please change to a user with sufficient permissions and try again.'>",
                                "<MESSAGE '\nInstallation failed.\n'>"}));
-  EXPECT_EQ(Slurp(d.dir + "/system/orvpatches.hive"), "Example Server=" + manifest + "\n");
-  EXPECT_EQ(Slurp(prod + "/sub"), "not a folder\n");
+  EXPECT_EQ(ReadBytes(d.dir + "/system/orvpatches.hive"), "Example Server=" + manifest + "\n");
+  EXPECT_EQ(ReadBytes(prod + "/sub"), "not a folder\n");
 }
 
 TEST_F(InstallRun, SleepAtExtractIsLoggedWithoutLineEnd) {
@@ -470,7 +459,7 @@ TEST_F(InstallRun, InstallLogAndAServiceWithoutLockName) {
             std::string::npos);
   EXPECT_EQ(d.log.find("Checking for process via lock"), std::string::npos);
   // The manifest records the spec's log path, not the front end's answer.
-  std::string manifest = Slurp(prod + "/.manifest.hive");
+  std::string manifest = ReadBytes(prod + "/.manifest.hive");
   EXPECT_NE(manifest.find(".InstallLog=" + win + "\\logs\\install.log\n"), std::string::npos) << manifest;
   EXPECT_NE(manifest.find(".ServiceName=ExampleSvc\n"), std::string::npos);
 }
@@ -536,8 +525,8 @@ TEST_F(InstallRun, PatchOverAnInstallationWhoseApplicationRuns) {
                               }));
   EXPECT_NE(d.log.find("Checking for process via lock `" + lock + "'\n"), std::string::npos);
 
-  EXPECT_EQ(Slurp(prod + "/bin/a.dll"), "new a\n");
-  EXPECT_EQ(Slurp(prod + "/.manifest.hive"),
+  EXPECT_EQ(ReadBytes(prod + "/bin/a.dll"), "new a\n");
+  EXPECT_EQ(ReadBytes(prod + "/.manifest.hive"),
             "Product\n"
             ".LongName=Example Server\n"
             ".Base=Base\n"
@@ -566,10 +555,10 @@ TEST_F(InstallRun, PatchOverAnInstallationWhoseApplicationRuns) {
             "..Uses\n"
             "...A=2\n");
   // The replaced file went into the backup of revision 1.
-  std::string archive = Slurp(prod + "/.backups/A-1.bak");
+  std::string archive = ReadBytes(prod + "/.backups/A-1.bak");
   EXPECT_EQ(archive.compare(0, 4, "BZh1"), 0);
   EXPECT_NE(archive.find("bin\\a.dll"), std::string::npos);
-  EXPECT_EQ(Slurp(d.dir + "/system/orvpatches.hive"), "Example Server=" + win + "\\.manifest.hive\n");
+  EXPECT_EQ(ReadBytes(d.dir + "/system/orvpatches.hive"), "Example Server=" + win + "\\.manifest.hive\n");
 }
 
 // A service manager whose one service runs until it is stopped.
@@ -605,8 +594,8 @@ TEST_F(InstallRun, ServiceIsStoppedAndRestarted) {
                               }));
   EXPECT_NE(d.log.find("ServiceStop: Stopping ExampleSvc, timeout=60 sec\n"), std::string::npos);
   EXPECT_NE(d.log.find("ServiceStop: SUCCESS\n"), std::string::npos);
-  EXPECT_EQ(Slurp(d.dir + "/service-state"), "active\n");
-  std::string calls = Slurp(d.dir + "/systemctl.log");
+  EXPECT_EQ(ReadBytes(d.dir + "/service-state"), "active\n");
+  std::string calls = ReadBytes(d.dir + "/systemctl.log");
   EXPECT_NE(calls.find("stop --no-block -- ExampleSvc\n"), std::string::npos) << calls;
   EXPECT_NE(calls.find("start --no-block -- ExampleSvc\n"), std::string::npos) << calls;
 }

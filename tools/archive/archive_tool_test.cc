@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "testing.h"
 
 namespace {
 
@@ -20,26 +21,6 @@ struct Outcome {
   std::string out;
   std::string err;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::string data;
-  FILE* file = fopen(path.c_str(), "rb");
-  if (!file) return "<missing>";
-  char buffer[65536];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) data.append(buffer, n);
-  fclose(file);
-  return data;
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  FILE* file = fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr) << path;
-  ASSERT_EQ(fwrite(data.data(), 1, data.size(), file), data.size());
-  fclose(file);
-}
-
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 std::string Text(size_t size, uint32_t seed) {
   std::string out;
@@ -94,7 +75,7 @@ class ArchiveToolTest : public ::testing::Test {
     EXPECT_NE(archive, nullptr);
     for (size_t i = 0; i < entries.size(); ++i) {
       std::string source = Path("source" + std::to_string(i));
-      WriteFile(source, entries[i].data);
+      WriteBytes(source, entries[i].data);
       stored_sizes_.push_back(
           ArchiveAddFile(archive, source.c_str(), entries[i].name.c_str(), 0, entries[i].block_size, &error));
       EXPECT_EQ(error, 0) << entries[i].name;
@@ -122,8 +103,8 @@ class ArchiveToolTest : public ::testing::Test {
     Outcome outcome;
     int status = 0;
     if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-    outcome.out = ReadFile(out);
-    outcome.err = ReadFile(err);
+    outcome.out = ReadBytes(out);
+    outcome.err = ReadBytes(err);
     unlink(out.c_str());
     unlink(err.c_str());
     return outcome;
@@ -175,9 +156,9 @@ TEST_F(ArchiveToolTest, VerifyNamesTheDamagedEntry) {
   EXPECT_EQ(intact.exit_code, 0) << intact.err;
   EXPECT_EQ(intact.out, "OK       lib\\a.dll\nOK       lib\\b.dll\n" + archive + ": 2 entries intact\n");
 
-  std::string bytes = ReadFile(archive);
+  std::string bytes = ReadBytes(archive);
   bytes[stored_sizes_[0] + 40] ^= 0x20;  // inside the second entry's stream
-  WriteFile(archive, bytes);
+  WriteBytes(archive, bytes);
   Outcome damaged = Run({"verify", archive});
   EXPECT_EQ(damaged.exit_code, 1);
   EXPECT_EQ(damaged.out, "OK       lib\\a.dll\nDAMAGED  lib\\b.dll\n");
@@ -195,13 +176,13 @@ TEST_F(ArchiveToolTest, ExtractRestoresTheTreeUnderTheDirectory) {
 
   Outcome outcome = Run({"extract", archive, Path("restored")});
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
-  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(ReadFile(Path("restored/" + paths[i])), entries[i].data) << paths[i];
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(ReadBytes(Path("restored/" + paths[i])), entries[i].data) << paths[i];
 
   // Without a directory: the current one.
   mkdir(Path("here").c_str(), 0700);
   outcome = Run({"extract", archive}, Path("here"));
   EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
-  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(ReadFile(Path("here/" + paths[i])), entries[i].data) << paths[i];
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(ReadBytes(Path("here/" + paths[i])), entries[i].data) << paths[i];
 }
 
 TEST_F(ArchiveToolTest, ExtractRefusesNamesThatLeaveTheDirectory) {
@@ -235,7 +216,7 @@ TEST_F(ArchiveToolTest, ExtractRefusesNamesThatLeaveTheDirectory) {
     if (!c.escape.empty()) {
       EXPECT_FALSE(Exists(c.escape));
     }
-    EXPECT_EQ(ReadFile(target + "/good.txt"), "good") << "the other entries are still extracted";
+    EXPECT_EQ(ReadBytes(target + "/good.txt"), "good") << "the other entries are still extracted";
     std::string clean = "rm -rf '" + target + "'";
     ASSERT_EQ(system(clean.c_str()), 0);
   }
@@ -243,9 +224,9 @@ TEST_F(ArchiveToolTest, ExtractRefusesNamesThatLeaveTheDirectory) {
 
 TEST_F(ArchiveToolTest, DamagedMissingAndForeignFilesAreRefused) {
   std::string archive = MakeArchive("core-3.bak", {{"a.txt", Text(1000, 1), 1}});
-  std::string bytes = ReadFile(archive);
-  WriteFile(Path("cut.bak"), bytes.substr(0, bytes.size() - 3));
-  WriteFile(Path("text.bak"), "not an archive at all\n");
+  std::string bytes = ReadBytes(archive);
+  WriteBytes(Path("cut.bak"), bytes.substr(0, bytes.size() - 3));
+  WriteBytes(Path("text.bak"), "not an archive at all\n");
   for (std::string command : {"list", "verify", "extract"}) {
     SCOPED_TRACE(command);
     for (const std::string& file : {Path("cut.bak"), Path("text.bak")}) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "testing.h"
 
 extern char** environ;
 
@@ -48,17 +49,6 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0
   fwrite(text.data(), 1, text.size(), file);
   fclose(file);
   chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::string text;
-  FILE* file = fopen(path.c_str(), "rb");
-  if (!file) return "<missing>";
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  fclose(file);
-  return text;
 }
 
 bool Exists(const std::string& path) {
@@ -276,8 +266,8 @@ TEST_F(FrontEndFakeTest, ExtractsPackageFilesBeforeAnsweringSync) {
   struct stat st;
   ASSERT_EQ(stat((install + "/bin/server.dll").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u) << "the permission bits come from the package";
-  EXPECT_EQ(ReadFile(install + "/bin/server.dll"), "new server");
-  EXPECT_EQ(ReadFile(install + "/etc/deep/my app.conf"), "new conf");
+  EXPECT_EQ(ReadBytes(install + "/bin/server.dll"), "new server");
+  EXPECT_EQ(ReadBytes(install + "/etc/deep/my app.conf"), "new conf");
   EXPECT_FALSE(Exists(install + "/bin/server.dll.kelvane-new"));
 }
 
@@ -362,7 +352,7 @@ TEST_F(FrontEndFakeTest, FileThatCannotBeExtractedMakesTheExitCodeNonZero) {
     EXPECT_NE(result.err.find(c.reported), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("could not be extracted"), std::string::npos) << result.err;
     // The other files are still extracted.
-    EXPECT_EQ(ReadFile(second), c.with_package ? "good" : "<missing>");
+    EXPECT_EQ(ReadBytes(second), c.with_package ? "good" : "<missing>");
   }
   EXPECT_FALSE(Exists(Path("install/outside.txt")));
 }
@@ -419,7 +409,7 @@ TEST_F(FrontEndFakeTest, KeepsTheLogWhereSetLogFileProposesIt) {
       });
   EXPECT_EQ(result.code, 0) << result.err;
   EXPECT_NE(result.err.find("early diagnostic line\nlate diagnostic line\n"), std::string::npos) << result.err;
-  std::string log = ReadFile(proposed);
+  std::string log = ReadBytes(proposed);
   // Everything of the run, also what came before the log was settled.
   for (const char* text : {"kelvane-frontend:", "log: early diagnostic line", "Checking dependencies...\n",
                            "Logging installation to: ", "log: late diagnostic line", "script output\n"})
@@ -439,15 +429,15 @@ TEST_F(FrontEndFakeTest, KeepsTheLogWhereSetLogFileProposesIt) {
       },
       {"--set", "logfile=" + mine});
   EXPECT_EQ(result.code, 0) << result.err;
-  EXPECT_NE(ReadFile(mine).find("second run"), std::string::npos);
-  EXPECT_EQ(ReadFile(proposed), log);
+  EXPECT_NE(ReadBytes(mine).find("second run"), std::string::npos);
+  EXPECT_EQ(ReadBytes(proposed), log);
 }
 
 TEST_F(FrontEndFakeTest, NoLogFileWhenNoneIsSettled) {
   Result result = RunFake({"say <GETLOGFILE var=logfile>", "say <GETVAR logfile>", "expect ",
                            "say <MESSAGE 'Logging installation to: ", "say ", "say '>"});
   EXPECT_EQ(result.code, 0) << result.err;
-  EXPECT_EQ(ReadFile(Path("install.log")), "<missing>");
+  EXPECT_EQ(ReadBytes(Path("install.log")), "<missing>");
 }
 
 TEST_F(FrontEndFakeTest, JournalKeepsACopyOfAFileBeforeItIsReplaced) {
@@ -467,15 +457,15 @@ TEST_F(FrontEndFakeTest, JournalKeepsACopyOfAFileBeforeItIsReplaced) {
   };
   Result result = RunFake(script, {"--package", package, "--journal", journal});
   EXPECT_EQ(result.code, 0) << result.err;
-  EXPECT_EQ(ReadFile(journal + install + "/bin/a.dll"), "old a");
+  EXPECT_EQ(ReadBytes(journal + install + "/bin/a.dll"), "old a");
   EXPECT_FALSE(Exists(journal + install + "/.manifest.hive")) << "a file that does not exist yet has no copy";
-  EXPECT_EQ(ReadFile(install + "/bin/a.dll"), "new a");
+  EXPECT_EQ(ReadBytes(install + "/bin/a.dll"), "new a");
 
   // A second run keeps the first copy and adds one beside it.
   result = RunFake(script, {"--package", package, "--journal", journal});
   EXPECT_EQ(result.code, 0) << result.err;
-  EXPECT_EQ(ReadFile(journal + install + "/bin/a.dll"), "old a");
-  EXPECT_EQ(ReadFile(journal + install + "/bin/a.dll.1"), "new a");
+  EXPECT_EQ(ReadBytes(journal + install + "/bin/a.dll"), "old a");
+  EXPECT_EQ(ReadBytes(journal + install + "/bin/a.dll.1"), "new a");
 }
 
 TEST_F(FrontEndFakeTest, HoldsTheLockFileWhileTheRunLasts) {
@@ -612,7 +602,7 @@ TEST_F(FrontEndFakeTest, TranscriptRecordsBothDirectionsInOrder) {
   Result result = RunFake({"say <GETVAR SILENT>", "read", "say <MESSAGE 'a", "say b'>", "say <SYNC>", "read"},
                           {"--set", "SILENT=yes", "--transcript", transcript});
   EXPECT_EQ(result.code, 0) << result.err;
-  std::string text = ReadFile(transcript);
+  std::string text = ReadBytes(transcript);
   EXPECT_NE(text.find("> <GETVAR SILENT>\n< yes\n> <MESSAGE 'a\n> b'>\n> <SYNC>\n< OK\n"), std::string::npos)
       << text;
 }
@@ -658,7 +648,7 @@ void CopyTree(const std::string& from, const std::string& to) {
     for (const std::string& name : names) CopyTree(from + "/" + name, to + "/" + name);
     return;
   }
-  WriteFile(to, ReadFile(from), st.st_mode & 0777);
+  WriteFile(to, ReadBytes(from), st.st_mode & 0777);
 }
 
 uint32_t Le32(const std::string& bytes, size_t at) {
@@ -672,7 +662,7 @@ uint32_t Le32(const std::string& bytes, size_t at) {
 // The entry names of a backup archive, read from its index.
 std::vector<std::string> ArchiveNames(const std::string& path) {
   std::vector<std::string> names;
-  std::string bytes = ReadFile(path);
+  std::string bytes = ReadBytes(path);
   if (bytes.size() < 8) return names;
   uint32_t tail = Le32(bytes, bytes.size() - 4);
   if (tail < 8 || tail > bytes.size()) return names;
@@ -718,7 +708,7 @@ class SampleInstallTest : public ::testing::Test {
     ASSERT_FALSE(temp.path.empty());
     product = temp.path + "/product";
     WriteFile(product + "/conf/server.conf", "# as shipped\nport=7100\n");
-    WriteFile(product + "/bin/kelvane-sample-server", ReadFile(KELVANE_SAMPLE_SERVER_BINARY), 0755);
+    WriteFile(product + "/bin/kelvane-sample-server", ReadBytes(KELVANE_SAMPLE_SERVER_BINARY), 0755);
     static int count = 0;
     lock_name = "KelvaneSampleTest." + std::to_string(getpid()) + "." + std::to_string(++count);
     mkdir((temp.path + "/system").c_str(), 0755);
@@ -727,13 +717,13 @@ class SampleInstallTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    std::string pid = ReadFile(temp.path + "/server.pid");
+    std::string pid = ReadBytes(temp.path + "/server.pid");
     if (pid != "<missing>") kill(atoi(pid.c_str()), SIGTERM);
   }
 
   // The example spec file, with a lock name of this test's own.
   std::string Spec(const std::string& name, const std::string& extra_from = "", const std::string& extra = "") {
-    std::string text = ReadFile(std::string(KELVANE_SOURCE_DIR) + "/examples/" + name + ".hive");
+    std::string text = ReadBytes(std::string(KELVANE_SOURCE_DIR) + "/examples/" + name + ".hive");
     text = Replaced(text, "LockName=KelvaneSampleServer", "LockName=" + lock_name);
     if (!extra_from.empty()) text = Replaced(text, extra_from, extra_from + extra);
     std::string path = temp.path + "/" + name + ".hive";
@@ -766,7 +756,7 @@ TEST_F(SampleInstallTest, SilentPatchInstallationWhileTheProductRuns) {
   Result base = RunProgram(Install(Spec("base"), Package("base")), "", "", env);
   ASSERT_EQ(base.code, 0) << base.out << base.err;
   EXPECT_FALSE(LockExists(lock_name));
-  EXPECT_EQ(ReadFile(product + "/lib/core.dat"), "sample core library, revision 1\n");
+  EXPECT_EQ(ReadBytes(product + "/lib/core.dat"), "sample core library, revision 1\n");
 
   StartServer();
   std::string journal = temp.path + "/journal";
@@ -781,19 +771,19 @@ TEST_F(SampleInstallTest, SilentPatchInstallationWhileTheProductRuns) {
 
   // The product was stopped through its lock.
   EXPECT_FALSE(LockExists(lock_name));
-  EXPECT_NE(ReadFile(temp.path + "/server.log").find("stop requested through the lock"), std::string::npos);
+  EXPECT_NE(ReadBytes(temp.path + "/server.log").find("stop requested through the lock"), std::string::npos);
 
   // The files of the patch are in place.
-  EXPECT_EQ(ReadFile(product + "/lib/core.dat"), "sample core library, revision 2\n");
-  EXPECT_NE(ReadFile(product + "/web/index.html").find("web revision 2"), std::string::npos);
-  EXPECT_NE(ReadFile(product + "/web/help.html").find("Added by SP1"), std::string::npos);
-  EXPECT_NE(ReadFile(product + "/conf/server.conf.before-SP1").find("core revision 1"), std::string::npos);
+  EXPECT_EQ(ReadBytes(product + "/lib/core.dat"), "sample core library, revision 2\n");
+  EXPECT_NE(ReadBytes(product + "/web/index.html").find("web revision 2"), std::string::npos);
+  EXPECT_NE(ReadBytes(product + "/web/help.html").find("Added by SP1"), std::string::npos);
+  EXPECT_NE(ReadBytes(product + "/conf/server.conf.before-SP1").find("core revision 1"), std::string::npos);
   struct stat st;
   ASSERT_EQ(stat((product + "/tools/status.sh").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR) << "the tool stays executable";
 
   // The manifest records the patch, and the replaced revisions are archived.
-  std::string manifest = ReadFile(product + "/.manifest.hive");
+  std::string manifest = ReadBytes(product + "/.manifest.hive");
   for (const char* text : {"\n.SP1\n..Uses\n", "...core=2\n", "...web=2\n", "...tools=2\n", ".web\n..CurrentRevision=2\n",
                            ".....web\\help.html=web\\help.html\n"})
     EXPECT_NE(manifest.find(text), std::string::npos) << text << " in:\n" << manifest;
@@ -802,11 +792,11 @@ TEST_F(SampleInstallTest, SilentPatchInstallationWhileTheProductRuns) {
   std::vector<std::string> web = ArchiveNames(product + "/.backups/web-1.bak");
   EXPECT_EQ(web.size(), 2u) << "index.html and app.js; help.html did not exist yet";
   // The manifest of the base run was kept before it was replaced.
-  EXPECT_NE(ReadFile(journal + product + "/.manifest.hive").find(".Base\n"), std::string::npos);
-  EXPECT_EQ(ReadFile(journal + product + "/.manifest.hive").find(".SP1\n"), std::string::npos);
+  EXPECT_NE(ReadBytes(journal + product + "/.manifest.hive").find(".Base\n"), std::string::npos);
+  EXPECT_EQ(ReadBytes(journal + product + "/.manifest.hive").find(".SP1\n"), std::string::npos);
 
-  EXPECT_NE(ReadFile(temp.path + "/system/orvpatches.hive").find("Kelvane Sample Server="), std::string::npos);
-  std::string log = ReadFile(product + "/logs/install.log");
+  EXPECT_NE(ReadBytes(temp.path + "/system/orvpatches.hive").find("Kelvane Sample Server="), std::string::npos);
+  std::string log = ReadBytes(product + "/logs/install.log");
   EXPECT_NE(log.find("frontend: extracted web\\help.html -> " + product + "/web/help.html"), std::string::npos)
       << log;
   EXPECT_NE(log.find("log: Checking for process via lock `" + lock_name + "'"), std::string::npos) << log;
@@ -825,7 +815,7 @@ TEST_F(SampleInstallTest, MissingPackageFileFailsTheRunThoughKelvaneSucceeds) {
   EXPECT_NE(patch.err.find("cannot extract web\\help.html to " + product + "/web/help.html"), std::string::npos)
       << patch.err;
   EXPECT_NE(patch.err.find("1 package file(s) could not be extracted"), std::string::npos) << patch.err;
-  EXPECT_EQ(ReadFile(product + "/lib/core.dat"), "sample core library, revision 2\n");
+  EXPECT_EQ(ReadBytes(product + "/lib/core.dat"), "sample core library, revision 2\n");
 }
 
 TEST_F(SampleInstallTest, SecondConcurrentRunIsRefusedByTheLockFile) {
