@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "driver/log.h"
+#include "log/log.h"
 #include "frontend/frontend.h"
 #include "hive/hive.h"
 #include "patch/backup.h"

@@ -8,27 +8,16 @@ target_link_libraries(kelvane_core PUBLIC advapi32 shell32 version)
 # fchmod); it is not made for Windows. Its target stays, with a program that
 # says so, because other targets name it.
 set_property(TARGET kelvane-frontend PROPERTY SOURCES
-             ${CMAKE_SOURCE_DIR}/tests/windows/stand-ins/frontend_unavailable.cc)
+             tests/windows/stand-ins/frontend_unavailable.cc)
 
 if(KELVANE_TESTS)
   enable_language(RC)
 
   # The portable unit tests run here too, with a few POSIX calls of their
-  # test code (scratch directories, setenv) supplied by posix_compat.h.
-  # Left out: the POSIX whole-run tests (tests/windows has the Windows ones),
-  # the tests listed here, and any test or helper whose own code does not
-  # compile for Windows, which configure names.
-  set(KELVANE_WINDOWS_POSIX_ONLY_TESTS
-    src/patch/catalog_test.cc             # places the system directory with KELVANE_SYSTEM_DIR
-    tools/frontend/frontend_tool_test.cc  # the front end is not made for Windows
-    src/platform/pe_resource_test.cc      # makes its PE files with the host's mingw tools
-  )
+  # test code (scratch directories, setenv) supplied by posix_compat.h; the
+  # tests on KELVANE_POSIX_ONLY_TESTS do not. Any other test that does not
+  # build for Windows stops the configuration, so none is left out unseen.
   set(_compat ${CMAKE_SOURCE_DIR}/tests/windows/posix_compat.h)
-  get_target_property(_unit_sources kelvane_tests SOURCES)
-  list(FILTER _unit_sources EXCLUDE REGEX "/tests/e2e/")
-  foreach(_posix_only ${KELVANE_WINDOWS_POSIX_ONLY_TESTS})
-    list(FILTER _unit_sources EXCLUDE REGEX "/${_posix_only}$")
-  endforeach()
 
   # One syntax check per file, all at once (execute_process runs its
   # commands side by side).
@@ -38,7 +27,8 @@ if(KELVANE_TESTS)
       list(APPEND _commands COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -w -include ${_compat}
            -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_SOURCE_DIR}/tests -I${KELVANE_GOOGLETEST_SOURCE}/include
            -I${KELVANE_BZIP2_SOURCE} -DKELVANE_ARCH="x" -DKELVANE_BINARY="x" -DKELVANE_FRONTEND_BINARY="x"
-           -DKELVANE_ARCHIVE_BINARY="x" -DKELVANE_HELPER_DIR="x" -DKELVANE_SOURCE_DIR="x" ${_source})
+           -DKELVANE_ARCHIVE_BINARY="x" -DKELVANE_HELPER_DIR="x" -DKELVANE_SOURCE_DIR="x"
+           ${CMAKE_SOURCE_DIR}/${_source})
     endforeach()
     set(_failed)
     if(_commands)
@@ -55,21 +45,24 @@ if(KELVANE_TESTS)
     set(${out} ${_failed} PARENT_SCOPE)
   endfunction()
 
-  kelvane_windows_uncompilable(_posix_tests ${_unit_sources})
-  foreach(_source ${_posix_tests})
-    file(RELATIVE_PATH _name ${CMAKE_SOURCE_DIR} ${_source})
-    message(STATUS "Windows build: unit test left out, its code uses POSIX calls: ${_name}")
-    list(REMOVE_ITEM _unit_sources ${_source})
-  endforeach()
-  set_property(TARGET kelvane_tests PROPERTY SOURCES ${_unit_sources})
-  target_compile_options(kelvane_tests PRIVATE -include ${_compat})
+  # Helpers that only POSIX tests start; the Windows build has a program in
+  # their place that says so, since kelvane_tests names them.
+  set(KELVANE_POSIX_ONLY_HELPERS
+    tests/helpers/product_lock_holder.cc  # holds its lock as an abstract socket
+    tests/helpers/sample_fake_kelvane.cc  # plays kelvane for the front end's tests
+  )
+  set(_portable_helpers ${KELVANE_TEST_HELPERS})
+  list(REMOVE_ITEM _portable_helpers ${KELVANE_POSIX_ONLY_HELPERS})
 
-  # Helper programs of those tests likewise; the ones that use POSIX calls
-  # become a program that says so, since kelvane_tests names them.
-  kelvane_windows_uncompilable(_posix_helpers ${KELVANE_TEST_HELPERS})
-  foreach(_source ${_posix_helpers})
+  kelvane_windows_uncompilable(_broken ${KELVANE_UNIT_TESTS} ${_portable_helpers})
+  if(_broken)
+    list(JOIN _broken "\n  " _text)
+    message(FATAL_ERROR "Windows build: these do not compile for Windows and are not on "
+                        "KELVANE_POSIX_ONLY_TESTS or KELVANE_POSIX_ONLY_HELPERS:\n  ${_text}")
+  endif()
+  target_compile_options(kelvane_tests PRIVATE -include ${_compat})
+  foreach(_source ${KELVANE_POSIX_ONLY_HELPERS})
     get_filename_component(_helper ${_source} NAME_WE)
-    message(STATUS "Windows build: test helper replaced, its code uses POSIX calls: ${_helper}")
     set_property(TARGET ${_helper} PROPERTY SOURCES ${CMAKE_SOURCE_DIR}/tests/windows/stand-ins/posix_only.cc)
   endforeach()
   foreach(_helper ${KELVANE_HELPER_TARGETS})
@@ -78,13 +71,20 @@ if(KELVANE_TESTS)
 
   # Programs that the Windows tests start or inspect, in windows-helpers/.
   set(KELVANE_WINDOWS_HELPER_DIR ${CMAKE_BINARY_DIR}/windows-helpers)
-  file(GLOB KELVANE_WINDOWS_HELPERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/helpers/*.cc)
+  set(KELVANE_WINDOWS_HELPERS
+    tests/windows/helpers/kelvane_scenario.cc
+    tests/windows/helpers/lock_app.cc
+    tests/windows/helpers/probe.cc
+    tests/windows/helpers/run_child.cc
+    tests/windows/helpers/test_service.cc
+    tests/windows/helpers/versioned.cc
+  )
   set(KELVANE_WINDOWS_HELPER_TARGETS)
   foreach(helper ${KELVANE_WINDOWS_HELPERS})
     get_filename_component(name ${helper} NAME_WE)
     get_filename_component(dir ${helper} DIRECTORY)
     set(sources ${helper})
-    if(EXISTS ${dir}/${name}.rc)
+    if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/${name}.rc)
       list(APPEND sources ${dir}/${name}.rc)
     endif()
     add_executable(win_${name} ${sources})
@@ -94,24 +94,21 @@ if(KELVANE_TESTS)
     list(APPEND KELVANE_WINDOWS_HELPER_TARGETS win_${name})
   endforeach()
 
-  file(GLOB KELVANE_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/*.cc)
-  if(KELVANE_WINDOWS_TEST_SOURCES)
-    add_executable(kelvane_windows_tests ${KELVANE_WINDOWS_TEST_SOURCES})
-    target_include_directories(kelvane_windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-    target_link_libraries(kelvane_windows_tests PRIVATE kelvane_core GTest::gtest GTest::gtest_main)
-    target_compile_definitions(kelvane_windows_tests PRIVATE
-      KELVANE_BINARY="$<TARGET_FILE:kelvane>"
-      KELVANE_WINDOWS_HELPER_DIR="${KELVANE_WINDOWS_HELPER_DIR}"
-      KELVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-    add_dependencies(kelvane_windows_tests kelvane ${KELVANE_WINDOWS_HELPER_TARGETS})
-    # Wine's service manager mixes up services that several processes create
-    # and delete at once: tests of suites named *Service* run one at a time.
-    gtest_discover_tests(kelvane_windows_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         TEST_PREFIX "windows." TEST_FILTER "-*Service*")
-    gtest_discover_tests(kelvane_windows_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         TEST_PREFIX "windows." TEST_FILTER "*Service*"
-                         PROPERTIES RESOURCE_LOCK windows_service_manager)
-  endif()
+  add_executable(kelvane_windows_tests tests/windows/platform_win32_test.cc)
+  target_include_directories(kelvane_windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(kelvane_windows_tests PRIVATE kelvane_core GTest::gtest GTest::gtest_main)
+  target_compile_definitions(kelvane_windows_tests PRIVATE
+    KELVANE_BINARY="$<TARGET_FILE:kelvane>"
+    KELVANE_WINDOWS_HELPER_DIR="${KELVANE_WINDOWS_HELPER_DIR}"
+    KELVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(kelvane_windows_tests kelvane ${KELVANE_WINDOWS_HELPER_TARGETS})
+  # Wine's service manager mixes up services that several processes create
+  # and delete at once: tests of suites named *Service* run one at a time.
+  gtest_discover_tests(kelvane_windows_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       TEST_PREFIX "windows." TEST_FILTER "-*Service*" PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(kelvane_windows_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       TEST_PREFIX "windows." TEST_FILTER "*Service*"
+                       PROPERTIES RESOURCE_LOCK windows_service_manager TIMEOUT 300)
 
   # Whole runs that only Windows has: a real service, an application holding
   # an event, registry value types. The runner checks their expectations.

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "driver/install.h"
-#include "driver/log.h"
+#include "log/log.h"
 #include "frontend/frontend.h"
 #include "hive/hive.h"
-#include "patch/layout.h"
+#include "layout/layout.h"
 #include "patch/listing.h"
 #include "platform/platform.h"
 

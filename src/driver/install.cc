@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/log.h"
+#include "log/log.h"
 #include "frontend/frontend.h"
 #include "patch/catalog.h"
 #include "patch/checks.h"
 #include "patch/components.h"
 #include "patch/identity.h"
-#include "patch/layout.h"
+#include "layout/layout.h"
 #include "patch/registration.h"
 #include "patch/scripts.h"
 #include "platform/path.h"

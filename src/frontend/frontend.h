@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "hive/hive.h"  // KELVANE_PRINTF
+#include "platform/format_check.h"
 
 // Redirects the dialogue (tests); null restores standard input / output.
 void FrontEndSetStreams(FILE* in, FILE* out);

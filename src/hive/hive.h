@@ -6,8 +6,7 @@
 #include <cstdint>
 
 #include "hive/keyed_table.h"
-
-#define KELVANE_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
+#include "platform/format_check.h"
 
 enum : int32_t {
   HiveKindNone = 0,

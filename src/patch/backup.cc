@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "archive/archive.h"
-#include "driver/log.h"
+#include "log/log.h"
 #include "frontend/frontend.h"
 #include "hive/keyed_table.h"
 #include "patch/install_files.h"
-#include "patch/layout.h"
+#include "layout/layout.h"
 #include "platform/path.h"
 
 namespace {

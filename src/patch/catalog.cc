@@ -1,8 +1,8 @@
 #include "patch/catalog.h"
 
-#include "driver/log.h"
+#include "log/log.h"
 #include "hive/hive.h"
-#include "patch/layout.h"
+#include "layout/layout.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 

@@ -3,9 +3,9 @@
 #include <climits>
 #include <cstdlib>
 
-#include "driver/log.h"
+#include "log/log.h"
 #include "frontend/frontend.h"
-#include "patch/layout.h"
+#include "layout/layout.h"
 
 int RevisionFromText(const char* text) {
   if (!text) return 0;

@@ -2,12 +2,12 @@
 
 #include <vector>
 
-#include "driver/log.h"
+#include "log/log.h"
 #include "frontend/frontend.h"
 #include "patch/backup.h"
 #include "patch/checks.h"
 #include "patch/install_files.h"
-#include "patch/layout.h"
+#include "layout/layout.h"
 #include "patch/registration.h"
 #include "patch/scripts.h"
 #include "platform/path.h"

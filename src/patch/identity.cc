@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "driver/log.h"
+#include "log/log.h"
 #include "frontend/frontend.h"
-#include "patch/layout.h"
+#include "layout/layout.h"
 
 namespace {
 

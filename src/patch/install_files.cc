@@ -1,8 +1,8 @@
 #include "patch/install_files.h"
 
-#include "driver/log.h"
+#include "log/log.h"
 #include "frontend/frontend.h"
-#include "patch/layout.h"
+#include "layout/layout.h"
 #include "platform/path.h"
 
 const char* FileDestination(const HiveNode* entry) {

@@ -1,7 +1,7 @@
 #include "patch/listing.h"
 
 #include "frontend/frontend.h"
-#include "patch/layout.h"
+#include "layout/layout.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "frontend/frontend.h"
 #include "hive/hive.h"
-#include "patch/layout.h"
+#include "layout/layout.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/log.h"
+#include "log/log.h"
 #include "patch/checks.h"
-#include "patch/layout.h"
+#include "layout/layout.h"
 
 namespace {
 

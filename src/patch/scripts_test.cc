@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/log.h"
+#include "log/log.h"
 #include "frontend/frontend.h"
-#include "patch/layout.h"
+#include "layout/layout.h"
 #include "platform/platform_fake.h"
 
 #ifndef _WIN32

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "driver/log.h"
+#include "log/log.h"
 #include "frontend/frontend.h"
 
 namespace {

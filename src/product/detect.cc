@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "driver/log.h"
-#include "patch/layout.h"
+#include "log/log.h"
+#include "layout/layout.h"
 #include "platform/path.h"
 
 namespace {

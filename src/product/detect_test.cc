@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "patch/layout.h"
+#include "layout/layout.h"
 #include "platform/platform_fake.h"
 #include "product/product_testing.h"
 

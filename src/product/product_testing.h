@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/log.h"
+#include "log/log.h"
 #include "frontend/frontend.h"
 #include "hive/hive.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "e2e/dialogue.h"
-#include "patch/layout.h"
+#include "layout/layout.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "driver/log.h"
+#include "log/log.h"
 #include "frontend/frontend.h"
 #include "hive/hive.h"
 

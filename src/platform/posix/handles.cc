@@ -1,4 +1,4 @@
-#include "platform/platform-posix-handles.h"
+#include "platform/posix/handles.h"
 
 #include <set>
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "hive/hive.h"
-#include "patch/layout.h"
+#include "layout/layout.h"
 #include "platform/platform.h"
 #include "product/detect.h"
 #include "product/product_testing.h"

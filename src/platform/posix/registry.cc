@@ -16,7 +16,7 @@
 //     enumerate in the order of the file, "#include" lines are not followed.
 // Every open of a key below the root reads the file afresh; the keys opened
 // from that key share what was read then, so a walk sees one state.
-#include "platform/platform-posix.h"
+#include "platform/posix/posix.h"
 
 #include <cstdlib>
 #include <cstring>

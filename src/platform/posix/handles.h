@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/platform-posix.h"
+#include "platform/posix/posix.h"
 
 struct PosixHandle {
   enum Kind { kEvent, kServiceManager, kService } kind;

@@ -1,5 +1,5 @@
 // The POSIX implementation of the platform: a Windows view of the host.
-// Shared by the platform-posix*.cc files only.
+// Shared by the files of platform/posix only.
 #pragma once
 
 #include <string>
@@ -41,31 +41,31 @@ class PosixPlatform : public Platform {
   bool GetSystemDirectory(char* buffer, uint32_t size) override;
   uint32_t GetVersion() override;
 
-  // platform-posix-process.cc
+  // process.cc
   bool StartAndWait(const char* command_line, const char* work_dir, bool no_window,
                     uint32_t* exit_code) override;
   bool StartDetached(const char* command_line, const char* work_dir, uint32_t* process_id) override;
   int CommandFirstLine(const char* command_line, char* line, int size, int* error) override;
   void Sleep(uint32_t milliseconds) override;
 
-  // platform-posix-registry.cc
+  // registry.cc
   long RegistryOpen(RegistryKey parent, const char* sub_key, RegistryKey* key) override;
   long RegistryEnumKey(RegistryKey key, uint32_t index, char* name, uint32_t* name_length) override;
   long RegistryQueryValue(RegistryKey key, const char* value_name, uint32_t* type, unsigned char* data,
                           uint32_t* size) override;
   void RegistryClose(RegistryKey key) override;
 
-  // platform-posix-version.cc
+  // version.cc
   uint32_t VersionInfoSize(const char* path) override;
   bool VersionInfoRead(const char* path, uint32_t size, void* block) override;
   bool VersionInfoQuery(void* block, const char* sub_block, void** item, uint32_t* length) override;
 
-  // platform-posix-event.cc
+  // event.cc
   PlatformHandle EventOpen(const char* name) override;
   bool EventSet(PlatformHandle event) override;
   void HandleClose(PlatformHandle handle) override;
 
-  // platform-posix-service.cc
+  // service.cc
   PlatformHandle ServiceManagerOpen(bool full_access) override;
   PlatformHandle ServiceOpen(PlatformHandle manager, const char* name, bool full_access) override;
   bool ServiceQueryState(PlatformHandle service, uint32_t* state) override;

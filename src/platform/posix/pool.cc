@@ -1,4 +1,4 @@
-#include "platform/platform-posix-pool.h"
+#include "platform/posix/pool.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "hive/hive.h"
-#include "patch/layout.h"
+#include "layout/layout.h"
 #include "platform/pe_testing.h"
 #include "platform/platform.h"
 #include "product/detect.h"

@@ -6,7 +6,7 @@
 //   stop   = systemctl stop --no-block -- NAME
 //   start  = systemctl start --no-block -- NAME
 // A failing systemctl gives its exit code as the last-error code.
-#include "platform/platform-posix-handles.h"
+#include "platform/posix/handles.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -2,9 +2,10 @@
 // service operations write their lines.
 #pragma once
 
+#include <cstdarg>
 #include <cstdio>
 
-#include "hive/hive.h"  // KELVANE_PRINTF
+#include "platform/format_check.h"
 
 typedef void (*LogFunction)(const char* format, ...);
 

@@ -1,4 +1,4 @@
-#include "platform/pe_resource.h"
+#include "platform/posix/pe_resource.h"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,11 @@
 // a place of its own derived from the string's offset (3 bytes per UTF-16
 // unit), so a pointer handed out stays valid while the block lives, as the
 // ANSI call's do.
-#include "platform/platform-posix.h"
+#include "platform/posix/posix.h"
 
 #include <cstring>
 
-#include "platform/pe_resource.h"
+#include "platform/posix/pe_resource.h"
 
 namespace {
 

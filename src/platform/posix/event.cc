@@ -5,7 +5,7 @@
 // one byte 'S'. A handle only remembers the name: no connection is held. An
 // owner that does not take connections (its queue is full) still holds its
 // event: it counts as existing, but cannot be set.
-#include "platform/platform-posix-handles.h"
+#include "platform/posix/handles.h"
 
 #include <cerrno>
 #include <cstddef>

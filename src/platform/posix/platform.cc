@@ -1,7 +1,7 @@
 // Files, directories and the process-wide seam on POSIX hosts.
-#include "platform/platform-posix.h"
+#include "platform/posix/posix.h"
 
-#include "platform/platform-posix-pool.h"
+#include "platform/posix/pool.h"
 
 #include <cerrno>
 #include <cstdlib>

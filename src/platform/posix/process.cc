@@ -2,7 +2,7 @@
 // Windows rules and its program started directly with posix_spawn, never
 // through a shell: no text of a spec file or of the front end can change what
 // runs beyond naming the program and its arguments.
-#include "platform/platform-posix.h"
+#include "platform/posix/posix.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The block pool behind the POSIX platform's BlockAlloc.
 #ifndef _WIN32
 
-#include "platform/platform-posix-pool.h"
+#include "platform/posix/pool.h"
 
 #include <gtest/gtest.h>
 
