@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -68,7 +67,9 @@ TEST_F(AtomicFileTest, ReplacesTheBytesAndLeavesOnlyTheTarget) {
     // The temporary waits beside the target, hidden, under a name no one can guess.
     std::string expected_prefix = PathOf(".target.new-");
     EXPECT_EQ(atomic.temp_path.substr(0, expected_prefix.size()), expected_prefix);
-    EXPECT_TRUE(std::regex_match(atomic.temp_path.substr(expected_prefix.size()), std::regex("[0-9a-z]{12}")))
+    std::string random = atomic.temp_path.substr(expected_prefix.size());
+    EXPECT_EQ(random.size(), 12u) << atomic.temp_path;
+    EXPECT_EQ(random.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyz"), std::string::npos)
         << atomic.temp_path;
     EXPECT_TRUE(Exists(atomic.temp_path));
     EXPECT_EQ(ReadBytes(target), existed ? "old bytes" : "<missing>");
