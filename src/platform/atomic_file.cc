@@ -1,7 +1,6 @@
 #include "platform/atomic_file.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/platform.h"
 
