@@ -3,9 +3,9 @@
 // leaves the previous file as it was.
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "hive/hive.h"
+#include "platform/atomic_file.h"
 #include "platform/platform.h"
 
 namespace {
@@ -81,16 +81,11 @@ bool WriteHive(Hive hive, FILE* file) {
 int HiveSave(Hive hive, const char* path) {
   if (!path) return WriteHive(hive, stdout) ? 0 : -1;
 
-  std::string temp = std::string(path) + ".tmp";
-  FILE* file = Plat().FileOpen(temp.c_str(), "w+");
-  if (!file) return -1;
-  bool ok = WriteHive(hive, file);
-  if (ok && Plat().FileSync(file) != 0) ok = false;
-  if (Plat().FileClose(file) != 0) ok = false;
-  if (ok && Plat().FileReplace(temp.c_str(), path) != 0) ok = false;
-  if (!ok) {
-    Plat().FileRemove(temp.c_str());
+  AtomicFile atomic;
+  if (!AtomicFileBegin(&atomic, path, "w")) return -1;
+  if (!WriteHive(hive, atomic.file)) {
+    AtomicFileAbort(&atomic);
     return -1;
   }
-  return 0;
+  return AtomicFileCommit(&atomic) == 0 ? 0 : -1;
 }

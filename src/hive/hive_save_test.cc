@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "hive/hive.h"
 #include "hive/hive_testing.h"
@@ -36,6 +38,13 @@ class HiveSaveTest : public testing::Test {
   }
 
   std::string PathOf(const std::string& name) { return (dir_ / name).string(); }
+  // What a directory holds, so that a temporary left behind shows.
+  std::set<std::string> Names(const std::string& sub = "") {
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir_ / sub))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
   // Text mode, as the hive is written: line ends read back as "\n" everywhere.
   std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
@@ -180,7 +189,6 @@ void BuildLargeHive(Hive hive) {
 
 TEST_F(HiveSaveTest, FailedSaveKeepsThePreviousFile) {
   const std::string path = PathOf("manifest.hive");
-  const std::string temp = path + ".tmp";
   BuildLargeHive(hive_);
 
   struct Failure {
@@ -189,8 +197,10 @@ TEST_F(HiveSaveTest, FailedSaveKeepsThePreviousFile) {
   } failures[] = {
       {"first write", [](FakePlatform& f) { f.fail_write_at = 1; }},
       {"a later write", [](FakePlatform& f) { f.fail_write_at = 2; }},
+      {"flush", [](FakePlatform& f) { f.fail_flush = 1; }},
       {"sync", [](FakePlatform& f) { f.fail_sync = 1; }},
-      {"open of the temporary file", [&](FakePlatform& f) { f.fail_open.insert(temp); }},
+      {"creation of the temporary file", [](FakePlatform& f) { f.fail_create = 1; }},
+      {"rename over the old file", [](FakePlatform& f) { f.fail_replace = 1; }},
   };
   for (const Failure& failure : failures) {
     WriteFile(path, "Old\n.kept=1\n");
@@ -198,14 +208,24 @@ TEST_F(HiveSaveTest, FailedSaveKeepsThePreviousFile) {
     failure.arm(*fake);
     EXPECT_EQ(HiveSave(hive_, path.c_str()), -1) << failure.what;
     EXPECT_EQ(ReadFile(path), "Old\n.kept=1\n") << failure.what;
-    EXPECT_FALSE(fs::exists(temp)) << failure.what;
+    EXPECT_EQ(Names(), std::set<std::string>{"manifest.hive"}) << failure.what;
+  }
+
+  // The new file in place is not enough while its name may still be lost.
+  {
+    ScopedFakePlatform fake;
+    fake->fail_directory_sync = 1;
+    EXPECT_EQ(HiveSave(hive_, path.c_str()), -1);
+    EXPECT_EQ(Names(), std::set<std::string>{"manifest.hive"});
   }
 
   // The same save succeeds without a failure, in several writes.
+  WriteFile(path, "Old\n.kept=1\n");
   ScopedFakePlatform fake;
   EXPECT_EQ(HiveSave(hive_, path.c_str()), 0);
   EXPECT_GT(fake->writes, 1);
-  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_EQ(fake->directory_syncs, std::vector<std::string>{dir_.string()});
+  EXPECT_EQ(Names(), std::set<std::string>{"manifest.hive"});
   Hive back;
   ASSERT_EQ(HiveCreate(&back), 1);
   EXPECT_EQ(HiveLoad(back, path.c_str()), 0);
@@ -221,7 +241,7 @@ TEST_F(HiveSaveTest, UnwritablePlaceGivesMinusOne) {
   fs::create_directories(dir_ / "taken" / "inside");
   EXPECT_EQ(HiveSave(hive_, PathOf("taken").c_str()), -1);
   EXPECT_TRUE(fs::is_directory(dir_ / "taken" / "inside"));
-  EXPECT_FALSE(fs::exists(dir_ / "taken.tmp"));
+  EXPECT_EQ(Names(), std::set<std::string>{"taken"});
 }
 
 #if !defined(_WIN32)
@@ -231,7 +251,7 @@ TEST_F(HiveSaveTest, BackslashIsADirectorySeparator) {
   std::string path = dir_.string() + "\\sub\\x.hive";
   EXPECT_EQ(HiveSave(hive_, path.c_str()), 0);
   EXPECT_EQ(ReadFile((dir_ / "sub" / "x.hive").string()), "v=1\n");
-  EXPECT_FALSE(fs::exists(dir_ / "sub" / "x.hive.tmp"));
+  EXPECT_EQ(Names("sub"), std::set<std::string>{"x.hive"});
 }
 
 TEST_F(HiveSaveTest, NullPathWritesStandardOutputAndLeavesItOpen) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
 
 #include "helpers/patch_testing.h"
 #include "platform/platform_fake.h"
@@ -95,6 +98,20 @@ TEST_F(CatalogTest, UnreadableCatalogIsLeftUnchanged) {
   EXPECT_EQ(ReadFile(CatalogFile()), text);
   EXPECT_EQ(capture.Log(), "Updating global catalog: " + CatalogPath() + "\n" + "Global catalog " + CatalogPath() +
                                " cannot be read; it is left unchanged.\n");
+}
+
+// Runs on other installations share the system directory: what another one
+// is writing beside the catalog is not this run's to take or remove.
+TEST_F(CatalogTest, AnotherRunsTemporaryIsLeftAlone) {
+  WriteFile(dir_ / "orvpatches.hive.tmp", "Beta=D:\\B\\m.hive\n");
+  Capture capture;
+  UpdateGlobalCatalog("Orv Server", "C:\\Prod\\.manifest.hive");
+  EXPECT_EQ(ReadFile(CatalogFile()), "Orv Server=C:\\Prod\\.manifest.hive\n");
+  EXPECT_EQ(ReadFile(dir_ / "orvpatches.hive.tmp"), "Beta=D:\\B\\m.hive\n");
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"orvpatches.hive", "orvpatches.hive.tmp"}));
 }
 
 TEST_F(CatalogTest, UnwritableCatalogDirectoryChangesNothing) {

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "frontend_tool.h"
+#include "platform/atomic_file.h"
+#include "platform/platform.h"
 
 std::string HostPath(const std::string& windows_path) {
   std::string host = windows_path;
@@ -92,10 +94,9 @@ bool CopyFileReplacing(const std::string& from, const std::string& to, std::stri
     return false;
   }
   // A partly written file never stands under the destination's name.
-  std::string temporary = to + ".kelvane-new";
-  int out = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) {
-    *error = Reason("cannot create", temporary);
+  AtomicFile out;
+  if (!AtomicFileBegin(&out, to.c_str(), "wb", st.st_mode & 07777)) {
+    *error = Reason("cannot create", out.temp_path);
     close(in);
     return false;
   }
@@ -110,27 +111,27 @@ bool CopyFileReplacing(const std::string& from, const std::string& to, std::stri
       break;
     }
     if (n == 0) break;
-    if (!WriteAll(out, buffer, static_cast<size_t>(n))) {
-      *error = Reason("cannot write", temporary);
+    if (Plat().FileWrite(buffer, static_cast<size_t>(n), out.file) != static_cast<size_t>(n)) {
+      *error = Reason("cannot write", out.temp_path);
       ok = false;
       break;
     }
   }
-  if (ok && fchmod(out, st.st_mode & 07777) != 0) {
-    *error = Reason("cannot set the permissions of", temporary);
-    ok = false;
-  }
-  if (close(out) != 0 && ok) {
-    *error = Reason("cannot write", temporary);
+  // A full disk shows here; what the commit reports is the replacement's.
+  if (ok && Plat().FileFlush(out.file) != 0) {
+    *error = Reason("cannot write", out.temp_path);
     ok = false;
   }
   close(in);
-  if (ok && rename(temporary.c_str(), to.c_str()) != 0) {
-    *error = Reason("cannot replace", to);
-    ok = false;
+  if (!ok) {
+    AtomicFileAbort(&out);
+    return false;
   }
-  if (!ok) unlink(temporary.c_str());
-  return ok;
+  if (AtomicFileCommit(&out) != 0) {
+    *error = Reason("cannot replace", to);
+    return false;
+  }
+  return true;
 }
 
 int InstallLockAcquire(const std::string& path, InstallLock* lock, std::string* holder,

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,18 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// What a directory holds, sorted, so that a temporary left behind shows.
+std::vector<std::string> Names(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (struct dirent* entry = readdir(dir))
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
@@ -268,7 +281,7 @@ TEST_F(FrontEndFakeTest, ExtractsPackageFilesBeforeAnsweringSync) {
   EXPECT_EQ(st.st_mode & 0777, 0755u) << "the permission bits come from the package";
   EXPECT_EQ(ReadBytes(install + "/bin/server.dll"), "new server");
   EXPECT_EQ(ReadBytes(install + "/etc/deep/my app.conf"), "new conf");
-  EXPECT_FALSE(Exists(install + "/bin/server.dll.kelvane-new"));
+  EXPECT_EQ(Names(install + "/bin"), std::vector<std::string>{"server.dll"});
 }
 
 TEST_F(FrontEndFakeTest, ShowsExtractionProgressOnlyOnATerminal) {

@@ -1,0 +1,105 @@
+// The front end's file copy, with the platform failing its steps.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "frontend_tool.h"
+#include "platform/platform_fake.h"
+#include "testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class CopyFileReplacingTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kelvane-copy-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    fs::create_directories(dir_ / "install");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
+  std::set<std::string> InstallNames() const {
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir_ / "install"))
+      names.insert(entry.path().filename().string());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+bool StartsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+TEST_F(CopyFileReplacingTest, CopyKeepsTheBytesAndThePermissionBits) {
+  mode_t previous = umask(077);
+  struct Case {
+    std::string bytes;
+    mode_t mode;
+  } cases[] = {{"", 0600}, {std::string(65536 * 2 + 1, 'x'), 0750}, {"text\n", 0644}};
+  const std::string to = PathOf("install/b.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    WriteBytes(PathOf("a.txt"), c.bytes);
+    chmod(PathOf("a.txt").c_str(), c.mode);
+    std::string error;
+    ASSERT_TRUE(CopyFileReplacing(PathOf("a.txt"), to, &error)) << error;
+    EXPECT_EQ(ReadBytes(to), c.bytes);
+    struct stat st;
+    ASSERT_EQ(stat(to.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(InstallNames(), std::set<std::string>{"b.txt"});
+  }
+  umask(previous);
+}
+
+// Whichever step fails, the old file stays, no temporary is left, and the
+// message names the step and its cause.
+TEST_F(CopyFileReplacingTest, FailedCopyKeepsTheOldFileAndLeavesNoTemporary) {
+  const std::string to = PathOf("install/b.txt");
+  const std::string temporary = PathOf("install/.b.txt.new-");
+  struct Step {
+    const char* what;
+    std::function<void(FakePlatform&)> arm;
+    std::string message_start;
+    int error;
+  } steps[] = {
+      {"create", [](FakePlatform& f) { f.fail_create = 1; }, "cannot create " + temporary, EACCES},
+      {"write", [](FakePlatform& f) { f.fail_write_at = 1; }, "cannot write " + temporary, ENOSPC},
+      {"flush", [](FakePlatform& f) { f.fail_flush = 1; }, "cannot write " + temporary, EFBIG},
+      {"sync", [](FakePlatform& f) { f.fail_sync = 1; }, "cannot replace " + to + ":", EIO},
+      {"rename", [](FakePlatform& f) { f.fail_replace = 1; }, "cannot replace " + to + ":", EXDEV},
+  };
+  WriteBytes(PathOf("a.txt"), "new bytes");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    WriteBytes(to, "old bytes");
+    ScopedFakePlatform fake;
+    step.arm(*fake);
+    std::string error;
+    EXPECT_FALSE(CopyFileReplacing(PathOf("a.txt"), to, &error));
+    EXPECT_TRUE(StartsWith(error, step.message_start)) << error;
+    EXPECT_TRUE(EndsWith(error, std::string(": ") + strerror(step.error))) << error;
+    EXPECT_EQ(ReadBytes(to), "old bytes");
+    EXPECT_EQ(InstallNames(), std::set<std::string>{"b.txt"});
+  }
+}
+
+}  // namespace
