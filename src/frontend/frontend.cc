@@ -106,10 +106,12 @@ bool FrontEndGetLogFile(char* buffer, int size) {
   return FrontEndGetVar("logfile", buffer, size);
 }
 
-void FrontEndSync() {
+bool FrontEndSync() {
   WriteTag("<SYNC>\n");
   char acknowledgement[16];
-  ReadAnswer(acknowledgement, sizeof acknowledgement);
+  if (ReadAnswer(acknowledgement, sizeof acknowledgement)) return true;
+  // An empty line is still an answer; only a closed input confirms nothing.
+  return !feof(In()) && !ferror(In());
 }
 
 void FrontEndSetVar(const char* name, const char* value) {

@@ -14,7 +14,9 @@ bool FrontEndGetVar(const char* name, char* buffer, int size);
 // True for a valid yes/no answer, stored as 1 or 0; otherwise value is untouched.
 bool FrontEndGetBool(const char* name, int* value);
 bool FrontEndGetLogFile(char* buffer, int size);
-void FrontEndSync();
+// False when the input ended instead of an answer: the front end can no
+// longer have done what was asked of it before the SYNC.
+bool FrontEndSync();
 
 void FrontEndSetVar(const char* name, const char* value);
 void FrontEndInputDir(const char* name, const char* label, const char* proposal);

@@ -39,6 +39,14 @@ void RecordUninstallScripts(Hive spec, Hive manifest, const char* component, con
 
 int RemoveTree(const char* path) { return Plat().RemoveTree(path) ? 1 : 0; }
 
+// A front end that closed the dialogue at a SYNC cannot have extracted the
+// files asked for: going on would record revisions whose files are missing.
+bool ExtractionsConfirmed() {
+  if (FrontEndSync()) return true;
+  LogMessage("The front end closed the dialogue before confirming the extractions.\n");
+  return false;
+}
+
 int InstallComponents(Hive spec, Hive manifest, const char* patch, const char* install_dir, const char* backup_dir,
                       int backup, int* script_exit_code) {
   HiveSection components = HiveFindSection(spec, nullptr, "%s", kSpecComponents);
@@ -94,8 +102,7 @@ int InstallComponents(Hive spec, Hive manifest, const char* patch, const char* i
       char staging[256];
       PathJoin(backup_dir, "tmp", staging, sizeof staging);
       InstallFiles(spec, manifest, component, patch_revision, staging);
-      FrontEndSync();
-      if (!BackupComponent(spec, manifest, component, patch_revision, staging, backup_dir)) {
+      if (!ExtractionsConfirmed() || !BackupComponent(spec, manifest, component, patch_revision, staging, backup_dir)) {
         failed = true;
         break;
       }
@@ -111,7 +118,7 @@ int InstallComponents(Hive spec, Hive manifest, const char* patch, const char* i
   }
   HiveIterEnd(&it);
 
-  FrontEndSync();
+  if (!ExtractionsConfirmed()) failed = true;
   if (failed) return -1;
   if (count == 0) return 0;
   for (size_t i = pending.size(); i-- > 0;) {

@@ -264,6 +264,39 @@ TEST_F(InstallComponentsTest, ComponentWithoutRevisionIsRevisionZeroAndRegistere
   }
 }
 
+// A front end that closes the dialogue at a SYNC has not extracted what was
+// asked: the components fail before any PostInstall script or backup runs on
+// files that are not there. An empty line is still an acknowledgement.
+TEST_F(InstallComponentsTest, ADialogueClosedAtASyncFailsTheComponents) {
+  const std::string closed = "The front end closed the dialogue before confirming the extractions.\n";
+  struct Case {
+    const char* what;
+    std::string manifest;
+    std::string answers;
+    int result;
+    std::vector<std::string> started;
+  } cases[] = {
+      {"after the extractions", "", "", -1, {"pre-A"}},
+      {"before archiving an older revision", "Components\n.A\n..CurrentRevision=5\n", "", -1, {"pre-A"}},
+      {"empty lines acknowledge", "", "\n\n", 1, {"pre-A", "post-A"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestHive spec(Spec({{"A", 1}}));
+    TestHive manifest(c.manifest);
+    capture_.reset();
+    capture_ = std::make_unique<Capture>(c.answers);
+    fake_->calls.clear();
+    EXPECT_EQ(Install(spec, manifest, 1), c.result);
+    std::vector<std::string> started;
+    for (const std::string& call : StartedCommands()) started.push_back(call.substr(13, call.find(" in ") - 13));
+    EXPECT_EQ(started, c.started);
+    std::string log = capture_->Log();
+    EXPECT_EQ(log.find(closed) != std::string::npos, c.result < 0) << log;
+    EXPECT_FALSE(std::filesystem::exists(install_ + "/.backups/A-1.bak"));
+  }
+}
+
 TEST_F(InstallComponentsTest, NoComponents) {
   TestHive spec("Patch\n.Components\n");
   TestHive manifest;

@@ -79,6 +79,10 @@ void HandleTag(Run& run, const std::string& tag) {
   } else if (tag == "<SYNC>") {
     if (d.on_sync) d.on_sync(d);
     d.synced = d.tags.size();
+    // The hook may have set close_input_after to close the input here instead.
+    if (d.close_input_after >= 0 && static_cast<int>(d.answers.size()) >= d.close_input_after) {
+      run.close_input_when_written = true;
+    }
     SendAnswer(run, d.sync_answer);
   } else if (StartsWith(tag, "<SETVAR ")) {
     d.vars[DialogueTagAttribute(tag, "var")] = DialogueTagAttribute(tag, "value");

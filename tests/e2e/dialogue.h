@@ -50,7 +50,9 @@ struct Dialogue {
   std::map<std::string, std::deque<std::string>> queued;
   std::map<std::string, std::string> vars;
   std::string sync_answer;         // the line that acknowledges a SYNC
-  int close_input_after = -1;      // close kelvane's input after this many answers; -1: never
+  // Close kelvane's input after this many answers; -1: never. An on_sync hook
+  // may set it to the answers sent so far, to leave that SYNC unanswered.
+  int close_input_after = -1;
   int timeout_ms = 60000;          // then the run (its whole process group) is killed
   // Called with each whole tag (a MESSAGE put back together) or other line
   // as it arrives, before it is answered.

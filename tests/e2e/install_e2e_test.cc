@@ -386,6 +386,27 @@ TEST_F(InstallRun, PreInstallScriptExitCodeBecomesTheExitCodeAndTheManifestStays
   EXPECT_EQ(ReadBytes(prod + "/.manifest.hive"), before);
 }
 
+// A front end that closes the dialogue instead of confirming the extractions
+// has extracted nothing: the run fails and the manifest stays as it was.
+TEST_F(InstallRun, InputClosedBeforeTheExtractionsAreConfirmedFails) {
+  Silent();
+  DialogueAnswer(d, "INSTALLDIR", prod);
+  DialogueWriteFile(d, "prod/.manifest.hive", "Product\n.LongName=Example Server\n.Version=6.2\n");
+  std::string before = ReadBytes(prod + "/.manifest.hive");
+  d.on_sync = [](Dialogue& dialogue) {
+    for (size_t i = dialogue.synced; i < dialogue.tags.size(); ++i) {
+      if (dialogue.tags[i].rfind("<EXTRACTFILE ", 0) == 0) dialogue.close_input_after = dialogue.answers.size();
+    }
+  };
+  EXPECT_EQ(Run(PatchSpec()), 1);
+  EXPECT_NE(d.log.find("The front end closed the dialogue before confirming the extractions.\n"), std::string::npos)
+      << d.log;
+  EXPECT_EQ(d.tags.back(), "<MESSAGE '\nInstallation failed.\n'>");
+  EXPECT_FALSE(Contains(d.tags, "<MESSAGE 'Done.\n'>"));
+  EXPECT_EQ(ReadBytes(prod + "/.manifest.hive"), before);
+  EXPECT_FALSE(fs::exists(prod + "/bin/a.dll"));
+}
+
 TEST_F(InstallRun, EmptyComponentListSucceedsAndWritesNothing) {
   Silent();
   DialogueAnswer(d, "INSTALLDIR", prod);

@@ -89,11 +89,14 @@ class TestHive {
   Hive hive_ = nullptr;
 };
 
+// A front end that acknowledges every SYNC of a test's run.
+inline const std::string kSyncAnswers(256, '\n');
+
 // Captures the diagnostic log and what goes to the front end; the front
-// end's answers (to SYNC) come from `answers`, end of input by default.
+// end's answers (to SYNC) come from `answers`.
 class Capture {
  public:
-  explicit Capture(const std::string& answers = "") {
+  explicit Capture(const std::string& answers = kSyncAnswers) {
     log_ = tmpfile();
     out_ = tmpfile();
     in_ = tmpfile();
