@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "archive/archive.h"
+#include "archive/archive_reader.h"
 #include "helpers/patch_testing.h"
 #include "platform/platform_fake.h"
 
@@ -24,7 +24,7 @@ using patch_testing::WriteFile;
 std::vector<std::pair<std::string, std::string>> ArchiveContent(const std::string& path) {
   std::vector<std::pair<std::string, std::string>> content;
   int error = 0;
-  Archive* archive = ArchiveOpen(path.c_str(), 0, 0, &error);
+  Archive* archive = ArchiveOpenForReading(path.c_str(), 0, &error);
   EXPECT_NE(archive, nullptr) << path << " error " << error;
   if (!archive) return content;
   for (uint32_t i = 0; i < ArchiveEntryCount(archive); ++i) {
