@@ -337,6 +337,39 @@ TEST_F(ArchiveReaderTest, DamagedEntryDataIsReportedAndNotExtracted) {
   }
 }
 
+// An entry whose data inflates beyond its recorded size is damaged; the
+// reader stops at that size instead of writing whatever the stream holds.
+TEST_F(ArchiveReaderTest, EntryThatInflatesPastItsSizeIsStoppedThere) {
+  const uint32_t kInflated = 1 << 20;  // a few hundred bytes of bzip2 data
+  std::string source = Source("zeros", std::string(kInflated, '\0'));
+  Archive* archive = Create();
+  int error = -1;
+  ASSERT_GT(ArchiveAddFile(archive, source.c_str(), "zeros", 0, 1, &error), 0);
+  Close(archive);
+  std::string bytes = ReadBytes(Path("test.bak"));
+  Layout layout = ParseLayout(bytes, 1);
+  ASSERT_EQ(layout.records.size(), 1u);
+  const size_t source_size_at = layout.data_end + 4 + 4 + layout.records[0].name.size();
+  ASSERT_EQ(U32(bytes, source_size_at), kInflated);
+
+  for (uint32_t recorded : {0u, 1000u, 65536u, kInflated - 1}) {
+    SCOPED_TRACE(recorded);
+    std::string damaged = bytes;
+    SetU32(&damaged, source_size_at, recorded);
+    archive = OpenBytes(damaged, &error);
+    ASSERT_NE(archive, nullptr);
+    FILE* out = tmpfile();
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(ArchiveReadEntry(archive, 0, out, &error), 0);
+    EXPECT_EQ(error, EBADMSG);
+    fflush(out);
+    fseek(out, 0, SEEK_END);
+    EXPECT_LE(ftell(out), static_cast<long>(recorded)) << "bytes written past the recorded size";
+    fclose(out);
+    Close(archive);
+  }
+}
+
 // Any single damaged byte is either refused or, where it touches nothing
 // that matters (a name, attribute bits), still gives the right data. Stored
 // data carries no check, so its bytes are left alone and its content is not

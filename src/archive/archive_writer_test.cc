@@ -313,6 +313,54 @@ TEST_F(ArchiveTest, FailedTailWriteIsReported) {
   EXPECT_EQ(error, ENOSPC);
 }
 
+// The close flushes what the stream still buffers, the tail at least: its
+// failure is the archive's.
+TEST_F(ArchiveTest, FailedCloseIsReported) {
+  ScopedFakePlatform fake;
+  std::string source = Source("s", "data");
+  Archive* archive = Create();
+  int error = -1;
+  ASSERT_GT(ArchiveAddFile(archive, source.c_str(), "s", 0, 1, &error), 0);
+  fake->fail_close_at = 1;
+  EXPECT_EQ(ArchiveClose(archive, 1, &error), 0);
+  EXPECT_EQ(error, EIO);
+}
+
+#ifndef _WIN32
+// The data is flushed when the tail is placed, and the tail itself waits in
+// the stream's buffer: a file-size limit that only the index crosses shows
+// at the close. The limit is set in a child so that nothing else is affected.
+TEST_F(ArchiveTest, IndexPastTheFileSizeLimitFailsTheClose) {
+  std::string source = Source("s", Noise(18000, 7));
+  Archive* probe = Create("probe.bak");
+  int error = -1;
+  ASSERT_GT(ArchiveAddFile(probe, source.c_str(), "s", 0, 1, &error), 0);
+  Close(probe);
+  const uint32_t data_end = ParseLayout(ReadBytes(Path("probe.bak")), 1).data_end;
+  // A tail that crossed a 4096-byte block would be written in part at once,
+  // and the failure would show at that write instead.
+  ASSERT_LT(data_end % 4096 + 64, 4096u) << data_end;
+
+  std::string path = Path("test.bak");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {data_end + 1, data_end + 1};  // the data fits, the index does not
+    setrlimit(RLIMIT_FSIZE, &limit);
+    Archive* archive = ArchiveOpen(path.c_str(), kArchiveCreate, 0, &error);
+    if (!archive) _exit(100);
+    if (ArchiveAddFile(archive, source.c_str(), "s", 0, 1, &error) <= 0) _exit(101);
+    int closed = ArchiveClose(archive, 1, &error);
+    _exit(closed == 0 && error == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the close did not report EFBIG; 100, 101: open, addition failed";
+}
+#endif
+
 // A real write error, in either mode, sets the archive stream's error
 // indicator, which libbz2 checks before every stream it opens: the next
 // addition must still work. The file size limit makes the kernel refuse the writes; it is set in

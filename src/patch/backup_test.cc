@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <vector>
 
 #include "archive/archive_reader.h"
@@ -187,20 +188,35 @@ TEST_F(BackupTest, SecondBackupReplacesTheFirst) {
             (std::vector<std::pair<std::string, std::string>>{{"a.dll", "second a"}}));
 }
 
-// An archive whose index could not be written cannot give the files back.
+// An archive whose index could not be written, or whose close failed,
+// cannot give the files back.
 TEST_F(BackupTest, ArchiveThatCannotBeCompletedFails) {
-  TestHive spec(Spec("......a.dll=\n"));
-  TestHive manifest;
-  WriteFile(Installed("a.dll"), "a");
-  ScopedFakePlatform fake;
-  fake->fail_write_at = 1;  // the compressed data bypasses the platform; the index does not
-  Capture capture;
-  EXPECT_EQ(BackupComponent(spec, manifest, "core", 0, install_.c_str(), backup_.c_str()), 0);
-  const std::string failure = "Archivelib: Failed to complete backup archive " + ArchivePath("core-0.bak") +
-                              ". error = 28 (No space left on device)\n";
-  EXPECT_EQ(capture.Out(), Announced("core-0.bak") + Message(failure));
-  EXPECT_EQ(capture.Log(), "Creating backup archive core-0.bak of core revision 0:\n" +
-                               Archiving("a.dll", "core-0.bak", "OK") + failure);
+  struct Case {
+    const char* label;
+    std::function<void(FakePlatform*)> fail;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      // The compressed data bypasses the platform; the index does not.
+      {"index write", [](FakePlatform* fake) { fake->fail_write_at = 1; }, "28 (No space left on device)"},
+      // The source's close comes first, then the archive's.
+      {"archive close", [](FakePlatform* fake) { fake->fail_close_at = 2; }, "5 (Input/output error)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestHive spec(Spec("......a.dll=\n"));
+    TestHive manifest;
+    WriteFile(Installed("a.dll"), "a");
+    ScopedFakePlatform fake;
+    c.fail(&*fake);
+    Capture capture;
+    EXPECT_EQ(BackupComponent(spec, manifest, "core", 0, install_.c_str(), backup_.c_str()), 0);
+    const std::string failure = "Archivelib: Failed to complete backup archive " + ArchivePath("core-0.bak") +
+                                ". error = " + c.error + "\n";
+    EXPECT_EQ(capture.Out(), Announced("core-0.bak") + Message(failure));
+    EXPECT_EQ(capture.Log(), "Creating backup archive core-0.bak of core revision 0:\n" +
+                                 Archiving("a.dll", "core-0.bak", "OK") + failure);
+  }
 }
 
 }  // namespace
