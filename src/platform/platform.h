@@ -67,6 +67,18 @@ class Platform {
   // Renames from over to, replacing it in one step; 0 on success (errno set).
   virtual int FileReplace(const char* from, const char* to) = 0;
   virtual int FileRemove(const char* path) = 0;
+  // Creates path as a new file open for writing (fopen mode "w" or "wb").
+  // Fails with EEXIST when the name exists, also as a link, which is never
+  // followed. The file gets exactly the POSIX permission bits, whatever the
+  // umask; Windows has none to give.
+  virtual FILE* FileCreateExclusive(const char* path, const char* mode, unsigned permissions) = 0;
+  // Hands what the stream holds to the system; 0 on success (errno set).
+  virtual int FileFlush(FILE* file) = 0;
+  // Forces the entries of the directory at path to disk, so that a rename
+  // into it outlasts a crash; 0 on success (errno set).
+  virtual int DirectorySync(const char* path) = 0;
+  // Fills buffer from the system's unpredictable source; false with errno set.
+  virtual bool RandomBytes(void* buffer, size_t size) = 0;
 
   // Directories. CreateDirectory gives false and the last-error code on failure.
   virtual bool CreateDirectory(const char* path, uint32_t* last_error) = 0;

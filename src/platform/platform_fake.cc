@@ -116,8 +116,47 @@ int FakePlatform::FileSync(FILE* file) {
 }
 
 int64_t FakePlatform::FileSize(const char* path) { return RealPlatform().FileSize(path); }
-int FakePlatform::FileReplace(const char* from, const char* to) { return RealPlatform().FileReplace(from, to); }
+int FakePlatform::FileReplace(const char* from, const char* to) {
+  if (fail_replace) {
+    errno = EXDEV;
+    return -1;
+  }
+  return RealPlatform().FileReplace(from, to);
+}
+
 int FakePlatform::FileRemove(const char* path) { return RealPlatform().FileRemove(path); }
+
+FILE* FakePlatform::FileCreateExclusive(const char* path, const char* mode, unsigned permissions) {
+  if (fail_create) {
+    errno = EACCES;
+    return nullptr;
+  }
+  return RealPlatform().FileCreateExclusive(path, mode, permissions);
+}
+
+int FakePlatform::FileFlush(FILE* file) {
+  if (fail_flush) {
+    errno = EFBIG;
+    return -1;
+  }
+  return RealPlatform().FileFlush(file);
+}
+
+int FakePlatform::DirectorySync(const char* path) {
+  directory_syncs.push_back(path);
+  if (fail_directory_sync) {
+    errno = EINVAL;
+    return -1;
+  }
+  return RealPlatform().DirectorySync(path);
+}
+
+bool FakePlatform::RandomBytes(void* buffer, size_t size) {
+  size_t scripted = std::min(size, random_bytes.size());
+  memcpy(buffer, random_bytes.data(), scripted);
+  random_bytes.erase(0, scripted);
+  return RealPlatform().RandomBytes(static_cast<unsigned char*>(buffer) + scripted, size - scripted);
+}
 
 bool FakePlatform::CreateDirectory(const char* path, uint32_t* error) {
   calls.push_back(std::string("CreateDirectory ") + path);

@@ -27,6 +27,12 @@ class FakePlatform : public Platform {
   int fail_sync = 0;      // FileSync fails with EIO when set
   int fail_close_at = 0;  // the Nth FileClose from now closes the file but fails with EIO; 0 = never
   std::set<std::string> fail_open;  // paths whose FileOpen fails with EACCES
+  int fail_create = 0;          // FileCreateExclusive fails with EACCES when set
+  int fail_flush = 0;           // FileFlush fails with EFBIG when set
+  int fail_replace = 0;         // FileReplace fails with EXDEV when set
+  int fail_directory_sync = 0;  // DirectorySync fails with EINVAL when set
+  std::vector<std::string> directory_syncs;  // the paths DirectorySync got, in order
+  std::string random_bytes;  // what RandomBytes hands out before the real source
 
   // --- directories ---
   // Scripted CreateDirectory: last-error code per path (0 = created). Paths
@@ -121,6 +127,10 @@ class FakePlatform : public Platform {
   int64_t FileSize(const char* path) override;
   int FileReplace(const char* from, const char* to) override;
   int FileRemove(const char* path) override;
+  FILE* FileCreateExclusive(const char* path, const char* mode, unsigned permissions) override;
+  int FileFlush(FILE* file) override;
+  int DirectorySync(const char* path) override;
+  bool RandomBytes(void* buffer, size_t size) override;
   bool CreateDirectory(const char* path, uint32_t* last_error) override;
   bool RemoveTree(const char* path) override;
   bool GetCurrentDirectory(char* buffer, uint32_t size) override;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,48 @@ int PosixPlatform::FileReplace(const char* from, const char* to) {
 }
 
 int PosixPlatform::FileRemove(const char* path) { return ::remove(PosixHostPath(path).c_str()); }
+
+FILE* PosixPlatform::FileCreateExclusive(const char* path, const char* mode, unsigned permissions) {
+  std::string host = PosixHostPath(path);
+  int access = strchr(mode, '+') ? O_RDWR : O_WRONLY;
+  int fd = open(host.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions & 0777);
+  if (fd < 0) return nullptr;
+  // open leaves out what the umask masks; a copy must keep its original's bits.
+  FILE* file = fchmod(fd, permissions & 07777) == 0 ? fdopen(fd, mode) : nullptr;
+  if (!file) {
+    int error = errno;
+    close(fd);
+    unlink(host.c_str());
+    errno = error;
+  }
+  return file;
+}
+
+int PosixPlatform::FileFlush(FILE* file) { return fflush(file); }
+
+int PosixPlatform::DirectorySync(const char* path) {
+  int fd = open(PosixHostPath(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int result = fsync(fd);
+  int error = errno;
+  close(fd);
+  errno = error;
+  return result;
+}
+
+bool PosixPlatform::RandomBytes(void* buffer, size_t size) {
+  unsigned char* out = static_cast<unsigned char*>(buffer);
+  while (size > 0) {
+    ssize_t n = getrandom(out, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 bool PosixPlatform::CreateDirectory(const char* path, uint32_t* last_error) {
   if (mkdir(PosixHostPath(path).c_str(), 0777) == 0) {

@@ -33,6 +33,10 @@ class PosixPlatform : public Platform {
   int64_t FileSize(const char* path) override;
   int FileReplace(const char* from, const char* to) override;
   int FileRemove(const char* path) override;
+  FILE* FileCreateExclusive(const char* path, const char* mode, unsigned permissions) override;
+  int FileFlush(FILE* file) override;
+  int DirectorySync(const char* path) override;
+  bool RandomBytes(void* buffer, size_t size) override;
 
   bool CreateDirectory(const char* path, uint32_t* last_error) override;
   bool RemoveTree(const char* path) override;

@@ -1,5 +1,10 @@
 // The Windows implementation of the platform: the Win32 calls themselves,
 // ANSI forms, paths passed through as they are.
+
+// rand_s, the C library's face of the system's random source, is declared
+// only when this is set before the first include.
+#define _CRT_RAND_S
+
 #include "platform/platform.h"
 
 #include <cerrno>
@@ -119,6 +124,54 @@ class Win32Platform : public Platform {
   }
 
   int FileRemove(const char* path) override { return ::remove(path); }
+
+  FILE* FileCreateExclusive(const char* path, const char* mode, unsigned) override {
+    // CREATE_NEW fails on any name that exists, a link included, so nothing
+    // planted there is ever opened.
+    bool update = strchr(mode, '+') != nullptr;
+    DWORD access = GENERIC_WRITE | (update ? GENERIC_READ : 0);
+    HANDLE handle = CreateFileA(path, access, FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      errno = ErrnoFromWindowsError(KeepLastError());
+      return nullptr;
+    }
+    int flags = (update ? _O_RDWR : _O_WRONLY) | (strchr(mode, 'b') ? _O_BINARY : _O_TEXT);
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+    FILE* file = fd >= 0 ? _fdopen(fd, mode) : nullptr;
+    if (!file) {
+      int error = errno;
+      if (fd >= 0)
+        _close(fd);
+      else
+        CloseHandle(handle);
+      DeleteFileA(path);
+      errno = error;
+    }
+    return file;
+  }
+
+  int FileFlush(FILE* file) override { return fflush(file); }
+
+  // A directory cannot be synced here, and needs not be: FileReplace moves
+  // with MOVEFILE_WRITE_THROUGH, which returns once the move is on disk.
+  int DirectorySync(const char*) override { return 0; }
+
+  bool RandomBytes(void* buffer, size_t size) override {
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+      unsigned int value = 0;
+      errno_t error = rand_s(&value);
+      if (error != 0) {
+        errno = error;
+        return false;
+      }
+      size_t n = size < sizeof value ? size : sizeof value;
+      memcpy(out, &value, n);
+      out += n;
+      size -= n;
+    }
+    return true;
+  }
 
   bool CreateDirectory(const char* path, uint32_t* last_error) override {
     bool created = CreateDirectoryA(path, nullptr) != 0;
