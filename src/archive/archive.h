@@ -7,8 +7,11 @@
 // All integers are 32-bit little-endian; the entry count is present only
 // when there is at least one entry. An archive is written once, from start
 // to end: ArchiveOpen with kArchiveCreate, ArchiveAddFile per file,
-// ArchiveClose with finalize. This header is the writer, all that kelvane
-// links; archive_reader.h reads archives back.
+// ArchiveClose with finalize. It is written to a temporary beside its path
+// and put in place only by that close, so a run that ends before it, killed
+// or failed, leaves an earlier archive of the same name as it was. This
+// header is the writer, all that kelvane links; archive_reader.h reads
+// archives back.
 //
 // Every operation clears its error out-value on entry and sets it to a C
 // errno number on failure (see the kArchiveError codes for the ones this
@@ -20,6 +23,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "platform/atomic_file.h"
 
 enum { kArchiveCreate = 1 };
 
@@ -53,16 +58,17 @@ struct ArchiveEntry {
 struct Archive {
   FILE* file;
   int writing;         // created by this process, tail not yet written
+  AtomicFile replacement;  // while writing: the temporary that file writes to
   uint32_t data_size;  // end of the data region: the next entry's offset
   std::vector<ArchiveEntry> entries;
   std::string comment;  // read back only; never written
 };
 
-// With kArchiveCreate: creates the file ("w+b", replacing any file of that
-// name) and returns an empty archive; nothing is written until the close.
-// Any other mode fails with kArchiveErrorArgument: reading is
-// ArchiveOpenForReading's, and updating an archive is not offered. The size
-// hint is not used. Null on failure.
+// With kArchiveCreate: creates the temporary ("w+b", new, beside path) and
+// returns an empty archive; nothing is written, and nothing at path changes,
+// until the close. Any other mode fails with kArchiveErrorArgument: reading
+// is ArchiveOpenForReading's, and updating an archive is not offered. The
+// size hint is not used. Null on failure, and nothing left behind.
 Archive* ArchiveOpen(const char* path, int mode, uint32_t size_hint, int* error);
 
 // Appends the source file's data as a new entry: a bzip2 stream made with
@@ -73,9 +79,12 @@ Archive* ArchiveOpen(const char* path, int mode, uint32_t size_hint, int* error)
 int ArchiveAddFile(Archive* archive, const char* source, const char* name, uint32_t attributes,
                    int block_size, int* error);
 
-// With finalize, writes the index and trailer of an archive being created.
-// Always closes the file and releases the archive, whether it was created or
-// opened for reading. 1 when no error occurred.
+// With finalize, writes the index and trailer of an archive being created
+// and puts it in place of any file at its path, in one step. Without
+// finalize, or when the tail or the replacement fails, the archive being
+// created is discarded and that file stays as it was. Always closes the file
+// and releases the archive, whether it was created or opened for reading.
+// 1 when no error occurred.
 int ArchiveClose(Archive* archive, int finalize, int* error);
 
 // Attribute bits recorded for a source file; this system keeps none.

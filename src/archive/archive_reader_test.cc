@@ -170,8 +170,7 @@ TEST_F(ArchiveReaderTest, NamesUpToTheReadersLimitAreWritten) {
   int error = -1;
   EXPECT_EQ(ArchiveAddFile(archive, source.c_str(), std::string(256, 'n').c_str(), 0, 1, &error), -1);
   EXPECT_EQ(error, ENAMETOOLONG);
-  fflush(archive->file);
-  EXPECT_EQ(Plat().FileSize(Path("test.bak").c_str()), 0);
+  EXPECT_EQ(SizeSoFar(archive), 0);
   EXPECT_GT(ArchiveAddFile(archive, source.c_str(), std::string(255, 'n').c_str(), 0, 1, &error), 0);
   Close(archive);
 

@@ -60,13 +60,13 @@ void Bzip2Release(BZFILE* stream, FILE* file) {
 }
 
 Archive* ArchiveCreate(const char* path, int* error) {
-  FILE* file = Plat().FileOpen(path, "w+b");
-  if (!file) {
+  Archive* archive = new Archive();
+  if (!AtomicFileBegin(&archive->replacement, path, "w+b")) {
     *error = LastErrno();
+    delete archive;
     return nullptr;
   }
-  Archive* archive = new Archive();
-  archive->file = file;
+  archive->file = archive->replacement.file;
   archive->writing = 1;
   archive->data_size = 0;
   return archive;
@@ -245,6 +245,16 @@ int ArchiveWriteTail(Archive* archive) {
   return error;
 }
 
+// Puts a finished archive in place, or discards one that is not; 0 or the
+// error. The commit flushes what is still buffered, the tail at least, so it
+// can fail like a write.
+int ArchiveFinish(Archive* archive, int finalize) {
+  int error = finalize ? ArchiveWriteTail(archive) : 0;
+  if (!finalize || error != 0) AtomicFileAbort(&archive->replacement);
+  else if (AtomicFileCommit(&archive->replacement) != 0) error = LastErrno();
+  return error;
+}
+
 }  // namespace
 
 Archive* ArchiveOpen(const char* path, int mode, uint32_t, int* error) {
@@ -295,9 +305,8 @@ int ArchiveClose(Archive* archive, int finalize, int* error) {
     *error = kArchiveErrorArgument;
     return 0;
   }
-  if (finalize && archive->writing) *error = ArchiveWriteTail(archive);
-  // The close flushes what is still buffered, so it can fail like a write.
-  if (Plat().FileClose(archive->file) != 0 && *error == 0) *error = LastErrno();
+  if (archive->writing) *error = ArchiveFinish(archive, finalize);
+  else if (Plat().FileClose(archive->file) != 0) *error = LastErrno();
   delete archive;
   return *error == 0 ? 1 : 0;
 }

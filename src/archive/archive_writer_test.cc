@@ -40,7 +40,8 @@ using archive_fixture::Bzip2Command;
 
 TEST_F(ArchiveTest, EmptyArchiveIsEightBytesWithoutEntryCount) {
   Archive* archive = Create();
-  EXPECT_EQ(ReadBytes(Path("test.bak")), "") << "nothing is written before the close";
+  EXPECT_EQ(SizeSoFar(archive), 0) << "nothing is written before the close";
+  EXPECT_FALSE(Exists(Path("test.bak"))) << "nor put in place";
   Close(archive);
   EXPECT_EQ(ReadBytes(Path("test.bak")), std::string("\0\0\0\0\x08\0\0\0", 8));
 }
@@ -258,8 +259,7 @@ TEST_F(ArchiveTest, FailedAdditionsLeaveTheArchiveAsItWas) {
     EXPECT_EQ(ArchiveAddFile(archive, failing.c_str(), "failing", 0, c.block_size, &error), -1);
     EXPECT_EQ(error, c.expected_error);
     EXPECT_EQ(archive->entries.size(), 1u);
-    fflush(archive->file);
-    EXPECT_EQ(Plat().FileSize(Path("test.bak").c_str()), first_size) << "bytes of the failure are cut off";
+    EXPECT_EQ(SizeSoFar(archive), first_size) << "bytes of the failure are cut off";
     g_archive_size_limit = 0x7fffffff;
 
     int second_size = ArchiveAddFile(archive, second.c_str(), "second", 0, 1, &error);
@@ -292,8 +292,7 @@ TEST_F(ArchiveTest, SourceOfTwoGibibytesIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(ArchiveAddFile(archive, huge.c_str(), "huge", 0, block_size, &error), -1);
     EXPECT_EQ(error, EFBIG);
   }
-  fflush(archive->file);
-  EXPECT_EQ(Plat().FileSize(Path("test.bak").c_str()), 0);
+  EXPECT_EQ(SizeSoFar(archive), 0);
   int error = -1;
   EXPECT_GT(ArchiveAddFile(archive, small.c_str(), "small", 0, 1, &error), 0);
   Close(archive);
@@ -313,23 +312,93 @@ TEST_F(ArchiveTest, FailedTailWriteIsReported) {
   EXPECT_EQ(error, ENOSPC);
 }
 
-// The close flushes what the stream still buffers, the tail at least: its
-// failure is the archive's.
-TEST_F(ArchiveTest, FailedCloseIsReported) {
-  ScopedFakePlatform fake;
-  std::string source = Source("s", "data");
-  Archive* archive = Create();
-  int error = -1;
-  ASSERT_GT(ArchiveAddFile(archive, source.c_str(), "s", 0, 1, &error), 0);
-  fake->fail_close_at = 1;
-  EXPECT_EQ(ArchiveClose(archive, 1, &error), 0);
-  EXPECT_EQ(error, EIO);
+// The archive replaces the file at its path only when its close succeeds:
+// any failure of the close, or an archive abandoned (closed without
+// finalize), leaves the previous file byte for byte and no temporary. Only a
+// failed directory sync comes after the replacement, and is still reported.
+TEST_F(ArchiveTest, FailedCloseIsReportedAndKeepsThePreviousArchive) {
+  struct Case {
+    const char* label;
+    std::function<void(FakePlatform*)> fail;
+    int finalize;
+    int expected_error;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"closed", [](FakePlatform*) {}, 1, 0, true},
+      {"abandoned", [](FakePlatform*) {}, 0, 0, false},
+      {"tail write", [](FakePlatform* fake) { fake->fail_write_at = 1; }, 1, ENOSPC, false},
+      {"flush", [](FakePlatform* fake) { fake->fail_flush = 1; }, 1, EFBIG, false},
+      {"sync", [](FakePlatform* fake) { fake->fail_sync = 1; }, 1, EIO, false},
+      {"close", [](FakePlatform* fake) { fake->fail_close_at = 1; }, 1, EIO, false},
+      {"rename", [](FakePlatform* fake) { fake->fail_replace = 1; }, 1, EXDEV, false},
+      {"directory sync", [](FakePlatform* fake) { fake->fail_directory_sync = 1; }, 1, EINVAL, true},
+  };
+  std::string source = Source("s", Text(3000, 1));
+  const std::string previous = "the previous archive";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteBytes(Path("test.bak"), previous);
+    ScopedFakePlatform fake;
+    Archive* archive = Create();
+    int error = -1;
+    ASSERT_GT(ArchiveAddFile(archive, source.c_str(), "s", 0, 1, &error), 0);
+    c.fail(&*fake);
+    EXPECT_EQ(ArchiveClose(archive, c.finalize, &error), c.expected_error == 0 ? 1 : 0);
+    EXPECT_EQ(error, c.expected_error);
+    std::string bytes = ReadBytes(Path("test.bak"));
+    if (c.replaced) {
+      Layout layout = ParseLayout(bytes, 1);
+      ASSERT_EQ(layout.records.size(), 1u);
+      EXPECT_EQ(layout.records[0].name, "s");
+    } else {
+      EXPECT_EQ(bytes, previous);
+    }
+    EXPECT_EQ(Names(), (std::vector<std::string>{"s", "test.bak"})) << "no temporary is left";
+  }
 }
 
 #ifndef _WIN32
-// The data is flushed when the tail is placed, and the tail itself waits in
-// the stream's buffer: a file-size limit that only the index crosses shows
-// at the close. The limit is set in a child so that nothing else is affected.
+// A run killed between the open and the close leaves the previous archive
+// as it was; only its temporary stays behind.
+TEST_F(ArchiveTest, KilledRunKeepsThePreviousArchive) {
+  std::string source = Source("s", Noise(300000, 3));  // a few blocks written before the kill
+  WriteBytes(Path("test.bak"), "the previous archive");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int error;
+    Archive* archive = ArchiveOpen(Path("test.bak").c_str(), kArchiveCreate, 0, &error);
+    if (!archive || ArchiveAddFile(archive, source.c_str(), "s", 0, 1, &error) <= 0) _exit(1);
+    fflush(archive->file);
+    kill(getpid(), SIGKILL);
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+  EXPECT_EQ(ReadBytes(Path("test.bak")), "the previous archive");
+  EXPECT_EQ(Names().size(), 3u) << "the source, the previous archive and the killed run's temporary";
+}
+
+// A link planted at the archive's path is replaced by the archive; what it
+// points to is never written.
+TEST_F(ArchiveTest, LinkAtTheArchivePathIsReplacedNotFollowed) {
+  WriteBytes(Path("victim"), "not to be touched");
+  ASSERT_EQ(symlink(Path("victim").c_str(), Path("test.bak").c_str()), 0);
+  std::string source = Source("s", Text(100, 1));
+  Archive* archive = Create();
+  int error = -1;
+  ASSERT_GT(ArchiveAddFile(archive, source.c_str(), "s", 0, 1, &error), 0);
+  Close(archive);
+  EXPECT_EQ(ReadBytes(Path("victim")), "not to be touched");
+  EXPECT_FALSE(std::filesystem::is_symlink(Path("test.bak")));
+  EXPECT_EQ(ParseLayout(ReadBytes(Path("test.bak")), 1).records.size(), 1u);
+}
+
+// Each entry's data is flushed as its stream ends, and the tail waits in the
+// stream's buffer: a file-size limit that only the index crosses shows at
+// the close. The limit is set in a child so that nothing else is affected.
 TEST_F(ArchiveTest, IndexPastTheFileSizeLimitFailsTheClose) {
   std::string source = Source("s", Noise(18000, 7));
   Archive* probe = Create("probe.bak");
@@ -358,6 +427,8 @@ TEST_F(ArchiveTest, IndexPastTheFileSizeLimitFailsTheClose) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the close did not report EFBIG; 100, 101: open, addition failed";
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(Names(), (std::vector<std::string>{"probe.bak", "s"})) << "no temporary is left";
 }
 #endif
 

@@ -16,6 +16,7 @@ namespace {
 
 using patch_testing::Capture;
 using patch_testing::Message;
+using patch_testing::ReadFile;
 using patch_testing::ReadStream;
 using patch_testing::TempDir;
 using patch_testing::TestHive;
@@ -189,7 +190,7 @@ TEST_F(BackupTest, SecondBackupReplacesTheFirst) {
 }
 
 // An archive whose index could not be written, or whose close failed,
-// cannot give the files back.
+// cannot give the files back; the previous backup stays as it was.
 TEST_F(BackupTest, ArchiveThatCannotBeCompletedFails) {
   struct Case {
     const char* label;
@@ -207,6 +208,7 @@ TEST_F(BackupTest, ArchiveThatCannotBeCompletedFails) {
     TestHive spec(Spec("......a.dll=\n"));
     TestHive manifest;
     WriteFile(Installed("a.dll"), "a");
+    WriteFile(ArchiveFile("core-0.bak"), "the previous backup");
     ScopedFakePlatform fake;
     c.fail(&*fake);
     Capture capture;
@@ -216,6 +218,7 @@ TEST_F(BackupTest, ArchiveThatCannotBeCompletedFails) {
     EXPECT_EQ(capture.Out(), Announced("core-0.bak") + Message(failure));
     EXPECT_EQ(capture.Log(), "Creating backup archive core-0.bak of core revision 0:\n" +
                                  Archiving("a.dll", "core-0.bak", "OK") + failure);
+    EXPECT_EQ(ReadFile(ArchiveFile("core-0.bak")), "the previous backup");
   }
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "archive/archive.h"
 #include "archive/archive_testing.h"
+#include "platform/platform.h"
 #include "testing.h"
 
 namespace archive_fixture {
@@ -161,6 +163,21 @@ class ArchiveTest : public ::testing::Test {
     int error = -1;
     EXPECT_EQ(ArchiveClose(archive, 1, &error), 1);
     EXPECT_EQ(error, 0);
+  }
+
+  // How many bytes an archive being written holds so far: its temporary's
+  // size, since nothing is at its path before the close.
+  static int64_t SizeSoFar(Archive* archive) {
+    fflush(archive->file);
+    return Plat().FileSize(archive->replacement.temp_path.c_str());
+  }
+
+  // The names in the scratch directory, so that a temporary left behind shows.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   std::string dir_;
