@@ -57,11 +57,11 @@ struct ArchiveEntry {
 
 struct Archive {
   FILE* file;
-  int writing;         // created by this process, tail not yet written
+  int writing;             // created by this process, tail not yet written
   AtomicFile replacement;  // while writing: the temporary that file writes to
-  uint32_t data_size;  // end of the data region: the next entry's offset
+  uint32_t data_size;      // end of the data region: the next entry's offset
   std::vector<ArchiveEntry> entries;
-  std::string comment;  // read back only; never written
+  std::string comment;     // read back only; never written
 };
 
 // With kArchiveCreate: creates the temporary ("w+b", new, beside path) and
