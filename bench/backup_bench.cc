@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive.h"
+#include "archive/archive_reader.h"
 #include "log/log.h"
 #include "frontend/frontend.h"
 #include "hive/hive.h"
@@ -178,7 +178,7 @@ double RunBzip2(FileSet& files, bool* ok) {
 
 int64_t StoredBytes(FileSet& files) {
   int error = 0;
-  Archive* archive = ArchiveOpen((files.backups + "/core-3.bak").c_str(), 0, 0, &error);
+  Archive* archive = ArchiveOpenForReading((files.backups + "/core-3.bak").c_str(), 0, &error);
   if (!archive) return -1;
   int64_t total = 0;
   for (uint32_t i = 0; i < ArchiveEntryCount(archive); ++i) total += ArchiveEntryAt(archive, i)->stored_size;

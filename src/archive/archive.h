@@ -7,9 +7,11 @@
 // All integers are 32-bit little-endian; the entry count is present only
 // when there is at least one entry. An archive is written once, from start
 // to end: ArchiveOpen with kArchiveCreate, ArchiveAddFile per file,
-// ArchiveClose with finalize. Opened without kArchiveCreate, an existing
-// archive is read: its index is checked against the file and loaded, and
-// each entry can be extracted.
+// ArchiveClose with finalize. It is written to a temporary beside its path
+// and put in place only by that close, so a run that ends before it, killed
+// or failed, leaves an earlier archive of the same name as it was. This
+// header is the writer, all that kelvane links; archive_reader.h reads
+// archives back.
 //
 // Every operation clears its error out-value on entry and sets it to a C
 // errno number on failure (see the kArchiveError codes for the ones this
@@ -21,6 +23,8 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "platform/atomic_file.h"
 
 enum { kArchiveCreate = 1 };
 
@@ -34,7 +38,7 @@ enum : uint32_t {
 enum { kArchiveNameMax = 255 };
 
 enum {
-  kArchiveErrorArgument = 22,      // no archive, path or name (EINVAL)
+  kArchiveErrorArgument = 22,      // no archive, path or name, or a mode not offered (EINVAL)
   kArchiveErrorSeek = 29,          // the archive cannot be positioned at its end (ESPIPE)
   kArchiveErrorBzip2 = 5,          // the bzip2 library failed (EIO)
   kArchiveErrorTooBig = EFBIG,     // a size or offset would not fit its 32-bit field
@@ -53,20 +57,18 @@ struct ArchiveEntry {
 
 struct Archive {
   FILE* file;
-  int writing;         // created by this process, tail not yet written
-  uint32_t data_size;  // end of the data region: the next entry's offset
+  int writing;             // created by this process, tail not yet written
+  AtomicFile replacement;  // while writing: the temporary that file writes to
+  uint32_t data_size;      // end of the data region: the next entry's offset
   std::vector<ArchiveEntry> entries;
-  std::string comment;  // read back only; never written
+  std::string comment;     // read back only; never written
 };
 
-// Largest value a size or offset field may take (2^31 - 1). Tests lower it
-// to reach the bound without writing gigabytes.
-extern uint32_t g_archive_size_limit;
-
-// With kArchiveCreate: creates the file ("w+b", replacing any file of that
-// name) and returns an empty archive; nothing is written until the close.
-// Without: opens an existing archive for reading and loads its index; a
-// non-zero size_hint is taken as the file's size. Null on failure.
+// With kArchiveCreate: creates the temporary ("w+b", new, beside path) and
+// returns an empty archive; nothing is written, and nothing at path changes,
+// until the close. Any other mode fails with kArchiveErrorArgument: reading
+// is ArchiveOpenForReading's, and updating an archive is not offered. The
+// size hint is not used. Null on failure, and nothing left behind.
 Archive* ArchiveOpen(const char* path, int mode, uint32_t size_hint, int* error);
 
 // Appends the source file's data as a new entry: a bzip2 stream made with
@@ -77,22 +79,13 @@ Archive* ArchiveOpen(const char* path, int mode, uint32_t size_hint, int* error)
 int ArchiveAddFile(Archive* archive, const char* source, const char* name, uint32_t attributes,
                    int block_size, int* error);
 
-// With finalize, writes the index and trailer of an archive being created.
-// Always closes the file and releases the archive. 1 when no error occurred.
+// With finalize, writes the index and trailer of an archive being created
+// and puts it in place of any file at its path, in one step. Without
+// finalize, or when the tail or the replacement fails, the archive being
+// created is discarded and that file stays as it was. Always closes the file
+// and releases the archive, whether it was created or opened for reading.
+// 1 when no error occurred.
 int ArchiveClose(Archive* archive, int finalize, int* error);
 
 // Attribute bits recorded for a source file; this system keeps none.
 uint32_t ArchiveFileAttributes(const char* path);
-
-// Reading.
-uint32_t ArchiveEntryCount(const Archive* archive);
-// Null when index is out of range.
-const ArchiveEntry* ArchiveEntryAt(const Archive* archive, uint32_t index);
-// Decompresses (or copies) one entry's data and writes it to out, or only
-// checks it when out is null. Fails with kArchiveErrorDamaged unless the data
-// is one intact stream that fills exactly the entry's stored range and gives
-// exactly its source size.
-int ArchiveReadEntry(Archive* archive, uint32_t index, FILE* out, int* error);
-// ArchiveReadEntry into a file created (or replaced) at path; the file is
-// removed again when the entry cannot be read.
-int ArchiveExtractFile(Archive* archive, uint32_t index, const char* path, int* error);

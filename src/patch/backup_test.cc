@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <vector>
 
-#include "archive/archive.h"
+#include "archive/archive_reader.h"
 #include "helpers/patch_testing.h"
 #include "platform/platform_fake.h"
 
@@ -15,6 +16,7 @@ namespace {
 
 using patch_testing::Capture;
 using patch_testing::Message;
+using patch_testing::ReadFile;
 using patch_testing::ReadStream;
 using patch_testing::TempDir;
 using patch_testing::TestHive;
@@ -24,7 +26,7 @@ using patch_testing::WriteFile;
 std::vector<std::pair<std::string, std::string>> ArchiveContent(const std::string& path) {
   std::vector<std::pair<std::string, std::string>> content;
   int error = 0;
-  Archive* archive = ArchiveOpen(path.c_str(), 0, 0, &error);
+  Archive* archive = ArchiveOpenForReading(path.c_str(), 0, &error);
   EXPECT_NE(archive, nullptr) << path << " error " << error;
   if (!archive) return content;
   for (uint32_t i = 0; i < ArchiveEntryCount(archive); ++i) {
@@ -187,20 +189,37 @@ TEST_F(BackupTest, SecondBackupReplacesTheFirst) {
             (std::vector<std::pair<std::string, std::string>>{{"a.dll", "second a"}}));
 }
 
-// An archive whose index could not be written cannot give the files back.
+// An archive whose index could not be written, or whose close failed,
+// cannot give the files back; the previous backup stays as it was.
 TEST_F(BackupTest, ArchiveThatCannotBeCompletedFails) {
-  TestHive spec(Spec("......a.dll=\n"));
-  TestHive manifest;
-  WriteFile(Installed("a.dll"), "a");
-  ScopedFakePlatform fake;
-  fake->fail_write_at = 1;  // the compressed data bypasses the platform; the index does not
-  Capture capture;
-  EXPECT_EQ(BackupComponent(spec, manifest, "core", 0, install_.c_str(), backup_.c_str()), 0);
-  const std::string failure = "Archivelib: Failed to complete backup archive " + ArchivePath("core-0.bak") +
-                              ". error = 28 (No space left on device)\n";
-  EXPECT_EQ(capture.Out(), Announced("core-0.bak") + Message(failure));
-  EXPECT_EQ(capture.Log(), "Creating backup archive core-0.bak of core revision 0:\n" +
-                               Archiving("a.dll", "core-0.bak", "OK") + failure);
+  struct Case {
+    const char* label;
+    std::function<void(FakePlatform*)> fail;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      // The compressed data bypasses the platform; the index does not.
+      {"index write", [](FakePlatform* fake) { fake->fail_write_at = 1; }, "28 (No space left on device)"},
+      // The source's close comes first, then the archive's.
+      {"archive close", [](FakePlatform* fake) { fake->fail_close_at = 2; }, "5 (Input/output error)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestHive spec(Spec("......a.dll=\n"));
+    TestHive manifest;
+    WriteFile(Installed("a.dll"), "a");
+    WriteFile(ArchiveFile("core-0.bak"), "the previous backup");
+    ScopedFakePlatform fake;
+    c.fail(&*fake);
+    Capture capture;
+    EXPECT_EQ(BackupComponent(spec, manifest, "core", 0, install_.c_str(), backup_.c_str()), 0);
+    const std::string failure = "Archivelib: Failed to complete backup archive " + ArchivePath("core-0.bak") +
+                                ". error = " + c.error + "\n";
+    EXPECT_EQ(capture.Out(), Announced("core-0.bak") + Message(failure));
+    EXPECT_EQ(capture.Log(), "Creating backup archive core-0.bak of core revision 0:\n" +
+                                 Archiving("a.dll", "core-0.bak", "OK") + failure);
+    EXPECT_EQ(ReadFile(ArchiveFile("core-0.bak")), "the previous backup");
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "archive/archive.h"
+#include "archive/archive_reader.h"
 #include "helpers/patch_testing.h"
 #include "patch/registration.h"
 #include "platform/platform_fake.h"
@@ -170,7 +170,7 @@ TEST_F(InstallComponentsTest, OlderRevisionIsArchivedFromTheStagingDirectory) {
                                  Verbose("[revision 3, was 5, now 5") + Verbose(" and backed up 3]\n") + Started("pre-C") +
                                  Handled("C", 1, 1, 1, install_) + "<SYNC>\n" + Started("post-C") + Started("post-A"));
   int error = 0;
-  Archive* archive = ArchiveOpen((install_ + "/.backups/B-3.bak").c_str(), 0, 0, &error);
+  Archive* archive = ArchiveOpenForReading((install_ + "/.backups/B-3.bak").c_str(), 0, &error);
   ASSERT_NE(archive, nullptr);
   ASSERT_EQ(ArchiveEntryCount(archive), 1u);
   EXPECT_EQ(ArchiveEntryAt(archive, 0)->name, "B.dll");
@@ -214,7 +214,7 @@ TEST_F(InstallComponentsTest, UpgradeWithBackupSavesTheInstalledRevisionFirst) {
   handled.insert(handled.find("<EXTRACTFILE"), Journal("A-3.bak"));
   EXPECT_EQ(capture_->Out(), Started("pre-A") + handled + "<SYNC>\n" + Started("post-A"));
   int error = 0;
-  Archive* archive = ArchiveOpen((install_ + "/.backups/A-3.bak").c_str(), 0, 0, &error);
+  Archive* archive = ArchiveOpenForReading((install_ + "/.backups/A-3.bak").c_str(), 0, &error);
   ASSERT_NE(archive, nullptr);
   EXPECT_EQ(ArchiveEntryCount(archive), 1u);
   ArchiveClose(archive, 0, &error);

@@ -72,7 +72,14 @@ FILE* FakePlatform::FileOpen(const char* path, const char* mode) {
   return RealPlatform().FileOpen(path, mode);
 }
 
-int FakePlatform::FileClose(FILE* file) { return RealPlatform().FileClose(file); }
+int FakePlatform::FileClose(FILE* file) {
+  int result = RealPlatform().FileClose(file);
+  if (fail_close_at > 0 && --fail_close_at == 0) {
+    errno = EIO;
+    return EOF;
+  }
+  return result;
+}
 
 size_t FakePlatform::FileRead(void* buffer, size_t size, FILE* file) {
   return RealPlatform().FileRead(buffer, size, file);

@@ -25,6 +25,7 @@ class FakePlatform : public Platform {
   int writes = 0;
   int fail_write_at = 0;  // the Nth FileWrite from now fails with ENOSPC; 0 = never
   int fail_sync = 0;      // FileSync fails with EIO when set
+  int fail_close_at = 0;  // the Nth FileClose from now closes the file but fails with EIO; 0 = never
   std::set<std::string> fail_open;  // paths whose FileOpen fails with EACCES
   int fail_create = 0;          // FileCreateExclusive fails with EACCES when set
   int fail_flush = 0;           // FileFlush fails with EFBIG when set

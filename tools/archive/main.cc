@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive.h"
+#include "archive/archive_reader.h"
 #include "platform/platform.h"
 
 namespace {
@@ -55,7 +55,7 @@ std::string Printable(const std::string& name) {
 
 Archive* OpenArchive(const char* path) {
   int error = 0;
-  Archive* archive = ArchiveOpen(path, 0, 0, &error);
+  Archive* archive = ArchiveOpenForReading(path, 0, &error);
   if (archive) return archive;
   if (error == kArchiveErrorDamaged)
     fprintf(stderr, "kelvane-archive: %s: not a backup archive, or its index is damaged\n", path);
