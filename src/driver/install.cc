@@ -248,10 +248,7 @@ int InstallAndRecord(RunValues* run, const char** service_out, int* was_a_servic
   WriteManifestValues(*run, backup_dir, service, lock);
   MakeDirs(run->manifest_path);
   if (HiveSave(run->manifest, run->manifest_path) == -1) {
-    FrontEndMessage(
-        "Insufficient permissions to update the manifest %s. Please change to a user with sufficient permissions "
-        "and try again.",
-        run->manifest_path);
+    ReportManifestSaveFailure(run->manifest_path, errno);
     success = 0;
   }
   if (!run->local_only) UpdateGlobalCatalog(run->product_name, run->manifest_path);
@@ -259,6 +256,19 @@ int InstallAndRecord(RunValues* run, const char** service_out, int* was_a_servic
 }
 
 }  // namespace
+
+void ReportManifestSaveFailure(const char* path, int error) {
+  if (error == EACCES || error == EPERM) {
+    FrontEndMessage(
+        "Insufficient permissions to update the manifest %s. Please change to a user with sufficient permissions "
+        "and try again.",
+        path);
+    return;
+  }
+  // A full disk or a folder in the way is no matter of permissions.
+  FrontEndMessage("Could not update the manifest %s: %s. Please correct this and try again.", path,
+                  strerror(error));
+}
 
 int RunInstallation(RunValues* run) {
   int success = 0;

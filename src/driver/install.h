@@ -32,6 +32,10 @@ inline const char* SpecString(Hive spec, const char* path, const char* fallback 
   return value ? value : fallback;
 }
 
+// Tells the user why the manifest could not be saved (errno's error): the
+// permissions message for a permission error, else one naming the error.
+void ReportManifestSaveFailure(const char* path, int error);
+
 // Runs preparation, installation and completion; releases both hives and
 // gives the process exit code.
 int RunInstallation(RunValues* run);

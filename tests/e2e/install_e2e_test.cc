@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -442,8 +443,8 @@ TEST_F(InstallRun, FailedManifestSaveStillUpdatesTheCatalog) {
   DialogueWriteFile(d, "prod/sub", "not a folder\n");
   EXPECT_EQ(Run(PatchSpec(".Manifest=sub\\.manifest.hive\n")), 1);
   std::string manifest = win + "\\sub\\.manifest.hive";
-  EXPECT_TRUE(InOrder(d.tags, {"<MESSAGE 'Insufficient permissions to update the manifest " + manifest +
-                                   ". Please change to a user with sufficient permissions and try again.'>",
+  EXPECT_TRUE(InOrder(d.tags, {"<MESSAGE 'Could not update the manifest " + manifest + ": " + strerror(ENOTDIR) +
+                                   ". Please correct this and try again.'>",
                                "<MESSAGE '\nInstallation failed.\n'>"}));
   EXPECT_EQ(ReadBytes(d.dir + "/system/orvpatches.hive"), "Example Server=" + manifest + "\n");
   EXPECT_EQ(ReadBytes(prod + "/sub"), "not a folder\n");
