@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "platform/platform_fake.h"
-#include "testing.h"
+#include "support/files.h"
+#include "support/streams.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -133,16 +135,7 @@ Layout ParseLayout(const std::string& bytes, size_t expected_entries) {
 
 class ArchiveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/kelvane-archive-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override {
-    g_archive_size_limit = 0x7fffffff;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { g_archive_size_limit = 0x7fffffff; }
 
  public:
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -167,7 +160,8 @@ class ArchiveTest : public ::testing::Test {
     EXPECT_EQ(error, 0);
   }
 
-  std::string dir_;
+  TempDir scratch_;
+  std::string dir_ = scratch_.path();
 };
 
 TEST_F(ArchiveTest, EmptyArchiveIsEightBytesWithoutEntryCount) {
@@ -513,10 +507,7 @@ class ArchiveReaderTest : public ArchiveTest {
     FILE* out = tmpfile();
     std::string data;
     if (ArchiveReadEntry(archive, index, out, error)) {
-      rewind(out);
-      char buffer[65536];
-      size_t n;
-      while ((n = fread(buffer, 1, sizeof buffer, out)) > 0) data.append(buffer, n);
+      data = ReadAll(out);
     } else {
       data = "<failed>";
     }
