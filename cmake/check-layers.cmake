@@ -1,5 +1,6 @@
-# Fails when a file of src/ includes a folder of src/ that it may not use.
-# Layers point down only:
+# Fails when a file of src/, tests included, includes a folder of src/ that
+# it may not use, itself or through a header of tests/support/. Layers point
+# down only:
 #   driver -> patch, product -> frontend, archive, hive, log, layout -> platform
 # Run as: cmake -DROOT=<source dir> -P check-layers.cmake
 cmake_minimum_required(VERSION 3.20)
@@ -15,6 +16,26 @@ set(allowed_product  hive frontend log layout platform)
 set(allowed_driver   patch product hive archive frontend log layout platform)
 set(layers platform hive archive frontend log layout patch product driver)
 
+# The layers that a header of tests/support/ includes, with those of the
+# support headers it includes in turn.
+function(support_layers header out)
+  set(reached "")
+  if(EXISTS ${ROOT}/tests/${header})
+    file(STRINGS ${ROOT}/tests/${header} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"/]+/")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" included "${line}")
+      string(REGEX MATCH "^[^/]+" target "${included}")
+      if(target STREQUAL "support")
+        support_layers(${included} more)
+        list(APPEND reached ${more})
+      else()
+        list(APPEND reached ${target})
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${reached} PARENT_SCOPE)
+endfunction()
+
 file(GLOB_RECURSE sources RELATIVE ${ROOT}/src ${ROOT}/src/*.h ${ROOT}/src/*.cc)
 set(faults "")
 foreach(source ${sources})
@@ -22,16 +43,21 @@ foreach(source ${sources})
   if(NOT layer IN_LIST layers)
     continue()  # src/main.cc stands above every layer
   endif()
-  if(source MATCHES "_test\\.cc$" OR source MATCHES "_testing\\.h$")
-    continue()  # TODO(house): until the tests include no higher layer either
-  endif()
   file(STRINGS ${ROOT}/src/${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"/]+/")
   foreach(line ${includes})
-    string(REGEX REPLACE "^[^\"]*\"([^\"/]+)/.*$" "\\1" target "${line}")
-    if(NOT target IN_LIST layers OR target STREQUAL layer OR target IN_LIST allowed_${layer})
-      continue()
+    string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" included "${line}")
+    string(REGEX MATCH "^[^/]+" targets "${included}")
+    set(through "")
+    if(targets STREQUAL "support")
+      support_layers(${included} targets)
+      set(through " through ${included}")
     endif()
-    list(APPEND faults "src/${source} includes ${target}/ (${layer} may use: ${allowed_${layer}})")
+    foreach(target ${targets})
+      if(NOT target IN_LIST layers OR target STREQUAL layer OR target IN_LIST allowed_${layer})
+        continue()
+      endif()
+      list(APPEND faults "src/${source} includes ${target}/${through} (${layer} may use: ${allowed_${layer}})")
+    endforeach()
   endforeach()
 endforeach()
 

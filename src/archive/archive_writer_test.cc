@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "archive/archive_testing.h"
-#include "helpers/archive_fixture.h"
+#include "support/archive_fixture.h"
 #include "platform/platform_fake.h"
-#include "testing.h"
+#include "support/files.h"
 
 namespace {
 

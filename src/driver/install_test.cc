@@ -7,7 +7,7 @@
 #include <string>
 
 #include "frontend/frontend.h"
-#include "testing.h"
+#include "support/streams.h"
 
 namespace {
 

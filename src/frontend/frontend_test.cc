@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include "testing.h"
+#include "support/streams.h"
 #include <unistd.h>
 
 #include <cstring>

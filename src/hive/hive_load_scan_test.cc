@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "hive/hive.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -41,17 +40,13 @@ std::vector<ScanCase> Cases() {
 
 class HiveLoadScanTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kelvane-scan-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Write(const std::string& text) {
     std::string path = (dir_ / "scan.hive").string();
-    std::ofstream(path, std::ios::binary) << text;
+    WriteBytes(path, text);
     return path;
   }
-  fs::path dir_;
+  TempDir scratch_;
+  fs::path dir_ = scratch_.path();
 };
 
 TEST_F(HiveLoadScanTest, SplitsEveryLineAtTheFirstUntakenEquals) {

@@ -1,15 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "hive/hive.h"
-#include "hive/hive_testing.h"
 #include "platform/platform_fake.h"
+#include "support/files.h"
+#include "support/hive_dump.h"
+#include "support/temp_dir.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -24,11 +24,6 @@ class HiveLoadTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(HiveCreate(&hive_), 1);
-    dir_ = fs::temp_directory_path() /
-           ("kelvane-hive-load-" + std::to_string(getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     old_cwd_ = fs::current_path();
     // Includes are taken from the current directory.
     fs::current_path(dir_);
@@ -36,19 +31,18 @@ class HiveLoadTest : public testing::Test {
   void TearDown() override {
     HiveFree(hive_);
     fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
   }
 
   std::string Write(const std::string& name, const std::string& text) {
-    fs::path path = dir_ / name;
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    return path.string();
+    std::string path = (dir_ / name).string();
+    WriteFile(path, text);
+    return path;
   }
   int Load(const std::string& text) { return HiveLoad(hive_, Write("in.hive", text).c_str()); }
 
   Hive hive_ = nullptr;
-  fs::path dir_;
+  TempDir scratch_;
+  fs::path dir_ = scratch_.path();
   fs::path old_cwd_;
 };
 

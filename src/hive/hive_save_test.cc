@@ -2,16 +2,16 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "hive/hive.h"
-#include "hive/hive_testing.h"
 #include "platform/platform_fake.h"
+#include "support/files.h"
+#include "support/hive_dump.h"
+#include "support/temp_dir.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -26,16 +26,8 @@ class HiveSaveTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(HiveCreate(&hive_), 1);
-    dir_ = fs::temp_directory_path() /
-           ("kelvane-hive-save-" + std::to_string(getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
   }
-  void TearDown() override {
-    HiveFree(hive_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { HiveFree(hive_); }
 
   std::string PathOf(const std::string& name) { return (dir_ / name).string(); }
   // What a directory holds, so that a temporary left behind shows.
@@ -44,16 +36,6 @@ class HiveSaveTest : public testing::Test {
     for (const fs::directory_entry& entry : fs::directory_iterator(dir_ / sub))
       names.insert(entry.path().filename().string());
     return names;
-  }
-  // Text mode, as the hive is written: line ends read back as "\n" everywhere.
-  std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
   }
   // Saves, then reads the file into a fresh hive that replaces the current one.
   int SaveAndReload(std::string* text = nullptr) {
@@ -71,7 +53,8 @@ class HiveSaveTest : public testing::Test {
   }
 
   Hive hive_ = nullptr;
-  fs::path dir_;
+  TempDir scratch_;
+  fs::path dir_ = scratch_.path();
 };
 
 TEST_F(HiveSaveTest, WritesTheFixedForm) {

@@ -5,8 +5,8 @@
 #include <climits>
 #include <string>
 
-#include "hive/hive_testing.h"
 #include "platform/platform_fake.h"
+#include "support/hive_dump.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing.h"
+#include "support/streams.h"
 
 #include <string>
 

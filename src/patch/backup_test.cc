@@ -9,18 +9,17 @@
 #include <vector>
 
 #include "archive/archive_reader.h"
-#include "helpers/patch_testing.h"
 #include "platform/platform_fake.h"
+#include "support/files.h"
+#include "support/patch_fixtures.h"
+#include "support/streams.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using patch_testing::Capture;
 using patch_testing::Message;
-using patch_testing::ReadFile;
-using patch_testing::ReadStream;
-using patch_testing::TempDir;
 using patch_testing::TestHive;
-using patch_testing::WriteFile;
 
 // Entry names and contents of an archive, each entry checked to be intact.
 std::vector<std::pair<std::string, std::string>> ArchiveContent(const std::string& path) {
@@ -32,7 +31,7 @@ std::vector<std::pair<std::string, std::string>> ArchiveContent(const std::strin
   for (uint32_t i = 0; i < ArchiveEntryCount(archive); ++i) {
     FILE* out = tmpfile();
     EXPECT_EQ(ArchiveReadEntry(archive, i, out, &error), 1) << "entry " << i << " error " << error;
-    content.emplace_back(ArchiveEntryAt(archive, i)->name, ReadStream(out));
+    content.emplace_back(ArchiveEntryAt(archive, i)->name, ReadAll(out));
     fclose(out);
   }
   ArchiveClose(archive, 0, &error);

@@ -7,15 +7,14 @@
 #include <set>
 #include <string>
 
-#include "helpers/patch_testing.h"
 #include "platform/platform_fake.h"
+#include "support/files.h"
+#include "support/patch_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using patch_testing::Capture;
-using patch_testing::ReadFile;
-using patch_testing::TempDir;
-using patch_testing::WriteFile;
 
 // The system directory is a temporary one, given as the POSIX layer takes it.
 class CatalogTest : public ::testing::Test {

@@ -7,19 +7,18 @@
 #include <vector>
 
 #include "archive/archive_reader.h"
-#include "helpers/patch_testing.h"
 #include "patch/registration.h"
 #include "platform/platform_fake.h"
+#include "support/files.h"
+#include "support/patch_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using patch_testing::Capture;
 using patch_testing::Message;
-using patch_testing::ReadFile;
-using patch_testing::TempDir;
 using patch_testing::TestHive;
 using patch_testing::Verbose;
-using patch_testing::WriteFile;
 
 const char kArch[] = KELVANE_ARCH;
 

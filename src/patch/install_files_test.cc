@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers/patch_testing.h"
+#include "support/patch_fixtures.h"
 
 namespace {
 

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "testing.h"
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +9,9 @@
 #include "frontend/frontend.h"
 #include "hive/hive.h"
 #include "layout/layout.h"
+#include "support/files.h"
+#include "support/streams.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -26,20 +26,15 @@ class ListingTest : public ::testing::Test {
   void TearDown() override {
     FrontEndSetStreams(nullptr, nullptr);
     if (spec_) HiveFree(spec_);
-    if (!spec_path_.empty()) unlink(spec_path_.c_str());
   }
 
   std::string List(const std::string& spec_text) {
     TearDown();
     spec_ = nullptr;
-    char path[] = "/tmp/kelvane-listing-XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
-    spec_path_ = path;
-    EXPECT_EQ(write(fd, spec_text.data(), spec_text.size()), static_cast<ssize_t>(spec_text.size()));
-    close(fd);
+    std::string path = dir_ / "spec.hive";
+    WriteBytes(path, spec_text);
     EXPECT_EQ(HiveCreate(&spec_), 1);
-    EXPECT_EQ(HiveLoad(spec_, path), 0);
+    EXPECT_EQ(HiveLoad(spec_, path.c_str()), 0);
 
     FILE* in = tmpfile();
     FILE* out = tmpfile();
@@ -53,8 +48,8 @@ class ListingTest : public ::testing::Test {
     return written;
   }
 
+  TempDir dir_;
   Hive spec_ = nullptr;
-  std::string spec_path_;
 };
 
 // The text as the front end shows it once the messages are put together.

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "helpers/patch_testing.h"
 #include "patch/checks.h"
+#include "support/patch_fixtures.h"
 
 namespace {
 

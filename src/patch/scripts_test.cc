@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "testing.h"
+#include "support/files.h"
+#include "support/streams.h"
+#include "support/temp_dir.h"
 
 #include <cstdio>
 #include <cstring>
@@ -310,17 +312,11 @@ class RealScriptsTest : public ScriptsTest {
  protected:
   void SetUp() override {
     ScriptsTest::SetUp();
-    char pattern[] = "/tmp/kelvane-scripts-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = scratch_.path();
     record_ = dir_ + "/record";
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     support_ = cwd;
-  }
-  void TearDown() override {
-    RealPlatform().RemoveTree(dir_.c_str());
-    ScriptsTest::TearDown();
   }
 
   std::string Record(int code, const std::string& tag) {
@@ -336,6 +332,7 @@ class RealScriptsTest : public ScriptsTest {
   }
   void ClearRecord() { unlink(record_.c_str()); }
 
+  TempDir scratch_;
   std::string dir_, record_, support_;
 };
 

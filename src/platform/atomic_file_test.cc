@@ -15,7 +15,8 @@
 #endif
 
 #include "platform/platform_fake.h"
-#include "testing.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -23,15 +24,6 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kelvane-atomic-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
 
   std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
   // Everything in the directory, so that a temporary left behind shows.
@@ -42,7 +34,8 @@ class AtomicFileTest : public testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  TempDir scratch_;
+  fs::path dir_ = scratch_.path();
 };
 
 // Replaces path as a writer of state does: a failed write gives up.

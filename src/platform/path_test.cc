@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "platform/platform_fake.h"
-#include "testing.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -239,9 +240,8 @@ bool IsDirectory(const std::string& path) {
 }
 
 TEST(MakeDirsTest, RealFileSystem) {
-  char pattern[] = "/tmp/kelvane-makedirs-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string root = pattern;
+  TempDir scratch;
+  std::string root = scratch.path();
   std::string windows_root = WindowsPath(root);
 
   EXPECT_EQ(MakeDirs((windows_root + "\\a\\b\\c\\file.txt").c_str()), 1);
@@ -251,9 +251,7 @@ TEST(MakeDirsTest, RealFileSystem) {
   EXPECT_EQ(MakeDirs((windows_root + "\\a\\b\\c\\other.txt").c_str()), 1);  // all there already
 
   // A prefix that is an ordinary file counts as existing.
-  FILE* file = fopen((root + "/plain").c_str(), "w");
-  ASSERT_NE(file, nullptr);
-  fclose(file);
+  WriteBytes(root + "/plain", "");
   EXPECT_EQ(MakeDirs((windows_root + "\\plain\\x.txt").c_str()), 1);
   // Below it nothing can be made.
   EXPECT_EQ(MakeDirs((windows_root + "\\plain\\sub\\x.txt").c_str()), 0);

@@ -15,9 +15,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
-#include "testing.h"
+
+#include "support/files.h"
+#include "support/temp_dir.h"
 #endif
 
 namespace {
@@ -113,16 +114,13 @@ std::vector<std::string> SplitTabs(const std::string& line) {
 class RealProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kelvane-process-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = scratch_.path();
     record_ = dir_ + "/record";
     ASSERT_EQ(mkdir((dir_ + "/work").c_str(), 0755), 0);
     start_dir_ = CurrentDirectory();
   }
   void TearDown() override {
     ASSERT_EQ(chdir(start_dir_.c_str()), 0);
-    RealPlatform().RemoveTree(dir_.c_str());
   }
 
   std::string Helper(const char* name) { return std::string(KELVANE_HELPER_DIR) + "/" + name; }
@@ -140,6 +138,7 @@ class RealProcessTest : public ::testing::Test {
     return lines;
   }
 
+  TempDir scratch_;
   std::string dir_, record_, start_dir_;
 };
 
@@ -201,10 +200,7 @@ TEST_F(RealProcessTest, NoShellInterpretsTheCommand) {
 
   // An executable text file without an interpreter line is not handed to a shell.
   std::string script = dir_ + "/script";
-  {
-    std::ofstream out(script);
-    out << "exit 7\n";
-  }
+  WriteBytes(script, "exit 7\n");
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   EXPECT_EQ(RunProcess(script.c_str(), nullptr, 1), 1);
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/platform_fake.h"
-#include "product/product_testing.h"
+#include "support/product_fixtures.h"
 
 using product_testing::Captured;
 

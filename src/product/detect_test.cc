@@ -7,7 +7,7 @@
 
 #include "layout/layout.h"
 #include "platform/platform_fake.h"
-#include "product/product_testing.h"
+#include "support/product_fixtures.h"
 
 using product_testing::Captured;
 using product_testing::Spec;
@@ -347,23 +347,20 @@ TEST_F(VersionTest, VersionCommandThatCannotStartOrPrintsNothing) {
 #include <filesystem>
 #include <unistd.h>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 // The version command through the real platform: started directly, its
 // first line read through a pipe.
 class VersionCommandTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kelvane-version-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    temp_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(temp_); }
   int Verify(const char* dir, const char* command, const char* match) {
     Spec spec({{kSpecVersionCommand, command}, {kSpecVersionMatch, match}});
     return VerifyProductVersion(spec.get(), dir);
   }
-  std::string temp_;
+  TempDir scratch_;
+  std::string temp_ = scratch_.path();
   Captured captured_;
 };
 

@@ -12,8 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+
+#include "support/files.h"
 
 extern char** environ;
 
@@ -221,34 +222,15 @@ std::string Escaped(const std::string& text) {
 
 }  // namespace
 
-Dialogue::Dialogue() : binary(KELVANE_BINARY) {
-  std::string pattern = (fs::temp_directory_path() / "kelvane-e2e-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (!mkdtemp(buffer.data())) {
-    ADD_FAILURE() << "no scratch directory: " << strerror(errno);
-    return;
-  }
-  dir = buffer.data();
+Dialogue::Dialogue() : binary(KELVANE_BINARY), dir(scratch.path()) {
   std::error_code error;
   fs::create_directories(dir + "/system", error);
 }
 
-Dialogue::~Dialogue() {
-  if (dir.empty()) return;
-  std::error_code error;
-  fs::remove_all(dir, error);
-}
-
 std::string DialogueWriteFile(Dialogue& d, const std::string& relative, const std::string& text) {
-  fs::path path = fs::path(d.dir) / relative;
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  std::ofstream file(path, std::ios::binary);
-  file << text;
-  file.close();
-  if (!file) ADD_FAILURE() << "cannot write " << path;
-  return path.string();
+  std::string path = (fs::path(d.dir) / relative).string();
+  WriteFile(path, text);
+  return path;
 }
 
 void DialogueAnswer(Dialogue& d, const std::string& name, const std::string& value) {

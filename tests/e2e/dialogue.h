@@ -22,16 +22,19 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 struct DialogueEntry {
   bool from_kelvane;  // a line kelvane wrote, or an answer line sent to it
   std::string text;   // without its line end
 };
 
 struct Dialogue {
-  Dialogue();   // makes the scratch directory
-  ~Dialogue();  // removes it
+  Dialogue();
   Dialogue(const Dialogue&) = delete;
   Dialogue& operator=(const Dialogue&) = delete;
+
+  TempDir scratch;  // removed with everything in it at the end
 
   // --- set up before DialogueRun ---
   std::string binary;             // KELVANE_BINARY

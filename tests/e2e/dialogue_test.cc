@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include "testing.h"
+#include "support/files.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
-#include "testing.h"
+
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -25,9 +25,8 @@ struct Outcome {
 
 // Runs kelvane with the given arguments and no input.
 Outcome RunKelvane(const std::vector<std::string>& args) {
-  char dir_template[] = "/tmp/kelvane-entry-XXXXXX";
-  std::string dir = mkdtemp(dir_template);
-  std::string out = dir + "/out", err = dir + "/err";
+  TempDir dir;
+  std::string out = dir / "out", err = dir / "err";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -46,9 +45,6 @@ Outcome RunKelvane(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   outcome.out = ReadBytes(out);
   outcome.err = ReadBytes(err);
-  unlink(out.c_str());
-  unlink(err.c_str());
-  rmdir(dir.c_str());
   return outcome;
 }
 
@@ -67,14 +63,10 @@ TEST(EntryTest, MissingSpecFileGivesExitTwoWithoutLineNumber) {
 }
 
 TEST(EntryTest, DepthErrorNamesTheLine) {
-  char path[] = "/tmp/kelvane-entry-spec-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  const char text[] = "Product\n.LongName=Example\n....Deep=1\n";
-  ASSERT_EQ(write(fd, text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
-  close(fd);
+  TempDir dir;
+  std::string path = dir / "spec.hive";
+  WriteBytes(path, "Product\n.LongName=Example\n....Deep=1\n");
   Outcome outcome = RunKelvane({"kelvane", path, "ignored-extra-argument"});
-  unlink(path);
   EXPECT_EQ(outcome.exit_code, 2);
   EXPECT_EQ(outcome.err, std::string("Error loading hive ") + path + " (line 3)\n");
   EXPECT_EQ(outcome.out, "");

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "e2e/dialogue.h"
-#include "testing.h"
+#include "support/files.h"
 
 extern char** environ;
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <windows.h>
-#include <shellapi.h>
 
 #include <cstdio>
 
@@ -13,6 +12,8 @@
 #undef GetSystemDirectory
 
 #include <string>
+
+#include "support/temp_dir.h"
 
 // A path as Windows sees it. Paths baked in at build time are host paths
 // when the build ran on a POSIX host for wine, which shows the host's root
@@ -48,36 +49,3 @@ inline bool WriteWholeFile(const std::string& path, const std::string& text, con
   bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
   return fclose(file) == 0 && ok;
 }
-
-// A fresh directory below the temporary directory, removed with everything
-// in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    char base[MAX_PATH];
-    GetTempPathA(sizeof base, base);
-    static int counter = 0;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      std::string candidate = std::string(base) + "kelvane-" + std::to_string(GetCurrentProcessId()) + "-" +
-                              std::to_string(++counter);
-      if (CreateDirectoryA(candidate.c_str(), nullptr)) {
-        path_ = candidate;
-        break;
-      }
-    }
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    std::string from = path_ + std::string(2, '\0');
-    SHFILEOPSTRUCTA operation = {};
-    operation.wFunc = FO_DELETE;
-    operation.pFrom = from.c_str();
-    operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-    SHFileOperationA(&operation);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "\\" + name; }
-
- private:
-  std::string path_;
-};

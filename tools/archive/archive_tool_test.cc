@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "testing.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -49,16 +50,6 @@ std::vector<std::vector<std::string>> TableRows(const std::string& out) {
 
 class ArchiveToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/kelvane-archive-tool-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override {
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
-  }
-
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
   struct Entry {
@@ -110,7 +101,8 @@ class ArchiveToolTest : public ::testing::Test {
     return outcome;
   }
 
-  std::string dir_;
+  TempDir scratch_;
+  std::string dir_ = scratch_.path();
   std::vector<int> stored_sizes_;
 };
 

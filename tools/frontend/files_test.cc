@@ -12,7 +12,8 @@
 
 #include "frontend_tool.h"
 #include "platform/platform_fake.h"
-#include "testing.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -20,16 +21,7 @@ namespace fs = std::filesystem;
 
 class CopyFileReplacingTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kelvane-copy-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    fs::create_directories(dir_ / "install");
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  void SetUp() override { fs::create_directories(dir_ / "install"); }
 
   std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
   std::set<std::string> InstallNames() const {
@@ -39,7 +31,8 @@ class CopyFileReplacingTest : public testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  TempDir scratch_;
+  fs::path dir_ = scratch_.path();
 };
 
 bool StartsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }

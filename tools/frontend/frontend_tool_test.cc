@@ -3,7 +3,6 @@
 // with the sample product of examples/.
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -24,7 +23,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include "testing.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -38,17 +38,9 @@ std::string Win(std::string path) {
   return path;
 }
 
-void MakeParents(const std::string& path) {
-  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-    mkdir(path.substr(0, slash).c_str(), 0755);
-}
-
+// A package file with its mode.
 void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  MakeParents(path);
-  FILE* file = fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr) << path << ": " << strerror(errno);
-  fwrite(text.data(), 1, text.size(), file);
-  fclose(file);
+  ::WriteFile(path, text);
   chmod(path.c_str(), mode);
 }
 
@@ -68,22 +60,6 @@ std::vector<std::string> Names(const std::string& path) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kelvane-fe-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data())) path = buffer.data();
-  }
-  ~TempDir() {
-    if (!path.empty()) nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-  }
-};
 
 // A child with its three standard streams on pipes.
 struct Child {
@@ -198,7 +174,7 @@ std::string Joined(const std::vector<std::string>& lines) {
 class FrontEndFakeTest : public ::testing::Test {
  protected:
   TempDir temp;
-  std::string Path(const std::string& name) const { return temp.path + "/" + name; }
+  std::string Path(const std::string& name) const { return temp.path() + "/" + name; }
 
   // Runs the front end on a fake kelvane that plays the script.
   Result RunFake(const std::vector<std::string>& script, std::vector<std::string> options = {},
@@ -208,7 +184,7 @@ class FrontEndFakeTest : public ::testing::Test {
     std::vector<std::string> args = {KELVANE_FRONTEND_BINARY, "--kelvane", kFake};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(script_path);
-    return RunProgram(args, input, temp.path);
+    return RunProgram(args, input, temp.path());
   }
 
   Child StartFake(const std::vector<std::string>& script, std::vector<std::string> options = {}) {
@@ -217,7 +193,7 @@ class FrontEndFakeTest : public ::testing::Test {
     std::vector<std::string> args = {KELVANE_FRONTEND_BINARY, "--kelvane", kFake};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(script_path);
-    return Start(args, temp.path);
+    return Start(args, temp.path());
   }
 
  private:
@@ -232,7 +208,7 @@ TEST_F(FrontEndFakeTest, AnswersFromOptionsAnswersFileAndSetVar) {
           "say <GETVAR B>", "expect from command line",
           "say <GETVAR SILENT>", "expect yes",
           "say <GETVAR UNSET>", "expect ",
-          "say <GETVAR CWD>", "expect " + temp.path,
+          "say <GETVAR CWD>", "expect " + temp.path(),
           "say <GETVAR INSTALLDIR>", "expect ?/opt/x",
           "say <SETVAR var=\"INSTALLDIR\" value='\\opt\\x'>",
           "say <GETVAR INSTALLDIR>", "expect \\opt\\x",
@@ -718,19 +694,19 @@ class SampleInstallTest : public ::testing::Test {
   std::vector<std::string> env;
 
   void SetUp() override {
-    ASSERT_FALSE(temp.path.empty());
-    product = temp.path + "/product";
+    ASSERT_FALSE(temp.path().empty());
+    product = temp.path() + "/product";
     WriteFile(product + "/conf/server.conf", "# as shipped\nport=7100\n");
     WriteFile(product + "/bin/kelvane-sample-server", ReadBytes(KELVANE_SAMPLE_SERVER_BINARY), 0755);
     static int count = 0;
     lock_name = "KelvaneSampleTest." + std::to_string(getpid()) + "." + std::to_string(++count);
-    mkdir((temp.path + "/system").c_str(), 0755);
-    env = {"KELVANE_SYSTEM_DIR=" + temp.path + "/system", "KELVANE_REGISTRY=" + temp.path + "/registry.hive",
+    mkdir((temp.path() + "/system").c_str(), 0755);
+    env = {"KELVANE_SYSTEM_DIR=" + temp.path() + "/system", "KELVANE_REGISTRY=" + temp.path() + "/registry.hive",
            "KELVANE_SYSTEMCTL=/bin/false"};
   }
 
   void TearDown() override {
-    std::string pid = ReadBytes(temp.path + "/server.pid");
+    std::string pid = ReadBytes(temp.path() + "/server.pid");
     if (pid != "<missing>") kill(atoi(pid.c_str()), SIGTERM);
   }
 
@@ -739,7 +715,7 @@ class SampleInstallTest : public ::testing::Test {
     std::string text = ReadBytes(std::string(KELVANE_SOURCE_DIR) + "/examples/" + name + ".hive");
     text = Replaced(text, "LockName=KelvaneSampleServer", "LockName=" + lock_name);
     if (!extra_from.empty()) text = Replaced(text, extra_from, extra_from + extra);
-    std::string path = temp.path + "/" + name + ".hive";
+    std::string path = temp.path() + "/" + name + ".hive";
     WriteFile(path, text);
     return path;
   }
@@ -748,7 +724,7 @@ class SampleInstallTest : public ::testing::Test {
 
   void StartServer() {
     Result started = RunProgram({product + "/bin/kelvane-sample-server", "--daemon", "--lock", lock_name,
-                                 "--pid-file", temp.path + "/server.pid", "--log", temp.path + "/server.log"});
+                                 "--pid-file", temp.path() + "/server.pid", "--log", temp.path() + "/server.log"});
     ASSERT_EQ(started.code, 0) << started.err;
     ASSERT_TRUE(LockExists(lock_name));
   }
@@ -772,7 +748,7 @@ TEST_F(SampleInstallTest, SilentPatchInstallationWhileTheProductRuns) {
   EXPECT_EQ(ReadBytes(product + "/lib/core.dat"), "sample core library, revision 1\n");
 
   StartServer();
-  std::string journal = temp.path + "/journal";
+  std::string journal = temp.path() + "/journal";
   Result patch = RunProgram(Install(Spec("patch"), Package("patch"), {"--journal", journal}), "", "", env);
   ASSERT_EQ(patch.code, 0) << patch.out << patch.err;
   for (const char* text : {"Kelvane Sample Server 7.1.0.3 SP1 Installer\n",
@@ -784,7 +760,7 @@ TEST_F(SampleInstallTest, SilentPatchInstallationWhileTheProductRuns) {
 
   // The product was stopped through its lock.
   EXPECT_FALSE(LockExists(lock_name));
-  EXPECT_NE(ReadBytes(temp.path + "/server.log").find("stop requested through the lock"), std::string::npos);
+  EXPECT_NE(ReadBytes(temp.path() + "/server.log").find("stop requested through the lock"), std::string::npos);
 
   // The files of the patch are in place.
   EXPECT_EQ(ReadBytes(product + "/lib/core.dat"), "sample core library, revision 2\n");
@@ -808,7 +784,7 @@ TEST_F(SampleInstallTest, SilentPatchInstallationWhileTheProductRuns) {
   EXPECT_NE(ReadBytes(journal + product + "/.manifest.hive").find(".Base\n"), std::string::npos);
   EXPECT_EQ(ReadBytes(journal + product + "/.manifest.hive").find(".SP1\n"), std::string::npos);
 
-  EXPECT_NE(ReadBytes(temp.path + "/system/orvpatches.hive").find("Kelvane Sample Server="), std::string::npos);
+  EXPECT_NE(ReadBytes(temp.path() + "/system/orvpatches.hive").find("Kelvane Sample Server="), std::string::npos);
   std::string log = ReadBytes(product + "/logs/install.log");
   EXPECT_NE(log.find("frontend: extracted web\\help.html -> " + product + "/web/help.html"), std::string::npos)
       << log;
@@ -819,7 +795,7 @@ TEST_F(SampleInstallTest, SilentPatchInstallationWhileTheProductRuns) {
 TEST_F(SampleInstallTest, MissingPackageFileFailsTheRunThoughKelvaneSucceeds) {
   Result base = RunProgram(Install(Spec("base"), Package("base")), "", "", env);
   ASSERT_EQ(base.code, 0) << base.out << base.err;
-  std::string package = temp.path + "/package";
+  std::string package = temp.path() + "/package";
   CopyTree(Package("patch"), package);
   ASSERT_EQ(unlink((package + "/web/help.html").c_str()), 0);
   Result patch = RunProgram(Install(Spec("patch"), package), "", "", env);
@@ -833,9 +809,9 @@ TEST_F(SampleInstallTest, MissingPackageFileFailsTheRunThoughKelvaneSucceeds) {
 
 TEST_F(SampleInstallTest, SecondConcurrentRunIsRefusedByTheLockFile) {
   // The first run's PreInstall script waits on a fifo: the lock is held then.
-  std::string fifo = temp.path + "/go";
+  std::string fifo = temp.path() + "/go";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  std::string script = temp.path + "/wait.sh";
+  std::string script = temp.path() + "/wait.sh";
   WriteFile(script, "#!/bin/sh\necho 'first run is installing'\nread line < " + fifo + "\n", 0755);
   std::string spec = Spec("base", "...Revision=1\n", "...PreInstall\n....Win32\n.....x64\n......1=" + script + "\n");
   Child first = Start(Install(spec, Package("base")), "", env);

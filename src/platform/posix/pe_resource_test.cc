@@ -6,7 +6,8 @@
 #include <string>
 
 #ifndef _WIN32
-#include "platform/pe_testing.h"
+#include "support/files.h"
+#include "support/pe_files.h"
 #endif
 
 namespace {
@@ -63,9 +64,9 @@ class PeResourceTest : public ::testing::Test {
   void SetUp() override {
     const pe_testing::PeFiles& files = pe_testing::PeFiles::Get();
     ASSERT_EQ(files.error, "");
-    pe32_plus_ = pe_testing::ReadBytes(files.pe32_plus);
-    pe32_ = pe_testing::ReadBytes(files.pe32);
-    plain_ = pe_testing::ReadBytes(files.no_resource);
+    pe32_plus_ = ReadBytes(files.pe32_plus);
+    pe32_ = ReadBytes(files.pe32);
+    plain_ = ReadBytes(files.no_resource);
   }
   std::string pe32_plus_, pe32_, plain_;
 };

@@ -9,12 +9,11 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/platform.h"
-#include "testing.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,13 +21,8 @@ std::string Helper(const char* name) { return std::string(KELVANE_HELPER_DIR) + 
 
 class PosixProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kelvane-posix-process-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { RealPlatform().RemoveTree(dir_.c_str()); }
-  std::string dir_;
+  TempDir scratch_;
+  std::string dir_ = scratch_.path();
 };
 
 TEST_F(PosixProcessTest, StartAndWaitRunsTheChildInTheGivenDirectory) {
@@ -78,10 +72,7 @@ TEST_F(PosixProcessTest, CommandFirstLineReadsOneLineAsFgetsDoes) {
 
   // A last line without its line end.
   std::string no_end = dir_ + "/no-end";
-  {
-    std::ofstream out(no_end);
-    out << "#!/bin/sh\nprintf 'tail'\n";
-  }
+  WriteBytes(no_end, "#!/bin/sh\nprintf 'tail'\n");
   ASSERT_EQ(chmod(no_end.c_str(), 0755), 0);
   EXPECT_EQ(RealPlatform().CommandFirstLine(no_end.c_str(), line, sizeof line, &error), 1);
   EXPECT_STREQ(line, "tail");

@@ -3,40 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
-#include "hive/hive.h"
-#include "layout/layout.h"
 #include "platform/platform.h"
-#include "product/detect.h"
-#include "product/product_testing.h"
+#include "support/registry_file.h"
 
 namespace {
 
-class PosixRegistryTest : public ::testing::Test {
+class PosixRegistryTest : public RegistryFileTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kelvane-registry-XXXXXX";
-    int fd = mkstemp(pattern);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path_ = pattern;
-    setenv("KELVANE_REGISTRY", path_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("KELVANE_REGISTRY");
-    unlink(path_.c_str());
-  }
-  void Write(const std::string& text) {
-    FILE* file = fopen(path_.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    fwrite(text.data(), 1, text.size(), file);
-    fclose(file);
-  }
   RegistryKey Open(const char* path, RegistryKey parent = kRegistryLocalMachine) {
     RegistryKey key = nullptr;
     EXPECT_EQ(platform_.RegistryOpen(parent, path, &key), 0) << path;
@@ -70,7 +48,6 @@ class PosixRegistryTest : public ::testing::Test {
   }
 
   Platform& platform_ = RealPlatform();
-  std::string path_;
 };
 
 const char kHive[] =
@@ -210,25 +187,6 @@ TEST_F(PosixRegistryTest, AnOpenKeyKeepsWhatWasReadWhenItWasOpened) {
   EXPECT_EQ(Subkeys(fresh), (std::vector<std::string>{"Other"}));
   platform_.RegistryClose(example);
   platform_.RegistryClose(fresh);
-}
-
-TEST_F(PosixRegistryTest, DetectInstallDirThroughTheHiveFile) {
-  // Mid has no Path: the wildcard takes the first subkey, Zeta.
-  Write(kHive);
-  product_testing::Captured captured;
-  Hive spec;
-  HiveCreate(&spec);
-  HiveSetString(spec, nullptr, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Example\\*\\Path", "%s", kSpecRegKey);
-  DetectInstallDir(spec);
-  EXPECT_STREQ(DetectedInstallDir(), "C:\\Zeta");
-  HiveSetString(spec, nullptr, "HKEY_LOCAL_MACHINE\\software\\vendor\\", "%s", kSpecRegKey);
-  DetectInstallDir(spec);
-  EXPECT_STREQ(DetectedInstallDir(), "C:\\Default");
-  HiveSetString(spec, nullptr, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Example\\Mid\\Path", "%s", kSpecRegKey);
-  DetectInstallDir(spec);
-  EXPECT_STREQ(DetectedInstallDir(), "");
-  EXPECT_EQ(captured.Log(), "Failed to get registry value: HKEY_LOCAL_MACHINE\\SOFTWARE\\Example\\Mid\\Path\n");
-  HiveFree(spec);
 }
 
 }  // namespace

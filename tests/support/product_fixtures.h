@@ -10,21 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "log/log.h"
 #include "frontend/frontend.h"
 #include "hive/hive.h"
+#include "log/log.h"
+#include "support/streams.h"
 
 namespace product_testing {
-
-inline std::string ReadStream(FILE* file) {
-  fflush(file);
-  std::string text;
-  rewind(file);
-  int c;
-  while ((c = fgetc(file)) != EOF) text.push_back(static_cast<char>(c));
-  fseek(file, 0, SEEK_END);
-  return text;
-}
 
 inline std::string& HookText() {
   static std::string text;
@@ -58,8 +49,8 @@ class Captured {
     fclose(dialogue_);
     fclose(answers_);
   }
-  std::string Log() { return ReadStream(log_); }
-  std::string Dialogue() { return ReadStream(dialogue_); }
+  std::string Log() { return ReadAll(log_); }
+  std::string Dialogue() { return ReadAll(dialogue_); }
   std::string Hook() { return HookText(); }
 
  private:

@@ -17,7 +17,9 @@
 #include "archive/archive.h"
 #include "archive/archive_testing.h"
 #include "platform/platform.h"
-#include "testing.h"
+#include "support/files.h"
+#include "support/streams.h"
+#include "support/temp_dir.h"
 
 namespace archive_fixture {
 
@@ -131,16 +133,7 @@ inline Layout ParseLayout(const std::string& bytes, size_t expected_entries) {
 
 class ArchiveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/kelvane-archive-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override {
-    g_archive_size_limit = 0x7fffffff;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { g_archive_size_limit = 0x7fffffff; }
 
  public:
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
@@ -180,7 +173,8 @@ class ArchiveTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  TempDir scratch_;
+  std::string dir_ = scratch_.path();
 };
 
 }  // namespace archive_fixture

@@ -1,67 +1,20 @@
 // Support shared by the patch engine's tests: hives written as text, the log
-// and the dialogue captured, temporary directories.
+// and the dialogue captured.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 
-#include "log/log.h"
 #include "frontend/frontend.h"
 #include "hive/hive.h"
+#include "log/log.h"
+#include "support/files.h"
+#include "support/streams.h"
+#include "support/temp_dir.h"
 
 namespace patch_testing {
-
-inline std::string ReadStream(FILE* file) {
-  fflush(file);
-  std::string text;
-  rewind(file);
-  int c;
-  while ((c = fgetc(file)) != EOF) text.push_back(static_cast<char>(c));
-  fseek(file, 0, SEEK_END);  // later writes append
-  return text;
-}
-
-// Text mode, as hives and the scripts' logs are written.
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// A directory below /tmp, removed with its content at the end.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/kelvane-patch-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    EXPECT_NE(made, nullptr);
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
-
- private:
-  std::string path_;
-};
 
 // A hive read from hive text; released at the end.
 class TestHive {
@@ -115,8 +68,8 @@ class Capture {
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
 
-  std::string Log() { return ReadStream(log_); }
-  std::string Out() { return ReadStream(out_); }
+  std::string Log() { return ReadAll(log_); }
+  std::string Out() { return ReadAll(out_); }
   // For test hooks that mark events among the tags, in the order they happen.
   FILE* out() { return out_; }
 

@@ -3,29 +3,14 @@
 // g++-mingw-w64-x86-64, which scripts/test installs).
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
-#include <vector>
+
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace pe_testing {
-
-inline std::string ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-inline void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 // A version resource whose first translation is German/Windows-1252, with a
 // second string table for US English that must not be used.
@@ -73,12 +58,7 @@ class PeFiles {
 
  private:
   PeFiles() {
-    char pattern[] = "/tmp/kelvane-pe-XXXXXX";
-    if (!mkdtemp(pattern)) {
-      error = "no temporary directory";
-      return;
-    }
-    dir = pattern;
+    dir = scratch_.path();
     WriteBytes(dir + "/version.rc", VersionRc());
     WriteBytes(dir + "/main.c", "int main(void) { return 0; }\n");
     WriteBytes(dir + "/start.s", ".globl _start\n_start:\n  ret\n");
@@ -109,9 +89,8 @@ class PeFiles {
     pe32 = dir + "/pe32.exe";
     no_resource = dir + "/plain.exe";
   }
-  ~PeFiles() {
-    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
-  }
+
+  TempDir scratch_;
 };
 
 }  // namespace pe_testing

@@ -1,4 +1,4 @@
-// Shared by the hive store's tests.
+// The nodes of a hive as text, for comparing hives whole.
 #pragma once
 
 #include <string>

@@ -1,0 +1,62 @@
+// Files of the tests' scratch directories, and paths as kelvane writes them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+// A file's bytes exactly, or "<missing>" when it cannot be opened.
+inline std::string ReadBytes(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) return "<missing>";
+  std::string data;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) data.append(buffer, n);
+  fclose(file);
+  return data;
+}
+
+// The same in text mode, as hives and logs are written: line ends read
+// back as "\n" on every system.
+inline std::string ReadFile(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "r");
+  if (!file) return "<missing>";
+  std::string text;
+  char buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  fclose(file);
+  return text;
+}
+
+// Writes the bytes exactly; the test fails when they cannot be written.
+inline void WriteBytes(const std::string& path, const std::string& data) {
+  FILE* file = fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr) << path;
+  size_t written = fwrite(data.data(), 1, data.size(), file);
+  EXPECT_EQ(fclose(file), 0) << path;
+  EXPECT_EQ(written, data.size()) << path;
+}
+
+// The same, after making the folders on the way.
+inline void WriteFile(const std::string& path, const std::string& data) {
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  WriteBytes(path, data);
+}
+
+inline bool Exists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
+// A host path as kelvane writes it: every slash a backslash.
+inline std::string WindowsPath(std::string host) {
+  for (char& c : host)
+    if (c == '/') c = '\\';
+  return host;
+}
