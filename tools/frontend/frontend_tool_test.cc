@@ -99,7 +99,7 @@ int RemainingMs(const Watchdog& dog) {
 }
 
 void Fire(Watchdog* dog) {
-  if (dog->fired) return;
+  if (dog->fired || dog->pid <= 0) return;
   dog->fired = true;
   kill(-dog->pid, SIGKILL);
   kill(dog->pid, SIGKILL);
@@ -169,6 +169,11 @@ Child Start(const std::vector<std::string>& args, const Launch& launch = {}) {
   envp.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) Exec(in, out, err, launch, argv, envp);
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot start a process: " << strerror(errno);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    return child;
+  }
   setpgid(pid, pid);  // also here, so that the watchdog cannot come before the child's own call
   close(in[0]);
   close(out[1]);
