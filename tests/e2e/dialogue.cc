@@ -373,6 +373,10 @@ int DialogueRun(Dialogue& d) {
   CloseFd(&run.err);
   sigaction(SIGPIPE, &previous, nullptr);
 
+  if (d.timed_out && !d.expect_time_out) {
+    ADD_FAILURE() << d.binary << " did not finish within " << d.timeout_ms
+                  << " ms; it was killed with its process group";
+  }
   if (!reaped) d.exit_code = -1;
   else if (WIFEXITED(status)) d.exit_code = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) {

@@ -3,7 +3,8 @@
 // A Dialogue starts the program with a spec file, answers its questions from
 // a table, answers SYNC (after a hook has had its turn), records everything
 // both ways and gives the exit code. It never hangs: the end of the child's
-// output, the child's exit and an overall time-out each end the run.
+// output, the child's exit and an overall time-out each end the run; a run
+// that the time-out ends fails the test.
 //
 //   Dialogue d;
 //   d.spec_path = DialogueWriteFile(d, "patch.hive", "Patch\n...");
@@ -56,7 +57,8 @@ struct Dialogue {
   // Close kelvane's input after this many answers; -1: never. An on_sync hook
   // may set it to the answers sent so far, to leave that SYNC unanswered.
   int close_input_after = -1;
-  int timeout_ms = 60000;          // then the run (its whole process group) is killed
+  int timeout_ms = 60000;          // then the run (its whole process group) is killed, and the test fails
+  bool expect_time_out = false;    // a test of the time-out itself: its striking is no failure
   // Called with each whole tag (a MESSAGE put back together) or other line
   // as it arrives, before it is answered.
   std::function<void(Dialogue&, const std::string& tag)> on_tag;

@@ -175,11 +175,23 @@ TEST(DialogueTest, RunsThatStopTalkingOrDieDoNotHang) {
     UseScript(d, c.script);
     DialogueAnswer(d, "A", "answer");
     d.timeout_ms = c.timeout_ms;
+    d.expect_time_out = c.timed_out;
     EXPECT_EQ(DialogueRun(d), c.exit_code);
     // Only the silent run may need the time-out; the others end on their own.
     EXPECT_EQ(d.timed_out, c.timed_out);
     EXPECT_EQ(d.lines.at(0), "<GETVAR A>");
   }
+}
+
+TEST(DialogueTest, ARunThatTheTimeOutEndsFailsTheTest) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        Dialogue d;
+        UseScript(d, "exec sleep 30\n");
+        d.timeout_ms = 300;
+        DialogueRun(d);
+      },
+      "did not finish within 300 ms; it was killed with its process group");
 }
 
 TEST(DialogueTest, EnvironmentDefaultsStayInsideTheScratchDirectory) {

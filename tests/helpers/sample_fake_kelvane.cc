@@ -14,6 +14,9 @@
 //   wait-eof            read standard input to its end
 //   kill-self           die of SIGKILL
 //   exit N              end with exit code N
+//   answer-timeout N    wait at most N seconds (30 at first) for what the
+//                       commands below wait for; then exit 96
+// A front end that never answers makes the run end, not hang.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +27,25 @@
 #include <string>
 
 namespace {
+
+int g_answer_timeout = 30;
+char g_gave_up[160];  // what the alarm says: made before it is set
+
+void OnAlarm(int) {
+  ssize_t ignored = write(STDERR_FILENO, g_gave_up, strlen(g_gave_up));
+  (void)ignored;
+  _exit(96);
+}
+
+// The command on line number waits from now on, for at most the answer
+// time-out; Waited() ends the wait.
+void Waiting(int number, const std::string& command) {
+  snprintf(g_gave_up, sizeof g_gave_up, "fake kelvane: line %d: %s got nothing within %d s\n", number,
+           command.c_str(), g_answer_timeout);
+  alarm(static_cast<unsigned>(g_answer_timeout));
+}
+
+void Waited() { alarm(0); }
 
 bool ReadAnswer(std::string* line) {
   line->clear();
@@ -51,6 +73,7 @@ std::string FileText(const std::string& path) {
 int main(int argc, char** argv) {
   setvbuf(stdin, nullptr, _IONBF, 0);
   setvbuf(stdout, nullptr, _IONBF, 0);
+  signal(SIGALRM, OnAlarm);
   if (argc < 2) return 1;
   FILE* script = fopen(argv[1], "r");
   if (!script) {
@@ -75,7 +98,9 @@ int main(int argc, char** argv) {
       fprintf(stderr, "%s\n", argument.c_str());
     } else if (command == "expect" || command == "read") {
       std::string answer;
+      Waiting(number, command);
       bool got = ReadAnswer(&answer);
+      Waited();
       if (command == "expect" && (!got || answer != argument)) {
         fprintf(stderr, "fake kelvane: line %d: expected '%s', got %s'%s'\n", number, argument.c_str(),
                 got ? "" : "end of input ", answer.c_str());
@@ -101,20 +126,26 @@ int main(int argc, char** argv) {
       FILE* file = fopen(argument.c_str(), "w");
       if (file) fclose(file);
     } else if (command == "fifo-read") {
+      Waiting(number, command);
       FILE* fifo = fopen(argument.c_str(), "r");
       if (fifo) {
         char ignored[256];
         if (!fgets(ignored, sizeof ignored, fifo)) ignored[0] = '\0';
         fclose(fifo);
       }
+      Waited();
     } else if (command == "close-stdout") {
       fclose(stdout);
     } else if (command == "wait-eof") {
+      Waiting(number, command);
       std::string ignored;
       while (ReadAnswer(&ignored)) {
       }
+      Waited();
     } else if (command == "kill-self") {
       raise(SIGKILL);
+    } else if (command == "answer-timeout") {
+      g_answer_timeout = atoi(argument.c_str());
     } else if (command == "exit") {
       return atoi(argument.c_str());
     } else {

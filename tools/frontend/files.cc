@@ -11,13 +11,6 @@
 #include "platform/atomic_file.h"
 #include "platform/platform.h"
 
-std::string HostPath(const std::string& windows_path) {
-  std::string host = windows_path;
-  for (char& c : host)
-    if (c == '\\') c = '/';
-  return host;
-}
-
 std::string AbsolutePath(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
   char cwd[4096];

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -61,35 +64,105 @@ std::vector<std::string> Names(const std::string& path) {
   return names;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The runners' safety net: a child that has not ended by its deadline is
+// killed with its process group (what it started goes too), and the test
+// fails saying so instead of hanging.
+struct Watchdog {
+  pid_t pid = -1;  // leads its own process group
+  std::string what;
+  int limit_ms = 0;
+  Clock::time_point deadline;
+  bool fired = false;
+};
+
+Watchdog WatchdogFor(pid_t pid, const std::string& what, int limit_ms) {
+  return {pid, what, limit_ms, Clock::now() + std::chrono::milliseconds(limit_ms), false};
+}
+
+int RemainingMs(const Watchdog& dog) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dog.deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void Fire(Watchdog* dog) {
+  if (dog->fired || dog->pid <= 0) return;
+  dog->fired = true;
+  kill(-dog->pid, SIGKILL);
+  kill(dog->pid, SIGKILL);
+  ADD_FAILURE() << dog->what << " did not finish within " << dog->limit_ms << " ms; it was killed with its process group";
+}
+
+// The child's wait status; the watchdog fires at the deadline.
+int WaitForExit(Watchdog* dog) {
+  int status = 0;
+  for (;;) {
+    pid_t got = waitpid(dog->pid, &status, dog->fired ? 0 : WNOHANG);
+    if (got == dog->pid) return status;
+    if (got < 0 && errno != EINTR) return status;
+    if (got == 0 && RemainingMs(*dog) == 0) Fire(dog);
+    if (got == 0) poll(nullptr, 0, 5);
+  }
+}
+
+// How a child is started.
+struct Launch {
+  std::string input{};  // written to its standard input at the start
+  std::string cwd{};
+  std::vector<std::string> env{};  // added to the inherited environment
+  int timeout_ms = 60000;
+  rlim_t file_size_limit = RLIM_INFINITY;  // writes beyond it fail with EFBIG
+};
+
 // A child with its three standard streams on pipes.
 struct Child {
   pid_t pid = -1;
   int in = -1, out = -1, err = -1;
   std::string out_text, err_text;
+  Watchdog watchdog;
 };
 
-Child Start(const std::vector<std::string>& args, const std::string& cwd = "",
-            const std::vector<std::string>& env = {}) {
+// In the child, after fork.
+[[noreturn]] void Exec(const int in[2], const int out[2], const int err[2], const Launch& launch,
+                       const std::vector<char*>& argv, const std::vector<char*>& envp) {
+  setpgid(0, 0);
+  dup2(in[0], 0);
+  dup2(out[1], 1);
+  dup2(err[1], 2);
+  if (launch.file_size_limit != RLIM_INFINITY) {
+    signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails instead of killing
+    struct rlimit limit = {launch.file_size_limit, launch.file_size_limit};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
+  execve(argv[0], argv.data(), envp.data());
+  _exit(127);
+}
+
+Child Start(const std::vector<std::string>& args, const Launch& launch = {}) {
   Child child;
   int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return child;
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot make pipes: " << strerror(errno);
+    return child;
+  }
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) environment.push_back(*e);
-  for (const std::string& setting : env) environment.push_back(setting);
+  for (const std::string& setting : launch.env) environment.push_back(setting);
+  std::vector<char*> argv, envp;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& setting : environment) envp.push_back(const_cast<char*>(setting.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> argv, envp;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string& setting : environment) envp.push_back(const_cast<char*>(setting.c_str()));
-    envp.push_back(nullptr);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
+  if (pid == 0) Exec(in, out, err, launch, argv, envp);
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot start a process: " << strerror(errno);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    return child;
   }
+  setpgid(pid, pid);  // also here, so that the watchdog cannot come before the child's own call
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -97,6 +170,7 @@ Child Start(const std::vector<std::string>& args, const std::string& cwd = "",
   child.in = in[1];
   child.out = out[0];
   child.err = err[0];
+  child.watchdog = WatchdogFor(pid, args[0] + (args.size() > 1 ? " ... " + args.back() : ""), launch.timeout_ms);
   return child;
 }
 
@@ -111,6 +185,13 @@ void CloseInput(Child* child) {
   child->in = -1;
 }
 
+void CloseOutput(Child* child) {
+  for (int* fd : {&child->out, &child->err}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
 // Reads both streams until the child's output holds marker or both end.
 bool ReadUntil(Child* child, const std::string& marker) {
   while (child->out >= 0 || child->err >= 0) {
@@ -119,8 +200,11 @@ bool ReadUntil(Child* child, const std::string& marker) {
     int count = 0;
     if (child->out >= 0) fds[count++] = {child->out, POLLIN, 0};
     if (child->err >= 0) fds[count++] = {child->err, POLLIN, 0};
-    if (poll(fds, count, -1) < 0) {
-      if (errno == EINTR) continue;
+    int ready = poll(fds, count, RemainingMs(child->watchdog));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      if (ready == 0) Fire(&child->watchdog);
+      CloseOutput(child);
       return false;
     }
     for (int i = 0; i < count; ++i) {
@@ -139,14 +223,48 @@ bool ReadUntil(Child* child, const std::string& marker) {
   return !marker.empty() && child->out_text.find(marker) != std::string::npos;
 }
 
+// Writes a line to the fifo that the child waits on, once it opens it.
+bool TellThroughFifo(const std::string& fifo, Child* child) {
+  for (;;) {
+    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      bool written = write(fd, "go\n", 3) == 3;
+      close(fd);
+      return written;
+    }
+    if (errno != ENXIO) return false;  // ENXIO: no reader yet
+    if (RemainingMs(child->watchdog) == 0) {
+      Fire(&child->watchdog);
+      return false;
+    }
+    poll(nullptr, 0, 5);
+  }
+}
+
 int Wait(Child* child) {
   CloseInput(child);
+  if (child->pid < 0) return -1;
   ReadUntil(child, "");
-  int status = 0;
-  while (waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  int status = WaitForExit(&child->watchdog);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
+}
+
+// What the program on the terminal shows until it closes it (or is killed).
+std::string ReadTerminal(int terminal, Watchdog* watchdog) {
+  std::string shown;
+  for (;;) {
+    struct pollfd fd = {terminal, POLLIN, 0};
+    int ready = poll(&fd, 1, RemainingMs(*watchdog));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) Fire(watchdog);
+    if (ready <= 0) return shown;
+    char buffer[4096];
+    ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return shown;  // EIO once the terminal is closed on the other side
+    shown.append(buffer, static_cast<size_t>(n));
+  }
 }
 
 struct Result {
@@ -154,10 +272,9 @@ struct Result {
   std::string out, err;
 };
 
-Result RunProgram(const std::vector<std::string>& args, const std::string& input = "", const std::string& cwd = "",
-           const std::vector<std::string>& env = {}) {
-  Child child = Start(args, cwd, env);
-  WriteInput(&child, input);
+Result RunProgram(const std::vector<std::string>& args, const Launch& launch = {}) {
+  Child child = Start(args, launch);
+  WriteInput(&child, launch.input);
   Result result;
   result.code = Wait(&child);
   result.out = child.out_text;
@@ -176,24 +293,23 @@ class FrontEndFakeTest : public ::testing::Test {
   TempDir temp;
   std::string Path(const std::string& name) const { return temp.path() + "/" + name; }
 
-  // Runs the front end on a fake kelvane that plays the script.
-  Result RunFake(const std::vector<std::string>& script, std::vector<std::string> options = {},
-                 const std::string& input = "") {
+  // The front end's command line for a fake kelvane that plays the script.
+  std::vector<std::string> FakeRun(const std::vector<std::string>& script, const std::vector<std::string>& options) {
     std::string script_path = Path("script" + std::to_string(++scripts_));
     WriteFile(script_path, Joined(script));
     std::vector<std::string> args = {KELVANE_FRONTEND_BINARY, "--kelvane", kFake};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(script_path);
-    return RunProgram(args, input, temp.path());
+    return args;
   }
 
-  Child StartFake(const std::vector<std::string>& script, std::vector<std::string> options = {}) {
-    std::string script_path = Path("script" + std::to_string(++scripts_));
-    WriteFile(script_path, Joined(script));
-    std::vector<std::string> args = {KELVANE_FRONTEND_BINARY, "--kelvane", kFake};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back(script_path);
-    return Start(args, temp.path());
+  Result RunFake(const std::vector<std::string>& script, const std::vector<std::string>& options = {},
+                 const std::string& input = "") {
+    return RunProgram(FakeRun(script, options), {.input = input, .cwd = temp.path()});
+  }
+
+  Child StartFake(const std::vector<std::string>& script, const std::vector<std::string>& options = {}) {
+    return Start(FakeRun(script, options), {.cwd = temp.path()});
   }
 
  private:
@@ -220,12 +336,17 @@ TEST_F(FrontEndFakeTest, AnswersFromOptionsAnswersFileAndSetVar) {
 }
 
 TEST_F(FrontEndFakeTest, TagThatCannotBeReadIsReportedAndStillAnswered) {
-  Result result = RunFake({"say <GETVAR A> and more", "expect ", "say <SYNC x", "expect OK",
-                           "say <SETVAR var=\"B\" value='1'>", "say <GETVAR B>", "expect 1"},
+  // The fake waits for each "expect" (at most its answer time-out): a question
+  // left unanswered fails the run instead of holding it.
+  Result result = RunFake({"say <GETVAR A> and more", "expect ", "say <SYNC x", "expect OK", "say <SYNC>junk",
+                           "expect OK", "say output<SYNC> x>", "expect OK", "say <SETVAR var=\"B\" value='1'>",
+                           "say <GETVAR B>", "expect 1"},
                           {"--set", "A=a"});
   EXPECT_EQ(result.code, 0) << result.err;
-  EXPECT_NE(result.err.find("cannot read the tag: <GETVAR A> and more"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("cannot read the tag: <SYNC x"), std::string::npos) << result.err;
+  for (const char* line : {"<GETVAR A> and more", "<SYNC x", "<SYNC>junk", "<SYNC> x>"})
+    EXPECT_NE(result.err.find(std::string("cannot read the tag: ") + line + "\n"), std::string::npos)
+        << line << " in:\n" << result.err;
+  EXPECT_EQ(result.out, "output\n");
 }
 
 TEST_F(FrontEndFakeTest, ExitCodeIsKelvanes) {
@@ -233,6 +354,18 @@ TEST_F(FrontEndFakeTest, ExitCodeIsKelvanes) {
     Result result = RunFake({"say <MESSAGE 'x'>", "exit " + std::to_string(code)});
     EXPECT_EQ(result.code, code) << result.err;
   }
+}
+
+TEST_F(FrontEndFakeTest, RelativeSpecPathIsTakenFromWhereTheFrontEndStarts) {
+  // kelvane starts in the package directory, where the relative name leads nowhere.
+  std::string package = Path("package");
+  ASSERT_EQ(mkdir(package.c_str(), 0755), 0);
+  WriteFile(Path("work/spec.txt"), Joined({"say <GETVAR X>", "expect x"}));
+  Result result = RunProgram({KELVANE_FRONTEND_BINARY, "--kelvane", kFake, "--package", package, "--set", "X=x",
+                              "spec.txt"},
+                             {.cwd = Path("work")});
+  EXPECT_EQ(result.code, 0) << result.err;
+  EXPECT_EQ(result.err, "");
 }
 
 TEST_F(FrontEndFakeTest, ExtractsPackageFilesBeforeAnsweringSync) {
@@ -282,14 +415,11 @@ TEST_F(FrontEndFakeTest, ShowsExtractionProgressOnlyOnATerminal) {
           package.c_str(), script_path.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  std::string shown;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(terminal, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) shown.append(buffer, static_cast<size_t>(n));
+  // forkpty made the front end lead a session, and so its own process group.
+  Watchdog watchdog = WatchdogFor(pid, "kelvane-frontend on a terminal", 60000);
+  std::string shown = ReadTerminal(terminal, &watchdog);
   close(terminal);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  int status = WaitForExit(&watchdog);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
   EXPECT_NE(shown.find("\r\033[K  extracting (1) a.txt\r\033[K  extracting (2) b.txt"), std::string::npos) << shown;
   // The progress is wiped and the open line given back before the text goes on.
@@ -344,6 +474,48 @@ TEST_F(FrontEndFakeTest, FileThatCannotBeExtractedMakesTheExitCodeNonZero) {
     EXPECT_EQ(ReadBytes(second), c.with_package ? "good" : "<missing>");
   }
   EXPECT_FALSE(Exists(Path("install/outside.txt")));
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* listing = opendir(dir.c_str())) {
+    while (struct dirent* entry = readdir(listing))
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    closedir(listing);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(FrontEndFakeTest, CopyThatFailsLeavesNothingOfItBehind) {
+  std::string package = Path("package");
+  WriteFile(package + "/big.dat", std::string(256 * 1024, 'x'));
+  WriteFile(package + "/small.dat", "small");
+  std::string install = Path("install");
+  WriteFile(install + "/big.dat", "old big");
+  ASSERT_EQ(mkdir((install + "/folder").c_str(), 0755), 0);
+  struct Case {
+    const char* what;
+    std::string source, destination;
+    rlim_t file_size_limit;
+    std::string reported;
+  } cases[] = {
+      {"writing fails midway", "big.dat", install + "/big.dat", 64 * 1024, "cannot write " + install + "/.big.dat.new-"},
+      {"the file cannot replace a folder", "small.dat", install + "/folder", RLIM_INFINITY,
+       "cannot replace " + install + "/folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> script = {"say <EXTRACTFILE src='" + c.source + "' dest='" + Win(c.destination) + "'>",
+                                       "say <SYNC>", "expect OK"};
+    Result result = RunProgram(FakeRun(script, {"--package", package}),
+                               {.cwd = temp.path(), .file_size_limit = c.file_size_limit});
+    EXPECT_NE(result.code, 0);
+    EXPECT_NE(result.err.find(c.reported), std::string::npos) << result.err;
+    EXPECT_EQ(Entries(install), (std::vector<std::string>{"big.dat", "folder"}));
+    EXPECT_EQ(Entries(install + "/folder"), std::vector<std::string>{});
+    EXPECT_EQ(ReadBytes(install + "/big.dat"), "old big");
+  }
 }
 
 TEST_F(FrontEndFakeTest, ShowsMessagesVerboseTextWithVerboseAndPassesOtherLinesThrough) {
@@ -405,21 +577,23 @@ TEST_F(FrontEndFakeTest, KeepsTheLogWhereSetLogFileProposesIt) {
     EXPECT_NE(log.find(text), std::string::npos) << text << " in:\n" << log;
   EXPECT_LT(log.find("early diagnostic"), log.find("late diagnostic"));
 
-  // A second run appends; a logfile the person gives wins over the proposal.
-  std::string mine = Path("mine.log");
+  // A second run appends to it; a logfile the person gives wins over the proposal.
+  std::string elsewhere = Path("install/logs/elsewhere.log");
   result = RunFake(
       {
-          "say <SETLOGFILE location='" + Win(proposed) + "'>",
+          "say <SETLOGFILE location='" + Win(elsewhere) + "'>",
           "say <GETLOGFILE var=logfile>",
           "say <GETVAR logfile>",
-          "expect " + mine,
+          "expect " + proposed,
           "say <MESSAGE 'second run",
           "say '>",
       },
-      {"--set", "logfile=" + mine});
+      {"--set", "logfile=" + proposed});
   EXPECT_EQ(result.code, 0) << result.err;
-  EXPECT_NE(ReadBytes(mine).find("second run"), std::string::npos);
-  EXPECT_EQ(ReadBytes(proposed), log);
+  std::string both = ReadBytes(proposed);
+  EXPECT_EQ(both.compare(0, log.size(), log), 0) << "the first run's log is kept:\n" << both;
+  EXPECT_NE(both.find("second run", log.size()), std::string::npos) << both;
+  EXPECT_FALSE(Exists(elsewhere));
 }
 
 TEST_F(FrontEndFakeTest, NoLogFileWhenNoneIsSettled) {
@@ -508,10 +682,7 @@ TEST_F(FrontEndFakeTest, SecondRunOnTheSameInstallationIsRefused) {
   EXPECT_FALSE(Exists(marker)) << "kelvane went on after the refusal";
   EXPECT_TRUE(Exists(lock)) << "the refused run must not remove the other run's lock";
 
-  int fd = open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "go\n", 3), 3);
-  close(fd);
+  ASSERT_TRUE(TellThroughFifo(fifo, &first));
   EXPECT_EQ(Wait(&first), 0) << first.err_text;
   EXPECT_FALSE(Exists(lock));
 }
@@ -619,6 +790,36 @@ TEST_F(FrontEndFakeTest, RejectsBadOptions) {
   for (const char* option : {"--set", "--answers", "--package", "--kelvane", "--interactive", "--verbose",
                              "--journal", "--transcript", "--help"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// Whether the process has ended: gone, or a zombie nobody has reaped yet.
+bool Ended(pid_t pid) {
+  std::string stat = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  if (stat == "<missing>") return true;
+  size_t name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'Z';
+}
+
+TEST(ChildWatchdogTest, AChildThatDoesNotEndIsKilledWithItsGroupAndFailsTheTest) {
+  static Result result;  // EXPECT_NONFATAL_FAILURE sees no locals
+  EXPECT_NONFATAL_FAILURE(result = RunProgram({"/bin/sh", "-c", "sleep 30 & echo $!; exec sleep 30"},
+                                              {.timeout_ms = 300}),
+                          "did not finish within 300 ms; it was killed with its process group");
+  EXPECT_EQ(result.code, 128 + SIGKILL);
+  pid_t started = static_cast<pid_t>(atoi(result.out.c_str()));
+  ASSERT_GT(started, 0) << result.out;
+  for (int wait_ms = 0; !Ended(started) && wait_ms < 5000; wait_ms += 10) poll(nullptr, 0, 10);
+  EXPECT_TRUE(Ended(started)) << "what the child started is killed with it";
+}
+
+TEST_F(FrontEndFakeTest, FakeKelvaneGivesUpOnAnAnswerThatNeverComes) {
+  std::string script = Path("waits");
+  WriteFile(script, Joined({"answer-timeout 1", "say <GETVAR X>", "expect x"}));
+  Child fake = Start({kFake, script});  // its input stays open and silent
+  EXPECT_FALSE(ReadUntil(&fake, "never shown"));
+  EXPECT_EQ(Wait(&fake), 96);
+  EXPECT_EQ(fake.out_text, "<GETVAR X>\n");
+  EXPECT_EQ(fake.err_text, "fake kelvane: line 3: expect got nothing within 1 s\n");
 }
 
 // --- whole runs with kelvane itself and the sample product ---
@@ -742,14 +943,14 @@ class SampleInstallTest : public ::testing::Test {
 
 TEST_F(SampleInstallTest, SilentPatchInstallationWhileTheProductRuns) {
   StartServer();
-  Result base = RunProgram(Install(Spec("base"), Package("base")), "", "", env);
+  Result base = RunProgram(Install(Spec("base"), Package("base")), {.env = env});
   ASSERT_EQ(base.code, 0) << base.out << base.err;
   EXPECT_FALSE(LockExists(lock_name));
   EXPECT_EQ(ReadBytes(product + "/lib/core.dat"), "sample core library, revision 1\n");
 
   StartServer();
   std::string journal = temp.path() + "/journal";
-  Result patch = RunProgram(Install(Spec("patch"), Package("patch"), {"--journal", journal}), "", "", env);
+  Result patch = RunProgram(Install(Spec("patch"), Package("patch"), {"--journal", journal}), {.env = env});
   ASSERT_EQ(patch.code, 0) << patch.out << patch.err;
   for (const char* text : {"Kelvane Sample Server 7.1.0.3 SP1 Installer\n",
                            "Kelvane Sample Server is running as an application. Stopping...\n",
@@ -793,12 +994,12 @@ TEST_F(SampleInstallTest, SilentPatchInstallationWhileTheProductRuns) {
 }
 
 TEST_F(SampleInstallTest, MissingPackageFileFailsTheRunThoughKelvaneSucceeds) {
-  Result base = RunProgram(Install(Spec("base"), Package("base")), "", "", env);
+  Result base = RunProgram(Install(Spec("base"), Package("base")), {.env = env});
   ASSERT_EQ(base.code, 0) << base.out << base.err;
   std::string package = temp.path() + "/package";
   CopyTree(Package("patch"), package);
   ASSERT_EQ(unlink((package + "/web/help.html").c_str()), 0);
-  Result patch = RunProgram(Install(Spec("patch"), package), "", "", env);
+  Result patch = RunProgram(Install(Spec("patch"), package), {.env = env});
   EXPECT_NE(patch.code, 0);
   EXPECT_NE(patch.out.find("\nInstallation succeeded.\n"), std::string::npos) << patch.out;
   EXPECT_NE(patch.err.find("cannot extract web\\help.html to " + product + "/web/help.html"), std::string::npos)
@@ -814,11 +1015,11 @@ TEST_F(SampleInstallTest, SecondConcurrentRunIsRefusedByTheLockFile) {
   std::string script = temp.path() + "/wait.sh";
   WriteFile(script, "#!/bin/sh\necho 'first run is installing'\nread line < " + fifo + "\n", 0755);
   std::string spec = Spec("base", "...Revision=1\n", "...PreInstall\n....Win32\n.....x64\n......1=" + script + "\n");
-  Child first = Start(Install(spec, Package("base")), "", env);
+  Child first = Start(Install(spec, Package("base")), {.env = env});
   ASSERT_TRUE(ReadUntil(&first, "first run is installing")) << first.out_text << first.err_text;
   ASSERT_TRUE(Exists(product + "/.instlock"));
 
-  Result second = RunProgram(Install(Spec("base"), Package("base")), "", "", env);
+  Result second = RunProgram(Install(Spec("base"), Package("base")), {.env = env});
   EXPECT_NE(second.code, 0);
   EXPECT_NE(second.err.find("another installation is running on this installation (lock file " + product +
                             "/.instlock, held by process " + std::to_string(first.pid) + "); this run is refused"),
@@ -827,10 +1028,7 @@ TEST_F(SampleInstallTest, SecondConcurrentRunIsRefusedByTheLockFile) {
   EXPECT_EQ(second.out.find("Installing..."), std::string::npos) << second.out;
   EXPECT_TRUE(Exists(product + "/.instlock"));
 
-  int fd = open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "go\n", 3), 3);
-  close(fd);
+  ASSERT_TRUE(TellThroughFifo(fifo, &first));
   EXPECT_EQ(Wait(&first), 0) << first.out_text << first.err_text;
   EXPECT_NE(first.out_text.find("\nInstallation succeeded.\n"), std::string::npos);
   EXPECT_FALSE(Exists(product + "/.instlock"));
@@ -840,7 +1038,7 @@ TEST_F(SampleInstallTest, KelvaneKilledWhileItWaitsOnAQuestion) {
   // Interactive and without a directory: kelvane asks for it and waits.
   Child run = Start({KELVANE_FRONTEND_BINARY, "--kelvane", KELVANE_BINARY, "--interactive", "--verbose",
                      "--package", Package("base"), Spec("base")},
-                    "", env);
+                    {.env = env});
   ASSERT_TRUE(ReadUntil(&run, "Installation path")) << run.out_text << run.err_text;
   size_t at = run.err_text.find("(pid ");
   ASSERT_NE(at, std::string::npos) << run.err_text;

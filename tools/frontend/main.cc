@@ -3,7 +3,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "frontend_tool.h"
 
@@ -118,31 +121,138 @@ bool ReadAnswersFile(const std::string& path, FrontEndOptions* options, std::str
 
 bool Executable(const std::string& path) { return !path.empty() && access(path.c_str(), X_OK) == 0; }
 
-// kelvane lives beside the front end.
-std::string FindKelvane(const char* argv0) {
+// The directory of the running program, with its slash; false when unknown.
+bool OwnDirectory(std::string* dir) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    self[n] = '\0';
-    std::string dir(self);
-    dir.erase(dir.find_last_of('/') + 1);
-    if (Executable(dir + "kelvane")) return dir + "kelvane";
-  }
-  std::string invoked = argv0 ? argv0 : "";
-  size_t slash = invoked.find_last_of('/');
-  if (slash != std::string::npos && Executable(invoked.substr(0, slash + 1) + "kelvane"))
-    return AbsolutePath(invoked.substr(0, slash + 1) + "kelvane");
+  if (n <= 0) return false;
+  self[n] = '\0';
+  *dir = self;
+  dir->erase(dir->find_last_of('/') + 1);
+  return true;
+}
+
+std::string SearchPath(const char* name) {
   const char* path = getenv("PATH");
   std::string dirs = path ? path : "";
   size_t start = 0;
   for (;;) {
     size_t end = dirs.find(':', start);
     std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && Executable(dir + "/kelvane")) return dir + "/kelvane";
-    if (end == std::string::npos) break;
+    if (!dir.empty() && Executable(dir + "/" + name)) return dir + "/" + name;
+    if (end == std::string::npos) return std::string();
     start = end + 1;
   }
-  return std::string();
+}
+
+// kelvane lives beside the front end.
+std::string FindKelvane(const char* argv0) {
+  std::string own;
+  if (OwnDirectory(&own) && Executable(own + "kelvane")) return own + "kelvane";
+  std::string invoked = argv0 ? argv0 : "";
+  size_t slash = invoked.find_last_of('/');
+  if (slash != std::string::npos && Executable(invoked.substr(0, slash + 1) + "kelvane"))
+    return AbsolutePath(invoked.substr(0, slash + 1) + "kelvane");
+  return SearchPath("kelvane");
+}
+
+enum class Parsed { kRun, kHelp, kError };
+
+bool TakesValue(const std::string& name) {
+  return name == "--set" || name == "--answers" || name == "--package" || name == "--kelvane" ||
+         name == "--journal" || name == "--transcript";
+}
+
+// arg is the option as it was given, for the message.
+bool ApplyOption(const std::string& arg, const std::string& name, const std::string& value,
+                 FrontEndOptions* options, std::string* error) {
+  if (name == "--set") {
+    std::string variable, text;
+    if (!ParseAssignment(value, &variable, &text, error)) return false;
+    options->variables.emplace_back(variable, text);
+  } else if (name == "--answers") {
+    return ReadAnswersFile(value, options, error);
+  } else if (name == "--package") {
+    options->package = AbsolutePath(value);
+  } else if (name == "--kelvane") {
+    options->kelvane = AbsolutePath(value);
+  } else if (name == "--journal") {
+    options->journal = AbsolutePath(value);
+  } else if (name == "--transcript") {
+    options->transcript = value;
+  } else {
+    *error = "unknown option " + arg;
+    return false;
+  }
+  return true;
+}
+
+// The option at argv[*i], as --name=value or --name value (*i then moves on
+// to the value).
+bool ReadOption(int argc, char** argv, int* i, FrontEndOptions* options, std::string* error) {
+  std::string arg = argv[*i];
+  size_t equals = arg.find('=');
+  if (equals != std::string::npos) return ApplyOption(arg, arg.substr(0, equals), arg.substr(equals + 1), options, error);
+  if (!TakesValue(arg)) {
+    *error = "unknown option " + arg;
+    return false;
+  }
+  if (*i + 1 >= argc) {
+    *error = arg + " needs a value";
+    return false;
+  }
+  ++*i;
+  return ApplyOption(arg, arg, argv[*i], options, error);
+}
+
+// The arguments in their order: the first that is wrong, or --help, ends it.
+Parsed ReadArguments(int argc, char** argv, FrontEndOptions* options, std::vector<std::string>* positional,
+                     std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return Parsed::kHelp;
+    if (arg == "--interactive") {
+      options->interactive = true;
+    } else if (arg == "--verbose") {
+      options->verbose = true;
+    } else if (arg == "--") {
+      positional->insert(positional->end(), argv + i + 1, argv + argc);
+      break;
+    } else if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      if (!ReadOption(argc, argv, &i, options, error)) return Parsed::kError;
+    } else {
+      positional->push_back(arg);
+    }
+  }
+  return Parsed::kRun;
+}
+
+// What follows once all arguments are read: the spec file, kelvane, the
+// package directory's form.
+bool CompleteOptions(const std::vector<std::string>& positional, const char* argv0, FrontEndOptions* options,
+                     std::string* error) {
+  if (positional.size() != 1) {
+    *error = "give exactly one spec file";
+    return false;
+  }
+  // kelvane runs in the package directory: the spec path must not depend on it.
+  options->spec = AbsolutePath(positional[0]);
+  if (options->kelvane.empty()) {
+    options->kelvane = FindKelvane(argv0);
+    if (options->kelvane.empty()) {
+      *error = "cannot find kelvane beside kelvane-frontend; give --kelvane PATH";
+      return false;
+    }
+  }
+  while (options->package.size() > 1 && options->package.back() == '/') options->package.pop_back();
+  return true;
+}
+
+Parsed ParseOptions(int argc, char** argv, FrontEndOptions* options, std::string* error) {
+  std::vector<std::string> positional;
+  Parsed parsed = ReadArguments(argc, argv, options, &positional, error);
+  if (parsed != Parsed::kRun) return parsed;
+  return CompleteOptions(positional, argv[0], options, error) ? Parsed::kRun : Parsed::kError;
 }
 
 int Usage(const std::string& error) {
@@ -154,69 +264,12 @@ int Usage(const std::string& error) {
 
 int main(int argc, char** argv) {
   FrontEndOptions options;
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      fputs(kHelp, stdout);
-      return 0;
-    }
-    if (arg == "--interactive") {
-      options.interactive = true;
-      continue;
-    }
-    if (arg == "--verbose") {
-      options.verbose = true;
-      continue;
-    }
-    if (arg == "--") {
-      for (++i; i < argc; ++i) positional.push_back(argv[i]);
-      break;
-    }
-    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-      std::string name = arg, value;
-      size_t equals = arg.find('=');
-      if (equals != std::string::npos) {
-        name = arg.substr(0, equals);
-        value = arg.substr(equals + 1);
-      } else {
-        if (name != "--set" && name != "--answers" && name != "--package" && name != "--kelvane" &&
-            name != "--journal" && name != "--transcript")
-          return Usage("unknown option " + arg);
-        if (i + 1 >= argc) return Usage(name + " needs a value");
-        value = argv[++i];
-      }
-      std::string error;
-      if (name == "--set") {
-        std::string variable, text;
-        if (!ParseAssignment(value, &variable, &text, &error)) return Usage(error);
-        options.variables.emplace_back(variable, text);
-      } else if (name == "--answers") {
-        if (!ReadAnswersFile(value, &options, &error)) return Usage(error);
-      } else if (name == "--package") {
-        options.package = AbsolutePath(value);
-      } else if (name == "--kelvane") {
-        options.kelvane = AbsolutePath(value);
-      } else if (name == "--journal") {
-        options.journal = AbsolutePath(value);
-      } else if (name == "--transcript") {
-        options.transcript = value;
-      } else {
-        return Usage("unknown option " + arg);
-      }
-      continue;
-    }
-    positional.push_back(arg);
+  std::string error;
+  Parsed parsed = ParseOptions(argc, argv, &options, &error);
+  if (parsed == Parsed::kHelp) {
+    fputs(kHelp, stdout);
+    return 0;
   }
-  if (positional.size() != 1) return Usage("give exactly one spec file");
-  // kelvane runs in the package directory: the spec path must not depend on it.
-  options.spec = AbsolutePath(positional[0]);
-  if (options.kelvane.empty()) {
-    options.kelvane = FindKelvane(argv[0]);
-    if (options.kelvane.empty()) return Usage("cannot find kelvane beside kelvane-frontend; give --kelvane PATH");
-  }
-  if (!options.package.empty()) {
-    while (options.package.size() > 1 && options.package.back() == '/') options.package.pop_back();
-  }
+  if (parsed == Parsed::kError) return Usage(error);
   return SessionRun(options);
 }

@@ -1,5 +1,6 @@
 // The POSIX implementation of the platform: a Windows view of the host.
-// Shared by the files of platform/posix only.
+// Shared by the files of platform/posix, and by the POSIX-only front end
+// (tools/frontend) for its host paths.
 #pragma once
 
 #include <string>

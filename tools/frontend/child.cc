@@ -1,0 +1,173 @@
+// The child process and its pipes.
+#include "child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+int g_child_signal_pipe[2] = {-1, -1};
+
+void OnChildSignal(int) {
+  int saved = errno;
+  char byte = 0;
+  ssize_t ignored = write(g_child_signal_pipe[1], &byte, 1);
+  (void)ignored;
+  errno = saved;
+}
+
+void ReportErrno(int fd, int code) {
+  ssize_t ignored = write(fd, &code, sizeof code);
+  (void)ignored;
+}
+
+// In the child, after fork: only async-signal-safe calls. An errno that
+// stops it is written to report.
+[[noreturn]] void RunChild(const int in[2], const int out[2], const int err[2], int report,
+                           const std::string& program, const std::string& argument,
+                           const std::string& work_dir) {
+  signal(SIGPIPE, SIG_DFL);
+  signal(SIGCHLD, SIG_DFL);
+  dup2(in[0], STDIN_FILENO);
+  dup2(out[1], STDOUT_FILENO);
+  dup2(err[1], STDERR_FILENO);
+  if (!work_dir.empty() && chdir(work_dir.c_str()) != 0) {
+    ReportErrno(report, errno);
+    _exit(127);
+  }
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr};
+  execv(argv[0], argv);
+  ReportErrno(report, errno);
+  _exit(127);
+}
+
+// The errno with which the child failed to start, 0 once it runs program.
+int StartFailure(int report) {
+  int code = 0;
+  ssize_t n;
+  do n = read(report, &code, sizeof code);
+  while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof code) ? code : 0;
+}
+
+void WaitFor(ChildProcess* child) {
+  while (waitpid(child->pid, &child->status, 0) < 0 && errno == EINTR) {
+  }
+  child->exited = true;
+}
+
+void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+bool ChildSignalsCatch(std::string* error) {
+  if (pipe2(g_child_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *error = std::string("cannot make a pipe: ") + strerror(errno);
+    return false;
+  }
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = OnChildSignal;
+  action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigaction(SIGCHLD, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+int ChildSignalFd() { return g_child_signal_pipe[0]; }
+
+void ChildSignalsDrain() {
+  char drain[64];
+  while (read(g_child_signal_pipe[0], drain, sizeof drain) > 0) {
+  }
+}
+
+bool ChildStart(const std::string& program, const std::string& argument, const std::string& work_dir,
+                ChildProcess* child, std::string* error) {
+  int in[2], out[2], err[2], report[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+      pipe2(report, O_CLOEXEC) != 0) {
+    *error = std::string("cannot make pipes: ") + strerror(errno);
+    return false;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    *error = std::string("cannot start a process: ") + strerror(errno);
+    return false;
+  }
+  if (pid == 0) RunChild(in, out, err, report[1], program, argument, work_dir);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  close(report[1]);
+  child->pid = pid;
+  child->in = in[1];
+  child->out = out[0];
+  child->err = err[0];
+  int code = StartFailure(report[0]);
+  close(report[0]);
+  if (code != 0) {
+    *error = "cannot start " + program + (work_dir.empty() ? "" : " in " + work_dir) + ": " + strerror(code);
+    WaitFor(child);
+    return false;
+  }
+  SetNonBlocking(child->out);
+  SetNonBlocking(child->err);
+  return true;
+}
+
+ssize_t ChildRead(int fd, char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = read(fd, buffer, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+  }
+}
+
+bool ChildWrite(ChildProcess* child, const std::string& data) {
+  const char* next = data.data();
+  size_t left = data.size();
+  while (left > 0 && !child->input_lost) {
+    ssize_t n = write(child->in, next, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      child->input_lost = true;
+      break;
+    }
+    next += n;
+    left -= static_cast<size_t>(n);
+  }
+  return !child->input_lost;
+}
+
+void ChildCheck(ChildProcess* child) {
+  if (child->exited) return;
+  int status;
+  if (waitpid(child->pid, &status, WNOHANG) == child->pid) {
+    child->exited = true;
+    child->status = status;
+  }
+}
+
+void ChildKill(ChildProcess* child) {
+  if (child->pid > 0 && !child->exited) kill(child->pid, SIGKILL);
+}
+
+void ChildKillAndWait(ChildProcess* child) {
+  ChildKill(child);
+  WaitFor(child);
+}
+
+void ChildClose(ChildProcess* child) {
+  for (int* fd : {&child->in, &child->out, &child->err}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+

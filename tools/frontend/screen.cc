@@ -1,0 +1,116 @@
+// The screen, the run's log and the transcript.
+#include "screen.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "frontend_tool.h"
+
+namespace {
+
+// A held log that never gets a file stops growing here.
+const size_t kHeldLogLimit = 8u << 20;
+
+}  // namespace
+
+void ScreenWipeProgress(Screen* screen) {
+  if (!screen->progress_shown) return;
+  fputs("\r\033[K", stdout);
+  fputs(screen->open_line.c_str(), stdout);
+  fflush(stdout);
+  screen->progress_shown = false;
+}
+
+void ScreenShow(Screen* screen, const std::string& text) {
+  ScreenWipeProgress(screen);
+  fwrite(text.data(), 1, text.size(), stdout);
+  fflush(stdout);
+  size_t line_end = text.find_last_of('\n');
+  if (line_end == std::string::npos) screen->open_line += text;
+  else screen->open_line = text.substr(line_end + 1);
+}
+
+void ScreenProgress(Screen* screen, const std::string& text) {
+  if (!screen->tty) return;
+  std::string shown = text;
+  struct winsize size;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && shown.size() >= size.ws_col)
+    shown.resize(size.ws_col - 1);  // a wrapped line could not be wiped with one carriage return
+  fputs("\r\033[K", stdout);
+  fputs(shown.c_str(), stdout);
+  fflush(stdout);
+  screen->progress_shown = true;
+}
+
+bool ScreenAsk(Screen* screen, const std::string& prompt, std::string* answer) {
+  ScreenShow(screen, prompt);
+  char buffer[4096];
+  if (!fgets(buffer, sizeof buffer, stdin)) {
+    ScreenShow(screen, "\n");
+    return false;
+  }
+  *answer = buffer;
+  while (!answer->empty() && (answer->back() == '\n' || answer->back() == '\r')) answer->pop_back();
+  if (isatty(STDIN_FILENO)) screen->open_line.clear();
+  else ScreenShow(screen, *answer + "\n");  // show what was read from a pipe
+  return true;
+}
+
+void LogWrite(RunLog* log, const std::string& text) {
+  if (text.empty()) return;
+  if (log->file) {
+    fwrite(text.data(), 1, text.size(), log->file);
+    fflush(log->file);
+  } else if (log->held.size() + text.size() <= kHeldLogLimit) {
+    log->held += text;
+  }
+  log->at_line_start = text.back() == '\n';
+}
+
+void LogLine(RunLog* log, const std::string& line) {
+  if (!log->at_line_start) LogWrite(log, "\n");
+  LogWrite(log, line + "\n");
+}
+
+bool LogSettle(RunLog* log, const std::string& path) {
+  if (log->file) {
+    if (path == log->path) return true;
+    LogClose(log);
+  }
+  if (path.empty()) {
+    log->held.clear();
+    return true;
+  }
+  FILE* file = nullptr;
+  // Appended to: the log of an installation holds all its runs.
+  if (MakeParentDirs(path)) file = fopen(path.c_str(), "ae");
+  if (!file) return false;
+  log->file = file;
+  log->path = path;
+  fwrite(log->held.data(), 1, log->held.size(), file);
+  fflush(file);
+  log->held.clear();
+  log->held.shrink_to_fit();
+  return true;
+}
+
+void LogClose(RunLog* log) {
+  if (log->file) fclose(log->file);
+  log->file = nullptr;
+}
+
+bool TranscriptOpen(Transcript* transcript, const std::string& path) {
+  if (MakeParentDirs(path)) transcript->file = fopen(path.c_str(), "we");
+  return transcript->file != nullptr;
+}
+
+void TranscriptLine(Transcript* transcript, char mark, const std::string& line) {
+  if (!transcript->file) return;
+  fprintf(transcript->file, "%c %s\n", mark, line.c_str());
+  fflush(transcript->file);
+}
+
+void TranscriptClose(Transcript* transcript) {
+  if (transcript->file) fclose(transcript->file);
+  transcript->file = nullptr;
+}
