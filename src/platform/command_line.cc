@@ -70,6 +70,21 @@ LineScan ScanLine(const std::string& line, const std::vector<bool>& inserted) {
 
 bool HoldsBlank(const std::string& text) { return text.find_first_of(" \t") != std::string::npos; }
 
+// A word of its own marks gains no meaning from more of them.
+bool AppendQuoted(const std::string& word, bool program, std::string* out) {
+  if (word.find('"') != std::string::npos) return false;
+  out->push_back('"');
+  out->append(word);
+  // Before the closing mark an argument's backslashes would escape it; the
+  // program name knows no escapes.
+  if (!program) {
+    size_t last = word.find_last_not_of('\\');
+    out->append(last == std::string::npos ? word.size() : word.size() - last - 1, '\\');
+  }
+  out->push_back('"');
+  return true;
+}
+
 }  // namespace
 
 bool CommandLineQuoteInserted(const std::string& command_line, const std::vector<CommandLineSpan>& spans,
@@ -106,16 +121,7 @@ bool CommandLineQuoteInserted(const std::string& command_line, const std::vector
     }
     size_t end = i;
     while (end < n && scan.word[end] == word) ++end;
-    std::string text = command_line.substr(i, end - i);
-    if (text.find('"') != std::string::npos) return false;
-    out->push_back('"');
-    out->append(text);
-    // Before the closing mark an argument's backslashes would escape it.
-    if (word > 0) {
-      size_t last = text.find_last_not_of('\\');
-      out->append(last == std::string::npos ? text.size() : text.size() - last - 1, '\\');
-    }
-    out->push_back('"');
+    if (!AppendQuoted(command_line.substr(i, end - i), word == 0, out)) return false;
     i = end;
   }
   return true;
