@@ -13,6 +13,7 @@
 #include "patch/checks.h"
 #include "patch/components.h"
 #include "patch/identity.h"
+#include "patch/names.h"
 #include "layout/layout.h"
 #include "patch/registration.h"
 #include "patch/scripts.h"
@@ -92,6 +93,9 @@ int SettleInstallation(RunValues* run) {
   if (!backup_answered && !backup_defaulted && !FrontEndGetBool("BACKUP", &run->backup)) run->backup = 1;
 
   FrontEndGetBool("FORCE", &run->force);
+  // Every answer is in: names that the tags, the manifest or the command
+  // lines cannot carry are refused before any of them is used.
+  if (!NamesCheckRun(run->spec, run->patch_name, run->install_dir)) return 0;
   if (run->force) {
     LogMessage("Force flag used; installation directory will not be verified.\n");
   } else if (!VerifyProductVersion(run->spec, run->install_dir)) {

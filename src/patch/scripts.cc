@@ -1,10 +1,13 @@
 #include "patch/scripts.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "log/log.h"
 #include "frontend/frontend.h"
 #include "layout/layout.h"
+#include "platform/command_line.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -37,9 +40,9 @@ int ScriptNameAfter(const char* a, const char* b) {
   return 0;
 }
 
-void SubstituteDirTokens(const char* command, const char* install_dir, const char* support_dir, char* out,
-                         int size) {
-  if (!out || size <= 0) return;
+int SubstituteDirTokens(const char* command, const char* install_dir, const char* support_dir, char* out,
+                        int size) {
+  if (!out || size <= 0) return 0;
   // The output stays below limit characters.
   const size_t limit = static_cast<size_t>(size < kCommandBufferSize ? size : static_cast<int>(kCommandBufferSize));
   if (!command) command = "";
@@ -50,6 +53,7 @@ void SubstituteDirTokens(const char* command, const char* install_dir, const cha
   memcpy(out, command, length);
   out[length] = '\0';
 
+  std::vector<CommandLineSpan> inserted;
   size_t search = 0;
   while (true) {
     const char* install = strstr(out + search, kInstallDirToken);
@@ -72,6 +76,7 @@ void SubstituteDirTokens(const char* command, const char* install_dir, const cha
     bool replaced = false;
     if (length + replacement_length < limit) {
       memcpy(out + length, replacement, replacement_length + 1);
+      inserted.push_back({length, replacement_length});
       length += replacement_length;
       replaced = true;
     }
@@ -83,6 +88,14 @@ void SubstituteDirTokens(const char* command, const char* install_dir, const cha
     // place; its tokens are still replaced where they fit.
     search = at + (replaced ? replacement_length : 0);
   }
+
+  std::string quoted;
+  if (!CommandLineQuoteInserted(std::string(out, length), inserted, &quoted)) return 0;
+  if (quoted.size() == length) return 1;
+  // A cut command line would run something else than the spec file says.
+  if (quoted.size() >= limit) return 0;
+  memcpy(out, quoted.c_str(), quoted.size() + 1);
+  return 1;
 }
 
 int RunScripts(Hive spec, const char* component, const char* install_dir, const char* work_dir, const char* kind,
@@ -135,7 +148,14 @@ int RunScripts(Hive spec, const char* component, const char* install_dir, const 
           dir = support_dir;
         }
       }
-      SubstituteDirTokens(command, install_dir, support_dir, substituted, sizeof substituted);
+      if (!SubstituteDirTokens(command, install_dir, support_dir, substituted, sizeof substituted)) {
+        LogMessage("Cannot put the directories into the script command %s: a directory holds a quotation mark, "
+                   "or the word it stands in does.\n", command);
+        *script_exit_code = 1;
+        FrontEndMessage("Execution failed (%d).\n", 1);
+        result = 0;
+        continue;
+      }
       command = substituted;
     }
     if (!dir) dir = support_dir;

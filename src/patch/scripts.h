@@ -27,6 +27,9 @@ int ScriptNameAfter(const char* a, const char* b);
 // Every "$SUPPORTDIR" replaced by support_dir and every "$INSTALLDIR" by
 // install_dir, within at most size - 1 (and never more than 1023) characters:
 // a replacement, or the text after it, that would not fit is left out. Text
-// that a replacement brings in is not searched again.
-void SubstituteDirTokens(const char* command, const char* install_dir, const char* support_dir, char* out,
+// that a replacement brings in is not searched again. A directory with a
+// blank or a tab is quoted by CommandLineQuoteInserted, so that it stays one
+// word. 0 when that cannot be done (a quotation mark in the way, or no room
+// for the marks); the command is then not to be run.
+int SubstituteDirTokens(const char* command, const char* install_dir, const char* support_dir, char* out,
                          int size);

@@ -135,6 +135,34 @@ TEST(SubstituteDirTokensTest, StaysWithin1023Characters) {
   EXPECT_EQ(Substitute("$INSTALLDIR", "C:\\Prod", "S", 1), "");
 }
 
+// A directory with a blank or a tab is quoted with the word it stands in, so
+// that the child gets it as one argument; without one nothing changes.
+TEST(SubstituteDirTokensTest, QuotesDirectoriesWithBlanks) {
+  struct Case {
+    const char* command;
+    const char* install;
+    const char* support;
+    const char* result;
+  } cases[] = {
+      {"scripts\\pre.sh core $INSTALLDIR", "C:\\Program Files\\P", "D:\\Patch",
+       "scripts\\pre.sh core \"C:\\Program Files\\P\""},
+      {"$SUPPORTDIR\\tools\\reg.exe $INSTALLDIR\\conf", "C:\\Prod", "D:\\My Patch",
+       "\"D:\\My Patch\\tools\\reg.exe\" C:\\Prod\\conf"},
+      {"reg.exe \"$INSTALLDIR\\conf\" -q", "C:\\P Q", "S", "reg.exe \"C:\\P Q\\conf\" -q"},
+      {"reg.exe --dir=$INSTALLDIR\\", "C:\\P\tQ", "S", "reg.exe \"--dir=C:\\P\tQ\\\\\""},
+      {"cmd /c copy $SUPPORTDIR\\a.ini $INSTALLDIR", "C:\\Prod", "D:\\Patch", "cmd /c copy D:\\Patch\\a.ini C:\\Prod"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Substitute(c.command, c.install, c.support), c.result) << c.command;
+
+  char out[1024];
+  EXPECT_EQ(SubstituteDirTokens("x $INSTALLDIR", "C:\\a \"b", "S", out, sizeof out), 0);
+  EXPECT_EQ(SubstituteDirTokens("x $INSTALLDIR\\\"y\"", "C:\\a b", "S", out, sizeof out), 0);
+  // The marks must fit as well: a cut command line is not run.
+  EXPECT_EQ(SubstituteDirTokens("$INSTALLDIR", "C:\\a b cd", "S", out, 12), 1);
+  EXPECT_STREQ(out, "\"C:\\a b cd\"");
+  EXPECT_EQ(SubstituteDirTokens("$INSTALLDIR", "C:\\a b cde", "S", out, 12), 0);
+}
+
 // The three directory-token examples, with the processes faked: the command
 // and the directory that reach the platform, and kelvane's own current
 // directory while the child starts.
@@ -201,6 +229,36 @@ TEST_F(ScriptTokensTest, BothPrefixesDropTheSupportDirectoryWins) {
   // The second prefix is only looked for after the first one.
   EXPECT_EQ(started_, (std::vector<Started>{{"x.exe", "D:\\Patch", "D:\\Patch"},
                                             {"C:\\Prod\\y.exe", "D:\\Patch", "D:\\Patch"}}));
+}
+
+TEST_F(ScriptTokensTest, DirectoryWithABlankReachesTheChildAsOneWord) {
+  AddScript("core", kScriptPostInstall, "1", "$SUPPORTDIR\\tools\\reg.exe $INSTALLDIR\\conf -q");
+  int exit_code = 9;
+  EXPECT_EQ(RunScripts(spec_, "core", "C:\\Program Files\\P", "C:\\Program Files\\P", kScriptPostInstall,
+                       &exit_code),
+            1);
+  EXPECT_EQ(Log(),
+            "Executing PostInstall scripts.\n"
+            "Executing script tools\\reg.exe \"C:\\Program Files\\P\\conf\" -q in directory D:\\Patch.\n");
+  EXPECT_EQ(started_,
+            (std::vector<Started>{{"tools\\reg.exe \"C:\\Program Files\\P\\conf\" -q", "D:\\Patch", "D:\\Patch"}}));
+}
+
+// A command whose directory cannot be kept one word is not started; it
+// fails as one that cannot be started, and the list goes on.
+TEST_F(ScriptTokensTest, CommandThatCannotBeQuotedIsNotStarted) {
+  AddScript("core", kScriptPreInstall, "1", "reg.exe $INSTALLDIR\\\"x y\"");
+  AddScript("core", kScriptPreInstall, "2", "next.exe");
+  int exit_code = 9;
+  EXPECT_EQ(RunScripts(spec_, "core", "C:\\P Q", nullptr, kScriptPreInstall, &exit_code), 0);
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_EQ(Log(),
+            "Executing PreInstall scripts.\n"
+            "Cannot put the directories into the script command reg.exe $INSTALLDIR\\\"x y\": a directory holds a "
+            "quotation mark, or the word it stands in does.\n"
+            "Executing script next.exe in directory D:\\Patch.\n");
+  EXPECT_EQ(started_, (std::vector<Started>{{"next.exe", "D:\\Patch", "D:\\Patch"}}));
+  EXPECT_EQ(Dialogue(), Message("Execution failed (1).\n"));
 }
 
 TEST_F(ScriptTokensTest, WithoutInstallationDirectoryCommandsRunAsWritten) {

@@ -16,3 +16,20 @@
 // themselves; within a quoted part, a doubled quotation mark gives a literal
 // one and ends the quoted part. An empty or blank command line gives nothing.
 std::vector<std::string> CommandLineSplit(const char* command_line);
+
+// A stretch of a command line that kelvane put in itself: a directory.
+struct CommandLineSpan {
+  size_t at;
+  size_t length;
+};
+
+// The command line with each word quoted in which an inserted stretch holds a
+// blank or a tab outside quotation marks, so that CommandLineSplit gives the
+// directory back as part of one word. A stretch already inside quotation
+// marks is left as it stands; the program word is quoted as the program
+// name is read (no escapes), an argument word with its trailing backslashes
+// doubled before the closing mark. Without such a stretch the line comes
+// back unchanged. False when a stretch holds a quotation mark, or a word to
+// quote holds one of its own: no quoting then says what the line means.
+bool CommandLineQuoteInserted(const std::string& command_line, const std::vector<CommandLineSpan>& spans,
+                              std::string* out);

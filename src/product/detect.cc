@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "log/log.h"
 #include "layout/layout.h"
+#include "platform/command_line.h"
 #include "platform/path.h"
 
 namespace {
@@ -66,6 +68,19 @@ int ReadRegistryStringOrFail(const char* path, char* out, uint32_t capacity) {
     out[size++] = '\0';
   }
   return static_cast<int>(size);
+}
+
+// The version command joined with the installation directory. A directory
+// with a blank is quoted with the word it starts, so that the program run is
+// the one inside it; false when no quoting can keep it one word.
+bool JoinVersionCommand(const char* dir, const char* command, std::string* out) {
+  char joined[kPathSize];
+  char relative[kPathSize];
+  unsigned length = PathJoin(dir, command, joined, sizeof joined);
+  unsigned relative_length = PathJoin("", command, relative, sizeof relative);
+  std::vector<CommandLineSpan> inserted;
+  if (length > relative_length) inserted.push_back({0, length - relative_length});
+  return CommandLineQuoteInserted(joined, inserted, out);
 }
 
 }  // namespace
@@ -185,12 +200,17 @@ int VerifyProductVersion(Hive spec, const char* dir) {
   }
   // Started directly, not through a command interpreter: the directory comes
   // from the front end, and a shell would let its name change what runs.
-  PathJoin(dir, command, path, sizeof path);
-  LogMessage("Checking ProductVersion from output of: %s\n", path);
+  std::string command_line;
+  if (!JoinVersionCommand(dir, command, &command_line)) {
+    LogMessage("Cannot put the installation directory into the version command %s: the word it stands in holds a "
+               "quotation mark.\n", command);
+    return 0;
+  }
+  LogMessage("Checking ProductVersion from output of: %s\n", command_line.c_str());
   LogMessage("Checking for version: %s\n", match);
   char line[kVersionTextSize];
   int error = 0;
-  int read = Plat().CommandFirstLine(path, line, sizeof line, &error);
+  int read = Plat().CommandFirstLine(command_line.c_str(), line, sizeof line, &error);
   if (read < 0) return 0;
   if (read == 0) {
     LogMessage("fgets failed while executing version (errno = %d)\n", error);

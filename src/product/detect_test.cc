@@ -321,6 +321,46 @@ TEST_F(VersionTest, VersionCommandRunsTheJoinedCommandLine) {
   EXPECT_EQ(VerifyProductVersion(other.get(), "C:\\Prod"), 0);
 }
 
+// The directory starts the program's word: with a blank or a tab that word
+// is quoted, so that the program inside the directory runs.
+TEST_F(VersionTest, DirectoryWithABlankIsQuotedWithTheProgram) {
+  std::vector<std::string> command_lines;
+  fake_->on_command_first_line = [&](const char* command, char* line, int line_size, int*) {
+    command_lines.push_back(command);
+    snprintf(line, static_cast<size_t>(line_size), "7.1.0.3\n");
+    return 1;
+  };
+  struct Case {
+    const char* dir;
+    const char* command;
+    std::string command_line;
+  } cases[] = {
+      {"C:\\Program Files\\P", "bin/tool.exe --version", "\"C:\\Program Files\\P\\bin\\tool.exe\" --version"},
+      {"C:\\P\tQ", "tool.exe", "\"C:\\P\tQ\\tool.exe\""},
+      {"C:\\Program Files\\P", "C:\\Tools\\tool.exe -v", "C:\\Tools\\tool.exe -v"},
+      {"C:\\Prod", "bin\\tool.exe -v", "C:\\Prod\\bin\\tool.exe -v"},
+  };
+  for (const Case& c : cases) {
+    Spec spec({{kSpecVersionCommand, c.command}, {kSpecVersionMatch, "7.1.*"}});
+    command_lines.clear();
+    std::string before = captured_.Log();
+    EXPECT_EQ(VerifyProductVersion(spec.get(), c.dir), 1) << c.command;
+    EXPECT_EQ(command_lines, std::vector<std::string>{c.command_line}) << c.command;
+    EXPECT_EQ(captured_.Log().substr(before.size(), std::string::npos),
+              "Checking ProductVersion from output of: " + c.command_line +
+                  "\nChecking for version: 7.1.*\nProgram reported itself as: 7.1.0.3\n\n");
+  }
+}
+
+TEST_F(VersionTest, VersionCommandThatCannotKeepTheDirectoryOneWordIsNotRun) {
+  Spec spec({{kSpecVersionCommand, "bin\\tool\".exe"}, {kSpecVersionMatch, "*"}});
+  EXPECT_EQ(VerifyProductVersion(spec.get(), "C:\\Program Files\\P"), 0);
+  EXPECT_EQ(Count(fake_->calls, "CommandFirstLine"), 0);
+  EXPECT_EQ(captured_.Log(),
+            "Cannot put the installation directory into the version command bin\\tool\".exe: the word it stands in "
+            "holds a quotation mark.\n");
+}
+
 TEST_F(VersionTest, VersionCommandThatCannotStartOrPrintsNothing) {
   fake_->on_command_first_line = [](const char*, char*, int, int*) { return -1; };
   Spec spec({{kSpecVersionCommand, "tool.exe"}, {kSpecVersionMatch, "*"}});
@@ -384,6 +424,15 @@ TEST_F(VersionCommandTest, ShellCharactersInTheDirectoryAndArgumentsRunAsWritten
     EXPECT_FALSE(std::filesystem::exists(marker)) << marker;
     EXPECT_FALSE(std::filesystem::exists(temp_ + "/" + marker)) << marker;
   }
+}
+
+TEST_F(VersionCommandTest, DirectoryWithABlankRunsTheProgramInside) {
+  const std::string dir = temp_ + "/my product";
+  std::filesystem::create_directories(dir + "/bin");
+  std::filesystem::copy_file(KELVANE_HELPER_DIR "/product_version", dir + "/bin/product_version");
+  // What the unquoted line would start instead: the directory's first half.
+  std::filesystem::copy_file(KELVANE_HELPER_DIR "/product_version", temp_ + "/my");
+  EXPECT_EQ(Verify(dir.c_str(), "bin\\product_version --version", "7.1.0.3 [--version]"), 1) << captured_.Log();
 }
 
 TEST_F(VersionCommandTest, PrintsNothingOrCannotStart) {

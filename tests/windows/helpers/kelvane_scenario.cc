@@ -14,6 +14,8 @@
 //   == package PATH         a file of the patch package, extracted on request
 //   == file PATH            a file below the work directory before the run
 //   == copy PATH            the same, copied from the file named by the text
+//   == program PATH         a copy of this program below the work directory,
+//                           so that a command can start its probe from there
 //   == registry KEY         NAME=VALUE per line: REG_SZ values below
 //                           HKEY_LOCAL_MACHINE\KEY (NAME:REG_EXPAND_SZ=VALUE
 //                           for that type; Windows only)
@@ -665,7 +667,8 @@ int Probe(int argc, char** argv) {
   }
   if (argc > 3 && !strcmp(argv[2], "cwd")) {
     std::error_code error;
-    return WriteText(argv[3], fs::current_path(error).string() + "\n") ? 0 : 101;
+    // Written as kelvane writes paths, so that both platforms report the same.
+    return WriteText(Host(argv[3]), Slashes(fs::current_path(error).string(), '\\') + "\n") ? 0 : 101;
   }
   return 100;
 }
@@ -734,6 +737,12 @@ int main(int argc, char** argv) {
       std::string text;
       if (!ReadText(section.lines[0], &text)) Emit(run, "setup: cannot read " + section.lines[0]);
       WriteText(Host(run.root + "\\" + section.arg), text);
+    } else if (section.kind == "program") {
+      std::error_code copy_error;
+      std::string path = Host(run.root + "\\" + section.arg);
+      fs::create_directories(fs::path(path).parent_path(), copy_error);
+      fs::copy_file(self, path, fs::copy_options::overwrite_existing, copy_error);
+      if (copy_error) Emit(run, "setup: cannot copy the runner to " + section.arg);
     } else if (section.kind == "registry") {
       SetUpRegistry(run, section);
     } else if (section.kind == "service") {
