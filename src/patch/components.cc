@@ -10,6 +10,7 @@
 #include "layout/layout.h"
 #include "patch/registration.h"
 #include "patch/scripts.h"
+#include "platform/limits.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 
@@ -37,7 +38,7 @@ void RecordUninstallScripts(Hive spec, Hive manifest, const char* component, con
   HiveIterEnd(&it);
 }
 
-int RemoveTree(const char* path) { return Plat().RemoveTree(path) ? 1 : 0; }
+int RemoveStagingDir(const char* path) { return Plat().RemoveTree(path) ? 1 : 0; }
 
 int InstallComponents(Hive spec, Hive manifest, const char* patch, const char* install_dir, const char* backup_dir,
                       int backup, int* script_exit_code) {
@@ -91,7 +92,7 @@ int InstallComponents(Hive spec, Hive manifest, const char* patch, const char* i
       InstallFiles(spec, manifest, component, patch_revision, install_dir);
     } else if (backup) {
       // An older revision than installed: archive it without installing it.
-      char staging[256];
+      char staging[kPathBufferSize];
       PathJoin(backup_dir, "tmp", staging, sizeof staging);
       InstallFiles(spec, manifest, component, patch_revision, staging);
       FrontEndSync();
@@ -99,7 +100,7 @@ int InstallComponents(Hive spec, Hive manifest, const char* patch, const char* i
         failed = true;
         break;
       }
-      RemoveTree(staging);
+      RemoveStagingDir(staging);
       backed_up = true;
       backed_up_revision = patch_revision;
     }
