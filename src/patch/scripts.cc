@@ -5,13 +5,13 @@
 #include "log/log.h"
 #include "frontend/frontend.h"
 #include "layout/layout.h"
+#include "platform/limits.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
 namespace {
 
 enum {
-  kCommandBufferSize = 1024,
   kSupportDirBufferSize = 512,
   kTokenLength = 11,
 };
@@ -41,7 +41,8 @@ void SubstituteDirTokens(const char* command, const char* install_dir, const cha
                          int size) {
   if (!out || size <= 0) return;
   // The output stays below limit characters.
-  const size_t limit = static_cast<size_t>(size < kCommandBufferSize ? size : static_cast<int>(kCommandBufferSize));
+  const size_t limit =
+      static_cast<size_t>(size < kCommandLineBufferSize ? size : static_cast<int>(kCommandLineBufferSize));
   if (!command) command = "";
   if (!install_dir) install_dir = "";
   if (!support_dir) support_dir = "";
@@ -62,7 +63,7 @@ void SubstituteDirTokens(const char* command, const char* install_dir, const cha
       replacement = support_dir;
     }
     const size_t at = static_cast<size_t>(token - out);
-    char kept[kCommandBufferSize];
+    char kept[kCommandLineBufferSize];
     const size_t kept_length = length - at - kTokenLength;
     memcpy(kept, out + at + kTokenLength, kept_length + 1);
 
@@ -123,7 +124,7 @@ int RunScripts(Hive spec, const char* component, const char* install_dir, const 
     *script_exit_code = 0;
     const char* command = HiveNodeValue(next);
     const char* dir = work_dir;
-    char substituted[kCommandBufferSize];
+    char substituted[kCommandLineBufferSize];
     if (install_dir) {
       if (command[0] == '$') {
         if (strncmp(command, kInstallDirToken, kTokenLength) == 0) {
