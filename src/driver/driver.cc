@@ -35,6 +35,7 @@ void SettleRunValues(Hive spec, RunValues* run) {
 }
 
 void WriteTitle(const RunValues& run) {
+  // The two blanks between the attributes are verbatim.
   FrontEndWriteRaw("<BEGIN title=\"%s %s%s%s%sInstaller\"  copyright=\"%s\"  silent=%s  imageid=%s>\n",
                    run.product_name, run.product_version, run.product_version[0] ? " " : "",
                    run.base ? "" : run.patch_name, run.base ? "" : " ", run.copyright,

@@ -17,6 +17,7 @@
 #include "layout/layout.h"
 #include "patch/registration.h"
 #include "patch/scripts.h"
+#include "platform/limits.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "product/control.h"
@@ -24,8 +25,8 @@
 
 namespace {
 
-void JoinInto(const char* base, const char* relative, char (&out)[256]) {
-  char joined[256];
+void JoinInto(const char* base, const char* relative, char (&out)[kPathBufferSize]) {
+  char joined[kPathBufferSize];
   PathJoin(base, relative, joined, sizeof joined);
   memcpy(out, joined, sizeof joined);
 }
@@ -45,7 +46,7 @@ void ResolveAnsweredDir(RunValues* run, bool* confirmed) {
     FrontEndSetVar("INSTALLDIR", run->install_dir);
     return;
   }
-  char cwd[256];
+  char cwd[kPathBufferSize];
   if (FrontEndGetVar("CWD", cwd, sizeof cwd)) {
     JoinInto(cwd, run->install_dir, run->install_dir);
     FrontEndSetVar("INSTALLDIR", run->install_dir);
@@ -155,7 +156,6 @@ bool ParsePauseSeconds(const char* answer, int* seconds) {
   const char* digits = p;
   if (*digits == '+' || *digits == '-') ++digits;
   if (*digits < '0' || *digits > '9') return false;
-  errno = 0;
   long long value = strtoll(p, nullptr, 10);
   if (value > INT_MAX) value = INT_MAX;
   if (value < INT_MIN) value = INT_MIN;
@@ -167,6 +167,7 @@ void PauseBeforeInstalling() {
   char answer[128];
   int seconds = 0;
   if (!FrontEndGetVar("SLEEP_AT_EXTRACT", answer, sizeof answer) || !ParsePauseSeconds(answer, &seconds)) return;
+  // Verbatim: this log line has no line end of its own.
   LogMessage("Sleeping for %d sec", seconds);
   if (seconds <= 0) return;  // a negative pause is no pause
   uint64_t milliseconds = static_cast<uint64_t>(seconds) * 1000u;
@@ -181,7 +182,7 @@ void WriteManifestValues(const RunValues& run, const char* backup_dir, const cha
   if (run.base_name) HiveSetString(manifest, nullptr, run.base_name, "%s", kManifestBase);
   const char* install_log = SpecString(run.spec, kSpecInstallLog);
   if (install_log) {
-    char log_path[256];
+    char log_path[kPathBufferSize];
     PathJoin(run.install_dir, install_log, log_path, sizeof log_path);
     HiveSetString(manifest, nullptr, log_path, "%s", kManifestInstallLog);
   }
@@ -199,7 +200,7 @@ int InstallAndRecord(RunValues* run, const char** service_out, int* was_a_servic
   const char* service = SpecString(run->spec, kSpecServiceName);
   const char* lock = SpecString(run->spec, kSpecLockName);
   *service_out = service;
-  char lock_buffer[256] = "";
+  char lock_buffer[kPathBufferSize] = "";
   if (lock) {
     if (strlen(lock) >= sizeof lock_buffer) {
       // A cut name would name another event than the product's.
@@ -232,9 +233,10 @@ int InstallAndRecord(RunValues* run, const char** service_out, int* was_a_servic
   const char* backup_name = SpecString(run->spec, kSpecBackupDir);
   if (!backup_name) {
     backup_name = kDefaultBackupDir;
+    // The two blanks and the missing full stop are verbatim.
     LogMessage("Missing from spec file: /Product/BackupDir  Assuming default: %s\n", backup_name);
   }
-  char backup_dir[256];
+  char backup_dir[kPathBufferSize];
   PathJoin(run->install_dir, backup_name, backup_dir, sizeof backup_dir);
 
   FrontEndMessage("Installing...\n");
@@ -263,6 +265,7 @@ int InstallAndRecord(RunValues* run, const char** service_out, int* was_a_servic
 
 void ReportManifestSaveFailure(const char* path, int error) {
   if (error == EACCES || error == EPERM) {
+    // Verbatim: this message has no line end of its own.
     FrontEndMessage(
         "Insufficient permissions to update the manifest %s. Please change to a user with sufficient permissions "
         "and try again.",

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "hive/hive.h"
+#include "platform/limits.h"
 
 struct RunValues {
   Hive spec = nullptr;
@@ -16,12 +17,12 @@ struct RunValues {
   const char* installer_image = "";
   const char* copyright = "";
 
-  char install_dir[256] = "";
+  char install_dir[kPathBufferSize] = "";
   int backup = 1;
   int force = 0;
-  char log_path[256] = "";
-  char lock_path[256] = "";
-  char manifest_path[256] = "";
+  char log_path[kPathBufferSize] = "";
+  char lock_path[kPathBufferSize] = "";
+  char manifest_path[kPathBufferSize] = "";
 
   int script_exit_code = 0;
 };

@@ -11,15 +11,6 @@ FILE* g_out = nullptr;
 FILE* In() { return g_in ? g_in : stdin; }
 FILE* Out() { return g_out ? g_out : stdout; }
 
-void WriteTag(const char* format, ...) KELVANE_PRINTF(1, 2);
-void WriteTag(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vfprintf(Out(), format, args);
-  va_end(args);
-  fflush(Out());
-}
-
 // Reads one answer line as a line reader of capacity size - 1 does. A line
 // longer than that is cut, and the rest of it is thrown away with its line
 // end, so that the next question reads the next line and not a stale tail.
@@ -73,8 +64,16 @@ void FrontEndSetStreams(FILE* in, FILE* out) {
   g_out = out;
 }
 
+void FrontEndWriteRaw(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vfprintf(Out(), format, args);
+  va_end(args);
+  fflush(Out());
+}
+
 bool FrontEndGetVar(const char* name, char* buffer, int size) {
-  WriteTag("<GETVAR %s>\n", name);
+  FrontEndWriteRaw("<GETVAR %s>\n", name);
   return ReadAnswer(buffer, size);
 }
 
@@ -102,12 +101,12 @@ bool FrontEndGetBool(const char* name, int* value) {
 }
 
 bool FrontEndGetLogFile(char* buffer, int size) {
-  WriteTag("<GETLOGFILE var=logfile>\n");
+  FrontEndWriteRaw("<GETLOGFILE var=logfile>\n");
   return FrontEndGetVar("logfile", buffer, size);
 }
 
 bool FrontEndSync() {
-  WriteTag("<SYNC>\n");
+  FrontEndWriteRaw("<SYNC>\n");
   char acknowledgement[16];
   if (ReadAnswer(acknowledgement, sizeof acknowledgement)) return true;
   // An empty line is still an answer; only a closed input confirms nothing.
@@ -115,34 +114,26 @@ bool FrontEndSync() {
 }
 
 void FrontEndSetVar(const char* name, const char* value) {
-  WriteTag("<SETVAR var=\"%s\" value='%s'>\n", name, value);
+  FrontEndWriteRaw("<SETVAR var=\"%s\" value='%s'>\n", name, value);
 }
 
 void FrontEndInputDir(const char* name, const char* label, const char* proposal) {
-  WriteTag("<INPUTDIR var=%s label='%s' default='%s'>\n", name, label, proposal);
+  FrontEndWriteRaw("<INPUTDIR var=%s label='%s' default='%s'>\n", name, label, proposal);
 }
 
 void FrontEndInputChoice(const char* name, const char* label) {
-  WriteTag("<INPUTCHOICE var=%s label='%s' choices='Yes:No'>\n", name, label);
+  FrontEndWriteRaw("<INPUTCHOICE var=%s label='%s' choices='Yes:No'>\n", name, label);
 }
 
 void FrontEndExtractFile(const char* source, const char* destination) {
-  WriteTag("<EXTRACTFILE src='%s' dest='%s'>\n", source, destination);
+  FrontEndWriteRaw("<EXTRACTFILE src='%s' dest='%s'>\n", source, destination);
 }
 
-void FrontEndSetLogFile(const char* location) { WriteTag("<SETLOGFILE location='%s'>\n", location); }
+void FrontEndSetLogFile(const char* location) { FrontEndWriteRaw("<SETLOGFILE location='%s'>\n", location); }
 
-void FrontEndJournal(const char* path) { WriteTag("<JOURNAL file='%s'>\n", path); }
+void FrontEndJournal(const char* path) { FrontEndWriteRaw("<JOURNAL file='%s'>\n", path); }
 
-void FrontEndSetLockFile(const char* path) { WriteTag("<SETLOCKFILE file='%s'>\n", path); }
-
-void FrontEndWriteRaw(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vfprintf(Out(), format, args);
-  va_end(args);
-  fflush(Out());
-}
+void FrontEndSetLockFile(const char* path) { FrontEndWriteRaw("<SETLOCKFILE file='%s'>\n", path); }
 
 void FrontEndMessage(const char* format, ...) {
   va_list args;

@@ -26,7 +26,8 @@ void FrontEndSetLogFile(const char* location);
 void FrontEndJournal(const char* path);
 void FrontEndSetLockFile(const char* path);
 
-// Writes a pre-formatted line (the BEGIN tags) and flushes.
+// Writes a tag as formatted, uncut, and flushes; every tag but the messages
+// (which are cut to fit) goes out through it.
 void FrontEndWriteRaw(const char* format, ...) KELVANE_PRINTF(1, 2);
 
 void FrontEndMessage(const char* format, ...) KELVANE_PRINTF(1, 2);

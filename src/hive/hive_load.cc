@@ -153,81 +153,126 @@ int ReadHive(Hive hive, HiveSection base, FILE* file, IncludeChain* chain) {
   return result;
 }
 
+// One piece split where it lies: the dots before the name, the name, and
+// the value behind the first unescaped '=' (null on a section line).
+struct PieceLine {
+  int depth;
+  const char* name;
+  size_t name_length;
+  const char* value;
+  size_t value_length;
+};
+
+// Drops a trailing line feed, and a carriage return before it.
+size_t LengthWithoutLineEnd(const char* line, size_t length) {
+  if (length > 0 && line[length - 1] == '\n') {
+    --length;
+    if (length > 0 && line[length - 1] == '\r') --length;
+  }
+  return length;
+}
+
+// Counts the leading dots; blanks after a dot are skipped before the next
+// dot is looked for. Returns where the name begins.
+const char* SkipDepth(const char* p, const char* end, int* depth) {
+  int dots = 0;
+  if (p < end && *p == '.') {
+    for (; p < end; ++p) {
+      if (*p == '.')
+        ++dots;
+      else if (!IsBlank(*p))
+        break;
+    }
+  }
+  while (p < end && IsBlank(*p)) ++p;
+  *depth = dots;
+  return p;
+}
+
+// Splits at the first '=' that no backslash escapes; the name loses the
+// blanks before the '='. Without one the whole rest is the name.
+void SplitNameValue(const char* name, const char* end, PieceLine* out) {
+  const char* name_end = end;
+  out->value = nullptr;
+  out->value_length = 0;
+  for (const char* q = FindSplitChar(name, end); q < end; q = FindSplitChar(q, end)) {
+    if (*q == '\\') {
+      q += q + 2 <= end ? 2 : 1;
+      continue;
+    }
+    out->value = q + 1;
+    while (q > name && IsBlank(q[-1])) --q;
+    name_end = q;
+    break;
+  }
+  out->name = name;
+  out->name_length = static_cast<size_t>(name_end - name);
+}
+
+// Leading blanks go; one pair of quotes around the value goes, and a lone
+// opening quote too.
+void TrimValue(const char* end, PieceLine* out) {
+  const char* value = out->value;
+  while (value < end && IsBlank(*value)) ++value;
+  size_t value_length = static_cast<size_t>(end - value);
+  if (value_length > 0 && *value == '"') {
+    ++value;
+    --value_length;
+    if (value_length > 0 && value[value_length - 1] == '"') --value_length;
+  }
+  out->value = value;
+  out->value_length = value_length;
+}
+
+void ParseLine(const char* piece, size_t length, PieceLine* out) {
+  const char* end = piece + LengthWithoutLineEnd(piece, length);
+  const char* name = SkipDepth(piece, end, &out->depth);
+  SplitNameValue(name, end, out);
+  if (out->value) TrimValue(end, out);
+}
+
+bool IsInclude(const PieceLine& line) { return line.name_length >= 8 && memcmp(line.name, "#include", 8) == 0; }
+
+// The path is what follows "#include" and blanks, up to the name's end.
+void ReadIncludeLine(Hive hive, HiveSection parent, const PieceLine& line, IncludeChain* chain) {
+  const char* name_end = line.name + line.name_length;
+  const char* at = line.name + 8;
+  while (at < name_end && IsBlank(*at)) ++at;
+  char path[kPieceMax + 1];
+  size_t path_length = static_cast<size_t>(name_end - at);
+  memcpy(path, at, path_length);
+  path[path_length] = '\0';
+  ReadInclude(hive, parent, path, chain);
+}
+
 int ReadPieces(Hive hive, HiveSection base, PieceReader* reader, IncludeChain* chain) {
   HiveSection parents[kParentSlots] = {};
   parents[0] = base;
   int last_section_depth = -1;
   int line_count = 0;
-  const char* line;
+  const char* piece;
   size_t length;
 
-  while (NextPiece(reader, &line, &length)) {
+  while (NextPiece(reader, &piece, &length)) {
     ++line_count;
-    if (length > 0 && line[length - 1] == '\n') {
-      --length;
-      if (length > 0 && line[length - 1] == '\r') --length;
-    }
-
-    const char* end = line + length;
-    const char* p = line;
-    int depth = 0;
-    if (p < end && *p == '.') {
-      // Blanks after a dot are skipped before the next dot is looked for.
-      for (; p < end; ++p) {
-        if (*p == '.')
-          ++depth;
-        else if (!IsBlank(*p))
-          break;
-      }
-    }
-    if (depth > last_section_depth + 1) return line_count;
-    while (p < end && IsBlank(*p)) ++p;
-
-    const char* name = p;
-    const char* name_end = end;
-    const char* value = nullptr;
-    for (const char* q = FindSplitChar(p, end); q < end; q = FindSplitChar(q, end)) {
-      if (*q == '\\') {
-        q += q + 2 <= end ? 2 : 1;
-        continue;
-      }
-      value = q + 1;
-      while (q > name && IsBlank(q[-1])) --q;
-      name_end = q;
-      break;
-    }
-    if (name_end == name) continue;
-    size_t name_length = static_cast<size_t>(name_end - name);
-
-    HiveSection parent = parents[depth];
-    if (name_length >= 8 && memcmp(name, "#include", 8) == 0) {
-      const char* at = name + 8;
-      while (at < name_end && IsBlank(*at)) ++at;
-      // Under a section line that a value blocked there is no parent:
-      // its lines are dropped rather than put somewhere else.
-      if (parent) {
-        char path[kPieceMax + 1];
-        size_t path_length = static_cast<size_t>(name_end - at);
-        memcpy(path, at, path_length);
-        path[path_length] = '\0';
-        ReadInclude(hive, parent, path, chain);
-      }
+    PieceLine line;
+    ParseLine(piece, length, &line);
+    if (line.depth > last_section_depth + 1) return line_count;
+    if (line.name_length == 0) continue;
+    // Under a section line that a value blocked there is no parent: its
+    // lines are dropped rather than put somewhere else.
+    HiveSection parent = parents[line.depth];
+    if (IsInclude(line)) {
+      if (parent) ReadIncludeLine(hive, parent, line, chain);
       continue;
     }
-    if (value) {
-      while (value < end && IsBlank(*value)) ++value;
-      size_t value_length = static_cast<size_t>(end - value);
-      if (value_length > 0 && *value == '"') {
-        ++value;
-        --value_length;
-        if (value_length > 0 && value[value_length - 1] == '"') --value_length;
-      }
-      if (parent) HiveReadValue(hive, parent, name, name_length, value, value_length);
+    if (line.value) {
+      if (parent) HiveReadValue(hive, parent, line.name, line.name_length, line.value, line.value_length);
       continue;
     }
-    if (depth + 1 >= kParentSlots) return line_count;
-    parents[depth + 1] = parent ? HiveReadSection(hive, parent, name, name_length) : nullptr;
-    last_section_depth = depth;
+    if (line.depth + 1 >= kParentSlots) return line_count;
+    parents[line.depth + 1] = parent ? HiveReadSection(hive, parent, line.name, line.name_length) : nullptr;
+    last_section_depth = line.depth;
   }
   return Plat().FileError(reader->file) ? line_count + 1 : 0;
 }

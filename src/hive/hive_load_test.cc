@@ -364,17 +364,60 @@ const char kSample[] =
     "# note  \n"
     "...x=1\n";
 
+// The line at which the nesting rule of docs/hive-format.md stops a reading
+// of text, or 0: a line deeper than one level below the last section line.
+// What follows a NUL in a line is not read; includes count on their own; no
+// line is long enough to be read in pieces.
+int NestingErrorLine(const std::string& text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  int last_section_depth = -1;
+  int number = 0;
+  for (size_t at = 0; at < text.size();) {
+    size_t feed = text.find('\n', at);
+    size_t next = feed == std::string::npos ? text.size() : feed + 1;
+    std::string line = text.substr(at, next - at);
+    at = next;
+    ++number;
+    line = line.substr(0, line.find('\0'));
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
+    size_t p = 0;
+    int depth = 0;
+    if (p < line.size() && line[p] == '.')
+      for (; p < line.size() && (line[p] == '.' || blank(line[p])); ++p) depth += line[p] == '.';
+    if (depth > last_section_depth + 1) return number;
+    while (p < line.size() && blank(line[p])) ++p;
+    std::string entry = line.substr(p);
+    bool value = false;
+    for (size_t i = 0; i < entry.size(); ++i) {
+      if (entry[i] == '\\') ++i;
+      else if (entry[i] == '=') {
+        value = true;
+        break;
+      }
+    }
+    if (value || entry.empty() || entry.rfind("#include", 0) == 0) continue;
+    last_section_depth = depth;
+  }
+  return 0;
+}
+
 TEST_F(HiveLoadTest, CutAndDamagedSamplesLoadOrFailCleanly) {
   Write("extra.hive", "Fix=1\nSub\n.In=\"q\"\n");
   const std::string sample = kSample;
   int lines = 0;
   for (char c : sample) lines += c == '\n';
+  // Of the sample, only its last line ("...x=1", under the depth-0 section
+  // "# note  ") breaks the nesting rule, and a cut one does from its second
+  // dot on.
+  const size_t last_line = sample.rfind('\n', sample.size() - 2) + 1;
   for (size_t length = 0; length <= sample.size(); ++length) {
     Hive hive;
     ASSERT_EQ(HiveCreate(&hive), 1);
     int result = HiveLoad(hive, Write("cut.hive", sample.substr(0, length)).c_str());
-    EXPECT_GE(result, 0) << length;
-    EXPECT_LE(result, lines) << length;
+    EXPECT_EQ(result, length >= last_line + 2 ? lines : 0) << length;
     HiveFree(hive);
   }
   const char replacements[] = {'.', '=', '\\', '"', '\n', '\0'};
@@ -385,7 +428,7 @@ TEST_F(HiveLoadTest, CutAndDamagedSamplesLoadOrFailCleanly) {
       Hive hive;
       ASSERT_EQ(HiveCreate(&hive), 1);
       int result = HiveLoad(hive, Write("damaged.hive", damaged).c_str());
-      EXPECT_GE(result, 0) << at;
+      EXPECT_EQ(result, NestingErrorLine(damaged)) << at << " " << static_cast<int>(r);
       HiveFree(hive);
     }
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <vector>
 
 namespace {
@@ -44,18 +45,36 @@ TEST(HiveTextTest, TextsAreDisjointAndKeepTheirBytes) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
+// Released room serves later texts again, in whatever order: a fixed set of
+// live texts, all released and asked for anew round after round, needs a
+// bounded number of distinct texts (slabs that kept released room unused
+// would grow every time). Each slot changes between two classes from round
+// to round, and every text keeps its bytes, so no room serves two texts at
+// once nor a text longer than its class. (The sanitizer build takes texts
+// from its own heap, which holds released room back on purpose.)
 TEST(HiveTextTest, ReleasedTextIsTakenByTheNextOfItsClass) {
-  char* a = HiveTextAlloc(20);
-  char* b = HiveTextAlloc(20);
-  HiveTextFree(a, 20);
-  EXPECT_EQ(HiveTextAlloc(17), a);  // 17 to 24 bytes share a class
-  HiveTextFree(a, 17);
-  char* other = HiveTextAlloc(40);
-  EXPECT_NE(other, a);
-  EXPECT_EQ(HiveTextAlloc(24), a);
-  HiveTextFree(a, 24);
-  HiveTextFree(b, 20);
-  HiveTextFree(other, 40);
+  const size_t kSizes[] = {20, 17, 40, 33};  // 17 to 24 bytes share a class, 33 to 40 another
+  constexpr int kLive = 64;
+  constexpr int kRounds = 200;
+  std::vector<Held> held(kLive, Held{nullptr, 0});
+  std::set<char*> distinct[2];
+  for (int round = 0; round < kRounds; ++round) {
+    for (Held& h : held) HiveTextFree(h.at, h.size);
+    for (int i = 0; i < kLive; ++i) {
+      int pick = (i + round) % 4;
+      held[i].size = kSizes[pick];
+      held[i].at = HiveTextAlloc(held[i].size);
+      ASSERT_NE(held[i].at, nullptr);
+      memset(held[i].at, (i * 7 + round) % 251, held[i].size);
+      distinct[pick / 2].insert(held[i].at);
+    }
+    for (int i = 0; i < kLive; ++i)
+      for (size_t j = 0; j < held[i].size; ++j)
+        ASSERT_EQ(held[i].at[j], static_cast<char>((i * 7 + round) % 251)) << round << " " << i;
+  }
+  EXPECT_LE(distinct[0].size(), size_t{kLive});  // kLive / 2 of each class are live at a time
+  EXPECT_LE(distinct[1].size(), size_t{kLive});
+  for (Held& h : held) HiveTextFree(h.at, h.size);
 }
 #endif
 

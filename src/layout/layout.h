@@ -44,13 +44,10 @@ inline constexpr char kSpecComponents[] = "/Patch/Components";
 inline constexpr char kComponentRevision[] = "%s/Revision";
 inline constexpr char kComponentRequires[] = "%s/Requires";
 inline constexpr char kComponentFiles[] = "%s/Files/Win32/" KELVANE_ARCH;
-// Formatted with the component name and the script kind.
-inline constexpr char kComponentScripts[] = "%s/%s/Win32/" KELVANE_ARCH;
 
 // The same from the root.
 inline constexpr char kSpecComponent[] = "/Patch/Components/%s";
 inline constexpr char kSpecComponentRevision[] = "/Patch/Components/%s/Revision";
-inline constexpr char kSpecComponentRequires[] = "/Patch/Components/%s/Requires";
 inline constexpr char kSpecComponentFiles[] = "/Patch/Components/%s/Files/Win32/" KELVANE_ARCH;
 inline constexpr char kSpecComponentScripts[] = "/Patch/Components/%s/%s/Win32/" KELVANE_ARCH;
 

@@ -9,6 +9,7 @@
 #include "hive/keyed_table.h"
 #include "patch/install_files.h"
 #include "layout/layout.h"
+#include "platform/limits.h"
 #include "platform/path.h"
 
 namespace {
@@ -27,7 +28,7 @@ void AddBackupEntry(KeyedTable* list, const char* relative, const int* marker) {
 // 1 when the file was saved or may be missing; 0 stops the backup.
 int ArchiveOneFile(Archive* archive, const char* archive_path, const char* source_dir, const char* relative,
                  int mandatory) {
-  char source[256];
+  char source[kPathBufferSize];
   PathJoin(source_dir, relative, source, sizeof source);
   int error = 0;
   ArchiveAddFile(archive, source, relative, 0, 1, &error);
@@ -76,9 +77,9 @@ int BackupComponent(Hive spec, Hive manifest, const char* component, int revisio
   while (HiveNode* node = HiveIterNext(&it)) AddBackupEntry(list, FileDestination(node), &kOptional);
   HiveIterEnd(&it);
 
-  char name[256];
+  char name[kPathBufferSize];
   snprintf(name, sizeof name, "%s-%d.bak", component, revision);
-  char path[256];
+  char path[kPathBufferSize];
   PathJoin(backup_dir, name, path, sizeof path);
   LogMessage("Creating backup archive %s of %s revision %d:\n", name, component, revision);
   FrontEndJournal(path);

@@ -3,11 +3,12 @@
 #include "log/log.h"
 #include "hive/hive.h"
 #include "layout/layout.h"
+#include "platform/limits.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 
 void UpdateGlobalCatalog(const char* product, const char* manifest_path) {
-  char path[256];
+  char path[kPathBufferSize];
   PathInSystemDir(kCatalogFileName, path, sizeof path);
   LogMessage("Updating global catalog: %s\n", path);
   if (!path[0]) return;  // no system directory: nowhere to keep the catalog

@@ -10,6 +10,7 @@
 #include "layout/layout.h"
 #include "patch/registration.h"
 #include "patch/scripts.h"
+#include "platform/limits.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 
@@ -37,7 +38,7 @@ void RecordUninstallScripts(Hive spec, Hive manifest, const char* component, con
   HiveIterEnd(&it);
 }
 
-int RemoveTree(const char* path) { return Plat().RemoveTree(path) ? 1 : 0; }
+int RemoveStagingDir(const char* path) { return Plat().RemoveTree(path) ? 1 : 0; }
 
 // A front end that closed the dialogue at a SYNC cannot have extracted the
 // files asked for: going on would record revisions whose files are missing.
@@ -99,14 +100,14 @@ int InstallComponents(Hive spec, Hive manifest, const char* patch, const char* i
       InstallFiles(spec, manifest, component, patch_revision, install_dir);
     } else if (backup) {
       // An older revision than installed: archive it without installing it.
-      char staging[256];
+      char staging[kPathBufferSize];
       PathJoin(backup_dir, "tmp", staging, sizeof staging);
       InstallFiles(spec, manifest, component, patch_revision, staging);
       if (!ExtractionsConfirmed() || !BackupComponent(spec, manifest, component, patch_revision, staging, backup_dir)) {
         failed = true;
         break;
       }
-      RemoveTree(staging);
+      RemoveStagingDir(staging);
       backed_up = true;
       backed_up_revision = patch_revision;
     }

@@ -11,5 +11,6 @@ int InstallComponents(Hive spec, Hive manifest, const char* patch, const char* i
                       int backup, int* script_exit_code);
 // Copies the component's scripts of one uninstall kind into the manifest.
 void RecordUninstallScripts(Hive spec, Hive manifest, const char* component, const char* kind);
-// Deletes a directory with everything in it; 1 when it was removed.
-int RemoveTree(const char* path);
+// Deletes the staging directory of an older revision, once it is archived,
+// with everything in it; 1 when it was removed.
+int RemoveStagingDir(const char* path);

@@ -384,9 +384,9 @@ TEST(RecordUninstallScriptsTest, NoListMakesNothing) {
 TEST(RemoveTreeTest, RemovesADirectoryWithItsContent) {
   TempDir dir;
   WriteFile(dir / "tmp/lib/a.dll", "a");
-  EXPECT_EQ(RemoveTree((dir.path() + "\\tmp").c_str()), 1);
+  EXPECT_EQ(RemoveStagingDir((dir.path() + "\\tmp").c_str()), 1);
   EXPECT_FALSE(std::filesystem::exists(dir / "tmp"));
-  EXPECT_EQ(RemoveTree((dir.path() + "\\tmp").c_str()), 0);
+  EXPECT_EQ(RemoveStagingDir((dir.path() + "\\tmp").c_str()), 0);
 }
 
 // The same sequence with real child processes.

@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "frontend/frontend.h"
 #include "layout/layout.h"
+#include "platform/limits.h"
 #include "platform/path.h"
 
 const char* FileDestination(const HiveNode* entry) {
@@ -24,7 +25,7 @@ int InstallFiles(Hive spec, Hive manifest, const char* component, int revision, 
   while (HiveNode* node = HiveIterNext(&it)) {
     const char* source = HiveNodeName(node);
     const char* destination = FileDestination(node);
-    char full[256];
+    char full[kPathBufferSize];
     PathJoin(dest_dir, destination, full, sizeof full);
     LogMessage("Installing file: %s --> %s\n", source, full);
     FrontEndExtractFile(source, full);

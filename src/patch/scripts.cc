@@ -8,13 +8,13 @@
 #include "frontend/frontend.h"
 #include "layout/layout.h"
 #include "platform/command_line.h"
+#include "platform/limits.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
 namespace {
 
 enum {
-  kCommandBufferSize = 1024,
   kSupportDirBufferSize = 512,
   kTokenLength = 11,
 };
@@ -44,7 +44,8 @@ int SubstituteDirTokens(const char* command, const char* install_dir, const char
                         int size) {
   if (!out || size <= 0) return 0;
   // The output stays below limit characters.
-  const size_t limit = static_cast<size_t>(size < kCommandBufferSize ? size : static_cast<int>(kCommandBufferSize));
+  const size_t limit =
+      static_cast<size_t>(size < kCommandLineBufferSize ? size : static_cast<int>(kCommandLineBufferSize));
   if (!command) command = "";
   if (!install_dir) install_dir = "";
   if (!support_dir) support_dir = "";
@@ -66,7 +67,7 @@ int SubstituteDirTokens(const char* command, const char* install_dir, const char
       replacement = support_dir;
     }
     const size_t at = static_cast<size_t>(token - out);
-    char kept[kCommandBufferSize];
+    char kept[kCommandLineBufferSize];
     const size_t kept_length = length - at - kTokenLength;
     memcpy(kept, out + at + kTokenLength, kept_length + 1);
 
@@ -136,7 +137,7 @@ int RunScripts(Hive spec, const char* component, const char* install_dir, const 
     *script_exit_code = 0;
     const char* command = HiveNodeValue(next);
     const char* dir = work_dir;
-    char substituted[kCommandBufferSize];
+    char substituted[kCommandLineBufferSize];
     if (install_dir) {
       if (command[0] == '$') {
         if (strncmp(command, kInstallDirToken, kTokenLength) == 0) {

@@ -3,11 +3,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/limits.h"
 #include "platform/platform.h"
 
 namespace {
 
-enum { kMakeDirsBufferSize = 1024, kSystemDirBufferSize = 256 };
+enum { kMakeDirsBufferSize = 1024 };
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -85,7 +86,7 @@ int MakeDirs(const char* path) {
 
 void PathInSystemDir(const char* name, char* out, unsigned capacity) {
   if (!out || capacity == 0) return;
-  char system_dir[kSystemDirBufferSize];
+  char system_dir[kPathBufferSize];
   if (!Plat().GetSystemDirectory(system_dir, sizeof system_dir) || !system_dir[0]) {
     out[0] = '\0';
     return;

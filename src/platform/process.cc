@@ -3,11 +3,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/limits.h"
 #include "platform/platform.h"
 
 namespace {
 
-enum { kCommandLineBufferSize = 1024, kSavedDirectoryBufferSize = 1024 };
+enum { kSavedDirectoryBufferSize = 1024 };
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "frontend/frontend.h"
+#include "platform/limits.h"
 
 namespace {
 
@@ -15,7 +16,6 @@ enum {
   kStartRetryPauseMs = 5000,
   kStartPolls = 1800,
   kRunServicesValueSize = 256,
-  kSystemDirSize = 256,
 };
 
 const char kRunServicesKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\RunServices";
@@ -86,7 +86,7 @@ int StartFromRunServices(const char* service) {
   if (queried != 0) {
     hook("Failed to query RunServices value `%s'. Is the service registered?\n", service);
   } else {
-    char system_dir[kSystemDirSize] = {};
+    char system_dir[kPathBufferSize] = {};
     if (!Plat().GetSystemDirectory(system_dir, sizeof system_dir)) system_dir[0] = '\0';
     hook("Windows system directory is: %s\n", system_dir);
     hook("Got service path for %s: %s\n", service, command);
@@ -206,6 +206,7 @@ int ServiceStop(const char* service, const char* lock, int timeout_seconds) {
     bool stopped = false;
     for (int check = 1; check <= kStopRechecks && !stopped; ++check) {
       Plat().Sleep(kPauseMs);
+      // "STop" is verbatim, like every text of the log.
       hook("ServiceSTop: %d Checking if service %s has stopped: ", check, service);
       // Only a service seen not running has stopped; one that may not be
       // looked at has not been seen to.
@@ -240,6 +241,7 @@ int StopProduct(const char* title, const char* service, char* lock, int* was_a_s
       FrontEndMessage("%s is running as a service. Stopping...\n", title);
       int result = ServiceStop(service, lock, kStopTimeoutSeconds);
       if (result < 0) {
+        // The line break before ". Installation failed" is verbatim.
         FrontEndMessage(
             "Insufficient permissions to stop %s\n. Installation failed. Please change to a user with "
             "sufficient permissions and try again.\n",

@@ -9,7 +9,7 @@
 // Event access rights as Windows defines them.
 enum : uint32_t { kEventAllAccess = 0x1F0003 };
 
-// Stops the product, pass by pass, while lock (a 256-byte buffer) is not
+// Stops the product, pass by pass, while lock (kPathBufferSize bytes) is not
 // empty; empties it once the lock is gone. Sets *was_a_service to 1 when the
 // product ran as a service and *stopped to 0 when a stop attempt failed.
 // 0, or 2 when the user lacks the rights to find out or to stop.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,35 @@ std::string SetVar(const char* name, const char* value) {
   return std::string("<SETVAR var=\"") + name + "\" value='" + value + "'>\n";
 }
 
+const char kStopping[] = "ServiceStop: Stopping ExampleSvc, timeout=60 sec\n";
+const char kStopSuccess[] = "ServiceStop: SUCCESS\n";
+const char kStopFailed[] = "ServiceStop: FAILED\n";
+const char kThreeRechecksFalse[] =
+    "ServiceSTop: 1 Checking if service ExampleSvc has stopped: False\n"
+    "ServiceSTop: 2 Checking if service ExampleSvc has stopped: False\n"
+    "ServiceSTop: 3 Checking if service ExampleSvc has stopped: False\n";
+const char kFirstRecheckTrue[] = "ServiceSTop: 1 Checking if service ExampleSvc has stopped: True\n";
+
+// One run of ServiceStop or ServiceStart after arrange has set the fake up:
+// its result, the service log and the number of sleeps; every run closes
+// what it opened. then holds a row's own further checks.
+struct StopRun {
+  std::function<void()> arrange;
+  int timeout_seconds;
+  int result;
+  std::string log;
+  int sleeps;
+  std::function<void()> then = nullptr;
+};
+
+struct StartRun {
+  std::function<void()> arrange;
+  int result;
+  std::string log;
+  int sleeps;
+  std::function<void()> then = nullptr;
+};
+
 class ControlTest : public ::testing::Test {
  protected:
   // The lock disappears once it has been set `sets` times.
@@ -41,8 +71,41 @@ class ControlTest : public ::testing::Test {
     return service;
   }
 
+  void ExpectStops(const std::vector<StopRun>& runs) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE("run " + std::to_string(i));
+      const StopRun& run = runs[i];
+      Restart();
+      run.arrange();
+      EXPECT_EQ(ServiceStop(kService, kLock, run.timeout_seconds), run.result);
+      ExpectRan(run.log, run.sleeps, run.then);
+    }
+  }
+  void ExpectStarts(const std::vector<StartRun>& runs) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE("run " + std::to_string(i));
+      const StartRun& run = runs[i];
+      Restart();
+      run.arrange();
+      EXPECT_EQ(ServiceStart(kService), run.result);
+      ExpectRan(run.log, run.sleeps, run.then);
+    }
+  }
+
   ScopedFakePlatform fake_;
   Captured captured_;
+
+ private:
+  void Restart() {
+    product_testing::HookText().clear();
+    fake_->sleeps = 0;
+  }
+  void ExpectRan(const std::string& log, int sleeps, const std::function<void()>& then) {
+    EXPECT_EQ(captured_.Hook(), log);
+    EXPECT_EQ(fake_->sleeps, sleeps);
+    EXPECT_EQ(fake_->open_handles, 0);
+    if (then) then();
+  }
 };
 
 // --- the lock ---
@@ -143,233 +206,172 @@ TEST_F(ControlTest, ServiceIsRunningOnWindows9xIsTheLock) {
 // --- ServiceStop ---
 
 TEST_F(ControlTest, ServiceStopPollsUntilStopped) {
-  Service(kServiceRunning).states_after_stop = {kServiceStopPending, kServiceStopPending, kServiceStopped};
-  EXPECT_EQ(ServiceStop(kService, kLock, 60), 1);
-  EXPECT_EQ(captured_.Hook(),
-            "ServiceStop: Stopping ExampleSvc, timeout=60 sec\n"
-            "ServiceStop: SUCCESS\n");
-  EXPECT_EQ(fake_->sleeps, 3);
-  EXPECT_EQ(fake_->open_handles, 0);
+  ExpectStops({{[this] {
+                  Service(kServiceRunning).states_after_stop = {kServiceStopPending, kServiceStopPending,
+                                                                kServiceStopped};
+                },
+                60, 1, std::string(kStopping) + kStopSuccess, 3}});
 }
 
 TEST_F(ControlTest, ServiceStopOfAStoppedService) {
-  Service(kServiceStopped);
-  EXPECT_EQ(ServiceStop(kService, kLock, 60), 1);
-  EXPECT_EQ(captured_.Hook(),
-            "ServiceStop: Stopping ExampleSvc, timeout=60 sec\n"
-            "ServiceStop: Service is already stopped.\n"
-            "ServiceStop: SUCCESS\n");
-  EXPECT_EQ(fake_->sleeps, 0);
+  ExpectStops({{[this] { Service(kServiceStopped); }, 60, 1,
+                std::string(kStopping) + "ServiceStop: Service is already stopped.\n" + kStopSuccess, 0}});
 }
 
 TEST_F(ControlTest, ServiceStopOfAServiceThatKeepsRunning) {
-  Service(kServiceRunning).states_after_stop = std::vector<uint32_t>(200, kServiceRunning);
-  EXPECT_EQ(ServiceStop(kService, kLock, 60), 0);
-  EXPECT_EQ(captured_.Hook(),
-            "ServiceStop: Stopping ExampleSvc, timeout=60 sec\n"
-            "ServiceSTop: 1 Checking if service ExampleSvc has stopped: False\n"
-            "ServiceSTop: 2 Checking if service ExampleSvc has stopped: False\n"
-            "ServiceSTop: 3 Checking if service ExampleSvc has stopped: False\n"
-            "ServiceStop: FAILED\n");
-  EXPECT_EQ(fake_->sleeps, 120 + 3);
-  EXPECT_EQ(Count(fake_->calls, "ServiceQueryState ExampleSvc"), 120 + 1 + 3);
-  EXPECT_EQ(fake_->open_handles, 0);
+  ExpectStops({{[this] { Service(kServiceRunning).states_after_stop = std::vector<uint32_t>(200, kServiceRunning); },
+                60, 0, std::string(kStopping) + kThreeRechecksFalse + kStopFailed, 120 + 3,
+                [this] { EXPECT_EQ(Count(fake_->calls, "ServiceQueryState ExampleSvc"), 120 + 1 + 3); }}});
 }
 
 TEST_F(ControlTest, ServiceStopRecheckThatMayNotLookHasNotSeenAStop) {
-  Service(kServiceRunning).states_after_stop = std::vector<uint32_t>(200, kServiceRunning);
-  // From the first re-check on, the service may no longer be opened.
-  fake_->on_sleep = [this](uint32_t) {
-    if (fake_->sleeps > 120) fake_->service_open_denied.insert(kService);
-  };
-  EXPECT_EQ(ServiceStop(kService, kLock, 60), 0);
-  EXPECT_EQ(captured_.Hook(),
-            "ServiceStop: Stopping ExampleSvc, timeout=60 sec\n"
-            "ServiceSTop: 1 Checking if service ExampleSvc has stopped: False\n"
-            "ServiceSTop: 2 Checking if service ExampleSvc has stopped: False\n"
-            "ServiceSTop: 3 Checking if service ExampleSvc has stopped: False\n"
-            "ServiceStop: FAILED\n");
+  ExpectStops({{[this] {
+                  Service(kServiceRunning).states_after_stop = std::vector<uint32_t>(200, kServiceRunning);
+                  // From the first re-check on, the service may no longer be opened.
+                  fake_->on_sleep = [this](uint32_t) {
+                    if (fake_->sleeps > 120) fake_->service_open_denied.insert(kService);
+                  };
+                },
+                60, 0, std::string(kStopping) + kThreeRechecksFalse + kStopFailed, 120 + 3}});
 }
 
 TEST_F(ControlTest, ServiceStopRecheckCanTurnAFailureIntoSuccess) {
-  FakePlatform::Service& service = Service(kServiceRunning);
-  service.stop_error = 1051;
-  service.query_states = {kServiceRunning, kServiceStopped};  // after the control, then at the first re-check
-  EXPECT_EQ(ServiceStop(kService, kLock, 60), 1);
-  EXPECT_EQ(captured_.Hook(),
-            "ServiceStop: Stopping ExampleSvc, timeout=60 sec\n"
-            "ServiceStop: Failed to stop due to error 1051\n"
-            "ServiceSTop: 1 Checking if service ExampleSvc has stopped: True\n"
-            "ServiceStop: SUCCESS\n");
-  EXPECT_EQ(fake_->sleeps, 1);
+  ExpectStops({{[this] {
+                  FakePlatform::Service& service = Service(kServiceRunning);
+                  service.stop_error = 1051;
+                  // After the control, then at the first re-check.
+                  service.query_states = {kServiceRunning, kServiceStopped};
+                },
+                60, 1,
+                std::string(kStopping) + "ServiceStop: Failed to stop due to error 1051\n" + kFirstRecheckTrue +
+                    kStopSuccess,
+                1}});
 }
 
 TEST_F(ControlTest, ServiceStopFailureWithoutARunningServiceIsNotRechecked) {
-  Service(kServiceStopped).stop_error = 1061;
-  EXPECT_EQ(ServiceStop(kService, kLock, 60), 0);
-  EXPECT_EQ(captured_.Hook(),
-            "ServiceStop: Stopping ExampleSvc, timeout=60 sec\n"
-            "ServiceStop: Failed to stop due to error 1061\n"
-            "ServiceStop: FAILED\n");
-  EXPECT_EQ(fake_->sleeps, 0);
+  ExpectStops({{[this] { Service(kServiceStopped).stop_error = 1061; }, 60, 0,
+                std::string(kStopping) + "ServiceStop: Failed to stop due to error 1061\n" + kStopFailed, 0}});
 }
 
 TEST_F(ControlTest, ServiceStopStuckInStopPendingFailsWithoutRecheck) {
   // Stop-pending does not count as running, so nothing is re-checked.
-  Service(kServiceRunning).states_after_stop = std::vector<uint32_t>(200, kServiceStopPending);
-  EXPECT_EQ(ServiceStop(kService, kLock, 2), 0);
-  EXPECT_EQ(captured_.Hook(),
-            "ServiceStop: Stopping ExampleSvc, timeout=2 sec\n"
-            "ServiceStop: FAILED\n");
-  EXPECT_EQ(fake_->sleeps, 4);
+  ExpectStops({{[this] {
+                  Service(kServiceRunning).states_after_stop = std::vector<uint32_t>(200, kServiceStopPending);
+                },
+                2, 0, "ServiceStop: Stopping ExampleSvc, timeout=2 sec\n" + std::string(kStopFailed), 4}});
 }
 
 TEST_F(ControlTest, ServiceStopFailingQueryEndsThePolling) {
-  FakePlatform::Service& service = Service(kServiceRunning);
-  service.states_after_stop = {kServiceStopPending};
-  fake_->on_sleep = [this](uint32_t) { fake_->services[kService].query_fails = true; };
-  EXPECT_EQ(ServiceStop(kService, kLock, 60), 0);
-  EXPECT_EQ(fake_->sleeps, 1);
-  EXPECT_EQ(captured_.Hook(),
-            "ServiceStop: Stopping ExampleSvc, timeout=60 sec\n"
-            "ServiceStop: FAILED\n");
+  ExpectStops({{[this] {
+                  Service(kServiceRunning).states_after_stop = {kServiceStopPending};
+                  fake_->on_sleep = [this](uint32_t) { fake_->services[kService].query_fails = true; };
+                },
+                60, 0, std::string(kStopping) + kStopFailed, 1}});
 }
 
 TEST_F(ControlTest, ServiceStopThatCannotOpen) {
-  struct Case {
-    uint32_t manager_error;
-    bool service_missing;
-    int result;
-    const char* line;
-  } cases[] = {
-      {1722, false, 0, "ServiceStop: Failed to open SCM: 1722\n"},
-      {0, true, 0, "ServiceStop: Failed to open service ExampleSvc: 1060\n"},
-  };
-  for (const Case& c : cases) {
-    product_testing::HookText().clear();
-    fake_->services.clear();
-    if (!c.service_missing) Service(kServiceStopped);
-    fake_->manager_open_error = c.manager_error;
-    EXPECT_EQ(ServiceStop(kService, kLock, 60), c.result);
-    EXPECT_EQ(captured_.Hook(), std::string("ServiceStop: Stopping ExampleSvc, timeout=60 sec\n") + c.line +
-                                    "ServiceStop: FAILED\n");
-    EXPECT_EQ(fake_->open_handles, 0);
-  }
+  ExpectStops({
+      {[this] {
+         Service(kServiceStopped);
+         fake_->manager_open_error = 1722;
+       },
+       60, 0, std::string(kStopping) + "ServiceStop: Failed to open SCM: 1722\n" + kStopFailed, 0},
+      {[this] {
+         fake_->services.clear();
+         fake_->manager_open_error = 0;
+       },
+       60, 0, std::string(kStopping) + "ServiceStop: Failed to open service ExampleSvc: 1060\n" + kStopFailed, 0},
+  });
 }
 
 TEST_F(ControlTest, ServiceStopWithoutTheRightsToStopGivesMinusOne) {
-  // Read access works, so the service is seen running at the re-checks.
-  Service(kServiceRunning);
-  fake_->service_full_open_denied.insert(kService);
-  EXPECT_EQ(ServiceStop(kService, kLock, 60), -1);
-  EXPECT_EQ(captured_.Hook(),
-            "ServiceStop: Stopping ExampleSvc, timeout=60 sec\n"
-            "ServiceStop: Failed to open service ExampleSvc: 5\n"
-            "ServiceSTop: 1 Checking if service ExampleSvc has stopped: False\n"
-            "ServiceSTop: 2 Checking if service ExampleSvc has stopped: False\n"
-            "ServiceSTop: 3 Checking if service ExampleSvc has stopped: False\n"
-            "ServiceStop: FAILED\n");
-  product_testing::HookText().clear();
-  fake_->service_full_open_denied.clear();
-  fake_->manager_full_open_error = kErrorAccessDenied;
-  fake_->services[kService].query_states = {kServiceRunning, kServiceStopped};
-  // Someone else stopped it meanwhile: that is a stop.
-  EXPECT_EQ(ServiceStop(kService, kLock, 60), 1);
-  EXPECT_EQ(captured_.Hook(),
-            "ServiceStop: Stopping ExampleSvc, timeout=60 sec\n"
-            "ServiceStop: Failed to open SCM: 5\n"
-            "ServiceSTop: 1 Checking if service ExampleSvc has stopped: True\n"
-            "ServiceStop: SUCCESS\n");
-  EXPECT_EQ(fake_->open_handles, 0);
+  ExpectStops({
+      // Read access works, so the service is seen running at the re-checks.
+      {[this] {
+         Service(kServiceRunning);
+         fake_->service_full_open_denied.insert(kService);
+       },
+       60, -1, std::string(kStopping) + "ServiceStop: Failed to open service ExampleSvc: 5\n" + kThreeRechecksFalse +
+                   kStopFailed,
+       3},
+      // Someone else stopped it meanwhile: that is a stop.
+      {[this] {
+         fake_->service_full_open_denied.clear();
+         fake_->manager_full_open_error = kErrorAccessDenied;
+         fake_->services[kService].query_states = {kServiceRunning, kServiceStopped};
+       },
+       60, 1, std::string(kStopping) + "ServiceStop: Failed to open SCM: 5\n" + kFirstRecheckTrue + kStopSuccess, 1},
+  });
 }
 
 TEST_F(ControlTest, ServiceStopOnWindows9xSignalsTheLock) {
-  fake_->version = 0x80000A04u;
-  fake_->events.insert(kLock);
-  LockEndsAfter(2);
-  EXPECT_EQ(ServiceStop(kService, kLock, 60), 1);
-  EXPECT_EQ(captured_.Hook(),
-            "ServiceStop: Stopping ExampleSvc, timeout=60 sec\n"
-            "ServiceStop: SUCCESS\n");
-  EXPECT_EQ(fake_->sleeps, 2);
-  EXPECT_EQ(Count(fake_->calls, "ServiceManagerOpen all"), 0);
+  ExpectStops({{[this] {
+                  fake_->version = 0x80000A04u;
+                  fake_->events.insert(kLock);
+                  LockEndsAfter(2);
+                },
+                60, 1, std::string(kStopping) + kStopSuccess, 2,
+                [this] { EXPECT_EQ(Count(fake_->calls, "ServiceManagerOpen all"), 0); }}});
 }
 
 // --- ServiceStart ---
 
 TEST_F(ControlTest, ServiceStartSeenRunningAtOnceIsASuccess) {
-  Service(kServiceStopped);
-  EXPECT_EQ(ServiceStart(kService), 1);
-  EXPECT_EQ(captured_.Hook(), "");
-  EXPECT_EQ(fake_->sleeps, 0);
-  EXPECT_EQ(fake_->services[kService].state, kServiceRunning);
-  // Service first, then the manager.
-  auto close = std::find(fake_->calls.begin(), fake_->calls.end(), "ServiceClose ExampleSvc");
-  ASSERT_NE(close, fake_->calls.end());
-  EXPECT_EQ(*(close + 1), "ServiceClose manager");
-  EXPECT_EQ(fake_->open_handles, 0);
+  ExpectStarts({{[this] { Service(kServiceStopped); }, 1, "", 0, [this] {
+                   EXPECT_EQ(fake_->services[kService].state, kServiceRunning);
+                   // Service first, then the manager.
+                   auto close = std::find(fake_->calls.begin(), fake_->calls.end(), "ServiceClose ExampleSvc");
+                   ASSERT_NE(close, fake_->calls.end());
+                   EXPECT_EQ(*(close + 1), "ServiceClose manager");
+                 }}});
 }
 
 TEST_F(ControlTest, ServiceStartPollsWhileStartPending) {
-  // The query after the start, then the polls.
-  Service(kServiceStopped).states_after_start = {kServiceStartPending, kServiceStartPending, kServiceStartPending,
-                                                 kServiceRunning};
-  EXPECT_EQ(ServiceStart(kService), 1);
-  EXPECT_EQ(fake_->sleeps, 2);
-  EXPECT_EQ(Count(fake_->calls, "ServiceQueryState ExampleSvc"), 4);
-  EXPECT_EQ(captured_.Hook(), "");
-
-  // Leaving start-pending for stopped still counts.
-  fake_->sleeps = 0;
-  Service(kServiceStopped).states_after_start = {kServiceStartPending, kServiceStopped};
-  EXPECT_EQ(ServiceStart(kService), 1);
-  EXPECT_EQ(fake_->sleeps, 0);
+  ExpectStarts({
+      // The query after the start, then the polls.
+      {[this] {
+         Service(kServiceStopped).states_after_start = {kServiceStartPending, kServiceStartPending,
+                                                        kServiceStartPending, kServiceRunning};
+       },
+       1, "", 2, [this] { EXPECT_EQ(Count(fake_->calls, "ServiceQueryState ExampleSvc"), 4); }},
+      // Leaving start-pending for stopped still counts.
+      {[this] { Service(kServiceStopped).states_after_start = {kServiceStartPending, kServiceStopped}; }, 1, "", 0},
+  });
 }
 
 TEST_F(ControlTest, ServiceStartTimesOutAfter1800Polls) {
-  Service(kServiceStopped).states_after_start = std::vector<uint32_t>(2000, kServiceStartPending);
-  EXPECT_EQ(ServiceStart(kService), 0);
-  EXPECT_EQ(captured_.Hook(), "ServiceStart: Timeout waiting for service start.\n");
-  EXPECT_EQ(fake_->sleeps, 1800);
-  EXPECT_EQ(fake_->now_ms, 900000u);
-  EXPECT_EQ(Count(fake_->calls, "ServiceQueryState ExampleSvc"), 1 + 1800);
-  EXPECT_EQ(fake_->open_handles, 0);
+  ExpectStarts({{[this] {
+                   Service(kServiceStopped).states_after_start = std::vector<uint32_t>(2000, kServiceStartPending);
+                 },
+                 0, "ServiceStart: Timeout waiting for service start.\n", 1800, [this] {
+                   EXPECT_EQ(fake_->now_ms, 900000u);
+                   EXPECT_EQ(Count(fake_->calls, "ServiceQueryState ExampleSvc"), 1 + 1800);
+                 }}});
 }
 
 TEST_F(ControlTest, ServiceStartOfARunningServiceRetriesOnceAndSucceeds) {
-  Service(kServiceRunning);
-  EXPECT_EQ(ServiceStart(kService), 1);
-  EXPECT_EQ(captured_.Hook(), "ServiceStart: Service is already running.\n");
-  EXPECT_EQ(Count(fake_->calls, "Sleep 5000"), 1);
-  EXPECT_EQ(fake_->sleeps, 1);
-  EXPECT_EQ(fake_->now_ms, 5000u);
-  EXPECT_EQ(Count(fake_->calls, "ServiceStart ExampleSvc"), 2);
+  ExpectStarts({{[this] { Service(kServiceRunning); }, 1, "ServiceStart: Service is already running.\n", 1, [this] {
+                   EXPECT_EQ(Count(fake_->calls, "Sleep 5000"), 1);
+                   EXPECT_EQ(fake_->now_ms, 5000u);
+                   EXPECT_EQ(Count(fake_->calls, "ServiceStart ExampleSvc"), 2);
+                 }}});
 }
 
 TEST_F(ControlTest, ServiceStartThatFailsTwiceReportsTheSecondError) {
-  FakePlatform::Service& service = Service(kServiceStopped);
-  service.start_results = {1053, 1058};
-  EXPECT_EQ(ServiceStart(kService), 0);
-  EXPECT_EQ(captured_.Hook(), "ServiceStart: Failed to start due to error 1058\n");
-  EXPECT_EQ(fake_->now_ms, 5000u);
+  ExpectStarts({{[this] { Service(kServiceStopped).start_results = {1053, 1058}; }, 0,
+                 "ServiceStart: Failed to start due to error 1058\n", 1,
+                 [this] { EXPECT_EQ(fake_->now_ms, 5000u); }}});
 }
 
 TEST_F(ControlTest, ServiceStartThatSucceedsAtTheSecondTry) {
-  Service(kServiceStopped).start_results = {1053, 0};
-  EXPECT_EQ(ServiceStart(kService), 1);
-  EXPECT_EQ(captured_.Hook(), "");
-  EXPECT_EQ(fake_->sleeps, 1);
+  ExpectStarts({{[this] { Service(kServiceStopped).start_results = {1053, 0}; }, 1, "", 1}});
 }
 
 TEST_F(ControlTest, ServiceStartThatCannotOpen) {
-  fake_->manager_open_error = kErrorAccessDenied;
-  EXPECT_EQ(ServiceStart(kService), 0);
-  EXPECT_EQ(captured_.Hook(), "ServiceStart: Failed to open SCM: 5\n");
-  product_testing::HookText().clear();
-  fake_->manager_open_error = 0;
-  EXPECT_EQ(ServiceStart(kService), 0);
-  EXPECT_EQ(captured_.Hook(), "ServiceStart: Failed to open service ExampleSvc: 1060\n");
-  EXPECT_EQ(fake_->open_handles, 0);
+  ExpectStarts({
+      {[this] { fake_->manager_open_error = kErrorAccessDenied; }, 0, "ServiceStart: Failed to open SCM: 5\n", 0},
+      {[this] { fake_->manager_open_error = 0; }, 0, "ServiceStart: Failed to open service ExampleSvc: 1060\n", 0},
+  });
 }
 
 class RunServicesTest : public ControlTest {
@@ -381,48 +383,49 @@ class RunServicesTest : public ControlTest {
   static constexpr const char* kKey = "Software\\Microsoft\\Windows\\CurrentVersion\\RunServices";
 };
 
+const char kSystemDirLine[] = "Windows system directory is: C:\\Windows\\System\n";
+
 TEST_F(RunServicesTest, ServiceStartRunsTheRegisteredCommandLine) {
-  fake_->SetRegistryString(kKey, kService, "C:\\Prod\\svc.exe -service");
-  EXPECT_EQ(ServiceStart(kService), 1);
-  EXPECT_EQ(captured_.Hook(),
-            "Windows system directory is: C:\\Windows\\System\n"
-            "Got service path for ExampleSvc: C:\\Prod\\svc.exe -service\n"
-            "Service started: PID 4242\n");
-  EXPECT_EQ(Count(fake_->calls, "StartDetached C:\\Prod\\svc.exe -service in C:\\Windows\\System"), 1);
-  EXPECT_EQ(fake_->open_registry_keys, 0);
+  ExpectStarts({{[this] { fake_->SetRegistryString(kKey, kService, "C:\\Prod\\svc.exe -service"); }, 1,
+                 std::string(kSystemDirLine) +
+                     "Got service path for ExampleSvc: C:\\Prod\\svc.exe -service\n"
+                     "Service started: PID 4242\n",
+                 0, [this] {
+                   EXPECT_EQ(Count(fake_->calls, "StartDetached C:\\Prod\\svc.exe -service in C:\\Windows\\System"), 1);
+                   EXPECT_EQ(fake_->open_registry_keys, 0);
+                 }}});
 }
 
 TEST_F(RunServicesTest, ServiceStartAcceptsAt255Bytes) {
-  fake_->SetRegistryString(kKey, kService, std::string(254, 'c'));
-  EXPECT_EQ(ServiceStart(kService), 1);
-  fake_->SetRegistryString(kKey, kService, std::string(255, 'c'));
-  product_testing::HookText().clear();
-  EXPECT_EQ(ServiceStart(kService), 0);
-  EXPECT_EQ(captured_.Hook(), "Failed to query RunServices value `ExampleSvc'. Is the service registered?\n");
-  EXPECT_EQ(fake_->open_registry_keys, 0);
+  const std::string longest(254, 'c');
+  ExpectStarts({
+      {[&] { fake_->SetRegistryString(kKey, kService, longest); }, 1,
+       std::string(kSystemDirLine) + "Got service path for ExampleSvc: " + longest + "\nService started: PID 4242\n",
+       0},
+      {[this] { fake_->SetRegistryString(kKey, kService, std::string(255, 'c')); }, 0,
+       "Failed to query RunServices value `ExampleSvc'. Is the service registered?\n", 0,
+       [this] { EXPECT_EQ(fake_->open_registry_keys, 0); }},
+  });
 }
 
 TEST_F(RunServicesTest, ServiceStartFailures) {
-  EXPECT_EQ(ServiceStart(kService), 0);
-  EXPECT_EQ(captured_.Hook(), "Failed to open RunServices registry key.\n");
-
-  product_testing::HookText().clear();
-  fake_->SetRegistryString(kKey, "Other", "C:\\other.exe");
-  EXPECT_EQ(ServiceStart(kService), 0);
-  EXPECT_EQ(captured_.Hook(), "Failed to query RunServices value `ExampleSvc'. Is the service registered?\n");
-
-  product_testing::HookText().clear();
-  fake_->SetRegistryString(kKey, kService, "C:\\Prod\\svc.exe");
-  fake_->on_start_detached = [this](const char*, const char*, uint32_t*) {
-    fake_->last_error = kErrorFileNotFound;
-    return false;
-  };
-  EXPECT_EQ(ServiceStart(kService), 0);
-  EXPECT_EQ(captured_.Hook(),
-            "Windows system directory is: C:\\Windows\\System\n"
-            "Got service path for ExampleSvc: C:\\Prod\\svc.exe\n"
-            "CreateProcess failed to start service. Error 0x2\n");
-  EXPECT_EQ(fake_->open_registry_keys, 0);
+  ExpectStarts({
+      {[] {}, 0, "Failed to open RunServices registry key.\n", 0},
+      {[this] { fake_->SetRegistryString(kKey, "Other", "C:\\other.exe"); }, 0,
+       "Failed to query RunServices value `ExampleSvc'. Is the service registered?\n", 0},
+      {[this] {
+         fake_->SetRegistryString(kKey, kService, "C:\\Prod\\svc.exe");
+         fake_->on_start_detached = [this](const char*, const char*, uint32_t*) {
+           fake_->last_error = kErrorFileNotFound;
+           return false;
+         };
+       },
+       0,
+       std::string(kSystemDirLine) +
+           "Got service path for ExampleSvc: C:\\Prod\\svc.exe\n"
+           "CreateProcess failed to start service. Error 0x2\n",
+       0, [this] { EXPECT_EQ(fake_->open_registry_keys, 0); }},
+  });
 }
 
 // --- StopProduct ---

@@ -9,12 +9,12 @@
 #include "log/log.h"
 #include "layout/layout.h"
 #include "platform/command_line.h"
+#include "platform/limits.h"
 #include "platform/path.h"
 
 namespace {
 
 enum {
-  kPathSize = 256,
   kVersionTextSize = 128,
   kSubBlockSize = 128,
   kKeyNameSize = 256,
@@ -24,7 +24,7 @@ enum {
 const char kLocalMachinePrefix[] = "HKEY_LOCAL_MACHINE\\";
 const size_t kLocalMachinePrefixLength = sizeof kLocalMachinePrefix - 1;
 
-char g_detected_install_dir[kPathSize];
+char g_detected_install_dir[kPathBufferSize];
 
 void CloseUnlessRoot(RegistryKey key, RegistryKey root) {
   if (key != root) Plat().RegistryClose(key);
@@ -74,8 +74,8 @@ int ReadRegistryStringOrFail(const char* path, char* out, uint32_t capacity) {
 // with a blank is quoted with the word it starts, so that the program run is
 // the one inside it; false when no quoting can keep it one word.
 bool JoinVersionCommand(const char* dir, const char* command, std::string* out) {
-  char joined[kPathSize];
-  char relative[kPathSize];
+  char joined[kPathBufferSize];
+  char relative[kPathBufferSize];
   unsigned length = PathJoin(dir, command, joined, sizeof joined);
   unsigned relative_length = PathJoin("", command, relative, sizeof relative);
   std::vector<CommandLineSpan> inserted;
@@ -188,13 +188,14 @@ int VerifyProductVersion(Hive spec, const char* dir) {
     LogMessage("Warning: Can't detect product version because the patch spec is missing VersionMatch.\n");
     return 1;
   }
-  char path[kPathSize];
+  char path[kPathBufferSize];
   if (file) {
     PathJoin(dir, file, path, sizeof path);
     LogMessage("Checking ProductVersion resource of EXE file: %s\n", path);
     LogMessage("Checking for version: %s\n", match);
     char text[kVersionTextSize];
     if (!ReadVersionResourceString(path, "ProductVersion", text, sizeof text)) return 0;
+    // The blank before the colon is verbatim.
     LogMessage("Got product version : %s\n", text);
     return VersionMatches(text, match);
   }

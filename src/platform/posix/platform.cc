@@ -17,18 +17,6 @@ namespace {
 Platform* g_platform = nullptr;
 thread_local uint32_t g_last_error = 0;
 
-uint32_t WindowsErrorFromErrno(int error) {
-  switch (error) {
-    case EEXIST: return kErrorAlreadyExists;
-    case ENOENT: return kErrorPathNotFound;
-    case ENOTDIR: return kErrorPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS: return kErrorAccessDenied;
-    default: return 1000000u + static_cast<uint32_t>(error);
-  }
-}
-
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
 }  // namespace
@@ -46,6 +34,18 @@ void PosixWindowsPath(char* host_path) {
 }
 
 void PosixSetLastError(uint32_t error) { g_last_error = error; }
+
+uint32_t PosixWindowsError(int error) {
+  switch (error) {
+    case EEXIST: return kErrorAlreadyExists;
+    case ENOENT: return kErrorPathNotFound;
+    case ENOTDIR: return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS: return kErrorAccessDenied;
+    default: return 1000000u + static_cast<uint32_t>(error);
+  }
+}
 
 void PosixPlatform::PrepareStandardStreams() {
   setvbuf(stdin, nullptr, _IONBF, 0);
@@ -147,7 +147,7 @@ bool PosixPlatform::CreateDirectory(const char* path, uint32_t* last_error) {
     *last_error = 0;
     return true;
   }
-  *last_error = WindowsErrorFromErrno(errno);
+  *last_error = PosixWindowsError(errno);
   PosixSetLastError(*last_error);
   return false;
 }

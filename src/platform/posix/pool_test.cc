@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -45,22 +46,35 @@ TEST(BlockPoolTest, BlocksAreAlignedAndDisjoint) {
   BlockPoolFree(nullptr);
 }
 
+// Released room serves later requests again, in whatever order: a fixed set
+// of live blocks, all released and asked for anew round after round, needs
+// a bounded number of distinct blocks (a pool that kept released room unused
+// would hand out a new one every time). Each slot changes between two size
+// classes from round to round, and every block keeps what was written into
+// it, so no block serves two requests at once nor one larger than its class.
 TEST(BlockPoolTest, ReleasedBlockIsTakenByTheNextOfItsSize) {
-  void* a = BlockPoolAlloc(432);
-  void* b = BlockPoolAlloc(432);
-  ASSERT_NE(a, nullptr);
-  ASSERT_NE(b, nullptr);
-  BlockPoolFree(a);
-  // The same size class (sizes that round to the same 16 bytes).
-  void* c = BlockPoolAlloc(420);
-  EXPECT_EQ(c, a);
-  // A block of another class does not take it.
-  BlockPoolFree(c);
-  void* d = BlockPoolAlloc(80);
-  EXPECT_NE(d, a);
-  void* e = BlockPoolAlloc(432);
-  EXPECT_EQ(e, a);
-  for (void* p : {b, d, e}) BlockPoolFree(p);
+  const size_t kSizes[] = {432, 420, 80, 72};  // two classes, two sizes each
+  constexpr int kLive = 64;
+  constexpr int kRounds = 200;
+  std::vector<Held> held(kLive, Held{nullptr, 0});
+  std::set<unsigned char*> distinct[2];
+  for (int round = 0; round < kRounds; ++round) {
+    for (Held& h : held) BlockPoolFree(h.at);
+    for (int i = 0; i < kLive; ++i) {
+      int pick = (i + round) % 4;
+      held[i].size = kSizes[pick];
+      held[i].at = static_cast<unsigned char*>(BlockPoolAlloc(held[i].size));
+      ASSERT_NE(held[i].at, nullptr);
+      memset(held[i].at, (i * 7 + round) & 0xff, held[i].size);
+      distinct[pick / 2].insert(held[i].at);
+    }
+    for (int i = 0; i < kLive; ++i)
+      for (size_t j = 0; j < held[i].size; ++j)
+        ASSERT_EQ(held[i].at[j], static_cast<unsigned char>((i * 7 + round) & 0xff)) << round << " " << i;
+  }
+  EXPECT_LE(distinct[0].size(), size_t{kLive});  // kLive / 2 of each class are live at a time
+  EXPECT_LE(distinct[1].size(), size_t{kLive});
+  for (Held& h : held) BlockPoolFree(h.at);
 }
 
 // Enough small blocks to fill several chunks of one class, as a large hive

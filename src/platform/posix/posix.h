@@ -14,6 +14,9 @@ void PosixWindowsPath(char* host_path);
 
 // The last-error code of this thread's most recent failing call.
 void PosixSetLastError(uint32_t error);
+// The Windows error that the logic tells apart for an errno; any other
+// errno comes out as 1000000 + errno, clear of every Windows code.
+uint32_t PosixWindowsError(int error);
 
 class PosixPlatform : public Platform {
  public:
