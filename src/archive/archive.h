@@ -31,6 +31,14 @@ enum { kArchiveCreate = 1 };
 enum : uint32_t {
   kArchiveAttributeMask = 0xfff,
   kArchiveFlagStored = 0x40000000,  // data kept without compression
+  // Bits 16 to 24: the source file's POSIX permission bits, valid with
+  // kArchiveFlagMode. Setuid, setgid and sticky are never kept: a restore
+  // by an administrator must not hand them to a file that the product's
+  // own account could have marked so.
+  kArchiveModeShift = 16,
+  kArchiveModeBits = 0777,
+  kArchiveFlagMode = 0x10000000,
+  kArchiveModeFlags = kArchiveFlagMode | (kArchiveModeBits << kArchiveModeShift),
 };
 
 // Longest name or comment a reader accepts; the writer refuses longer names
@@ -89,3 +97,6 @@ int ArchiveClose(Archive* archive, int finalize, int* error);
 
 // Attribute bits recorded for a source file; this system keeps none.
 uint32_t ArchiveFileAttributes(const char* path);
+// The mode flags recorded for a source file (archive_mode.cc): its
+// permission bits and kArchiveFlagMode, or 0 where the system keeps none.
+uint32_t ArchiveModeFlags(const char* path);

@@ -250,6 +250,11 @@ int ArchiveExtractFile(Archive* archive, uint32_t index, const char* path, int* 
     *error = LastErrno();
     ok = 0;
   }
+  uint32_t mode;
+  if (ok && ArchiveEntryMode(ArchiveEntryAt(archive, index), &mode) && Plat().FileSetMode(path, mode) != 0) {
+    *error = LastErrno();
+    ok = 0;
+  }
   if (!ok) Plat().FileRemove(path);
   return ok;
 }

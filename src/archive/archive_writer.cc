@@ -197,6 +197,7 @@ void AddRecordEntry(Archive* archive, const char* source, const char* name, uint
                     int block_size, uint32_t source_size, int stored_size) {
   uint32_t flags = attributes & kArchiveAttributeMask;
   if (flags == 0) flags |= ArchiveFileAttributes(source) & kArchiveAttributeMask;
+  flags |= ArchiveModeFlags(source);
   if (block_size == 0) flags |= kArchiveFlagStored;
   ArchiveEntry entry;
   entry.name = name;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #endif
@@ -48,6 +49,12 @@ TEST_F(ArchiveTest, EmptyArchiveIsEightBytesWithoutEntryCount) {
 
 TEST_F(ArchiveTest, EmptySourceGivesTheEmptyStreamAndTheDocumentedLayout) {
   std::string source = Source("a.txt", "");
+  // The flags hold the permission bits where the system keeps them.
+  uint32_t flags = 0;
+#ifndef _WIN32
+  ASSERT_EQ(chmod(source.c_str(), 0644), 0);
+  flags = 0x11a40000;
+#endif
   Archive* archive = Create();
   int error = -1;
   EXPECT_EQ(ArchiveAddFile(archive, source.c_str(), "a.txt", 0, 1, &error), 14);
@@ -55,7 +62,7 @@ TEST_F(ArchiveTest, EmptySourceGivesTheEmptyStreamAndTheDocumentedLayout) {
   Close(archive);
 
   std::string expected("BZh1\x17\x72\x45\x38\x50\x90\0\0\0\0", 14);  // the empty stream
-  expected += LE(1) + LE(5) + "a.txt" + LE(0) + LE(14) + LE(0) + LE(0);
+  expected += LE(1) + LE(5) + "a.txt" + LE(0) + LE(14) + LE(0) + LE(flags);
   expected += LE(0) + LE(37);
   std::string bytes = ReadBytes(Path("test.bak"));
   EXPECT_EQ(bytes.size(), 51u);
@@ -125,11 +132,13 @@ TEST_F(ArchiveTest, EntriesAreRecordedInOrderWithTheirDataBackToBack) {
     EXPECT_EQ(record.stored_size, static_cast<uint32_t>(results[i]));
     EXPECT_EQ(record.data_offset, offset);
     std::string data = bytes.substr(record.data_offset, record.stored_size);
+    // The mode bits are archive_mode_test.cc's.
+    const uint32_t flags = record.flags & ~uint32_t{kArchiveModeFlags};
     if (file.block_size == 0) {
-      EXPECT_EQ(record.flags, kArchiveFlagStored | file.attributes);
+      EXPECT_EQ(flags, kArchiveFlagStored | file.attributes);
       EXPECT_EQ(data, file.data);
     } else {
-      EXPECT_EQ(record.flags, file.attributes);
+      EXPECT_EQ(flags, file.attributes);
       EXPECT_EQ(data.substr(0, 3), "BZh");
       EXPECT_EQ(data[3], '0' + file.block_size);
       EXPECT_EQ(Bunzip(data, file.data.size()), file.data);

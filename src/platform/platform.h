@@ -79,6 +79,12 @@ class Platform {
   virtual int DirectorySync(const char* path) = 0;
   // Fills buffer from the system's unpredictable source; false with errno set.
   virtual bool RandomBytes(void* buffer, size_t size) = 0;
+  // The POSIX permission bits of the file at path (07777 at most); 0 on
+  // success, -1 with errno set. Windows keeps none: -1 with ENOSYS.
+  virtual int FileGetMode(const char* path, uint32_t* mode) = 0;
+  // Gives the file at path these permission bits; 0 on success, -1 with
+  // errno set. Windows has none to give and succeeds without a change.
+  virtual int FileSetMode(const char* path, uint32_t mode) = 0;
 
   // Directories. CreateDirectory gives false and the last-error code on failure.
   virtual bool CreateDirectory(const char* path, uint32_t* last_error) = 0;

@@ -151,6 +151,9 @@ int FakePlatform::DirectorySync(const char* path) {
   return RealPlatform().DirectorySync(path);
 }
 
+int FakePlatform::FileGetMode(const char* path, uint32_t* mode) { return RealPlatform().FileGetMode(path, mode); }
+int FakePlatform::FileSetMode(const char* path, uint32_t mode) { return RealPlatform().FileSetMode(path, mode); }
+
 bool FakePlatform::RandomBytes(void* buffer, size_t size) {
   size_t scripted = std::min(size, random_bytes.size());
   memcpy(buffer, random_bytes.data(), scripted);

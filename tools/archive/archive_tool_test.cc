@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "support/archive_fixture.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -212,6 +213,62 @@ TEST_F(ArchiveToolTest, ExtractRefusesNamesThatLeaveTheDirectory) {
     std::string clean = "rm -rf '" + target + "'";
     ASSERT_EQ(system(clean.c_str()), 0);
   }
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 077777;
+  return st.st_mode & 07777;
+}
+
+// Each file comes back with the permission bits it had, also over a file
+// of another mode; an archive from before modes were kept (its flags
+// cleared here) gives new files the default of 0666 less the umask. The
+// listing shows neither.
+TEST_F(ArchiveToolTest, ExtractGivesEachFileItsRecordedMode) {
+  const mode_t old_mask = umask(027);
+  std::string tool = Path("tool.sh"), conf = Path("server.conf");
+  WriteBytes(tool, "#!/bin/sh\necho status\n");
+  WriteBytes(conf, "port=7100\n");
+  chmod(tool.c_str(), 0755);
+  chmod(conf.c_str(), 0600);
+  int error = -1;
+  std::string archive = Path("tools-1.bak");
+  Archive* writing = ArchiveOpen(archive.c_str(), kArchiveCreate, 0, &error);
+  ASSERT_NE(writing, nullptr);
+  EXPECT_GT(ArchiveAddFile(writing, tool.c_str(), "tools\\status.sh", 0, 1, &error), 0);
+  EXPECT_GT(ArchiveAddFile(writing, conf.c_str(), "conf\\server.conf", 0, 1, &error), 0);
+  ASSERT_EQ(ArchiveClose(writing, 1, &error), 1);
+
+  std::string target = Path("target");
+  WriteFile(target + "/conf/server.conf", "older\n");
+  chmod((target + "/conf/server.conf").c_str(), 0666);
+  Outcome outcome = Run({"extract", archive, target});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(ModeOf(target + "/tools/status.sh"), 0755);
+  EXPECT_EQ(ModeOf(target + "/conf/server.conf"), 0600);
+  EXPECT_EQ(ReadBytes(target + "/tools/status.sh"), "#!/bin/sh\necho status\n");
+
+  Outcome listing = Run({"list", archive});
+  std::vector<std::vector<std::string>> rows = TableRows(listing.out);
+  ASSERT_EQ(rows.size(), 4u) << listing.out;
+  EXPECT_EQ(rows[1].back(), "0x00000000");
+
+  // The same archive as one written before: both flags words cleared.
+  std::string bytes = ReadBytes(archive);
+  size_t at = bytes.size() - archive_fixture::U32(bytes, bytes.size() - 4) + 4;
+  for (int entry = 0; entry < 2; ++entry) {
+    at += 4 + archive_fixture::U32(bytes, at) + 12;
+    bytes.replace(at, 4, std::string(4, '\0'));
+    at += 4;
+  }
+  WriteBytes(Path("old.bak"), bytes);
+  std::string old_target = Path("old-target");
+  Outcome old = Run({"extract", Path("old.bak"), old_target});
+  EXPECT_EQ(old.exit_code, 0) << old.err;
+  EXPECT_EQ(ModeOf(old_target + "/tools/status.sh"), 0640);
+  EXPECT_EQ(ModeOf(old_target + "/conf/server.conf"), 0640);
+  umask(old_mask);
 }
 
 TEST_F(ArchiveToolTest, DamagedMissingAndForeignFilesAreRefused) {

@@ -27,10 +27,12 @@ const char kUsage[] =
     "replaces a component's files.\n"
     "\n"
     "  list     shows every entry: name, size, stored size, data offset and flags\n"
+    "           (attributes and storage; the permission bits are left out)\n"
     "  verify   decompresses every entry and checks it against its recorded size\n"
     "  extract  restores every entry under DIR (default: the current directory);\n"
     "           the backslashes of a name become directories, existing files are\n"
-    "           replaced, and a name that would lead out of DIR is refused\n"
+    "           replaced, and a name that would lead out of DIR is refused; a file\n"
+    "           gets the permission bits that the archive records for it\n"
     "  --help   shows this text\n"
     "\n"
     "Exit status: 0 on success, 1 when the archive cannot be read, an entry is\n"
@@ -81,8 +83,10 @@ int List(const char* path) {
   uint64_t total = 0, stored = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const ArchiveEntry* entry = ArchiveEntryAt(archive, i);
+    // The mode is left out so that the listings of one backup made on
+    // Windows and on POSIX hosts read the same.
     printf("%-*s  %10u  %10u  %10u  0x%08x%s\n", w, Printable(entry->name).c_str(), entry->source_size,
-           entry->stored_size, entry->data_offset, entry->flags,
+           entry->stored_size, entry->data_offset, entry->flags & ~uint32_t{kArchiveModeFlags},
            (entry->flags & kArchiveFlagStored) ? " (stored)" : "");
     total += entry->source_size;
     stored += entry->stored_size;

@@ -142,6 +142,17 @@ bool PosixPlatform::RandomBytes(void* buffer, size_t size) {
   return true;
 }
 
+int PosixPlatform::FileGetMode(const char* path, uint32_t* mode) {
+  struct stat st;
+  if (stat(PosixHostPath(path).c_str(), &st) != 0) return -1;
+  *mode = static_cast<uint32_t>(st.st_mode & 07777);
+  return 0;
+}
+
+int PosixPlatform::FileSetMode(const char* path, uint32_t mode) {
+  return chmod(PosixHostPath(path).c_str(), static_cast<mode_t>(mode & 07777));
+}
+
 bool PosixPlatform::CreateDirectory(const char* path, uint32_t* last_error) {
   if (mkdir(PosixHostPath(path).c_str(), 0777) == 0) {
     *last_error = 0;

@@ -2,6 +2,7 @@
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,32 @@ TEST_F(PosixPlatformTest, CreateDirectoryGivesTheWindowsError) {
   EXPECT_FALSE(RealPlatform().CreateDirectory(WindowsPath(dir_ + "/missing/sub").c_str(), &error));
   EXPECT_EQ(error, kErrorPathNotFound);
   EXPECT_EQ(RealPlatform().GetLastError(), kErrorPathNotFound);
+}
+
+// The mode goes through exactly, setuid, setgid and sticky included,
+// whatever the umask; a missing file is an error, not mode 0.
+TEST_F(PosixPlatformTest, FileModeIsReadAndSetExactly) {
+  const std::string file = dir_ + "/tool.sh";
+  WriteBytes(file, "#!/bin/sh\n");
+  const std::string windows = WindowsPath(file);
+  const mode_t old_mask = umask(077);
+  for (uint32_t mode : {0755u, 0600u, 0444u, 0000u, 04711u, 07777u}) {
+    SCOPED_TRACE(mode);
+    EXPECT_EQ(RealPlatform().FileSetMode(windows.c_str(), mode), 0);
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    uint32_t read_back = 0xffff;
+    EXPECT_EQ(RealPlatform().FileGetMode(windows.c_str(), &read_back), 0);
+    EXPECT_EQ(read_back, mode);
+  }
+  umask(old_mask);
+  uint32_t untouched = 0x1234;
+  errno = 0;
+  EXPECT_EQ(RealPlatform().FileGetMode(WindowsPath(dir_ + "/missing").c_str(), &untouched), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(untouched, 0x1234u);
+  EXPECT_EQ(RealPlatform().FileSetMode(WindowsPath(dir_ + "/missing").c_str(), 0644), -1);
 }
 
 TEST(PosixWindowsErrorTest, EveryMappedErrnoAndTheRest) {

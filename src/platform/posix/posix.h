@@ -41,6 +41,8 @@ class PosixPlatform : public Platform {
   int FileFlush(FILE* file) override;
   int DirectorySync(const char* path) override;
   bool RandomBytes(void* buffer, size_t size) override;
+  int FileGetMode(const char* path, uint32_t* mode) override;
+  int FileSetMode(const char* path, uint32_t mode) override;
 
   bool CreateDirectory(const char* path, uint32_t* last_error) override;
   bool RemoveTree(const char* path) override;

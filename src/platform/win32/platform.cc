@@ -156,6 +156,15 @@ class Win32Platform : public Platform {
   // with MOVEFILE_WRITE_THROUGH, which returns once the move is on disk.
   int DirectorySync(const char*) override { return 0; }
 
+  // NTFS keeps no POSIX permission bits; the read-only attribute is not
+  // one of them.
+  int FileGetMode(const char*, uint32_t*) override {
+    errno = ENOSYS;
+    return -1;
+  }
+
+  int FileSetMode(const char*, uint32_t) override { return 0; }
+
   bool RandomBytes(void* buffer, size_t size) override {
     unsigned char* out = static_cast<unsigned char*>(buffer);
     while (size > 0) {
