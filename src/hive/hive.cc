@@ -353,12 +353,9 @@ void HiveSetInt(Hive hive, HiveSection base, int value, const char* format, ...)
   va_end(args);
 }
 
-void HiveDelete(Hive hive, HiveSection base, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  HiveSection section;
-  HiveNode* node = HiveResolve(hive, base, false, false, &section, format, args);
-  va_end(args);
+namespace {
+
+void DeleteNode(HiveSection section, HiveNode* node) {
   if (!node) return;
   if (node->kind == HiveKindSection)
     FreeChildren(node->children);
@@ -366,6 +363,26 @@ void HiveDelete(Hive hive, HiveSection base, const char* format, ...) {
     FreeValue(node);
   node->kind = HiveKindNone;
   RemoveChild(section, node);
+}
+
+}  // namespace
+
+void HiveDelete(Hive hive, HiveSection base, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  HiveSection section;
+  HiveNode* node = HiveResolve(hive, base, false, false, &section, format, args);
+  va_end(args);
+  DeleteNode(section, node);
+}
+
+void HiveDeleteChild(Hive hive, HiveSection base, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  HiveSection section;
+  HiveNode* node = HiveResolve(hive, base, false, true, &section, format, args);
+  va_end(args);
+  DeleteNode(section, node);
 }
 
 void HiveFree(Hive hive) {

@@ -41,6 +41,9 @@ int HiveCreate(Hive* hive);
 // standard input. Includes nest at most 16 deep; a deeper one, or one of a
 // file already being read, is skipped like a file that cannot be opened.
 int HiveLoad(Hive hive, const char* path);
+// HiveLoad for a file that is not trusted to name others: include lines are
+// counted in *includes_skipped and their files never opened.
+int HiveLoadWithoutIncludes(Hive hive, const char* path, int* includes_skipped);
 
 HiveNode* HiveResolve(Hive hive, HiveSection base, bool create, bool single_name,
                       HiveSection* looked_up_in, const char* format, va_list args);
@@ -57,6 +60,8 @@ HiveSection HiveMakeSection(Hive hive, HiveSection base, const char* format, ...
 void HiveSetString(Hive hive, HiveSection base, const char* value, const char* format, ...) KELVANE_PRINTF(4, 5);
 void HiveSetInt(Hive hive, HiveSection base, int value, const char* format, ...) KELVANE_PRINTF(4, 5);
 void HiveDelete(Hive hive, HiveSection base, const char* format, ...) KELVANE_PRINTF(3, 4);
+// HiveDelete of the child named exactly so: a '/' in the name is part of it.
+void HiveDeleteChild(Hive hive, HiveSection base, const char* format, ...) KELVANE_PRINTF(3, 4);
 void HiveFree(Hive hive);
 // 0 when the whole hive was written, -1 otherwise. A null path writes standard
 // output. With a path the previous file survives any failure.

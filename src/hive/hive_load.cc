@@ -30,6 +30,8 @@ constexpr int kIncludeDepthMax = 16;
 struct IncludeChain {
   const char* paths[kIncludeDepthMax + 1];
   int count;
+  bool follow = true;  // false: include lines are only counted
+  int skipped = 0;
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -235,6 +237,10 @@ bool IsInclude(const PieceLine& line) { return line.name_length >= 8 && memcmp(l
 
 // The path is what follows "#include" and blanks, up to the name's end.
 void ReadIncludeLine(Hive hive, HiveSection parent, const PieceLine& line, IncludeChain* chain) {
+  if (!chain->follow) {
+    ++chain->skipped;
+    return;
+  }
   const char* name_end = line.name + line.name_length;
   const char* at = line.name + 8;
   while (at < name_end && IsBlank(*at)) ++at;
@@ -288,5 +294,20 @@ int HiveLoad(Hive hive, const char* path) {
   chain.count = 1;
   int result = ReadHive(hive, hive, file, &chain);
   if (path) Plat().FileClose(file);
+  return result;
+}
+
+int HiveLoadWithoutIncludes(Hive hive, const char* path, int* includes_skipped) {
+  *includes_skipped = 0;
+  if (!hive || !path) return -1;
+  FILE* file = Plat().FileOpen(path, "r");
+  if (!file) return -1;
+  IncludeChain chain;
+  chain.paths[0] = path;
+  chain.count = 1;
+  chain.follow = false;
+  int result = ReadHive(hive, hive, file, &chain);
+  Plat().FileClose(file);
+  *includes_skipped = chain.skipped;
   return result;
 }

@@ -291,6 +291,34 @@ TEST_F(HiveLoadTest, IncludesNestSixteenLevels) {
   EXPECT_EQ(HiveGetString(hive_, nullptr, "v17"), nullptr);
 }
 
+// A manifest that the product's own account may write must not make a
+// reader take in another file: include lines are counted, never followed,
+// and are no entries themselves. Everything else reads as with HiveLoad,
+// line numbers of a depth error included.
+TEST_F(HiveLoadTest, WithoutIncludesNothingElseIsRead) {
+  Write("secret.hive", "Secret=1\nS\n.x=2\n");
+  const std::string text = "A\n.#include secret.hive\n.after=1\n#include secret.hive\nB\n.#include missing\n.v=2\n";
+  int skipped = -1;
+  EXPECT_EQ(HiveLoadWithoutIncludes(hive_, Write("in.hive", text).c_str(), &skipped), 0);
+  EXPECT_EQ(skipped, 3);
+  EXPECT_EQ(Dump(hive_), "/A/\n/A/after=1\n/B/\n/B/v=2\n");
+
+  const std::string damaged = "A\n.#include secret.hive\n..deep=1\n";
+  HiveFree(hive_);
+  ASSERT_EQ(HiveCreate(&hive_), 1);
+  int with_includes = Load(damaged);
+  HiveFree(hive_);
+  ASSERT_EQ(HiveCreate(&hive_), 1);
+  EXPECT_EQ(HiveLoadWithoutIncludes(hive_, Write("in.hive", damaged).c_str(), &skipped), with_includes);
+  EXPECT_EQ(with_includes, 3);
+  EXPECT_EQ(skipped, 1);
+
+  EXPECT_EQ(HiveLoadWithoutIncludes(hive_, Write("plain.hive", "P=1\n").c_str(), &skipped), 0);
+  EXPECT_EQ(skipped, 0);
+  EXPECT_EQ(HiveLoadWithoutIncludes(hive_, (dir_ / "missing.hive").string().c_str(), &skipped), -1);
+  EXPECT_EQ(skipped, 0);
+}
+
 TEST_F(HiveLoadTest, LoadMergesIntoExistingContent) {
   HiveSetString(hive_, nullptr, "old", "/Product/Version");
   HiveSetString(hive_, nullptr, "kept", "/Product/LongName");

@@ -186,6 +186,28 @@ TEST_F(HiveTest, DeleteRemovesSubtreeAndReusesRoom) {
   EXPECT_NE(HiveFindSection(hive_, nullptr, "/S/H/I"), nullptr);
 }
 
+// A patch may be named "SP1/Uses": deleting it by its name must not reach
+// into SP1's own record, as a path would.
+TEST_F(HiveTest, DeleteChildTakesTheNameWhole) {
+  HiveSection patches = HiveMakeSection(hive_, nullptr, "/Patches");
+  HiveSetString(hive_, nullptr, "1", "/Patches/SP1/Uses/core");
+  HiveSection odd = HiveMakeChildSection(hive_, patches, "%s", "SP1/Uses");
+  HiveSetChildString(hive_, odd, "2", "%s", "core");
+  HiveSetChildString(hive_, patches, "v", "%s", "a/b");
+  // In the store's order: the first child, then the next ones newest first.
+  EXPECT_EQ(Dump(hive_), "/Patches/\n/Patches/SP1/\n/Patches/SP1/Uses/\n/Patches/SP1/Uses/core=1\n"
+                         "/Patches/a/b=v\n/Patches/SP1/Uses/\n/Patches/SP1/Uses/core=2\n");
+
+  HiveDeleteChild(hive_, patches, "%s", "SP1/Uses");
+  HiveDeleteChild(hive_, patches, "%s", "a/b");
+  HiveDeleteChild(hive_, patches, "%s", "missing/x");
+  EXPECT_EQ(Dump(hive_), "/Patches/\n/Patches/SP1/\n/Patches/SP1/Uses/\n/Patches/SP1/Uses/core=1\n");
+
+  // At the root too; a section and everything in it goes.
+  HiveDeleteChild(hive_, nullptr, "%s", "Patches");
+  EXPECT_EQ(Dump(hive_), "");
+}
+
 TEST_F(HiveTest, PathsAreCutAt255Characters) {
   const std::string long_name(300, 'n');
   HiveSetString(hive_, nullptr, "v", "/%s", long_name.c_str());
