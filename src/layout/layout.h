@@ -77,6 +77,14 @@ inline constexpr char kRevisionRefCount[] = "%d/RefCount";
 inline constexpr char kManifestRevisionFiles[] = "/Components/%s/Revisions/%d/Files";
 // A recorded uninstall script list, with the component name and the kind.
 inline constexpr char kManifestScripts[] = "/Components/%s/%s";
+// The same records one name at a time, for readers that take every name
+// whole (a patch may be named "SP1/a"): under a patch, under a component,
+// under one of its revisions.
+inline constexpr char kPatchUsesName[] = "Uses";
+inline constexpr char kComponentCurrentRevisionName[] = "CurrentRevision";
+inline constexpr char kComponentRevisionsName[] = "Revisions";
+inline constexpr char kRevisionRefCountName[] = "RefCount";
+inline constexpr char kRevisionFilesName[] = "Files";
 
 // --- global catalog ---
 inline constexpr char kCatalogFileName[] = "orvpatches.hive";
