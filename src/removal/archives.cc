@@ -39,6 +39,8 @@ std::string BackupArchiveName(const std::string& component, int revision) {
 BackupArchive BackupArchiveCheck(const std::string& backup_dir, const std::string& component, int revision) {
   BackupArchive out;
   out.name = BackupArchiveName(component, revision);
+  out.component = component;
+  out.revision = revision;
   out.path = RemovalPathJoin(backup_dir, out.name);
   int error = 0;
   Archive* archive = ArchiveOpenForReading(out.path.c_str(), 0, &error);

@@ -14,6 +14,8 @@ struct BackupArchiveEntry {
 
 struct BackupArchive {
   std::string name;  // "core-1.bak"
+  std::string component;
+  int revision = 0;
   std::string path;
   bool exists = false;
   // Opened, every entry intact and every entry named below the directory

@@ -1,0 +1,106 @@
+// kelvane-query: shows what is installed and whether each patch can be
+// taken off now.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "query.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: kelvane-query [--json] [INSTALLDIR | PRODUCT]\n"
+    "       kelvane-query [--json] files INSTALLDIR COMPONENT\n"
+    "\n"
+    "Shows what kelvane installed, from the installation's manifest and its\n"
+    "backup archives: the product, the patches applied with the component\n"
+    "revisions each uses, each component's revisions with their reference and\n"
+    "file counts, the backup archives and whether they verify, and for each\n"
+    "patch whether it can be taken off now, or why not. It changes nothing.\n"
+    "\n"
+    "  (no argument)  every product of the machine's catalog\n"
+    "  INSTALLDIR     the installation in that directory\n"
+    "  PRODUCT        the product of the catalog of that name\n"
+    "  files          the files of COMPONENT's installed revision\n"
+    "  --json         one JSON document in place of the text (docs/query.md)\n"
+    "  --help         shows this text\n"
+    "\n"
+    "Exit status: 0 on success; 1 for a usage error; 2 when the installation,\n"
+    "the product, the component, the catalog or a manifest cannot be found or\n"
+    "read (the others are still shown).\n";
+
+struct Options {
+  bool json = false;
+  bool help = false;
+  std::vector<std::string> words;
+};
+
+// An option may stand anywhere; "--" ends them.
+bool ReadOptions(int argc, char** argv, Options* options, std::string* problem) {
+  bool only_words = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (only_words || arg.empty() || arg[0] != '-' || arg == "-") options->words.push_back(arg);
+    else if (arg == "--") only_words = true;
+    else if (arg == "--json") options->json = true;
+    else if (arg == "--help" || arg == "-h") options->help = true;
+    else {
+      *problem = "unknown option " + arg;
+      return false;
+    }
+  }
+  return true;
+}
+
+int Usage(const std::string& problem) {
+  fprintf(stderr, "kelvane-query: %s\n\n%s", problem.c_str(), kUsage);
+  return kQueryExitUsage;
+}
+
+int NotFound(const std::string& problem) {
+  fprintf(stderr, "kelvane-query: %s\n", QueryPrintable(problem).c_str());
+  return kQueryExitNotFound;
+}
+
+int Files(const Options& options) {
+  QueryProduct product;
+  std::string problem;
+  if (!QueryOne(options.words[1], &product, &problem)) return NotFound(problem);
+  int revision = 0;
+  std::vector<QueryFile> files;
+  if (!QueryComponentFiles(product, options.words[2], &revision, &files, &problem)) return NotFound(problem);
+  std::string out = options.json ? QueryFilesJson(product, options.words[2], revision, files)
+                                 : QueryFilesText(product, options.words[2], revision, files);
+  fputs(out.c_str(), stdout);
+  return kQueryExitOk;
+}
+
+int Report(const Options& options) {
+  QueryReport report;
+  std::string problem;
+  if (!QueryCollect(options.words.empty() ? "" : options.words[0], &report, &problem)) return NotFound(problem);
+  fputs((options.json ? QueryJson(report) : QueryText(report)).c_str(), stdout);
+  for (const QueryFailure& failure : report.failures)
+    fprintf(stderr, "kelvane-query: %s: %s\n", QueryPrintable(failure.product).c_str(),
+            QueryPrintable(failure.problem).c_str());
+  return report.failures.empty() ? kQueryExitOk : kQueryExitNotFound;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string problem;
+  if (!ReadOptions(argc, argv, &options, &problem)) return Usage(problem);
+  if (options.help) {
+    fputs(kUsage, stdout);
+    return kQueryExitOk;
+  }
+  if (!options.words.empty() && options.words[0] == "files") {
+    if (options.words.size() != 3) return Usage("files takes an installation directory and a component");
+    return Files(options);
+  }
+  if (options.words.size() > 1) return Usage("at most one installation directory or product");
+  return Report(options);
+}
