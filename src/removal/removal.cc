@@ -150,7 +150,7 @@ const BackupArchive* Planner::NeededArchive(const std::string& component, int re
   std::string purpose = revision > 0 ? "to put " + component + " back to revision " + std::to_string(revision)
                                      : "to restore what was there before " + component + " came";
   if (!archive.exists) {
-    Problem("the backup archive " + name + ", needed " + purpose + ", is missing from " + places_.backup_dir);
+    Problem("the backup archive " + name + ", needed " + purpose + ", is missing from the backup directory");
     return nullptr;
   }
   if (!archive.verifies) {
@@ -275,8 +275,8 @@ RemovalPlaces RemovalPlacesFor(const Installation& installation, const std::stri
   places.install_dir = RemovalDirNormal(install_dir);
   if (!installation.install_dir.empty() &&
       !RemovalSamePath(RemovalDirNormal(installation.install_dir), places.install_dir))
-    places.install_dir_warning = "the manifest records the installation directory " + installation.install_dir +
-                                 "; " + places.install_dir + ", where it lies, is taken";
+    places.install_dir_warning = "the manifest records another installation directory, " + installation.install_dir +
+                                 ", than the one it lies in, which is taken";
   if (installation.backup_dir.empty()) {
     places.backup_dir = RemovalPathJoin(places.install_dir, kDefaultBackupDir);
     return places;
@@ -287,8 +287,7 @@ RemovalPlaces RemovalPlacesFor(const Installation& installation, const std::stri
     places.backup_dir = recorded;
   } else {
     places.backup_problem = "the manifest names the backup directory " + installation.backup_dir +
-                            ", which is not below the installation directory " + places.install_dir +
-                            ", so its archives are not read";
+                            ", which is not below the installation directory, so its archives are not read";
   }
   return places;
 }

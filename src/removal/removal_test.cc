@@ -207,8 +207,8 @@ TEST_F(RemovalPlanTest, PlansOfSmallInstallations) {
        BaseAndSP1,
        {kSP1Archives[0], kSP1Archives[1]},
        "SP1",
-       {"web-1.bak, needed to put web back to revision 1, is missing from " + backups_,
-        "core-1.bak, needed to put core back to revision 1, is missing from " + backups_}},
+       {"web-1.bak, needed to put web back to revision 1, is missing from the backup directory",
+        "core-1.bak, needed to put core back to revision 1, is missing from the backup directory"}},
       {"a component whose target is 0: it goes, what was there before it comes back",
        [](ManifestBuilder& m) {
          m.Revision("core", 1, 1, {"lib\\core.dat"})
@@ -358,8 +358,8 @@ TEST_F(RemovalPlanTest, BackupDirectoryOutsideTheInstallationIsNotRead) {
     bool named = false;
     for (const std::string& problem : plan.problems)
       named |= problem == "the manifest names the backup directory " + elsewhere +
-                              ", which is not below the installation directory " + install_dir_ +
-                              ", so its archives are not read; " + archive + " cannot be read";
+                              ", which is not below the installation directory, so its archives are not read; " +
+                              archive + " cannot be read";
     EXPECT_TRUE(named) << archive << " in " << ::testing::PrintToString(plan.problems);
   }
 }
