@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 // A file's bytes exactly, or "<missing>" when it cannot be opened.
 inline std::string ReadBytes(const std::string& path) {
@@ -47,6 +49,17 @@ inline void WriteFile(const std::string& path, const std::string& data) {
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
   WriteBytes(path, data);
+}
+
+// What a directory holds, sorted, so that a file left behind shows; empty
+// when it cannot be read.
+inline std::vector<std::string> DirectoryNames(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(path, error), end; !error && it != end; it.increment(error))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 inline bool Exists(const std::string& path) {

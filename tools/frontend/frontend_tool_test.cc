@@ -52,18 +52,6 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// What a directory holds, sorted, so that a temporary left behind shows.
-std::vector<std::string> Names(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(path.c_str())) {
-    while (struct dirent* entry = readdir(dir))
-      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 using Clock = std::chrono::steady_clock;
 
 // The runners' safety net: a child that has not ended by its deadline is
@@ -390,7 +378,7 @@ TEST_F(FrontEndFakeTest, ExtractsPackageFilesBeforeAnsweringSync) {
   EXPECT_EQ(st.st_mode & 0777, 0755u) << "the permission bits come from the package";
   EXPECT_EQ(ReadBytes(install + "/bin/server.dll"), "new server");
   EXPECT_EQ(ReadBytes(install + "/etc/deep/my app.conf"), "new conf");
-  EXPECT_EQ(Names(install + "/bin"), std::vector<std::string>{"server.dll"});
+  EXPECT_EQ(DirectoryNames(install + "/bin"), std::vector<std::string>{"server.dll"});
 }
 
 TEST_F(FrontEndFakeTest, ShowsExtractionProgressOnlyOnATerminal) {
@@ -476,17 +464,6 @@ TEST_F(FrontEndFakeTest, FileThatCannotBeExtractedMakesTheExitCodeNonZero) {
   EXPECT_FALSE(Exists(Path("install/outside.txt")));
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* listing = opendir(dir.c_str())) {
-    while (struct dirent* entry = readdir(listing))
-      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
-    closedir(listing);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 TEST_F(FrontEndFakeTest, CopyThatFailsLeavesNothingOfItBehind) {
   std::string package = Path("package");
   WriteFile(package + "/big.dat", std::string(256 * 1024, 'x'));
@@ -512,8 +489,8 @@ TEST_F(FrontEndFakeTest, CopyThatFailsLeavesNothingOfItBehind) {
                                {.cwd = temp.path(), .file_size_limit = c.file_size_limit});
     EXPECT_NE(result.code, 0);
     EXPECT_NE(result.err.find(c.reported), std::string::npos) << result.err;
-    EXPECT_EQ(Entries(install), (std::vector<std::string>{"big.dat", "folder"}));
-    EXPECT_EQ(Entries(install + "/folder"), std::vector<std::string>{});
+    EXPECT_EQ(DirectoryNames(install), (std::vector<std::string>{"big.dat", "folder"}));
+    EXPECT_EQ(DirectoryNames(install + "/folder"), std::vector<std::string>{});
     EXPECT_EQ(ReadBytes(install + "/big.dat"), "old big");
   }
 }
