@@ -1,6 +1,6 @@
 # Fails when a file of src/ includes a folder of src/ that it may not use.
 # Layers point down only:
-#   driver -> patch, product -> frontend, archive, hive, log, layout -> platform
+#   driver -> patch, product -> frontend, archive, hive, log, layout, transaction -> platform
 # Run as: cmake -DROOT=<source dir> -P check-layers.cmake
 cmake_minimum_required(VERSION 3.20)
 
@@ -10,10 +10,11 @@ set(allowed_archive  platform)
 set(allowed_frontend platform)
 set(allowed_log      platform)
 set(allowed_layout   "")
+set(allowed_transaction platform)
 set(allowed_patch    hive archive frontend log layout platform)
 set(allowed_product  hive frontend log layout platform)
 set(allowed_driver   patch product hive archive frontend log layout platform)
-set(layers platform hive archive frontend log layout patch product driver)
+set(layers platform hive archive frontend log layout transaction patch product driver)
 
 file(GLOB_RECURSE sources RELATIVE ${ROOT}/src ${ROOT}/src/*.h ${ROOT}/src/*.cc)
 set(faults "")
