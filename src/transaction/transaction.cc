@@ -600,7 +600,7 @@ bool ParsePlace(Parse* parse, size_t line, const std::string& field, Transaction
   if (field == "*") {
     if (parse->recorded_catalog.empty() || parse->recorded_catalog != parse->expected_catalog)
       return Damaged(parse, line, "names the catalog " + parse->recorded_catalog + ", but this machine's is " +
-                                      parse->expected_catalog);
+                                      (parse->expected_catalog.empty() ? "not given" : parse->expected_catalog));
     entry->catalog = true;
     entry->path = parse->expected_catalog;
     return true;
@@ -806,6 +806,9 @@ std::string TransactionLine(const std::string& body) {
 TransactionBeginResult TransactionBegin(Transaction* txn, const char* install_dir, const char* catalog,
                                         std::string* error) {
   SetPaths(txn, install_dir, catalog);
+  // Until the directory is ours, nothing here may clear it: an abandoned
+  // journal in it is another run's.
+  txn->finished = true;
   uint32_t code = 0;
   if (!Plat().CreateDirectory(txn->journal_dir.c_str(), &code)) {
     if (code == kErrorAlreadyExists) {
@@ -815,6 +818,7 @@ TransactionBeginResult TransactionBegin(Transaction* txn, const char* install_di
     *error = "cannot create " + txn->journal_dir + " (system error " + std::to_string(code) + ")";
     return kTransactionBeginFailed;
   }
+  txn->finished = false;
   txn->journal = Plat().FileCreateNew(txn->journal_path.c_str(), 0644);
   std::string header = TransactionLine(std::string(kHeaderTag) + " " + kVersion + " " + TransactionEncode(txn->catalog));
   bool ok = txn->journal && Append(txn, header, error);
@@ -963,6 +967,17 @@ bool TransactionMakeDirs(Transaction* txn, const char* path, std::string* error)
   return true;
 }
 
+namespace {
+
+// The path still has the file that was kept: nothing new to sync.
+bool StillKept(const Transaction& txn, const TransactionEntry& entry, const FileStatusInfo& current) {
+  FileStatusInfo kept;
+  return entry.action == kTransactionKeep && Plat().FileStatus(KeptPath(txn, entry.seq).c_str(), &kept) == 0 &&
+         SameFile(kept, current);
+}
+
+}  // namespace
+
 bool TransactionSyncRecorded(Transaction* txn, std::string* error) {
   std::set<std::string> dirs;
   for (const TransactionEntry& entry : txn->entries) {
@@ -971,7 +986,7 @@ bool TransactionSyncRecorded(Transaction* txn, std::string* error) {
     if (entry.action == kTransactionDirectory) continue;
     FileStatusInfo info;
     int found = Status(entry.path, &info);
-    if (found == 0 || (found > 0 && info.kind != kFileKindRegular)) continue;
+    if (found == 0 || (found > 0 && (info.kind != kFileKindRegular || StillKept(*txn, entry, info)))) continue;
     if (found < 0 || Plat().FileSyncPath(entry.path.c_str()) != 0) {
       *error = Reason("cannot sync", entry.path);
       txn->broken = true;
@@ -1058,8 +1073,10 @@ void TransactionClose(Transaction* txn) {
 
 // --- recovery ---
 
-TransactionOpenResult TransactionOpen(Transaction* txn, const char* install_dir, const char* catalog,
-                                      std::string* error) {
+namespace {
+
+TransactionOpenResult OpenJournal(Transaction* txn, const char* install_dir, const char* catalog,
+                                  std::string* error) {
   SetPaths(txn, install_dir, catalog);
   txn->broken = true;  // an abandoned journal only rolls back
   FileStatusInfo info;
@@ -1094,6 +1111,16 @@ TransactionOpenResult TransactionOpen(Transaction* txn, const char* install_dir,
   parse.expected_catalog = txn->catalog;
   TransactionOpenResult result = ParseJournal(&parse, data, names, error);
   if (result == kJournalDamaged) txn->entries.clear();
+  return result;
+}
+
+}  // namespace
+
+TransactionOpenResult TransactionOpen(Transaction* txn, const char* install_dir, const char* catalog,
+                                      std::string* error) {
+  TransactionOpenResult result = OpenJournal(txn, install_dir, catalog, error);
+  // Only a journal read and found sound may be rolled back (and so cleared).
+  txn->finished = result != kJournalFound && result != kJournalLeftover;
   return result;
 }
 

@@ -447,6 +447,8 @@ TEST_F(TransactionTest, BeginFindsAnAbandonedJournalAndChangesNothing) {
 
   Transaction second;
   EXPECT_EQ(TransactionBegin(&second, Install().c_str(), Catalog().c_str(), &error), kTransactionAbandoned);
+  TransactionOutcome refused;
+  EXPECT_FALSE(TransactionRollback(&second, &refused));  // that journal is not this run's to clear
   EXPECT_EQ(State(), state);
   EXPECT_EQ(ReadBytes(JournalFile()), journal);
 
@@ -600,6 +602,8 @@ TEST_F(TransactionTest, DamageIsReportedAndNothingIsApplied) {
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
     EXPECT_TRUE(found.entries.empty());
     TransactionOutcome outcome;
+    EXPECT_FALSE(TransactionRollback(&found, &outcome));
+    EXPECT_EQ(State(), state);
     EXPECT_EQ(TransactionRecover(Install().c_str(), Catalog().c_str(), &outcome, &error), kJournalDamaged);
     EXPECT_EQ(State(), state);
   }
@@ -620,20 +624,37 @@ TEST_F(TransactionTest, AJournalNamingAnotherCatalogIsDamaged) {
   EXPECT_EQ(State(), state);
 }
 
-// Kept files are made in order, so in the last batch a present one after a
-// missing one means the missing one was lost.
-TEST_F(TransactionTest, AKeptFileMissingBeforeAPresentOneIsDamage) {
-  Transaction txn;
-  std::string error;
-  ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), "", &error), kTransactionStarted);
-  ASSERT_TRUE(TransactionRecordFiles(&txn, {In("bin/tool"), In("conf/server.conf")}, kTransactionKeepLink, &error));
-  TransactionClose(&txn);
-  fs::remove(root_ / "install" / ".kelvane-txn" / "k1");
-  std::string state = State();
-  Transaction found;
-  EXPECT_EQ(TransactionOpen(&found, Install().c_str(), "", &error), kJournalDamaged);
-  EXPECT_NE(error.find("its kept file k1 is missing"), std::string::npos) << error;
-  EXPECT_EQ(State(), state);
+// Only the last batch's actions can have been cut short by a crash, and
+// kept files are made in order: a kept file missing anywhere else, or before
+// a present one, was lost.
+TEST_F(TransactionTest, AKeptFileMissingWhereNoCrashExplainsItIsDamage) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> batches;
+  };
+  std::vector<Case> cases = {
+      {"before a later one of the same batch", {{"bin/tool", "conf/server.conf"}}},
+      {"in a batch before the last", {{"bin/tool"}, {"new.txt"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    Transaction txn;
+    std::string error;
+    ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), "", &error), kTransactionStarted);
+    for (const std::vector<std::string>& names : c.batches) {
+      std::vector<std::string> paths;
+      for (const std::string& name : names) paths.push_back(In(name));
+      ASSERT_TRUE(TransactionRecordFiles(&txn, paths, kTransactionKeepLink, &error)) << error;
+    }
+    TransactionClose(&txn);
+    fs::remove(root_ / "install" / ".kelvane-txn" / "k1");
+    std::string state = State();
+    Transaction found;
+    EXPECT_EQ(TransactionOpen(&found, Install().c_str(), "", &error), kJournalDamaged);
+    EXPECT_NE(error.find("its kept file k1 is missing"), std::string::npos) << error;
+    EXPECT_EQ(State(), state);
+  }
 }
 
 TEST_F(TransactionTest, PathsThatLeaveTheInstallationAreRefusedBeforeAnythingIsWritten) {
@@ -784,8 +805,9 @@ TEST_F(TransactionTest, TheSyncBeforeTheCommitIsOnePassOverWhatTheRunWrote) {
   std::map<std::string, int> synced;
   for (const std::string& call : fake->calls) ++synced[call];
   auto windows = [](const std::string& path) { return WindowsPath(path); };
-  for (const char* name : {"bin/tool", "conf/server.conf", "lib/new/data.bin", ".manifest.hive", "readme.txt"})
+  for (const char* name : {"bin/tool", "conf/server.conf", "lib/new/data.bin", ".manifest.hive"})
     EXPECT_EQ(synced["FileSyncPath " + windows(In(name))], 1) << name;
+  EXPECT_EQ(synced.count("FileSyncPath " + windows(In("readme.txt"))), 0u);  // it still has its old file
   EXPECT_EQ(synced["FileSyncPath " + windows(Catalog())], 1);
   for (const std::string& dir : {In("bin"), In("conf"), In("lib"), In("lib/new"), Install(), (root_ / "system").string()})
     EXPECT_EQ(synced["DirectorySync " + windows(dir)], 1) << dir;
