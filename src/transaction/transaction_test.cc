@@ -218,6 +218,17 @@ class TransactionTest : public testing::Test {
     if (!links) fake->fail_calls["FileLink"] = EPERM;
   }
 
+  // The changing platform calls of a whole run that nothing disturbs.
+  int ChangingCallsOfARun(bool links) {
+    Reset();
+    ScopedFakePlatform fake;
+    Configure(&*fake, links);
+    Transaction txn;
+    EXPECT_TRUE(RunInstall(&txn, true).ok);
+    Reset();
+    return fake->changing_calls;
+  }
+
   fs::path root_;
   bool with_catalog_ = true;
 };
@@ -274,14 +285,7 @@ TEST_F(TransactionTest, AFailureAtAnyStepIsUndoneByteForByte) {
   std::string after = ExpectedAfter();
   std::string before = State();
   ForEachLinkMode([&](bool links) {
-    int calls = 0;
-    {
-      ScopedFakePlatform fake;
-      Configure(&*fake, links);
-      Transaction txn;
-      ASSERT_TRUE(RunInstall(&txn, true).ok);
-      calls = fake->changing_calls;
-    }
+    int calls = ChangingCallsOfARun(links);
     for (int n = 1; n <= calls; ++n) {
       SCOPED_TRACE("changing call " + std::to_string(n) + " fails");
       Reset();
@@ -290,6 +294,7 @@ TEST_F(TransactionTest, AFailureAtAnyStepIsUndoneByteForByte) {
       fake->fail_changing_at = n;
       Transaction txn;
       Run run = RunInstall(&txn, true);
+      EXPECT_TRUE(n != 1 || !run.begun);  // the first: the journal directory could not be made
       if (run.ok) {
         if (run.commit == kTransactionCommittedLeftover) {
           TransactionOutcome outcome;
@@ -316,7 +321,8 @@ TEST_F(TransactionTest, ACrashAtAnyStepIsRecoveredByteForByte) {
   std::string after = ExpectedAfter();
   std::string before = State();
   ForEachLinkMode([&](bool links) {
-    for (int n = 0;; ++n) {
+    int calls = ChangingCallsOfARun(links);
+    for (int n = 0; n <= calls; ++n) {
       SCOPED_TRACE("dies after " + std::to_string(n) + " changing calls");
       Reset();
       Run run;
@@ -328,6 +334,8 @@ TEST_F(TransactionTest, ACrashAtAnyStepIsRecoveredByteForByte) {
         run = RunInstall(&txn, true);
         TransactionClose(&txn);
       }
+      // Only the run that no crash reached commits cleanly.
+      EXPECT_EQ(run.ok && run.commit == kTransactionCommitted, n == calls);
       bool committed = run.reached_commit && !Exists(JournalFile());
       TransactionOutcome outcome;
       std::string error;
@@ -338,7 +346,7 @@ TEST_F(TransactionTest, ACrashAtAnyStepIsRecoveredByteForByte) {
         EXPECT_TRUE(outcome.complete) << error;
       }
       EXPECT_EQ(State(), committed ? after : before);
-      if (HasFailure() || run.ok) return;
+      if (HasFailure()) return;
     }
   });
 }
@@ -368,6 +376,7 @@ TEST_F(TransactionTest, AnInterruptedRollbackFinishesWhenRunAgain) {
         }
         finished = outcome.complete && fake->changing_calls <= fake->crash_after;
       }
+      EXPECT_TRUE(n != 0 || !finished);
       TransactionOutcome outcome;
       std::string error;
       TransactionOpenResult found = TransactionRecover(Install().c_str(), Catalog().c_str(), &outcome, &error);
