@@ -224,6 +224,7 @@ int FakePlatform::FileSyncPath(const char* path) {
 int FakePlatform::FileSystemSync(const char* path) {
   calls.push_back(std::string("FileSystemSync ") + path);
   if (Faulted("FileSystemSync", true)) return -1;
+  if (skip_calls.count("FileSystemSync")) return 0;
   return RealPlatform().FileSystemSync(path);
 }
 

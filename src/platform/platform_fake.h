@@ -40,6 +40,8 @@ class FakePlatform : public Platform {
   // Every call of a name here ("FileLink", "DirectoryList", ...) fails with
   // the errno given, changing or not.
   std::map<std::string, int> fail_calls;
+  // Calls of a name here succeed without reaching the host.
+  std::set<std::string> skip_calls;
 
   // --- directories ---
   // Scripted CreateDirectory: last-error code per path (0 = created). Paths

@@ -100,9 +100,9 @@ std::string Failures(const TransactionOutcome& outcome) {
 }
 
 bool CanMakeSymlinks(const fs::path& dir) {
-  std::error_code error;
+  std::error_code error, ignored;
   fs::create_symlink("target", dir / "probe-link", error);
-  fs::remove(dir / "probe-link", error);
+  fs::remove(dir / "probe-link", ignored);
   return !error;
 }
 
@@ -823,6 +823,7 @@ TEST_F(TransactionTest, TheSyncBeforeTheCommitIsOnePassOverWhatTheRunWrote) {
   for (const auto& [call, times] : synced) EXPECT_EQ(times, 1) << call;
 
   fake->calls.clear();
+  fake->skip_calls.insert("FileSystemSync");  // a volume flush may take rights a test lacks
   ASSERT_TRUE(TransactionSyncFileSystems(&txn, &error)) << error;
   EXPECT_EQ(fake->calls, (std::vector<std::string>{"FileSystemSync " + windows(Install()),
                                                    "FileSystemSync " + windows((root_ / "system").string())}));

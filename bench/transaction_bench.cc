@@ -1,0 +1,124 @@
+// The wall time of replacing 2 000 files the front end's way (a synced
+// temporary renamed over each, its directory synced) with and without the
+// transaction journal around it, interleaved in one run: records in batches
+// of 100 as the extractions arrive between SYNCs, the batched sync, the
+// commit. The goal for a whole installation is a ratio within 1.1.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "transaction/transaction.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kFiles = 2000;
+constexpr int kBatch = 100;
+constexpr int kDirs = 20;
+
+struct Tree {
+  fs::path root;
+  std::vector<std::string> files;
+};
+
+Tree MakeTree() {
+  Tree tree;
+  tree.root = fs::temp_directory_path() / "kelvane-transaction-bench";
+  fs::remove_all(tree.root);
+  for (int i = 0; i < kFiles; ++i) {
+    fs::path dir = tree.root / ("d" + std::to_string(i % kDirs));
+    fs::create_directories(dir);
+    std::string path = (dir / ("f" + std::to_string(i) + ".dat")).string();
+    FILE* file = fopen(path.c_str(), "wb");
+    std::string data(4096, static_cast<char>('a' + i % 26));
+    fwrite(data.data(), 1, data.size(), file);
+    fclose(file);
+    tree.files.push_back(path);
+  }
+  return tree;
+}
+
+void Replace(const std::string& path, const std::string& data) {
+  std::string temp = path + ".new-000000000000";
+  FILE* file = Plat().FileCreateNew(temp.c_str(), 0644);
+  Plat().FileWrite(data.data(), data.size(), file);
+  Plat().FileSync(file);
+  Plat().FileClose(file);
+  Plat().FileReplace(temp.c_str(), path.c_str());
+  Plat().DirectorySync(fs::path(path).parent_path().string().c_str());
+}
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double RunPlain(const Tree& tree, const std::string& data) {
+  auto start = std::chrono::steady_clock::now();
+  for (const std::string& path : tree.files) Replace(path, data);
+  return Seconds(start);
+}
+
+// Where the journal's time goes, summed over the runs.
+struct Phases {
+  double record = 0, sync = 0, commit = 0;
+};
+
+double RunJournalled(const Tree& tree, const std::string& data, Phases* phases) {
+  auto start = std::chrono::steady_clock::now();
+  Transaction txn;
+  std::string error;
+  if (TransactionBegin(&txn, tree.root.string().c_str(), "", &error) != kTransactionStarted) return -1;
+  for (size_t first = 0; first < tree.files.size(); first += kBatch) {
+    std::vector<std::string> batch(tree.files.begin() + first,
+                                   tree.files.begin() + std::min(tree.files.size(), first + kBatch));
+    auto record = std::chrono::steady_clock::now();
+    if (!TransactionRecordFiles(&txn, batch, kTransactionKeepLink, &error)) return -1;
+    phases->record += Seconds(record);
+    for (const std::string& path : batch) Replace(path, data);
+  }
+  auto sync = std::chrono::steady_clock::now();
+  if (!TransactionSyncRecorded(&txn, &error)) return -1;
+  auto commit = std::chrono::steady_clock::now();
+  phases->sync += Seconds(sync);
+  if (TransactionCommit(&txn, &error) != kTransactionCommitted) return -1;
+  phases->commit += Seconds(commit);
+  return Seconds(start);
+}
+
+void BM_ReplaceWithAndWithoutJournal(benchmark::State& state) {
+  Tree tree = MakeTree();
+  std::string data(4096, 'z');
+  double plain = 0, journalled = 0;
+  Phases phases;
+  for (auto _ : state) {
+    plain += RunPlain(tree, data);
+    double seconds = RunJournalled(tree, data, &phases);
+    if (seconds < 0) {
+      state.SkipWithError("the journal failed");
+      break;
+    }
+    journalled += seconds;
+    state.SetIterationTime(plain + journalled);
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["plain_s"] = plain / n;
+  state.counters["journal_s"] = journalled / n;
+  state.counters["ratio"] = journalled / plain;
+  state.counters["record_s"] = phases.record / n;
+  state.counters["sync_s"] = phases.sync / n;
+  state.counters["commit_s"] = phases.commit / n;
+  fs::remove_all(tree.root);
+}
+
+BENCHMARK(BM_ReplaceWithAndWithoutJournal)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
