@@ -1,8 +1,12 @@
-// The wall time of replacing 2 000 files the front end's way (a synced
-// temporary renamed over each, its directory synced) with and without the
-// transaction journal around it, interleaved in one run: records in batches
-// of 100 as the extractions arrive between SYNCs, the batched sync, the
-// commit. The goal for a whole installation is a ratio within 1.1.
+// The wall time of replacing 2 000 small files, interleaved in one run:
+//   plain:    each through a synced temporary renamed over it, its directory
+//             synced (the atomic-replace helper's way), no journal;
+//   journal:  the same inside a transaction: records in batches of 100, as
+//             the extractions arrive between SYNCs, then the commit;
+//   batched:  the journal with unsynced writes and one sync pass at the end
+//             (TransactionSyncRecorded), as a front end may write instead.
+// Small files make this the journal's worst case; the goal for a whole
+// installation is a ratio within 1.1 of plain.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kFiles = 2000;
-constexpr int kBatch = 100;
+constexpr size_t kBatch = 100;
 constexpr int kDirs = 20;
 
 struct Tree {
@@ -45,14 +49,14 @@ Tree MakeTree() {
   return tree;
 }
 
-void Replace(const std::string& path, const std::string& data) {
+void Replace(const std::string& path, const std::string& data, bool synced) {
   std::string temp = path + ".new-000000000000";
   FILE* file = Plat().FileCreateNew(temp.c_str(), 0644);
   Plat().FileWrite(data.data(), data.size(), file);
-  Plat().FileSync(file);
+  if (synced) Plat().FileSync(file);
   Plat().FileClose(file);
   Plat().FileReplace(temp.c_str(), path.c_str());
-  Plat().DirectorySync(fs::path(path).parent_path().string().c_str());
+  if (synced) Plat().DirectorySync(fs::path(path).parent_path().string().c_str());
 }
 
 double Seconds(std::chrono::steady_clock::time_point start) {
@@ -61,16 +65,16 @@ double Seconds(std::chrono::steady_clock::time_point start) {
 
 double RunPlain(const Tree& tree, const std::string& data) {
   auto start = std::chrono::steady_clock::now();
-  for (const std::string& path : tree.files) Replace(path, data);
+  for (const std::string& path : tree.files) Replace(path, data, true);
   return Seconds(start);
 }
 
-// Where the journal's time goes, summed over the runs.
+// Where the journal's own time goes, summed over the runs.
 struct Phases {
   double record = 0, sync = 0, commit = 0;
 };
 
-double RunJournalled(const Tree& tree, const std::string& data, Phases* phases) {
+double RunJournalled(const Tree& tree, const std::string& data, bool batched_sync, Phases* phases) {
   auto start = std::chrono::steady_clock::now();
   Transaction txn;
   std::string error;
@@ -81,12 +85,12 @@ double RunJournalled(const Tree& tree, const std::string& data, Phases* phases) 
     auto record = std::chrono::steady_clock::now();
     if (!TransactionRecordFiles(&txn, batch, kTransactionKeepLink, &error)) return -1;
     phases->record += Seconds(record);
-    for (const std::string& path : batch) Replace(path, data);
+    for (const std::string& path : batch) Replace(path, data, !batched_sync);
   }
   auto sync = std::chrono::steady_clock::now();
-  if (!TransactionSyncRecorded(&txn, &error)) return -1;
-  auto commit = std::chrono::steady_clock::now();
+  if (batched_sync && !TransactionSyncRecorded(&txn, &error)) return -1;
   phases->sync += Seconds(sync);
+  auto commit = std::chrono::steady_clock::now();
   if (TransactionCommit(&txn, &error) != kTransactionCommitted) return -1;
   phases->commit += Seconds(commit);
   return Seconds(start);
@@ -95,25 +99,29 @@ double RunJournalled(const Tree& tree, const std::string& data, Phases* phases) 
 void BM_ReplaceWithAndWithoutJournal(benchmark::State& state) {
   Tree tree = MakeTree();
   std::string data(4096, 'z');
-  double plain = 0, journalled = 0;
-  Phases phases;
+  double plain = 0, journal = 0, batched = 0;
+  Phases journal_phases, batched_phases;
   for (auto _ : state) {
-    plain += RunPlain(tree, data);
-    double seconds = RunJournalled(tree, data, &phases);
-    if (seconds < 0) {
+    double times[3] = {RunPlain(tree, data), RunJournalled(tree, data, false, &journal_phases),
+                       RunJournalled(tree, data, true, &batched_phases)};
+    if (times[1] < 0 || times[2] < 0) {
       state.SkipWithError("the journal failed");
       break;
     }
-    journalled += seconds;
-    state.SetIterationTime(plain + journalled);
+    plain += times[0];
+    journal += times[1];
+    batched += times[2];
+    state.SetIterationTime(times[0] + times[1] + times[2]);
   }
   double n = static_cast<double>(state.iterations());
   state.counters["plain_s"] = plain / n;
-  state.counters["journal_s"] = journalled / n;
-  state.counters["ratio"] = journalled / plain;
-  state.counters["record_s"] = phases.record / n;
-  state.counters["sync_s"] = phases.sync / n;
-  state.counters["commit_s"] = phases.commit / n;
+  state.counters["journal_s"] = journal / n;
+  state.counters["journal_ratio"] = journal / plain;
+  state.counters["journal_record_s"] = journal_phases.record / n;
+  state.counters["journal_commit_s"] = journal_phases.commit / n;
+  state.counters["batched_s"] = batched / n;
+  state.counters["batched_ratio"] = batched / plain;
+  state.counters["batched_sync_s"] = batched_phases.sync / n;
   fs::remove_all(tree.root);
 }
 
