@@ -352,37 +352,43 @@ TEST_F(TransactionTest, ACrashAtAnyStepIsRecoveredByteForByte) {
 }
 
 // A rollback that dies after each changing call in turn, in this process or
-// in a recovery, is finished by the next recovery.
+// in a recovery, or that meets one failure there, is finished by the next
+// recovery.
 TEST_F(TransactionTest, AnInterruptedRollbackFinishesWhenRunAgain) {
   std::string before = State();
-  for (bool in_process : {true, false}) {
-    SCOPED_TRACE(in_process ? "rollback in the run" : "recovery");
+  enum Mode { kDiesInTheRun, kDiesInARecovery, kOneFailureInTheRun };
+  for (Mode mode : {kDiesInTheRun, kDiesInARecovery, kOneFailureInTheRun}) {
+    SCOPED_TRACE(mode == kDiesInTheRun ? "dies in the run" : mode == kDiesInARecovery ? "dies in a recovery"
+                                                                                      : "one failure in the run");
     for (int n = 0;; ++n) {
-      SCOPED_TRACE("dies after " + std::to_string(n) + " changing calls of the rollback");
+      SCOPED_TRACE("after " + std::to_string(n) + " changing calls of the rollback");
       Reset();
-      bool finished = false;
+      bool undisturbed = false;
       {
         ScopedFakePlatform fake;
         Transaction txn;
         ASSERT_TRUE(RunInstall(&txn, false).ok);
-        fake->crash_after = fake->changing_calls + n;
+        if (mode == kOneFailureInTheRun) fake->fail_changing_at = n + 1;
+        else fake->crash_after = fake->changing_calls + n;
         TransactionOutcome outcome;
         std::string error;
-        if (in_process) {
-          TransactionRollback(&txn, &outcome);
-        } else {
+        if (mode == kDiesInARecovery) {
           TransactionClose(&txn);
           TransactionRecover(Install().c_str(), Catalog().c_str(), &outcome, &error);
+        } else {
+          TransactionRollback(&txn, &outcome);
         }
-        finished = outcome.complete && fake->changing_calls <= fake->crash_after;
+        undisturbed = mode == kOneFailureInTheRun ? fake->fail_changing_at > 0
+                                                  : fake->changing_calls <= fake->crash_after;
+        EXPECT_TRUE(outcome.complete || !undisturbed);
       }
-      EXPECT_TRUE(n != 0 || !finished);
+      EXPECT_TRUE(n != 0 || !undisturbed);
       TransactionOutcome outcome;
       std::string error;
       TransactionOpenResult found = TransactionRecover(Install().c_str(), Catalog().c_str(), &outcome, &error);
       EXPECT_TRUE(found == kJournalNone || outcome.complete) << error;
       EXPECT_EQ(State(), before);
-      if (HasFailure() || finished) break;
+      if (HasFailure() || undisturbed) break;
     }
   }
 }
