@@ -113,6 +113,8 @@ bool TransactionMakeDirs(Transaction* txn, const char* path, std::string* error)
 // Makes the run's new files durable before the commit, as one pass at the
 // end rather than a sync per write: every recorded path that holds a file
 // now, then once each directory that holds one or that the run created.
+// Until the commit a crash rolls back anyway, so writers need not sync
+// each file; one that did (and synced its directory) needs neither call.
 bool TransactionSyncRecorded(Transaction* txn, std::string* error);
 // The same with one sync of the installation's file system (and the
 // catalog's): cheaper for many files where the platform offers it.
