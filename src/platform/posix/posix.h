@@ -49,6 +49,15 @@ class PosixPlatform : public Platform {
   bool GetSystemDirectory(char* buffer, uint32_t size) override;
   uint32_t GetVersion() override;
 
+  // file_system.cc
+  int FileStatus(const char* path, FileStatusInfo* info) override;
+  int FileLink(const char* existing, const char* link_path) override;
+  FILE* FileOpenNoFollow(const char* path) override;
+  int FileSyncPath(const char* path) override;
+  int FileSystemSync(const char* path) override;
+  int DirectoryRemove(const char* path) override;
+  int DirectoryList(const char* path, std::vector<std::string>* names) override;
+
   // process.cc
   bool StartAndWait(const char* command_line, const char* work_dir, bool no_window,
                     uint32_t* exit_code) override;
