@@ -33,6 +33,8 @@ class FakePlatform : public Platform {
   int fail_directory_sync = 0;  // DirectorySync fails with EINVAL when set
   std::vector<std::string> directory_syncs;  // the paths DirectorySync got, in order
   std::string random_bytes;  // what RandomBytes hands out before the real source
+  // PathKindNoFollow's answer for these paths; others go to the real platform.
+  std::map<std::string, PathKind> path_kinds;
 
   // --- directories ---
   // Scripted CreateDirectory: last-error code per path (0 = created). Paths
@@ -125,6 +127,7 @@ class FakePlatform : public Platform {
   int FileTruncate(FILE* file, int64_t size) override;
   int FileSync(FILE* file) override;
   int64_t FileSize(const char* path) override;
+  PathKind PathKindNoFollow(const char* path) override;
   int FileReplace(const char* from, const char* to) override;
   int FileRemove(const char* path) override;
   FILE* FileCreateExclusive(const char* path, const char* mode, unsigned permissions) override;
