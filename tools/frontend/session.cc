@@ -349,9 +349,22 @@ void HandleUnreadableTag(Session* s, const std::string& line) {
   if (StartsWith(line, "<EXTRACTFILE")) ++s->outcome.extract_failures;
 }
 
+// What a tag that reads more than one way says may not be what kelvane
+// meant: nothing of it is done, and kelvane is stopped.
+void RefuseAmbiguousTag(Session* s, const std::string& line, const std::string& doubt) {
+  Report(s, "refusing the tag " + line + ": it reads more than one way (" + doubt + "); this run is stopped");
+  Refuse(s);
+}
+
 void HandleTag(Session* s, const std::string& line) {
   Tag tag;
-  if (!TagParse(line, &tag)) {
+  std::string doubt;
+  TagReading reading = TagRead(line, &tag, &doubt);
+  if (reading == kTagAmbiguous) {
+    RefuseAmbiguousTag(s, line, doubt);
+    return;
+  }
+  if (reading != kTagRead) {
     HandleUnreadableTag(s, line);
     return;
   }
