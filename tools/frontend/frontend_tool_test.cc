@@ -349,6 +349,47 @@ TEST_F(FrontEndFakeTest, TagThatCannotBeReadIsReportedAndStillAnswered) {
   EXPECT_EQ(result.out, "output\n");
 }
 
+// A name that slipped past kelvane's own checks would come out as one of
+// these: the front end acts on none of it and stops kelvane.
+TEST_F(FrontEndFakeTest, TagThatReadsMoreThanOneWayStopsTheRun) {
+  std::string package = Path("package"), install = Path("install"), outside = Path("outside");
+  WriteFile(package + "/lib/x", "from the package");
+  WriteFile(install + "/.manifest.hive", "Base\n");
+  WriteFile(outside + "/precious", "precious\n");
+  struct Case {
+    const char* what;
+    std::string line;
+    const char* doubt;
+  } cases[] = {
+      {"extraction", "<EXTRACTFILE src='lib\\x' dest='" + Win(outside) + "\\inj.txt' dest='" + Win(install) +
+                         "\\lib\\x' dest='" + Win(outside) + "\\inj.txt'>",
+       "the attribute dest is given twice"},
+      {"journal", "<JOURNAL file='" + Win(install) + "\\.manifest.hive' file='" + Win(outside) + "\\precious'>",
+       "the attribute file is given twice"},
+      {"lock file", "<SETLOCKFILE file='" + Win(outside) + "\\precious'> and text'>",
+       "the value of file holds the quote that encloses it"},
+      {"log file", "<SETLOGFILE location=" + Win(outside) + "\\run.log>" + Win(install) + "\\install.log>",
+       "the tag could end inside the value of location"},
+      {"variable", "<SETVAR var=\"INSTALLDIR\" value='" + Win(install) + "' var='PATCHNAME'>",
+       "the attribute var is given twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto outside_before = TreeSnapshot(outside), install_before = TreeSnapshot(install);
+    std::string marker = Path("went-on");
+    Result result = RunFake({"say " + c.line, "say <GETLOGFILE var=logfile>", "say <GETVAR logfile>", "read",
+                             "say <SYNC>", "read", "touch " + marker},
+                            {"--package", package, "--journal", Path("journal")});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.err, "kelvane-frontend: refusing the tag " + c.line + ": it reads more than one way (" +
+                              c.doubt + "); this run is stopped\n");
+    EXPECT_FALSE(Exists(marker)) << "kelvane went on";
+    EXPECT_EQ(TreeSnapshot(outside), outside_before);
+    EXPECT_EQ(TreeSnapshot(install), install_before);
+    EXPECT_FALSE(Exists(Path("journal")));
+  }
+}
+
 TEST_F(FrontEndFakeTest, ExitCodeIsKelvanes) {
   for (int code : {0, 1, 2, 5}) {
     Result result = RunFake({"say <MESSAGE 'x'>", "exit " + std::to_string(code)});
