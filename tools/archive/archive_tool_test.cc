@@ -252,11 +252,10 @@ TEST_F(ArchiveToolTest, ExtractRefusesAnEntryWhoseDirectoryIsALink) {
 
   Outcome outcome = Run({"extract", archive, target});
   EXPECT_EQ(outcome.exit_code, 1);
-  EXPECT_EQ(outcome.err,
-            "kelvane-archive: refusing entry lib\\a.dll: it leads out of the target directory through the link " +
-                target + "/lib\n" +
-                "kelvane-archive: refusing entry lib\\sub\\b.txt: it leads out of the target directory through the link " +
-                target + "/lib\n" + "kelvane-archive: " + archive + ": 2 of 3 entries not extracted\n");
+  const std::string refused = ": it leads out of the target directory through the link " + target + "/lib\n";
+  EXPECT_EQ(outcome.err, "kelvane-archive: refusing entry lib\\a.dll" + refused +
+                             "kelvane-archive: refusing entry lib\\sub\\b.txt" + refused + "kelvane-archive: " +
+                             archive + ": 2 of 3 entries not extracted\n");
   EXPECT_EQ(outcome.out, target + "/conf/lib/c.txt\n");
   std::vector<std::string> outside;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(Path("outside")))
