@@ -70,7 +70,7 @@ inline std::map<std::string, std::string> TreeSnapshot(const std::string& dir) {
   std::map<std::string, std::string> tree;
   std::error_code error;
   for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-    std::string name = fs::relative(it->path(), dir, error).generic_string();
+    std::string name = it->path().lexically_relative(dir).generic_string();
     if (it->is_symlink(error)) tree[name] = "<link to " + fs::read_symlink(it->path(), error).string() + ">";
     else if (it->is_directory(error)) tree[name] = "<dir>";
     else tree[name] = ReadBytes(it->path().string());

@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,8 @@
 extern char** environ;
 
 namespace {
+
+namespace fs = std::filesystem;
 
 const char kFake[] = KELVANE_HELPER_DIR "/sample_fake_kelvane";
 
@@ -528,6 +532,71 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
+// The installation may be writable by the product's own account: a link in
+// it is never followed out of it. Destinations elsewhere are the spec file's
+// own and only noted.
+TEST_F(FrontEndFakeTest, DestinationsWhoseFoldersAreLinksAreRefused) {
+  std::string package = Path("package"), install = Path("install"), outside = Path("outside");
+  WriteFile(package + "/x", "new x");
+  WriteFile(outside + "/lib/x", "outside x");
+  WriteFile(outside + "/deep/x", "outside deep x");
+  WriteFile(outside + "/precious", "precious");
+  WriteFile(install + "/bin/kept", "kept");
+  fs::create_directories(install + "/etc");
+  fs::create_directories(Path("elsewhere/real"));
+  ASSERT_EQ(symlink((outside + "/lib").c_str(), (install + "/lib").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/deep").c_str(), (install + "/etc/deep").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/precious").c_str(), (install + "/bin/x").c_str()), 0);
+  ASSERT_EQ(symlink(Path("elsewhere/real").c_str(), Path("elsewhere/linked").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/precious").c_str(), Path("elsewhere/real/x").c_str()), 0);
+  struct Case {
+    std::string destination;
+    std::string refusal;  // empty: extracted
+  } cases[] = {
+      {install + "/lib/x", "the destination leaves the installation through the link " + install + "/lib"},
+      {install + "/lib/new/x", "the destination leaves the installation through the link " + install + "/lib"},
+      {install + "/etc/deep/x", "the destination leaves the installation through the link " + install + "/etc/deep"},
+      {install + "//lib/x", "the destination leaves the installation through the link " + install + "//lib"},
+      {install + "/bin/../../outside/x", "the destination leads out of the installation (\"..\")"},
+      {install + "/new/../../outside/x", "the destination leads out of the installation (\"..\")"},
+      {install + "/bin/x", ""},  // the link at the file's own place is replaced
+      {install + "/new/sub/x", ""},
+      {Path("elsewhere/linked/x"), ""},  // not the installation's: its folders are the system's
+  };
+  std::vector<std::string> script = {"say <SETVAR var=\"INSTALLDIR\" value='" + Win(install) + "'>",
+                                     "say <GETLOGFILE var=logfile>", "say <GETVAR logfile>", "read"};
+  for (const Case& c : cases) script.push_back("say <EXTRACTFILE src='x' dest='" + Win(c.destination) + "'>");
+  script.insert(script.end(), {"say <SYNC>", "expect OK"});
+  auto outside_before = TreeSnapshot(outside);
+  std::string log = Path("run.log");
+  Result result = RunFake(script, {"--package", package, "--set", "logfile=" + log});
+  EXPECT_EQ(result.code, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    std::string refused = "kelvane-frontend: cannot extract x to " + c.destination + ": " + c.refusal + "\n";
+    EXPECT_EQ(result.err.find(refused) != std::string::npos, !c.refusal.empty()) << result.err;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(ReadBytes(c.destination), "new x");
+    }
+  }
+  EXPECT_NE(result.err.find("6 package file(s) could not be extracted"), std::string::npos) << result.err;
+  EXPECT_EQ(TreeSnapshot(outside), outside_before);
+  EXPECT_EQ(TreeSnapshot(install),
+            (std::map<std::string, std::string>{{"bin", "<dir>"},
+                                                {"bin/kept", "kept"},
+                                                {"bin/x", "new x"},
+                                                {"etc", "<dir>"},
+                                                {"etc/deep", "<link to " + outside + "/deep>"},
+                                                {"lib", "<link to " + outside + "/lib>"},
+                                                {"new", "<dir>"},
+                                                {"new/sub", "<dir>"},
+                                                {"new/sub/x", "new x"}}));
+  std::string logged = ReadBytes(log);
+  EXPECT_NE(logged.find("frontend: absolute destination: " + Path("elsewhere/linked/x") + "\n"), std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("absolute destination: " + install), std::string::npos) << logged;
+}
+
 TEST_F(FrontEndFakeTest, CopyThatFailsLeavesNothingOfItBehind) {
   std::string package = Path("package");
   WriteFile(package + "/big.dat", std::string(256 * 1024, 'x'));
@@ -688,6 +757,34 @@ TEST_F(FrontEndFakeTest, HoldsTheLockFileWhileTheRunLasts) {
   result = RunFake({"say <SETLOCKFILE file='" + Win(lock) + "'>", "say <SYNC>", "expect OK", "exists " + lock});
   EXPECT_EQ(result.code, 0) << result.err;
   EXPECT_FALSE(Exists(lock));
+}
+
+TEST_F(FrontEndFakeTest, LockAndLogFilesAreNeverWrittenThroughALink) {
+  std::string install = Path("install"), outside = Path("outside");
+  WriteFile(outside + "/precious", "precious\n");
+  WriteFile(install + "/logs/kept", "kept");
+  std::string lock = install + "/.instlock", log = install + "/logs/install.log";
+  ASSERT_EQ(symlink((outside + "/precious").c_str(), lock.c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/precious").c_str(), log.c_str()), 0);
+  auto outside_before = TreeSnapshot(outside), install_before = TreeSnapshot(install);
+
+  std::string marker = Path("went-on");
+  Result locked = RunFake({"say <SETLOCKFILE file='" + Win(lock) + "'>", "say <SYNC>", "read", "touch " + marker});
+  EXPECT_EQ(locked.code, 1);
+  EXPECT_NE(locked.err.find("kelvane-frontend: cannot hold the lock file: " + lock +
+                            " is a link, which is never followed; this run is stopped\n"),
+            std::string::npos)
+      << locked.err;
+  EXPECT_FALSE(Exists(marker)) << "kelvane went on";
+
+  Result logged = RunFake({"say <SETLOGFILE location='" + Win(log) + "'>", "say <GETLOGFILE var=logfile>",
+                           "say <GETVAR logfile>", "expect " + Win(log), "say <MESSAGE 'a message'>"});
+  EXPECT_EQ(logged.code, 0) << logged.err;
+  EXPECT_NE(logged.err.find("kelvane-frontend: cannot write the log file " + log + ": " + strerror(ELOOP)),
+            std::string::npos)
+      << logged.err;
+  EXPECT_EQ(TreeSnapshot(outside), outside_before);
+  EXPECT_EQ(TreeSnapshot(install), install_before);
 }
 
 TEST_F(FrontEndFakeTest, SecondRunOnTheSameInstallationIsRefused) {

@@ -221,6 +221,12 @@ void HandleExtractFile(Session* s, const Tag& tag, const std::string& line) {
     return;
   }
   std::string error;
+  bool outside = false;
+  if (!DestinationAllowed(HostPath(Variable(s, "INSTALLDIR")), destination, &outside, &error)) {
+    ExtractFailed(s, "cannot extract " + source + " to " + destination + ": " + error);
+    return;
+  }
+  if (outside) LogLine(&s->log, "frontend: absolute destination: " + destination);
   if (!CopyFileReplacing(s->options->package + "/" + relative, destination, &error)) {
     ExtractFailed(s, "cannot extract " + source + " to " + destination + ": " + error);
     return;
