@@ -1172,6 +1172,173 @@ TEST_F(SampleInstallTest, SecondConcurrentRunIsRefusedByTheLockFile) {
   EXPECT_FALSE(Exists(product + "/.instlock"));
 }
 
+// Links planted in the installation and the system directory, as whoever may
+// write there could plant them: no run writes through one. The old fixed
+// names of the temporaries are planted too; the temporaries' names are
+// unpredictable now, so nothing meets them.
+class PlantedLinkTest : public SampleInstallTest {
+ protected:
+  std::string Outside(const std::string& name = "") const {
+    return temp.path() + "/outside" + (name.empty() ? "" : "/" + name);
+  }
+
+  // A file outside every directory a run writes to, and a link to it at link.
+  void Plant(const std::string& link, const std::string& name, const std::string& bytes = "precious\n") {
+    WriteFile(Outside(name), bytes);
+    fs::create_directories(fs::path(link).parent_path());
+    ASSERT_EQ(symlink(Outside(name).c_str(), link.c_str()), 0) << link;
+  }
+
+  Result Run(const std::string& name) { return RunProgram(Install(Spec(name), Package(name)), {.env = env}); }
+
+  // The link is still there as planted: nobody removed or replaced it.
+  void ExpectStillPlanted(const std::string& link, const std::string& name) {
+    std::error_code error;
+    EXPECT_EQ(fs::read_symlink(link, error).string(), Outside(name)) << link << ": " << error.message();
+  }
+
+  void ExpectPlainFile(const std::string& path) {
+    std::error_code error;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path, error))) << path << " is not a file of its own";
+  }
+};
+
+TEST_F(PlantedLinkTest, AtTheManifestsOldTemporary) {
+  ASSERT_EQ(Run("base").code, 0);
+  const std::string link = product + "/.manifest.hive.tmp";
+  Plant(link, "manifest-target");
+  auto before = TreeSnapshot(Outside());
+  Result patch = Run("patch");
+  EXPECT_EQ(patch.code, 0) << patch.out << patch.err;
+  EXPECT_EQ(TreeSnapshot(Outside()), before);
+  ExpectStillPlanted(link, "manifest-target");
+  EXPECT_NE(ReadBytes(product + "/.manifest.hive").find("\n.SP1\n"), std::string::npos);
+}
+
+TEST_F(PlantedLinkTest, AtTheCatalogsOldTemporary) {
+  ASSERT_EQ(Run("base").code, 0);
+  const std::string link = temp.path() + "/system/orvpatches.hive.tmp";
+  Plant(link, "catalog-target");
+  auto before = TreeSnapshot(Outside());
+  const std::string catalog = temp.path() + "/system/orvpatches.hive";
+  struct stat saved_by_base, saved_by_patch;
+  ASSERT_EQ(stat(catalog.c_str(), &saved_by_base), 0);
+  Result patch = Run("patch");
+  EXPECT_EQ(patch.code, 0) << patch.out << patch.err;
+  EXPECT_EQ(TreeSnapshot(Outside()), before);
+  ExpectStillPlanted(link, "catalog-target");
+  ExpectPlainFile(catalog);
+  ASSERT_EQ(stat(catalog.c_str(), &saved_by_patch), 0);
+  EXPECT_NE(saved_by_patch.st_ino, saved_by_base.st_ino) << "the patch run saved the catalog anew";
+  EXPECT_NE(ReadBytes(catalog).find("Kelvane Sample Server="), std::string::npos);
+}
+
+TEST_F(PlantedLinkTest, AtAnExtractionsOldTemporary) {
+  ASSERT_EQ(Run("base").code, 0);
+  Plant(product + "/lib/core.dat.kelvane-new", "core-target");
+  Plant(product + "/conf/server.conf.kelvane-new", "conf-target");
+  auto before = TreeSnapshot(Outside());
+  Result patch = Run("patch");
+  EXPECT_EQ(patch.code, 0) << patch.out << patch.err;
+  EXPECT_EQ(TreeSnapshot(Outside()), before);
+  ExpectStillPlanted(product + "/lib/core.dat.kelvane-new", "core-target");
+  ExpectStillPlanted(product + "/conf/server.conf.kelvane-new", "conf-target");
+  EXPECT_EQ(ReadBytes(product + "/lib/core.dat"), "sample core library, revision 2\n");
+}
+
+// The replacement renames over the link: the link goes, what it pointed to stays.
+TEST_F(PlantedLinkTest, AtTheManifestItself) {
+  ASSERT_EQ(Run("base").code, 0);
+  std::string manifest = product + "/.manifest.hive";
+  std::string recorded = ReadBytes(manifest);
+  ASSERT_EQ(unlink(manifest.c_str()), 0);
+  Plant(manifest, "manifest.hive", recorded);
+  auto before = TreeSnapshot(Outside());
+  Result patch = Run("patch");
+  EXPECT_EQ(patch.code, 0) << patch.out << patch.err;
+  EXPECT_EQ(TreeSnapshot(Outside()), before);
+  ExpectPlainFile(manifest);
+  EXPECT_NE(ReadBytes(manifest).find("\n.SP1\n"), std::string::npos);
+}
+
+TEST_F(PlantedLinkTest, AtABackupArchive) {
+  std::string archive = product + "/.backups/core-0.bak";
+  Plant(archive, "archive-target");
+  auto before = TreeSnapshot(Outside());
+  Result base = Run("base");
+  EXPECT_EQ(base.code, 0) << base.out << base.err;
+  EXPECT_EQ(TreeSnapshot(Outside()), before);
+  ExpectPlainFile(archive);
+  EXPECT_EQ(ArchiveNames(archive), std::vector<std::string>{"conf\\server.conf"});
+}
+
+// The product's folder lib leads elsewhere: its file there is not replaced.
+// kelvane goes on; the front end reports the file it refused and fails the run.
+TEST_F(PlantedLinkTest, LinkedFolderInTheInstallation) {
+  ASSERT_EQ(Run("base").code, 0);
+  fs::create_directories(Outside());
+  fs::rename(product + "/lib", Outside("lib"));
+  ASSERT_EQ(symlink(Outside("lib").c_str(), (product + "/lib").c_str()), 0);
+  auto before = TreeSnapshot(Outside());
+  Result patch = Run("patch");
+  EXPECT_NE(patch.code, 0);
+  EXPECT_NE(patch.err.find("kelvane-frontend: cannot extract lib\\core.dat to " + product +
+                           "/lib/core.dat: the destination leaves the installation through the link " + product +
+                           "/lib\n"),
+            std::string::npos)
+      << patch.err;
+  EXPECT_NE(patch.err.find("1 package file(s) could not be extracted; the installation is incomplete"),
+            std::string::npos)
+      << patch.err;
+  EXPECT_EQ(TreeSnapshot(Outside()), before);
+  EXPECT_EQ(ReadBytes(Outside("lib/core.dat")), "sample core library, revision 1\n");
+  EXPECT_EQ(ReadBytes(product + "/conf/server.conf"), ReadBytes(Package("patch") + "/conf/server.conf"))
+      << "the other files are installed";
+}
+
+// The backup keeps what the product used, the link's target; the
+// installation replaces the link, not what it points to.
+TEST_F(PlantedLinkTest, InstalledFileThatIsALink) {
+  ASSERT_EQ(Run("base").code, 0);
+  std::string conf = product + "/conf/server.conf";
+  ASSERT_EQ(unlink(conf.c_str()), 0);
+  Plant(conf, "server.conf", "port=7200\n");
+  auto before = TreeSnapshot(Outside());
+  Result patch = Run("patch");
+  EXPECT_EQ(patch.code, 0) << patch.out << patch.err;
+  EXPECT_NE(patch.err.find("\t`" + Win(product) + "\\conf\\server.conf' is a link: what it points to is archived\n"),
+            std::string::npos)
+      << patch.err;
+  EXPECT_EQ(TreeSnapshot(Outside()), before);
+  ExpectPlainFile(conf);
+  EXPECT_EQ(ReadBytes(conf), ReadBytes(Package("patch") + "/conf/server.conf"));
+  Result restored = RunProgram({KELVANE_ARCHIVE_BINARY, "extract", product + "/.backups/core-1.bak",
+                                temp.path() + "/restored"});
+  ASSERT_EQ(restored.code, 0) << restored.err;
+  EXPECT_EQ(ReadBytes(temp.path() + "/restored/conf/server.conf"), "port=7200\n");
+}
+
+// A destination the spec file names outright is the vendor's choice: its
+// folders are not the installation's and are not looked at, but a link at
+// the file's own place is still replaced, not written through.
+TEST_F(PlantedLinkTest, AbsoluteDestinationIsListedAndNeverWrittenThroughALink) {
+  std::string real = temp.path() + "/elsewhere/real", linked = temp.path() + "/elsewhere/linked";
+  fs::create_directories(real);
+  ASSERT_EQ(symlink(real.c_str(), linked.c_str()), 0);
+  Plant(real + "/hook.sh", "hook-target");
+  auto before = TreeSnapshot(Outside());
+  std::string spec =
+      Spec("base", "......tools\\status.sh=\n", "......scripts\\post-install.sh=" + Win(linked) + "\\hook.sh\n");
+  Result base = RunProgram(Install(spec, Package("base")), {.env = env});
+  EXPECT_EQ(base.code, 0) << base.out << base.err;
+  EXPECT_EQ(TreeSnapshot(Outside()), before);
+  ExpectPlainFile(real + "/hook.sh");
+  EXPECT_EQ(ReadBytes(real + "/hook.sh"), ReadBytes(Package("base") + "/scripts/post-install.sh"));
+  std::string log = ReadBytes(product + "/logs/install.log");
+  EXPECT_NE(log.find("frontend: absolute destination: " + linked + "/hook.sh\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("absolute destination: " + product), std::string::npos) << log;
+}
+
 TEST_F(SampleInstallTest, KelvaneKilledWhileItWaitsOnAQuestion) {
   // Interactive and without a directory: kelvane asks for it and waits.
   Child run = Start({KELVANE_FRONTEND_BINARY, "--kelvane", KELVANE_BINARY, "--interactive", "--verbose",
