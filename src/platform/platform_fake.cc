@@ -117,10 +117,7 @@ int FakePlatform::FileSync(FILE* file) {
 
 int64_t FakePlatform::FileSize(const char* path) { return RealPlatform().FileSize(path); }
 
-PathKind FakePlatform::PathKindNoFollow(const char* path) {
-  auto scripted = path_kinds.find(path);
-  return scripted != path_kinds.end() ? scripted->second : RealPlatform().PathKindNoFollow(path);
-}
+PathKind FakePlatform::PathKindNoFollow(const char* path) { return RealPlatform().PathKindNoFollow(path); }
 
 int FakePlatform::FileReplace(const char* from, const char* to) {
   if (fail_replace) {

@@ -33,8 +33,6 @@ class FakePlatform : public Platform {
   int fail_directory_sync = 0;  // DirectorySync fails with EINVAL when set
   std::vector<std::string> directory_syncs;  // the paths DirectorySync got, in order
   std::string random_bytes;  // what RandomBytes hands out before the real source
-  // PathKindNoFollow's answer for these paths; others go to the real platform.
-  std::map<std::string, PathKind> path_kinds;
 
   // --- directories ---
   // Scripted CreateDirectory: last-error code per path (0 = created). Paths
