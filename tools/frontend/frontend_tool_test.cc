@@ -787,6 +787,41 @@ TEST_F(FrontEndFakeTest, LockAndLogFilesAreNeverWrittenThroughALink) {
   EXPECT_EQ(TreeSnapshot(install), install_before);
 }
 
+// The front end's own files below the installation: their folders are
+// looked at as an extraction's are.
+TEST_F(FrontEndFakeTest, LockAndLogFilesInALinkedFolderAreRefused) {
+  std::string install = Path("install"), outside = Path("outside");
+  WriteFile(outside + "/install.log", "outside log\n");
+  WriteFile(outside + "/run.lock", "outside lock\n");
+  fs::create_directories(install);
+  ASSERT_EQ(symlink(outside.c_str(), (install + "/logs").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (install + "/locks").c_str()), 0);
+  auto outside_before = TreeSnapshot(outside), install_before = TreeSnapshot(install);
+  std::string set_install = "say <SETVAR var=\"INSTALLDIR\" value='" + Win(install) + "'>";
+
+  std::string lock = install + "/locks/run.lock", marker = Path("went-on");
+  Result locked = RunFake({set_install, "say <SETLOCKFILE file='" + Win(lock) + "'>", "say <SYNC>", "read",
+                           "touch " + marker});
+  EXPECT_EQ(locked.code, 1);
+  EXPECT_NE(locked.err.find("kelvane-frontend: cannot hold the lock file " + lock +
+                            ": the destination leaves the installation through the link " + install +
+                            "/locks; this run is stopped\n"),
+            std::string::npos)
+      << locked.err;
+  EXPECT_FALSE(Exists(marker)) << "kelvane went on";
+
+  std::string log = install + "/logs/install.log";
+  Result logged = RunFake({set_install, "say <SETLOGFILE location='" + Win(log) + "'>", "say <GETLOGFILE var=logfile>",
+                           "say <GETVAR logfile>", "expect " + Win(log), "say <MESSAGE 'a message'>"});
+  EXPECT_EQ(logged.code, 0) << logged.err;
+  EXPECT_NE(logged.err.find("kelvane-frontend: cannot write the log file " + log +
+                            ": the destination leaves the installation through the link " + install + "/logs\n"),
+            std::string::npos)
+      << logged.err;
+  EXPECT_EQ(TreeSnapshot(outside), outside_before);
+  EXPECT_EQ(TreeSnapshot(install), install_before);
+}
+
 TEST_F(FrontEndFakeTest, SecondRunOnTheSameInstallationIsRefused) {
   std::string lock = Path("install/.instlock");
   std::string fifo = Path("go");

@@ -92,8 +92,19 @@ void Report(Session* s, const std::string& text) {
   fprintf(stderr, "kelvane-frontend: %s\n", text.c_str());
 }
 
+// The installation directory as kelvane last set it, as a host path.
+std::string InstallDir(Session* s) {
+  auto found = s->variables.find("INSTALLDIR");
+  return found == s->variables.end() ? std::string() : HostPath(found->second);
+}
+
 void SettleLog(Session* s, const std::string& path) {
-  if (!LogSettle(&s->log, path)) Report(s, "cannot write the log file " + path + ": " + strerror(errno));
+  bool outside = false;
+  std::string error;
+  if (!DestinationAllowed(InstallDir(s), path, &outside, &error))
+    Report(s, "cannot write the log file " + path + ": " + error);
+  else if (!LogSettle(&s->log, path))
+    Report(s, "cannot write the log file " + path + ": " + strerror(errno));
 }
 
 // --- the dialogue ---
@@ -222,7 +233,7 @@ void HandleExtractFile(Session* s, const Tag& tag, const std::string& line) {
   }
   std::string error;
   bool outside = false;
-  if (!DestinationAllowed(HostPath(Variable(s, "INSTALLDIR")), destination, &outside, &error)) {
+  if (!DestinationAllowed(InstallDir(s), destination, &outside, &error)) {
     ExtractFailed(s, "cannot extract " + source + " to " + destination + ": " + error);
     return;
   }
@@ -278,7 +289,12 @@ void HandleLockFile(Session* s, const Tag& tag) {
     if (held.path == path) return;
   InstallLock lock;
   std::string holder, error;
-  bool stale = false;
+  bool stale = false, outside = false;
+  if (!DestinationAllowed(InstallDir(s), path, &outside, &error)) {
+    Report(s, "cannot hold the lock file " + path + ": " + error + "; this run is stopped");
+    Refuse(s);
+    return;
+  }
   int result = InstallLockAcquire(path, &lock, &holder, &error, &stale);
   if (result == 1) {
     s->locks.push_back(lock);
