@@ -62,10 +62,6 @@ std::string Reason(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + strerror(errno);
 }
 
-}  // namespace
-
-namespace {
-
 // Where the part of path below dir starts; npos when path is not below it.
 size_t BelowDirectory(std::string dir, const std::string& path) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();

@@ -69,7 +69,8 @@ bool ParseAttribute(const std::string& line, size_t close, size_t* pos, RawAttri
 
 // The attributes that the front end acts on, by tag. Those of the tags that
 // name files hold paths, which never hold the quote that encloses them:
-// kelvane refuses such names, since a tag has no escape.
+// kelvane refuses such names, since a tag has no escape. A variable's value
+// is free text ("Bob's Server") and may hold one.
 struct ActedOn {
   const char* tag;
   const char* attributes[2];
