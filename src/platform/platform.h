@@ -47,6 +47,16 @@ struct FileStatusInfo {
   uint64_t file_id = 0;
 };
 
+// What a name stands for, seen without following a link at it.
+enum PathKind : int {
+  kPathMissing,    // nothing by that name (ENOENT, or a file where a folder was needed)
+  kPathFile,
+  kPathDirectory,
+  kPathLink,       // a symbolic link; on Windows any reparse point (junctions, mount points too)
+  kPathOther,      // a device, fifo or socket
+  kPathUnknown,    // it cannot be told; errno says why
+};
+
 typedef struct RegistryKeyTag* RegistryKey;
 // The predefined local-machine root; never closed.
 inline RegistryKey const kRegistryLocalMachine = reinterpret_cast<RegistryKey>(uintptr_t{0x80000002});
@@ -77,6 +87,8 @@ class Platform {
   virtual int FileSync(FILE* file) = 0;
   // Size of the file at path, or -1 with errno set.
   virtual int64_t FileSize(const char* path) = 0;
+  // What path is; a link there is reported as a link, never followed.
+  virtual PathKind PathKindNoFollow(const char* path) = 0;
   // Renames from over to, replacing it in one step; 0 on success (errno set).
   virtual int FileReplace(const char* from, const char* to) = 0;
   virtual int FileRemove(const char* path) = 0;

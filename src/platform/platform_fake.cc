@@ -137,6 +137,9 @@ int FakePlatform::FileSync(FILE* file) {
 }
 
 int64_t FakePlatform::FileSize(const char* path) { return RealPlatform().FileSize(path); }
+
+PathKind FakePlatform::PathKindNoFollow(const char* path) { return RealPlatform().PathKindNoFollow(path); }
+
 int FakePlatform::FileReplace(const char* from, const char* to) {
   if (fail_replace) {
     errno = EXDEV;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -72,4 +73,21 @@ inline std::string WindowsPath(std::string host) {
   for (char& c : host)
     if (c == '/') c = '\\';
   return host;
+}
+
+// Everything below dir as it stands, by path relative to dir: "<dir>", a
+// link as "<link to TARGET>" (not followed), a file as its bytes. Two
+// snapshots compare equal only when nothing below dir changed.
+inline std::map<std::string, std::string> TreeSnapshot(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().lexically_relative(dir).generic_string();
+    if (it->is_symlink(error)) tree[name] = "<link to " + fs::read_symlink(it->path(), error).string() + ">";
+    else if (it->is_directory(error)) tree[name] = "<dir>";
+    else tree[name] = ReadBytes(it->path().string());
+  }
+  if (error) tree["<error>"] = error.message();
+  return tree;
 }

@@ -30,7 +30,9 @@ const char kUsage[] =
     "  verify   decompresses every entry and checks it against its recorded size\n"
     "  extract  restores every entry under DIR (default: the current directory);\n"
     "           the backslashes of a name become directories, existing files are\n"
-    "           replaced, and a name that would lead out of DIR is refused\n"
+    "           replaced, and a name that would lead out of DIR is refused; links\n"
+    "           below DIR are never followed: one in a file's place is replaced,\n"
+    "           one in a directory's place refuses the entry\n"
     "  --help   shows this text\n"
     "\n"
     "Exit status: 0 on success, 1 when the archive cannot be read, an entry is\n"
@@ -168,6 +170,18 @@ bool MakeDirectory(const std::string& path) {
   return false;
 }
 
+// A directory of an entry's path below the target directory. A link there
+// could lead anywhere (whoever may write below the target could have put it
+// there), so the entry is refused rather than followed.
+bool EnterDirectory(const ArchiveEntry& entry, const std::string& path) {
+  if (Plat().PathKindNoFollow(path.c_str()) == kPathLink) {
+    fprintf(stderr, "kelvane-archive: refusing entry %s: it leads out of the target directory through the link %s\n",
+            Printable(entry.name).c_str(), Printable(path).c_str());
+    return false;
+  }
+  return MakeDirectory(path);
+}
+
 int Extract(const char* path, const char* dir) {
   Archive* archive = OpenArchive(path);
   if (!archive) return kExitFailed;
@@ -192,7 +206,7 @@ int Extract(const char* path, const char* dir) {
     for (size_t p = 0; p < parts.size() && ok; ++p) {
       if (!target.empty() && target.back() != kSeparator && target.back() != '/') target += kSeparator;
       target += parts[p];
-      if (p + 1 < parts.size()) ok = MakeDirectory(target);
+      if (p + 1 < parts.size()) ok = EnterDirectory(*entry, target);
     }
     int error = 0;
     if (ok && !ArchiveExtractFile(archive, i, target.c_str(), &error)) {

@@ -35,6 +35,7 @@ class PosixPlatform : public Platform {
   int FileTruncate(FILE* file, int64_t size) override;
   int FileSync(FILE* file) override;
   int64_t FileSize(const char* path) override;
+  PathKind PathKindNoFollow(const char* path) override;
   int FileReplace(const char* from, const char* to) override;
   int FileRemove(const char* path) override;
   FILE* FileCreateExclusive(const char* path, const char* mode, unsigned permissions) override;

@@ -155,6 +155,20 @@ class Win32Platform : public Platform {
     return st.st_size;
   }
 
+  PathKind PathKindNoFollow(const char* path) override {
+    // A link, junction or mount point carries the reparse-point attribute;
+    // GetFileAttributesA reports the name's own attributes, not its target's.
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      DWORD error = KeepLastError();
+      errno = ErrnoFromWindowsError(error);
+      return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kPathMissing : kPathUnknown;
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return kPathLink;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return kPathDirectory;
+    return attributes & FILE_ATTRIBUTE_DEVICE ? kPathOther : kPathFile;
+  }
+
   int FileReplace(const char* from, const char* to) override {
     // The manifest is saved to a new file first and then put in place: the
     // old one must stay whole until the new one is on disk.
