@@ -114,4 +114,15 @@ if(WIN32)
   # its licence comes along.
   install(FILES ${KELVANE_BZIP2_SOURCE}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
           RENAME bzip2-LICENSE PERMISSIONS ${_kelvane_file_permissions})
+  # So are the pieces of the mingw-w64 runtime that the programs link
+  # statically (winpthreads, the start-up code): Debian's copyright file of
+  # that runtime holds their notices.
+  find_file(KELVANE_MINGW_COPYRIGHT copyright PATHS /usr/share/doc/mingw-w64-x86-64-dev
+            NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(KELVANE_MINGW_COPYRIGHT)
+    install(FILES ${KELVANE_MINGW_COPYRIGHT} DESTINATION ${CMAKE_INSTALL_DOCDIR}
+            RENAME mingw-w64-copyright PERMISSIONS ${_kelvane_file_permissions})
+  else()
+    message(WARNING "The copyright file of mingw-w64-x86-64-dev is missing: the ZIP lacks the runtime's notices")
+  endif()
 endif()

@@ -45,32 +45,40 @@ endif()
 
 include(CPack)
 
-# The package as a user meets it: built with CPack from this tree into a
-# scratch directory, installed there and its programs run
-# (tests/package/check-deb.sh, check-zip.sh).
+# The package as a user meets it: installed into a scratch root (the Debian
+# package) or unpacked (the ZIP), its programs run
+# (tests/package/check-deb.sh, check-zip.sh). The target check_package
+# checks what the target package made in this directory (scripts/package);
+# the test package.deb or package.zip builds one of its own with CPack first.
+get_property(_kelvane_programs GLOBAL PROPERTY KELVANE_INSTALLED_PROGRAMS)
+get_property(_kelvane_man_pages GLOBAL PROPERTY KELVANE_MAN_PAGES)
+string(REPLACE ";" " " _kelvane_programs "${_kelvane_programs}")
+string(REPLACE ";" " " _kelvane_man_pages "${_kelvane_man_pages}")
+set(_kelvane_check_args --version ${PROJECT_VERSION} --programs "${_kelvane_programs}" --source ${CMAKE_SOURCE_DIR})
+if(NOT WIN32)
+  set(_kelvane_check ${CMAKE_SOURCE_DIR}/tests/package/check-deb.sh)
+  list(APPEND _kelvane_check_args --man-pages "${_kelvane_man_pages}")
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE _kelvane_deb_arch
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  set(_kelvane_made --deb ${CMAKE_BINARY_DIR}/${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_${_kelvane_deb_arch}.deb)
+  set(_kelvane_test package.deb)
+else()
+  set(_kelvane_check ${CMAKE_SOURCE_DIR}/tests/package/check-zip.sh)
+  find_program(KELVANE_OBJDUMP NAMES ${KELVANE_MINGW_TRIPLET}-objdump objdump)
+  list(APPEND _kelvane_check_args --objdump ${KELVANE_OBJDUMP} --wine "${KELVANE_WINE}")
+  set(_kelvane_made --zip ${CMAKE_BINARY_DIR}/${CPACK_PACKAGE_FILE_NAME}.zip)
+  set(_kelvane_test package.zip)
+endif()
+add_custom_target(check_package
+                  COMMAND bash ${_kelvane_check} ${_kelvane_made} ${_kelvane_check_args}
+                  USES_TERMINAL VERBATIM)
 if(KELVANE_TESTS)
-  get_property(_kelvane_programs GLOBAL PROPERTY KELVANE_INSTALLED_PROGRAMS)
-  get_property(_kelvane_man_pages GLOBAL PROPERTY KELVANE_MAN_PAGES)
-  string(REPLACE ";" " " _kelvane_programs "${_kelvane_programs}")
-  string(REPLACE ";" " " _kelvane_man_pages "${_kelvane_man_pages}")
-  set(_kelvane_check_args --cpack ${CMAKE_BINARY_DIR}/CPackConfig.cmake --version ${PROJECT_VERSION}
-      --programs "${_kelvane_programs}" --source ${CMAKE_SOURCE_DIR})
-  if(NOT WIN32)
-    find_program(KELVANE_DPKG_DEB dpkg-deb)
-    find_program(KELVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
-    if(KELVANE_DPKG_DEB AND KELVANE_DPKG_SHLIBDEPS)
-      add_test(NAME package.deb
-               COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package/check-deb.sh ${_kelvane_check_args}
-                       --man-pages "${_kelvane_man_pages}")
-      set_tests_properties(package.deb PROPERTIES TIMEOUT 300)
-    else()
-      message(STATUS "package.deb test left out: it needs dpkg-deb and dpkg-shlibdeps (dpkg-dev)")
-    endif()
+  find_program(KELVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(WIN32 OR KELVANE_DPKG_SHLIBDEPS)
+    add_test(NAME ${_kelvane_test}
+             COMMAND bash ${_kelvane_check} --cpack ${CMAKE_BINARY_DIR}/CPackConfig.cmake ${_kelvane_check_args})
+    set_tests_properties(${_kelvane_test} PROPERTIES TIMEOUT 300)
   else()
-    find_program(KELVANE_OBJDUMP NAMES ${KELVANE_MINGW_TRIPLET}-objdump objdump)
-    add_test(NAME package.zip
-             COMMAND bash ${CMAKE_SOURCE_DIR}/tests/package/check-zip.sh ${_kelvane_check_args}
-                     --objdump ${KELVANE_OBJDUMP} --wine "${KELVANE_WINE}")
-    set_tests_properties(package.zip PROPERTIES TIMEOUT 300)
+    message(STATUS "package.deb test left out: it needs dpkg-shlibdeps (dpkg-dev)")
   endif()
 endif()
