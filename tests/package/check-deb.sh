@@ -38,6 +38,7 @@ if [ -n "$cpack_config" ]; then
   deb=$(ls "$scratch"/cpack/*.deb 2>/dev/null | head -n 1)
 fi
 [ -f "$deb" ] || { echo "FAIL: no package ${deb:-(cpack made none)}"; exit 1; }
+deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
 echo "Package: $deb"
 
 # --- control fields ---

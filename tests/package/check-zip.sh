@@ -40,6 +40,7 @@ if [ -n "$cpack_config" ]; then
   zip=$(ls "$scratch"/cpack/*.zip 2>/dev/null | head -n 1)
 fi
 [ -f "$zip" ] || { echo "FAIL: no ZIP ${zip:-(cpack made none)}"; exit 1; }
+zip=$(cd "$(dirname "$zip")" && pwd)/$(basename "$zip")
 echo "ZIP: $zip"
 
 top=$(basename "$zip" .zip)
@@ -78,6 +79,13 @@ done
 grep -qaF "@(#)kelvane $version" "$bin/kelvane.exe" || fail "kelvane.exe does not carry the version mark of $version"
 
 if [ -n "$wine" ] && [ -x "$wine" ]; then
+  # Without a prefix of the caller's (scripts/test-windows gives one), a
+  # scratch one, so that nothing is left in the home directory.
+  if [ -z "${WINEPREFIX:-}" ]; then
+    export WINEPREFIX=$scratch/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    trap 'wineserver -k >/dev/null 2>&1; rm -rf "$scratch"' EXIT
+    "$wine" wineboot --init </dev/null >/dev/null 2>&1
+  fi
   # run PROGRAM ARGS...: out and err without wine's carriage returns, and code.
   run() {
     (cd "$scratch" && "$wine" "$@" >"$scratch/out" 2>"$scratch/err" </dev/null)
