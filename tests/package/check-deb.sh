@@ -59,7 +59,7 @@ description=$(field Description)
 [ "$(wc -l <<<"$description")" -ge 3 ] || fail "Description has no long part: $description"
 
 # Every file belongs to root and lies below /usr.
-while read -r mode owner _ _ _ path _; do
+while read -r _ owner _ _ _ path _; do
   expect_eq "owner of $path" "$owner" "root/root"
   [[ "$path" == ./usr/* || "$path" == ./ || "$path" == ./usr/ ]] || fail "$path lies outside /usr"
 done < <(dpkg-deb --contents "$deb")
@@ -130,8 +130,10 @@ if [ -x "$bin/kelvane-frontend" ] && [ -x "$bin/kelvane" ]; then
   install_sample patch patch.hive patch
   cmp -s "$product/web/index.html" "$source/examples/package/patch/web/index-7.1.1.html" ||
     fail "the patch did not install web/index.html from the installed sample"
-  # The sample's scripts ran from the installed package (execute bits kept).
-  expect_eq "the sample's post-install scripts" "$(grep -c . "$product/var/history.log" 2>/dev/null)" 3
+  # The sample's scripts ran from the installed package (execute bits kept):
+  # each PostInstall of the two spec files noted itself.
+  post_installs=$(cat "$source/examples/base.hive" "$source/examples/patch.hive" | grep -c '^\.*PostInstall$')
+  expect_eq "the sample's post-install runs noted" "$(grep -c . "$product/var/history.log" 2>/dev/null)" "$post_installs"
   [ -f "$product/.manifest.hive" ] || fail "no manifest after the runs"
 fi
 if [[ " $programs " == *" kelvane-archive "* ]]; then
@@ -148,13 +150,15 @@ for program in $man_pages; do
   page=$root/usr/share/man/man1/$program.1.gz
   [ -f "$page" ] || { fail "no man page $page"; continue; }
   gzip -t "$page" 2>/dev/null || { fail "$page is not gzip data"; continue; }
-  text=$(gzip -dc "$page")
-  grep -qiE "^\.TH \"?${program//-/\\\\?-}\"? \"?1\"?" <<<"$text" || fail "$page: no .TH line for $program(1)"
-  grep -qF "$version" <<<"$(grep -i '^\.TH' <<<"$text")" || fail "$page: .TH does not carry version $version"
-  grep -qE "^${program//-/\\\\?-} \\\\- " <<<"$text" || fail "$page: its NAME line does not name $program"
+  text=$(gzip -dc "$page" | sed 's/\\-/-/g')  # roff's \- is a plain hyphen here
+  title=$(grep -m 1 '^\.TH ' <<<"$text" | tr -d '"')
+  [[ "${title,,}" == ".th $program 1 "* ]] || fail "$page: its title is not that of $program(1): $title"
+  [[ "$title" == *" $version "* ]] || fail "$page: its title does not carry version $version: $title"
+  grep -qx -- "$program - .*" <<<"$text" || fail "$page: its NAME line does not name $program"
 done
 for program in $programs; do
-  [[ " $man_pages " == *" $program "* ]] || fail "$program has no man page in the list of those made"
+  [[ " $man_pages " == *" $program "* ]] ||
+    fail "$program has no man page in the list of those made (was help2man there when the build was configured?)"
 done
 
 # --- documentation and the sample ---
