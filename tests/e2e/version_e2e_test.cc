@@ -29,8 +29,9 @@ struct Outcome {
   std::string err;
 };
 
-// Runs the program with the given arguments (args[0] included) and no input.
-Outcome RunProgram(const char* program, const std::vector<std::string>& args) {
+// Runs the program with the given arguments (args[0] included), no input and
+// the environment given (by default this one).
+Outcome RunProgram(const char* program, const std::vector<std::string>& args, char** env = environ) {
   TempDir dir;
   std::string out = dir / "out", err = dir / "err";
   posix_spawn_file_actions_t actions;
@@ -43,7 +44,7 @@ Outcome RunProgram(const char* program, const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   pid_t pid;
   Outcome outcome;
-  if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), env) == 0) {
     int status = 0;
     waitpid(pid, &status, 0);
     outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -105,6 +106,20 @@ TEST(VersionOptionTest, FrontEndSaysWhenTheKelvaneGivenCannotBeRead) {
   EXPECT_EQ(outcome.exit_code, 0);
   EXPECT_EQ(outcome.out, "kelvane-frontend " KELVANE_VERSION
                          "\nkelvane-version unknown (cannot read /nonexistent/kelvane: No such file or directory)\n");
+}
+
+// A front end alone in its directory, and no kelvane on the PATH either.
+TEST(VersionOptionTest, FrontEndSaysWhenItFindsNoKelvane) {
+  TempDir dir;
+  std::string frontend = dir / "kelvane-frontend";
+  WriteBytes(frontend, ReadBytes(KELVANE_FRONTEND_BINARY));
+  chmod(frontend.c_str(), 0755);
+  std::string path = "PATH=" + dir.path();
+  char* env[] = {path.data(), nullptr};
+  Outcome outcome = RunProgram(frontend.c_str(), {"kelvane-frontend", "--version"}, env);
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.out, "kelvane-frontend " KELVANE_VERSION
+                         "\nkelvane-version unknown (cannot find kelvane beside kelvane-frontend; give --kelvane PATH)\n");
 }
 
 // Options are read in order: a wrong one before --version is still wrong.
