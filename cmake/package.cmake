@@ -50,7 +50,8 @@ include(CPack)
 # The package as a user meets it: installed into a scratch root (the Debian
 # package) or unpacked (the ZIP), its programs run
 # (tests/package/check-deb.sh, check-zip.sh). The target check_package
-# checks what the target package made in this directory (scripts/package);
+# checks what `cpack` (or the target package) made in this directory
+# (scripts/package);
 # the test package.deb or package.zip builds one of its own with CPack first.
 get_property(_kelvane_programs GLOBAL PROPERTY KELVANE_INSTALLED_PROGRAMS)
 get_property(_kelvane_man_pages GLOBAL PROPERTY KELVANE_MAN_PAGES)
@@ -71,14 +72,17 @@ else()
   set(_kelvane_made --zip ${CMAKE_BINARY_DIR}/${_kelvane_zip_name}.zip)
   set(_kelvane_test package.zip)
 endif()
+# The checks run this build's cmake and cpack.
+set(_kelvane_check_command ${CMAKE_COMMAND} -E env CMAKE=${CMAKE_COMMAND} CPACK=${CMAKE_CPACK_COMMAND}
+    bash ${_kelvane_check})
 add_custom_target(check_package
-                  COMMAND bash ${_kelvane_check} ${_kelvane_made} ${_kelvane_check_args}
+                  COMMAND ${_kelvane_check_command} ${_kelvane_made} ${_kelvane_check_args}
                   USES_TERMINAL VERBATIM)
 if(KELVANE_TESTS)
   find_program(KELVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
   if(WIN32 OR KELVANE_DPKG_SHLIBDEPS)
     add_test(NAME ${_kelvane_test}
-             COMMAND bash ${_kelvane_check} --cpack ${CMAKE_BINARY_DIR}/CPackConfig.cmake ${_kelvane_check_args})
+             COMMAND ${_kelvane_check_command} --cpack ${CMAKE_BINARY_DIR}/CPackConfig.cmake ${_kelvane_check_args})
     set_tests_properties(${_kelvane_test} PROPERTIES TIMEOUT 300)
   else()
     message(STATUS "package.deb test left out: it needs dpkg-shlibdeps (dpkg-dev)")

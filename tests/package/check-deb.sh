@@ -5,6 +5,7 @@
 # into a scratch directory) and by scripts/package (on the package it built).
 #   check-deb.sh (--cpack CPackConfig.cmake | --deb FILE) --version V
 #                --programs "P..." --man-pages "P..." --source DIR
+# CMAKE and CPACK name the cmake and cpack to run (default: those on the PATH).
 set -uo pipefail
 
 cpack_config="" deb="" version="" programs="" man_pages="" source=""
@@ -30,7 +31,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expect_eq() { [ "$2" == "$3" ] || fail "$1: got '$2', expected '$3'"; }
 
 if [ -n "$cpack_config" ]; then
-  if ! cpack --config "$cpack_config" -G DEB -B "$scratch/cpack" >"$scratch/cpack.log" 2>&1; then
+  if ! "${CPACK:-cpack}" --config "$cpack_config" -G DEB -B "$scratch/cpack" >"$scratch/cpack.log" 2>&1; then
     cat "$scratch/cpack.log"
     echo "FAIL: cpack did not build the package"
     exit 1

@@ -6,6 +6,7 @@
 # directory) and by scripts/package (on the ZIP it built).
 #   check-zip.sh (--cpack CPackConfig.cmake | --zip FILE) --version V
 #                --programs "P..." --source DIR --objdump OBJDUMP [--wine WINE]
+# CMAKE and CPACK name the cmake and cpack to run (default: those on the PATH).
 set -uo pipefail
 
 cpack_config="" zip="" version="" programs="" source="" objdump="" wine=""
@@ -32,7 +33,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expect_eq() { [ "$2" == "$3" ] || fail "$1: got '$2', expected '$3'"; }
 
 if [ -n "$cpack_config" ]; then
-  if ! cpack --config "$cpack_config" -G ZIP -B "$scratch/cpack" >"$scratch/cpack.log" 2>&1; then
+  if ! "${CPACK:-cpack}" --config "$cpack_config" -G ZIP -B "$scratch/cpack" >"$scratch/cpack.log" 2>&1; then
     cat "$scratch/cpack.log"
     echo "FAIL: cpack did not build the ZIP"
     exit 1
@@ -48,7 +49,7 @@ top=$(basename "$zip" .zip)
   fail "file name $(basename "$zip"): expected kelvane-$version-win64.zip"
 
 # --- what it lists ---
-cmake -E tar tf "$zip" >"$scratch/list" 2>"$scratch/list.err" || { cat "$scratch/list.err"; echo "FAIL: cannot list $zip"; exit 1; }
+"${CMAKE:-cmake}" -E tar tf "$zip" >"$scratch/list" 2>"$scratch/list.err" || { cat "$scratch/list.err"; echo "FAIL: cannot list $zip"; exit 1; }
 listed() { grep -qxF "$top/$1" "$scratch/list"; }
 for program in $programs; do
   listed "bin/$program.exe" || fail "$top/bin/$program.exe is not in the ZIP"
@@ -64,7 +65,7 @@ listed "share/kelvane/examples/patch.hive" || fail "the sample is not in the ZIP
 grep -q 'kelvane-frontend' "$scratch/list" && fail "the ZIP holds the front end's Windows stand-in"
 
 # --- unpacked: imports, the version mark, and the programs under wine ---
-(cd "$scratch" && cmake -E tar xf "$zip") || { echo "FAIL: cannot unpack $zip"; exit 1; }
+(cd "$scratch" && "${CMAKE:-cmake}" -E tar xf "$zip") || { echo "FAIL: cannot unpack $zip"; exit 1; }
 bin=$scratch/$top/bin
 shipped=$(cd "$bin" && ls *.dll 2>/dev/null | tr 'A-Z' 'a-z')
 for exe in "$bin"/*.exe; do
