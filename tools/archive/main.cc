@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/archive_reader.h"
+#include "common/version.h"
 #include "platform/platform.h"
 
 namespace {
@@ -20,20 +21,22 @@ const char kSeparator = '/';
 
 const char kUsage[] =
     "Usage: kelvane-archive list ARCHIVE\n"
-    "       kelvane-archive verify ARCHIVE\n"
-    "       kelvane-archive extract ARCHIVE [DIR]\n"
+    "   or: kelvane-archive verify ARCHIVE\n"
+    "   or: kelvane-archive extract ARCHIVE [DIR]\n"
     "\n"
     "Reads the backup archives (NAME-REVISION.bak) that kelvane writes before it\n"
     "replaces a component's files.\n"
     "\n"
-    "  list     shows every entry: name, size, stored size, data offset and flags\n"
-    "  verify   decompresses every entry and checks it against its recorded size\n"
-    "  extract  restores every entry under DIR (default: the current directory);\n"
-    "           the backslashes of a name become directories, existing files are\n"
-    "           replaced, and a name that would lead out of DIR is refused; links\n"
-    "           below DIR are never followed: one in a file's place is replaced,\n"
-    "           one in a directory's place refuses the entry\n"
-    "  --help   shows this text\n"
+    "  list       shows every entry: name, size, stored size, data offset and\n"
+    "             flags\n"
+    "  verify     decompresses every entry and checks it against its recorded size\n"
+    "  extract    restores every entry under DIR (default: the current directory);\n"
+    "             the backslashes of a name become directories, existing files\n"
+    "             are replaced, and a name that would lead out of DIR is refused;\n"
+    "             links below DIR are never followed: one in a file's place is\n"
+    "             replaced, one in a directory's place refuses the entry\n"
+    "  --help     shows this text\n"
+    "  --version  shows the version of kelvane-archive\n"
     "\n"
     "Exit status: 0 on success, 1 when the archive cannot be read, an entry is\n"
     "damaged or refused, or a file cannot be written; 2 for a usage error.\n";
@@ -236,6 +239,10 @@ int Usage(const char* problem) {
 int main(int argc, char** argv) {
   if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
     fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+    PrintVersionLine("kelvane-archive");
     return kExitOk;
   }
   if (argc < 2) return Usage("no command given");
