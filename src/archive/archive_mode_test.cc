@@ -114,11 +114,11 @@ TEST_F(ArchiveModeTest, SetuidSetgidAndStickyAreNeitherRecordedNorRestored) {
   EXPECT_EQ(ModeOf(Path("claimed")), 0755);
 }
 
-// An archive written before modes were kept: its flags hold none, and the
-// file extracts as any new file does, or keeps the mode of the one it
-// replaces. Mode bits without the mode flag do not count either.
+// An archive written before modes were kept: its flags hold none, and every
+// file extracts as 0644, whatever the umask and whatever the mode of a
+// file it replaces. Mode bits without the mode flag do not count either.
 TEST_F(ArchiveModeTest, EntryWithoutModeExtractsWithTheDefault) {
-  Umask mask(022);
+  Umask mask(077);
   std::string bytes = ArchiveOfOne(0700);
   Layout layout = ParseLayout(bytes, 1);
   for (uint32_t flags : {0u, 0755u << 16}) {
@@ -137,7 +137,7 @@ TEST_F(ArchiveModeTest, EntryWithoutModeExtractsWithTheDefault) {
     WriteBytes(existing, "older");
     ASSERT_EQ(chmod(existing.c_str(), 0750), 0);
     ASSERT_EQ(ExtractOnly("old.bak", existing, &mode, &has_mode), 1);
-    EXPECT_EQ(ModeOf(existing), 0750);
+    EXPECT_EQ(ModeOf(existing), 0644);
     EXPECT_EQ(ReadBytes(existing), Text(900, 1));
   }
 }

@@ -24,10 +24,10 @@ const ArchiveEntry* ArchiveEntryAt(const Archive* archive, uint32_t index);
 // is one intact stream that fills exactly the entry's stored range and gives
 // exactly its source size; nothing beyond the source size is written.
 int ArchiveReadEntry(Archive* archive, uint32_t index, FILE* out, int* error);
-// ArchiveReadEntry into a file created (or replaced) at path, which then
-// gets the entry's permission bits when it records them; without, it keeps
-// what the system gives a new file (or the replaced file had). The file is
-// removed again when the entry cannot be read or its mode not set.
+// ArchiveReadEntry into a file that replaces whatever is at path in one step
+// (a link there is replaced, not written through); when the entry cannot be
+// read, path stays as it was. The file gets the permission bits the entry
+// records, or 0644 when it records none.
 int ArchiveExtractFile(Archive* archive, uint32_t index, const char* path, int* error);
 
 // The permission bits an entry records (archive_mode.cc); false for an entry

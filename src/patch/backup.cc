@@ -11,6 +11,7 @@
 #include "layout/layout.h"
 #include "platform/limits.h"
 #include "platform/path.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ int ArchiveOneFile(Archive* archive, const char* archive_path, const char* sourc
   char source[kPathBufferSize];
   PathJoin(source_dir, relative, source, sizeof source);
   int error = 0;
+  if (Plat().PathKindNoFollow(source) == kPathLink)
+    LogMessage("\t`%s' is a link: what it points to is archived\n", source);
   ArchiveAddFile(archive, source, relative, 0, 1, &error);
   const char* status = error == 0 ? "OK" : mandatory ? "FAILED (mandatory file!)" : "MISSING (ignored)";
   LogMessage("\tArchiving `%s' to %s - %s\n", source, archive_path, status);

@@ -94,6 +94,15 @@ int64_t PosixPlatform::FileSize(const char* path) {
   return st.st_size;
 }
 
+PathKind PosixPlatform::PathKindNoFollow(const char* path) {
+  struct stat st;
+  if (lstat(PosixHostPath(path).c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? kPathMissing : kPathUnknown;
+  if (S_ISLNK(st.st_mode)) return kPathLink;
+  if (S_ISDIR(st.st_mode)) return kPathDirectory;
+  return S_ISREG(st.st_mode) ? kPathFile : kPathOther;
+}
+
 int PosixPlatform::FileReplace(const char* from, const char* to) {
   return rename(PosixHostPath(from).c_str(), PosixHostPath(to).c_str());
 }
@@ -147,10 +156,6 @@ int PosixPlatform::FileGetMode(const char* path, uint32_t* mode) {
   if (stat(PosixHostPath(path).c_str(), &st) != 0) return -1;
   *mode = static_cast<uint32_t>(st.st_mode & 07777);
   return 0;
-}
-
-int PosixPlatform::FileSetMode(const char* path, uint32_t mode) {
-  return chmod(PosixHostPath(path).c_str(), static_cast<mode_t>(mode & 07777));
 }
 
 bool PosixPlatform::CreateDirectory(const char* path, uint32_t* last_error) {

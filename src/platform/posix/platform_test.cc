@@ -42,6 +42,39 @@ TEST_F(PosixPlatformTest, RemoveTreeRemovesLinksNotWhatTheyPointTo) {
   EXPECT_EQ(ReadBytes(dir_ + "/outside/sub/deep.txt"), "deep");
 }
 
+// Only the last component is looked at as it is: a link on the way to it is
+// followed, as every path lookup does.
+TEST_F(PosixPlatformTest, PathKindNoFollowTellsALinkFromWhatItPointsTo) {
+  fs::create_directories(dir_ + "/dir");
+  WriteBytes(dir_ + "/file", "x");
+  WriteBytes(dir_ + "/dir/inner", "y");
+  fs::create_symlink(dir_ + "/file", dir_ + "/file-link");
+  fs::create_directory_symlink(dir_ + "/dir", dir_ + "/dir-link");
+  fs::create_symlink(dir_ + "/nowhere", dir_ + "/dangling");
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    PathKind kind;
+  } cases[] = {
+      {"file", kPathFile},
+      {"dir", kPathDirectory},
+      {"file-link", kPathLink},
+      {"dir-link", kPathLink},
+      {"dangling", kPathLink},
+      {"dir-link/inner", kPathFile},
+      {"fifo", kPathOther},
+      {"missing", kPathMissing},
+      {"file/below", kPathMissing},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RealPlatform().PathKindNoFollow(WindowsPath(dir_ + "/" + c.name).c_str()), c.kind) << c.name;
+  }
+  std::string long_name(5000, 'n');
+  errno = 0;
+  EXPECT_EQ(RealPlatform().PathKindNoFollow((dir_ + "/" + long_name).c_str()), kPathUnknown);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+}
+
 TEST_F(PosixPlatformTest, CreateDirectoryGivesTheWindowsError) {
   const std::string made = WindowsPath(dir_ + "/made");
   uint32_t error = 99;
@@ -55,30 +88,28 @@ TEST_F(PosixPlatformTest, CreateDirectoryGivesTheWindowsError) {
   EXPECT_EQ(RealPlatform().GetLastError(), kErrorPathNotFound);
 }
 
-// The mode goes through exactly, setuid, setgid and sticky included,
-// whatever the umask; a missing file is an error, not mode 0.
-TEST_F(PosixPlatformTest, FileModeIsReadAndSetExactly) {
+// The mode is read exactly, setuid, setgid and sticky included, and
+// through a link, as a backup reads the file; a missing file is an error,
+// not mode 0.
+TEST_F(PosixPlatformTest, FileModeIsReadExactlyAndThroughALink) {
   const std::string file = dir_ + "/tool.sh";
   WriteBytes(file, "#!/bin/sh\n");
-  const std::string windows = WindowsPath(file);
-  const mode_t old_mask = umask(077);
+  const std::string link = dir_ + "/link.sh";
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
   for (uint32_t mode : {0755u, 0600u, 0444u, 0000u, 04711u, 07777u}) {
     SCOPED_TRACE(mode);
-    EXPECT_EQ(RealPlatform().FileSetMode(windows.c_str(), mode), 0);
-    struct stat st;
-    ASSERT_EQ(stat(file.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, mode);
-    uint32_t read_back = 0xffff;
-    EXPECT_EQ(RealPlatform().FileGetMode(windows.c_str(), &read_back), 0);
-    EXPECT_EQ(read_back, mode);
+    ASSERT_EQ(chmod(file.c_str(), mode), 0);
+    for (const std::string& path : {file, link}) {
+      uint32_t read_back = 0xffff;
+      EXPECT_EQ(RealPlatform().FileGetMode(WindowsPath(path).c_str(), &read_back), 0);
+      EXPECT_EQ(read_back, mode) << path;
+    }
   }
-  umask(old_mask);
   uint32_t untouched = 0x1234;
   errno = 0;
   EXPECT_EQ(RealPlatform().FileGetMode(WindowsPath(dir_ + "/missing").c_str(), &untouched), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(untouched, 0x1234u);
-  EXPECT_EQ(RealPlatform().FileSetMode(WindowsPath(dir_ + "/missing").c_str(), 0644), -1);
 }
 
 TEST(PosixWindowsErrorTest, EveryMappedErrnoAndTheRest) {
