@@ -86,6 +86,7 @@ endfunction()
 kelvane_program(kelvane)
 kelvane_program(kelvane-archive)
 kelvane_program(kelvane-frontend)
+kelvane_program(kelvane-query)
 
 install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
         PERMISSIONS ${_kelvane_file_permissions})

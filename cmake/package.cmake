@@ -21,7 +21,8 @@ installation's manifest.
 The package holds kelvane, the back end; kelvane-frontend, the reference front
 end that runs it, answers its questions and extracts the package files it
 asks for; kelvane-archive, which lists, verifies and extracts the backup
-archives; the documentation and a sample patch.")
+archives; kelvane-query, which shows what is installed and whether each patch
+can be taken off; the documentation and a sample patch.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
 

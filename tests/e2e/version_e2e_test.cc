@@ -67,6 +67,13 @@ TEST(VersionOptionTest, ArchiveShowsTheProjectsVersion) {
   EXPECT_EQ(outcome.err, "");
 }
 
+TEST(VersionOptionTest, QueryShowsTheProjectsVersion) {
+  Outcome outcome = RunProgram(KELVANE_QUERY_BINARY, {"kelvane-query", "--version"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.out, "kelvane-query " KELVANE_VERSION "\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
 TEST(VersionOptionTest, FrontEndShowsItsVersionAndThatOfTheKelvaneBesideIt) {
   Outcome outcome = RunProgram(KELVANE_FRONTEND_BINARY, {"kelvane-frontend", "--version"});
   EXPECT_EQ(outcome.exit_code, 0);

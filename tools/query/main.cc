@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "query.h"
 
 namespace {
@@ -25,6 +26,7 @@ const char kUsage[] =
     "  files          the files of COMPONENT's installed revision\n"
     "  --json         one JSON document in place of the text (docs/query.md)\n"
     "  --help         shows this text\n"
+    "  --version      shows the version of kelvane-query\n"
     "\n"
     "Exit status: 0 on success; 1 for a usage error; 2 when the installation,\n"
     "the product, the component, the catalog or a manifest cannot be found or\n"
@@ -33,6 +35,7 @@ const char kUsage[] =
 struct Options {
   bool json = false;
   bool help = false;
+  bool version = false;
   std::vector<std::string> words;
 };
 
@@ -45,6 +48,7 @@ bool ReadOptions(int argc, char** argv, Options* options, std::string* problem) 
     else if (arg == "--") only_words = true;
     else if (arg == "--json") options->json = true;
     else if (arg == "--help" || arg == "-h") options->help = true;
+    else if (arg == "--version") options->version = true;
     else {
       *problem = "unknown option " + arg;
       return false;
@@ -95,6 +99,10 @@ int main(int argc, char** argv) {
   if (!ReadOptions(argc, argv, &options, &problem)) return Usage(problem);
   if (options.help) {
     fputs(kUsage, stdout);
+    return kQueryExitOk;
+  }
+  if (options.version) {
+    PrintVersionLine("kelvane-query");
     return kQueryExitOk;
   }
   if (!options.words.empty() && options.words[0] == "files") {
