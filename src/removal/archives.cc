@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "archive/archive_reader.h"
+#include "platform/platform.h"
 #include "removal/paths.h"
 
 namespace {
@@ -42,6 +43,11 @@ BackupArchive BackupArchiveCheck(const std::string& backup_dir, const std::strin
   out.component = component;
   out.revision = revision;
   out.path = RemovalPathJoin(backup_dir, out.name);
+  if (Plat().PathKindNoFollow(out.path.c_str()) == kPathLink) {
+    out.exists = true;
+    out.problem = "it is a link, which is not followed";
+    return out;
+  }
   int error = 0;
   Archive* archive = ArchiveOpenForReading(out.path.c_str(), 0, &error);
   if (!archive) {

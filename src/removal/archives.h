@@ -18,8 +18,8 @@ struct BackupArchive {
   int revision = 0;
   std::string path;
   bool exists = false;
-  // Opened, every entry intact and every entry named below the directory
-  // it is restored to.
+  // Not a link, opened, every entry intact and every entry named below the
+  // directory it is restored to.
   bool verifies = false;
   std::string problem;  // why it does not verify; empty when it does
   std::vector<BackupArchiveEntry> entries;

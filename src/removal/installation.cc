@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "layout/layout.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -167,6 +168,11 @@ std::vector<InstallationComponent> ReadComponents(Hive manifest) {
 }  // namespace
 
 int InstallationLoadManifest(Hive manifest, const char* path, int* includes_skipped) {
+  if (Plat().PathKindNoFollow(path) == kPathLink) {
+    *includes_skipped = 0;
+    errno = ELOOP;
+    return -1;
+  }
   return HiveLoadWithoutIncludes(manifest, path, includes_skipped);
 }
 

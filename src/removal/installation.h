@@ -52,8 +52,9 @@ struct Installation {
 };
 
 // Loads the manifest at path without following include lines; 0 when it was
-// read to its end, -1 when it cannot be opened, the line number at which
-// reading stopped otherwise. *includes_skipped counts the include lines.
+// read to its end, -1 when it cannot be opened (ELOOP: it is a link, which
+// is not followed), the line number at which reading stopped otherwise.
+// *includes_skipped counts the include lines.
 int InstallationLoadManifest(Hive manifest, const char* path, int* includes_skipped);
 
 void InstallationRead(Hive manifest, Installation* out);

@@ -1,9 +1,11 @@
 #include "removal/removal.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "layout/layout.h"
+#include "platform/platform.h"
 #include "removal/paths.h"
 
 namespace {
@@ -59,6 +61,25 @@ std::set<std::string> RecordedKeys(const InstallationRevision* record) {
   return keys;
 }
 
+// The first folder on the way from dir to the name's file that is a link,
+// relative to dir; empty when there is none. Folders already looked at are
+// remembered in *seen (may be null).
+std::string LinkOnTheWay(const std::string& dir, const std::string& name, std::map<std::string, bool>* seen) {
+  std::vector<std::string> parents = RemovalNameParents(name);
+  for (size_t i = parents.size(); i-- > 0;) {
+    const std::string& folder = parents[i];
+    bool link;
+    if (seen && seen->count(folder)) {
+      link = (*seen)[folder];
+    } else {
+      link = Plat().PathKindNoFollow(RemovalPathJoin(dir, folder).c_str()) == kPathLink;
+      if (seen) (*seen)[folder] = link;
+    }
+    if (link) return folder;
+  }
+  return "";
+}
+
 class Planner {
  public:
   Planner(const Installation& installation, const RemovalPlaces& places, BackupArchiveCache* cache,
@@ -78,12 +99,14 @@ class Planner {
   void Remove(const InstallationComponent* component, const std::set<std::string>& kept, RemovalStep* step);
   void Scripts(const InstallationComponent* component, RemovalStep* step);
   void Directories();
+  void Links(const RemovalStep& step);
   void Edits(const InstallationPatch& patch);
 
   const Installation& installation_;
   const RemovalPlaces& places_;
   BackupArchiveCache* cache_;
   RemovalPlan* plan_;
+  std::map<std::string, bool> links_;  // folders below the installation directory looked at
 };
 
 void Planner::Plan(const InstallationPatch& patch) {
@@ -134,6 +157,7 @@ void Planner::PlanUse(const InstallationUse& use) {
     kept.insert(name.key);
   }
   Remove(component, kept, &step);
+  Links(step);
   Scripts(component, &step);
   plan_->steps.push_back(step);
 }
@@ -196,6 +220,18 @@ void Planner::Remove(const InstallationComponent* component, const std::set<std:
     if (kept.count(name.key) || !removed.insert(name.key).second) continue;
     step->remove.push_back({name.path, RemovalPathJoin(places_.install_dir, name.path), 0});
   }
+}
+
+// A file that would be deleted or restored through a folder that is a link
+// would change a place outside the installation.
+void Planner::Links(const RemovalStep& step) {
+  for (const std::vector<RemovalFile>* files : {&step.restore, &step.remove})
+    for (const RemovalFile& file : *files) {
+      std::string link = LinkOnTheWay(places_.install_dir, file.name, &links_);
+      if (!link.empty())
+        Problem("the file " + file.name + " of " + step.component + " would be reached through the link " + link +
+                ", which is not followed");
+    }
 }
 
 void Planner::Scripts(const InstallationComponent* component, RemovalStep* step) {
@@ -284,7 +320,11 @@ RemovalPlaces RemovalPlacesFor(const Installation& installation, const std::stri
   std::string recorded = RemovalDirNormal(installation.backup_dir);
   RemovalName below;
   if (RemovalPathBelow(places.install_dir, recorded, &below)) {
-    places.backup_dir = recorded;
+    // The directory itself and every folder above it: the parents of a name in it.
+    std::string link = LinkOnTheWay(places.install_dir, below.path + "\\.", nullptr);
+    if (link.empty()) places.backup_dir = recorded;
+    else places.backup_problem = "the backup directory " + installation.backup_dir + " is reached through the link " +
+                                 link + ", which is not followed, so its archives are not read";
   } else {
     places.backup_problem = "the manifest names the backup directory " + installation.backup_dir +
                             ", which is not below the installation directory, so its archives are not read";

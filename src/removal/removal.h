@@ -24,7 +24,8 @@
 
 // Where the installation lies, as the one who asks trusts it, and where its
 // backups are read from: the manifest's backup directory, but only when it
-// lies below the installation directory.
+// lies below the installation directory and no folder on the way there is a
+// link.
 struct RemovalPlaces {
   std::string install_dir;
   std::string backup_dir;      // empty when the manifest's is not taken

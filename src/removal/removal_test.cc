@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -97,6 +98,12 @@ class RemovalPlanTest : public ::testing::Test {
   // back, the archives written into its backup directory.
   RemovalPlan Plan(const std::function<void(ManifestBuilder&)>& fill, const std::vector<ArchiveSpec>& archives,
                    const std::string& patch, const std::string& backup_dir = "") {
+    Write(fill, archives, backup_dir);
+    return PlanNow(patch);
+  }
+
+  void Write(const std::function<void(ManifestBuilder&)>& fill, const std::vector<ArchiveSpec>& archives,
+             const std::string& backup_dir = "") {
     ManifestBuilder builder;
     builder.Product(install_dir_, backup_dir.empty() ? backups_ : backup_dir);
     fill(builder);
@@ -111,21 +118,24 @@ class RemovalPlanTest : public ::testing::Test {
       bytes[20] = static_cast<char>(bytes[20] ^ 0x55);
       WriteBytes(path, bytes);
     }
+  }
+
+  RemovalPlan PlanNow(const std::string& patch) {
     Hive manifest = nullptr;
     HiveCreate(&manifest);
     int includes = -1;
     EXPECT_EQ(InstallationLoadManifest(manifest, Host(".manifest.hive").c_str(), &includes), 0);
-    Installation installation;
-    InstallationRead(manifest, &installation);
+    InstallationRead(manifest, &installation_);
     HiveFree(manifest);
     BackupArchiveCache cache;
-    return RemovalPlanMake(installation, patch, RemovalPlacesFor(installation, install_dir_), &cache);
+    return RemovalPlanMake(installation_, patch, RemovalPlacesFor(installation_, install_dir_), &cache);
   }
 
   TempDir scratch_;
   std::string product_ = scratch_.path() + "/product";
   std::string install_dir_ = WindowsPath(product_);
   std::string backups_ = install_dir_ + "\\.backups";
+  Installation installation_;
 };
 
 TEST_F(RemovalPlanTest, PlansOfSmallInstallations) {
@@ -363,6 +373,50 @@ TEST_F(RemovalPlanTest, BackupDirectoryOutsideTheInstallationIsNotRead) {
     EXPECT_TRUE(named) << archive << " in " << ::testing::PrintToString(plan.problems);
   }
 }
+
+#ifndef _WIN32
+// Links planted below the installation are never followed: not at an
+// archive's name, not as the backup directory, not as a folder on the way
+// to a file the plan would delete or restore.
+TEST_F(RemovalPlanTest, LinksBelowTheInstallationAreNotFollowed) {
+  std::string outside = scratch_.path() + "/outside";
+  std::filesystem::create_directories(outside + "/web");
+  WriteArchive(outside + "/core-1.bak", kSP1Archives[2].files);
+  Write(BaseAndSP1, {kSP1Archives[0], kSP1Archives[1], kSP1Archives[3]});
+  std::filesystem::create_symlink(outside + "/core-1.bak", Host(".backups/core-1.bak"));
+  std::filesystem::create_symlink(outside + "/web", Host("web"));
+  RemovalPlan plan = PlanNow("SP1");
+  EXPECT_FALSE(plan.possible);
+  EXPECT_EQ(plan.problems,
+            (std::vector<std::string>{
+                "the file web\\index.html of web would be reached through the link web, which is not followed",
+                "the file web\\app.js of web would be reached through the link web, which is not followed",
+                "the file web\\help.html of web would be reached through the link web, which is not followed",
+                "the backup archive core-1.bak, needed to put core back to revision 1, does not verify: it is a "
+                "link, which is not followed"}));
+
+  // The backup directory itself a link: no archive is read.
+  std::filesystem::rename(Host(".backups"), outside + "/backups");
+  std::filesystem::create_symlink(outside + "/backups", Host(".backups"));
+  RemovalPlaces places = RemovalPlacesFor(installation_, install_dir_);
+  EXPECT_EQ(places.backup_dir, "");
+  EXPECT_EQ(places.backup_problem, "the backup directory " + backups_ +
+                                       " is reached through the link .backups, which is not followed, so its "
+                                       "archives are not read");
+
+  // Nor is a manifest that is a link.
+  std::filesystem::rename(Host(".manifest.hive"), outside + "/manifest.hive");
+  std::filesystem::create_symlink(outside + "/manifest.hive", Host(".manifest.hive"));
+  Hive manifest = nullptr;
+  HiveCreate(&manifest);
+  int includes = -1;
+  errno = 0;
+  EXPECT_EQ(InstallationLoadManifest(manifest, Host(".manifest.hive").c_str(), &includes), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(Dump(manifest), "");
+  HiveFree(manifest);
+}
+#endif
 
 // Per component going back, in the reverse of the patch's uses: its
 // PreUninstall scripts, then its Uninstall scripts; after all of them the

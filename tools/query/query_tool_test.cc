@@ -397,6 +397,37 @@ TEST_F(QueryToolTest, AManifestCannotLeadOutOfTheInstallation) {
   }
 }
 
+// Links planted in the installation by its own account are not followed:
+// not at an archive, not as a folder the removal would write below, not at
+// the manifest.
+TEST_F(QueryToolTest, LinksInTheInstallationAreNotFollowed) {
+  InstallBaseAndSP1();
+  std::string outside = temp.path() + "/outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::rename(product + "/.backups/core-1.bak", outside + "/core-1.bak");
+  std::filesystem::create_symlink(outside + "/core-1.bak", product + "/.backups/core-1.bak");
+  std::filesystem::rename(product + "/web", outside + "/web");
+  std::filesystem::create_symlink(outside + "/web", product + "/web");
+
+  RunResult text = Query({product});
+  ASSERT_EQ(text.code, 0) << text.err;
+  for (const std::string& line : std::vector<std::string>{
+           "    core-1.bak   does not verify: it is a link, which is not followed\n",
+           "    SP1   cannot be taken off now:\n",
+           "the file web\\help.html of web would be reached through the link web, which is not followed\n",
+           "the backup archive core-1.bak, needed to put core back to revision 1, does not verify: it is a link, "
+           "which is not followed\n"})
+    EXPECT_NE(text.out.find(line), std::string::npos) << line << "in:\n" << text.out;
+
+  std::string other = temp.path() + "/other";
+  std::filesystem::create_directories(other);
+  std::filesystem::create_symlink(product + "/.manifest.hive", other + "/.manifest.hive");
+  RunResult linked = Query({other});
+  EXPECT_EQ(linked.code, 2);
+  EXPECT_EQ(linked.out, "");
+  EXPECT_EQ(linked.err, "kelvane-query: the manifest " + other + "/.manifest.hive is a link, which is not followed\n");
+}
+
 TEST_F(QueryToolTest, UsageErrorsAndWhatCannotBeFound) {
   InstallBaseAndSP1();
   RunResult help = Query({"--help"});

@@ -67,7 +67,9 @@ bool ReadManifest(const std::string& manifest_path, Installation* installation, 
   int error = errno;
   if (loaded == 0) InstallationRead(manifest, installation);
   HiveFree(manifest);
-  if (loaded < 0)
+  if (loaded < 0 && error == ELOOP)
+    *problem = "the manifest " + QueryHostPath(manifest_path) + " is a link, which is not followed";
+  else if (loaded < 0)
     *problem = "cannot read the manifest " + QueryHostPath(manifest_path) + ": " + strerror(error ? error : EIO);
   else if (loaded > 0)
     *problem = "the manifest " + QueryHostPath(manifest_path) + " is damaged at line " + std::to_string(loaded);
