@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,6 +191,21 @@ void PosixPlatform::BlockFree(void* block) { BlockPoolFree(block); }
 #endif
 
 uint32_t PosixPlatform::GetLastError() { return g_last_error; }
+
+// The affinity mask, so that a run pinned with taskset counts only its own.
+unsigned PosixPlatform::ProcessorCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+bool PosixPlatform::EnvironmentValue(const char* name, char* buffer, size_t size) {
+  const char* value = getenv(name);
+  if (!value || strlen(value) >= size) return false;
+  strcpy(buffer, value);
+  return true;
+}
 
 Platform& RealPlatform() {
   static PosixPlatform platform;

@@ -2,12 +2,15 @@
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/posix/posix.h"
 #include "support/files.h"
@@ -52,6 +55,40 @@ TEST_F(PosixPlatformTest, CreateDirectoryGivesTheWindowsError) {
   EXPECT_FALSE(RealPlatform().CreateDirectory(WindowsPath(dir_ + "/missing/sub").c_str(), &error));
   EXPECT_EQ(error, kErrorPathNotFound);
   EXPECT_EQ(RealPlatform().GetLastError(), kErrorPathNotFound);
+}
+
+// The count follows the calling thread's affinity mask, as taskset sets it;
+// a thread pinned to one processor sees one.
+TEST(PosixMachineTest, ProcessorCountFollowsTheAffinityMask) {
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(RealPlatform().ProcessorCount(), static_cast<unsigned>(CPU_COUNT(&set)));
+  int first = 0;
+  while (!CPU_ISSET(first, &set)) ++first;
+  unsigned pinned = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) pinned = RealPlatform().ProcessorCount();
+  }).join();
+  EXPECT_EQ(pinned, 1u);
+}
+
+TEST(PosixMachineTest, EnvironmentValueIsWhatIsSetAndFitsTheBuffer) {
+  const char* name = "KELVANE_PLATFORM_TEST_VALUE";
+  char buffer[8] = "unset";
+  unsetenv(name);
+  EXPECT_FALSE(RealPlatform().EnvironmentValue(name, buffer, sizeof buffer));
+  setenv(name, "", 1);
+  EXPECT_TRUE(RealPlatform().EnvironmentValue(name, buffer, sizeof buffer));
+  EXPECT_STREQ(buffer, "");
+  setenv(name, "1234567", 1);  // seven characters and the terminator fit
+  EXPECT_TRUE(RealPlatform().EnvironmentValue(name, buffer, sizeof buffer));
+  EXPECT_STREQ(buffer, "1234567");
+  setenv(name, "12345678", 1);
+  EXPECT_FALSE(RealPlatform().EnvironmentValue(name, buffer, sizeof buffer));
+  unsetenv(name);
 }
 
 TEST(PosixWindowsErrorTest, EveryMappedErrnoAndTheRest) {
