@@ -134,6 +134,11 @@ class Platform {
   virtual void* BlockAlloc(size_t size) = 0;
   virtual void BlockFree(void* block) = 0;
 
+  // Memory the process frees stays with it for its next allocations instead
+  // of going back to the system (kelvane is short-lived, and would otherwise
+  // map and fault in a compressor's working memory again for every file).
+  virtual void KeepFreedMemory() = 0;
+
   // Processors this process may run on; at least 1.
   virtual unsigned ProcessorCount() = 0;
   // The process environment's value of name, as GetEnvironmentVariable

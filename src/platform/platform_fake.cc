@@ -531,6 +531,8 @@ void* FakePlatform::BlockAlloc(size_t size) {
 
 void FakePlatform::BlockFree(void* block) { RealPlatform().BlockFree(block); }
 
+void FakePlatform::KeepFreedMemory() {}
+
 unsigned FakePlatform::ProcessorCount() { return processor_count; }
 
 bool FakePlatform::EnvironmentValue(const char* name, char* buffer, size_t size) {

@@ -167,6 +167,7 @@ class FakePlatform : public Platform {
   uint32_t GetLastError() override;
   void* BlockAlloc(size_t size) override;
   void BlockFree(void* block) override;
+  void KeepFreedMemory() override;
   unsigned ProcessorCount() override;
   bool EnvironmentValue(const char* name, char* buffer, size_t size) override;
 

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -191,6 +194,15 @@ void PosixPlatform::BlockFree(void* block) { BlockPoolFree(block); }
 #endif
 
 uint32_t PosixPlatform::GetLastError() { return g_last_error; }
+
+// glibc maps blocks from 128 KB on and gives them back at the free, and
+// trims the heap's free top; both thresholds go up to what it allows.
+void PosixPlatform::KeepFreedMemory() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+}
 
 // The affinity mask, so that a run pinned with taskset counts only its own.
 unsigned PosixPlatform::ProcessorCount() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -73,6 +74,35 @@ TEST(PosixMachineTest, ProcessorCountFollowsTheAffinityMask) {
     if (sched_setaffinity(0, sizeof one, &one) == 0) pinned = RealPlatform().ProcessorCount();
   }).join();
   EXPECT_EQ(pinned, 1u);
+}
+
+long PageFaults() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Faults taken to write every page of a new block of `size` bytes.
+long FaultsOfANewBlock(size_t size) {
+  long before = PageFaults();
+  volatile char* block = static_cast<volatile char*>(malloc(size));
+  for (size_t i = 0; i < size; i += 4096) block[i] = 1;
+  free(const_cast<char*>(block));
+  return PageFaults() - before;
+}
+
+// Once freed memory is kept, a block as big as a compressor's working
+// memory, freed and asked for again, is not faulted in again (the C
+// library's defaults give it back to the system at the free, and its 1024
+// pages fault anew).
+TEST(PosixMachineTest, FreedMemoryIsTakenAgainWithoutPageFaults) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own rules";
+#endif
+  RealPlatform().KeepFreedMemory();
+  const size_t size = 4 << 20;
+  EXPECT_GE(FaultsOfANewBlock(size), 512) << "the first time, its pages are new";
+  EXPECT_LT(FaultsOfANewBlock(size), 64);
 }
 
 TEST(PosixMachineTest, EnvironmentValueIsWhatIsSetAndFitsTheBuffer) {

@@ -449,6 +449,10 @@ class Win32Platform : public Platform {
     if (block) HeapFree(GetProcessHeap(), 0, block);
   }
 
+  // The process heap keeps freed blocks below its large-block size (about
+  // 1 MB on 64-bit Windows), which a compressor's are.
+  void KeepFreedMemory() override {}
+
   // The affinity mask, so that a process limited to some processors counts
   // only those.
   unsigned ProcessorCount() override {
