@@ -341,7 +341,9 @@ void BM_ParallelBackup(benchmark::State& state) {
   state.counters["bzip2_cpu_s"] = sums["bzip2"].cpu / n;
   state.counters["bzip2_wall_s"] = bzip2_wall;
   state.counters["lbzip2_wall_s"] = sums["lbzip2"].wall / n;
+  state.counters["lbzip2_cpu_s"] = sums["lbzip2"].cpu / n;
   state.counters["pbzip2_wall_s"] = sums["pbzip2"].wall / n;
+  state.counters["pbzip2_cpu_s"] = sums["pbzip2"].cpu / n;
   state.counters["backup_wall_s"] = backup_wall;
   state.counters["backup_cpu_s"] = sums["backup"].cpu / n;
   state.counters["goal_wall_s"] = bzip2_wall / (0.7 * std::min(cores, static_cast<double>(files.count)));
