@@ -1,7 +1,7 @@
 # Fails when a file of src/, tests included, includes a folder of src/ that
 # it may not use, itself or through a header of tests/support/. Layers point
 # down only:
-#   driver -> patch, product -> frontend, archive, hive, log, layout -> platform
+#   driver -> patch, product -> frontend, archive, hive, log, layout, transaction -> platform
 # Run as: cmake -DROOT=<source dir> -P check-layers.cmake
 cmake_minimum_required(VERSION 3.20)
 
@@ -11,10 +11,11 @@ set(allowed_archive  platform)
 set(allowed_frontend platform)
 set(allowed_log      platform)
 set(allowed_layout   "")
+set(allowed_transaction platform)
 set(allowed_patch    hive archive frontend log layout platform)
 set(allowed_product  hive frontend log layout platform)
 set(allowed_driver   patch product hive archive frontend log layout platform)
-set(layers platform hive archive frontend log layout patch product driver)
+set(layers platform hive archive frontend log layout transaction patch product driver)
 
 # The layers that a header of tests/support/ includes, with those of the
 # support headers it includes in turn.

@@ -18,7 +18,8 @@ kelvane_need_packages() {
 }
 
 kelvane_base_packages() {
-  kelvane_need_packages build-essential cmake libbz2-dev bzip2 libgtest-dev libbenchmark-dev
+  # help2man makes the man pages; dpkg-dev has dpkg-shlibdeps, which the Debian package's test needs.
+  kelvane_need_packages build-essential cmake libbz2-dev bzip2 libgtest-dev libbenchmark-dev help2man dpkg-dev
 }
 
 # kelvane_build DIR [cmake options...]
@@ -26,4 +27,28 @@ kelvane_build() {
   local dir=$1; shift
   cmake -S "$KELVANE_ROOT" -B "$KELVANE_ROOT/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$KELVANE_ROOT/$dir" -j "$(nproc)"
+}
+
+# `apt-get source` (the Windows build fetches Debian's bzip2 sources with it)
+# needs deb-src lines in the apt sources: added beside the deb lines when the
+# bzip2 source package cannot be found.
+kelvane_source_packages() {
+  apt-get source --print-uris -qq bzip2 >/dev/null 2>&1 && return 0
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  local list=/etc/apt/sources.list.d/kelvane-deb-src.sources
+  echo "Adding deb-src lines for the bzip2 source package: $list"
+  local f
+  {
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -e "$f" ] && [ "$f" != "$list" ] || continue
+      sed 's/^Types:.*/Types: deb-src/' "$f"
+      echo
+    done
+  } | $sudo tee "$list" >/dev/null
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -e "$f" ] || continue
+    grep -E '^deb ' "$f" | sed 's/^deb /deb-src /' | $sudo tee -a /etc/apt/sources.list.d/kelvane-deb-src.list >/dev/null
+  done
+  $sudo apt-get update -qq
 }

@@ -1,3 +1,8 @@
+#include "common/version.h"
 #include "driver/driver.h"
+
+// kelvane's one argument is the spec file, so its version is not an option:
+// kelvane-frontend --version reads this mark from kelvane's file.
+[[gnu::used]] extern const char kKelvaneVersionMark[] = KELVANE_VERSION_MARK;
 
 int main(int argc, char** argv) { return KelvaneMain(argc, argv); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/archive_testing.h"
+#include "platform/atomic_file.h"
 #include "platform/platform.h"
 
 namespace {
@@ -240,16 +241,19 @@ int ArchiveExtractFile(Archive* archive, uint32_t index, const char* path, int* 
     *error = kArchiveErrorArgument;
     return 0;
   }
-  FILE* out = Plat().FileOpen(path, "wb");
-  if (!out) {
+  // A link planted at path is replaced by the rename, never written through.
+  AtomicFile out;
+  if (!AtomicFileBegin(&out, path, "wb")) {
     *error = LastErrno();
     return 0;
   }
-  int ok = ArchiveReadEntry(archive, index, out, error);
-  if (Plat().FileClose(out) != 0 && ok) {
-    *error = LastErrno();
-    ok = 0;
+  if (!ArchiveReadEntry(archive, index, out.file, error)) {
+    AtomicFileAbort(&out);
+    return 0;
   }
-  if (!ok) Plat().FileRemove(path);
-  return ok;
+  if (AtomicFileCommit(&out) != 0) {
+    *error = LastErrno();
+    return 0;
+  }
+  return 1;
 }

@@ -24,6 +24,7 @@ const ArchiveEntry* ArchiveEntryAt(const Archive* archive, uint32_t index);
 // is one intact stream that fills exactly the entry's stored range and gives
 // exactly its source size; nothing beyond the source size is written.
 int ArchiveReadEntry(Archive* archive, uint32_t index, FILE* out, int* error);
-// ArchiveReadEntry into a file created (or replaced) at path; the file is
-// removed again when the entry cannot be read.
+// ArchiveReadEntry into a file that replaces whatever is at path in one step
+// (a link there is replaced, not written through); when the entry cannot be
+// read, path stays as it was.
 int ArchiveExtractFile(Archive* archive, uint32_t index, const char* path, int* error);

@@ -51,6 +51,8 @@ int ArchiveOneFile(ArchiveBatch* batch, const char* archive_path, const ArchiveB
   const char* source = file.source.c_str();
   const char* relative = file.name.c_str();
   int error = 0;
+  if (Plat().PathKindNoFollow(source) == kPathLink)
+    LogMessage("\t`%s' is a link: what it points to is archived\n", source);
   ArchiveBatchNext(batch, &error);
   const char* status = error == 0 ? "OK" : mandatory ? "FAILED (mandatory file!)" : "MISSING (ignored)";
   LogMessage("\tArchiving `%s' to %s - %s\n", source, archive_path, status);

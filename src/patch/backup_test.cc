@@ -146,6 +146,30 @@ TEST_F(BackupTest, PermissionErrorOnARecordedFile) {
   EXPECT_TRUE(ArchiveContent(ArchiveFile("core-3.bak")).empty());
 }
 
+// What the product used is what a link points to: that is saved, and the
+// log says that the file was a link.
+TEST_F(BackupTest, AnInstalledFileThatIsALinkIsSavedAndLogged) {
+  TestHive spec(Spec("......a.dll=lib\\a.dll\n......b.dll=lib\\b.dll\n......c.dll=lib\\c.dll\n"));
+  TestHive manifest;
+  WriteFile(dir_ / "elsewhere/a.dll", "linked a");
+  WriteFile(Installed("lib/c.dll"), "plain c");
+  ASSERT_EQ(symlink((dir_ / "elsewhere/a.dll").c_str(), Installed("lib/a.dll").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ / "elsewhere/none").c_str(), Installed("lib/b.dll").c_str()), 0);
+  Capture capture;
+  EXPECT_EQ(BackupComponent(spec, manifest, "core", 0, install_.c_str(), backup_.c_str()), 1);
+  auto linked = [&](const std::string& relative) {
+    return "\t`" + Joined(relative) + "' is a link: what it points to is archived\n";
+  };
+  EXPECT_EQ(capture.Log(), "Creating backup archive core-0.bak of core revision 0:\n" + linked("lib\\a.dll") +
+                               Archiving("lib\\a.dll", "core-0.bak", "OK") + linked("lib\\b.dll") +
+                               Archiving("lib\\b.dll", "core-0.bak", "MISSING (ignored)") +
+                               Archiving("lib\\c.dll", "core-0.bak", "OK"));
+  EXPECT_EQ(capture.Out(), Announced("core-0.bak"));
+  EXPECT_EQ(ArchiveContent(ArchiveFile("core-0.bak")),
+            (std::vector<std::pair<std::string, std::string>>{{"lib\\a.dll", "linked a"}, {"lib\\c.dll", "plain c"}}));
+  EXPECT_EQ(ReadBytes(dir_ / "elsewhere/a.dll"), "linked a");
+}
+
 TEST_F(BackupTest, NoFileListMakesNoArchive) {
   TestHive spec("Patch\n.Components\n..core\n...Revision=4\n");
   TestHive manifest(Recorded(3, ".....a.dll=lib\\a.dll\n"));

@@ -1,6 +1,7 @@
 #include "platform/atomic_file.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -91,4 +92,12 @@ void AtomicFileAbort(AtomicFile* atomic) {
   atomic->file = nullptr;
   Plat().FileRemove(atomic->temp_path.c_str());
   errno = error;
+}
+
+bool AtomicFileIsTemporaryName(const std::string& name, const std::string& target_name) {
+  const std::string prefix = "." + target_name + ".new-";
+  if (name.size() != prefix.size() + kRandomLength || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (size_t i = prefix.size(); i < name.size(); ++i)
+    if (!strchr(kNameCharacters, name[i]) || name[i] == '\0') return false;
+  return true;
 }

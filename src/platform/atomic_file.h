@@ -26,3 +26,8 @@ bool AtomicFileBegin(AtomicFile* atomic, const char* path, const char* stdio_mod
 int AtomicFileCommit(AtomicFile* atomic);
 // Closes and removes the temporary; the target stays as it was.
 void AtomicFileAbort(AtomicFile* atomic);
+
+// Whether a file name (no directory) is one that AtomicFileBegin gives the
+// temporary of a target named target_name: what a run that died while
+// writing leaves beside the target.
+bool AtomicFileIsTemporaryName(const std::string& name, const std::string& target_name);

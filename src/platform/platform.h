@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 // Windows error codes that the logic tells apart.
 enum : uint32_t {
@@ -32,6 +34,27 @@ enum : uint32_t {
   kServiceStartPending = 2,
   kServiceStopPending = 3,
   kServiceRunning = 4,
+};
+
+// What stands at a name, seen without following a link there.
+enum : uint32_t { kFileKindRegular = 1, kFileKindDirectory = 2, kFileKindLink = 3, kFileKindOther = 4 };
+struct FileStatusInfo {
+  uint32_t kind = 0;
+  uint32_t mode = 0;  // POSIX permission bits; Windows: 0444 or 0666 by the read-only attribute
+  int64_t size = 0;
+  // Equal for two names of one file; both 0 where the platform could not tell.
+  uint64_t volume = 0;
+  uint64_t file_id = 0;
+};
+
+// What a name stands for, seen without following a link at it.
+enum PathKind : int {
+  kPathMissing,    // nothing by that name (ENOENT, or a file where a folder was needed)
+  kPathFile,
+  kPathDirectory,
+  kPathLink,       // a symbolic link; on Windows any reparse point (junctions, mount points too)
+  kPathOther,      // a device, fifo or socket
+  kPathUnknown,    // it cannot be told; errno says why
 };
 
 typedef struct RegistryKeyTag* RegistryKey;
@@ -64,6 +87,8 @@ class Platform {
   virtual int FileSync(FILE* file) = 0;
   // Size of the file at path, or -1 with errno set.
   virtual int64_t FileSize(const char* path) = 0;
+  // What path is; a link there is reported as a link, never followed.
+  virtual PathKind PathKindNoFollow(const char* path) = 0;
   // Renames from over to, replacing it in one step; 0 on success (errno set).
   virtual int FileReplace(const char* from, const char* to) = 0;
   virtual int FileRemove(const char* path) = 0;
@@ -89,6 +114,27 @@ class Platform {
   virtual bool GetSystemDirectory(char* buffer, uint32_t size) = 0;
   // Bit 31 set: the Windows 95/98/Me family.
   virtual uint32_t GetVersion() = 0;
+
+  // Names, links and durability, for the transaction journal. None of these
+  // follows a link at the last component of a path; all give 0 (or a
+  // stream) on success, -1 (or null) with errno set on failure.
+  // ENOENT: nothing stands at path.
+  virtual int FileStatus(const char* path, FileStatusInfo* info) = 0;
+  // A second name for the file at existing (a link there is linked itself).
+  // Never replaces anything at link_path (EEXIST); EXDEV across file
+  // systems; EPERM or similar where the file system has no links.
+  virtual int FileLink(const char* existing, const char* link_path) = 0;
+  // An existing regular file open "rb"; a link is refused (ELOOP), and so is
+  // anything that is not a regular file (EINVAL).
+  virtual FILE* FileOpenNoFollow(const char* path) = 0;
+  // Forces the data of the file at path to disk.
+  virtual int FileSyncPath(const char* path) = 0;
+  // Forces all written data of the file system that holds path to disk.
+  virtual int FileSystemSync(const char* path) = 0;
+  // Removes an empty directory (ENOTEMPTY or EEXIST when it is not empty).
+  virtual int DirectoryRemove(const char* path) = 0;
+  // The names in a directory, without "." and "..", in no particular order.
+  virtual int DirectoryList(const char* path, std::vector<std::string>* names) = 0;
 
   // Starts a one-string command line (program and arguments, Windows quoting)
   // without a command interpreter, in work_dir (null: the current directory),

@@ -62,6 +62,21 @@ PlatformHandle FakePlatform::NewHandle(Handle handle) {
   return h;
 }
 
+bool FakePlatform::Faulted(const char* call, bool changing) {
+  auto named = fail_calls.find(call);
+  if (named != fail_calls.end()) {
+    errno = named->second;
+    return true;
+  }
+  if (!changing) return false;
+  ++changing_calls;
+  bool crashed = crash_after >= 0 && changing_calls > crash_after;
+  bool failed = fail_changing_at > 0 && --fail_changing_at == 0;
+  if (!crashed && !failed) return false;
+  errno = EIO;
+  return true;
+}
+
 void FakePlatform::PrepareStandardStreams() { calls.push_back("PrepareStandardStreams"); }
 
 FILE* FakePlatform::FileOpen(const char* path, const char* mode) {
@@ -69,6 +84,7 @@ FILE* FakePlatform::FileOpen(const char* path, const char* mode) {
     errno = EACCES;
     return nullptr;
   }
+  if (Faulted("FileOpen", strpbrk(mode, "wa+") != nullptr)) return nullptr;
   return RealPlatform().FileOpen(path, mode);
 }
 
@@ -99,6 +115,7 @@ size_t FakePlatform::FileWrite(const void* buffer, size_t size, FILE* file) {
       return 0;
     }
   }
+  if (Faulted("FileWrite", true)) return 0;
   return RealPlatform().FileWrite(buffer, size, file);
 }
 
@@ -109,28 +126,40 @@ int FakePlatform::FileSeek(FILE* file, int64_t offset, int whence) {
   return RealPlatform().FileSeek(file, offset, whence);
 }
 int64_t FakePlatform::FileTell(FILE* file) { return RealPlatform().FileTell(file); }
-int FakePlatform::FileTruncate(FILE* file, int64_t size) { return RealPlatform().FileTruncate(file, size); }
+int FakePlatform::FileTruncate(FILE* file, int64_t size) {
+  if (Faulted("FileTruncate", true)) return -1;
+  return RealPlatform().FileTruncate(file, size);
+}
 
 int FakePlatform::FileSync(FILE* file) {
   if (fail_sync) {
     errno = EIO;
     return -1;
   }
+  if (Faulted("FileSync", true)) return -1;
   return RealPlatform().FileSync(file);
 }
 
 int64_t FakePlatform::FileSize(const char* path) { return RealPlatform().FileSize(path); }
+
+PathKind FakePlatform::PathKindNoFollow(const char* path) { return RealPlatform().PathKindNoFollow(path); }
+
 int FakePlatform::FileReplace(const char* from, const char* to) {
   if (fail_replace) {
     errno = EXDEV;
     return -1;
   }
+  if (Faulted("FileReplace", true)) return -1;
   return RealPlatform().FileReplace(from, to);
 }
 
-int FakePlatform::FileRemove(const char* path) { return RealPlatform().FileRemove(path); }
+int FakePlatform::FileRemove(const char* path) {
+  if (Faulted("FileRemove", true)) return -1;
+  return RealPlatform().FileRemove(path);
+}
 
 FILE* FakePlatform::FileCreateExclusive(const char* path, const char* mode, unsigned permissions) {
+  if (Faulted("FileCreateExclusive", true)) return nullptr;
   if (fail_create) {
     errno = EACCES;
     return nullptr;
@@ -147,6 +176,8 @@ int FakePlatform::FileFlush(FILE* file) {
 }
 
 int FakePlatform::DirectorySync(const char* path) {
+  calls.push_back(std::string("DirectorySync ") + path);
+  if (Faulted("DirectorySync", true)) return -1;
   directory_syncs.push_back(path);
   if (fail_directory_sync) {
     errno = EINVAL;
@@ -177,6 +208,10 @@ bool FakePlatform::CreateDirectory(const char* path, uint32_t* error) {
   }
   if (directories_are_fake) {
     *error = last_error = kErrorPathNotFound;
+    return false;
+  }
+  if (Faulted("CreateDirectory", true)) {
+    *error = last_error = kErrorAccessDenied;
     return false;
   }
   return RealPlatform().CreateDirectory(path, error);
@@ -211,6 +246,45 @@ bool FakePlatform::GetSystemDirectory(char* buffer, uint32_t size) {
 }
 
 uint32_t FakePlatform::GetVersion() { return version; }
+
+int FakePlatform::FileStatus(const char* path, FileStatusInfo* info) {
+  if (Faulted("FileStatus", false)) return -1;
+  return RealPlatform().FileStatus(path, info);
+}
+
+int FakePlatform::FileLink(const char* existing, const char* link_path) {
+  calls.push_back(std::string("FileLink ") + existing + " " + link_path);
+  if (Faulted("FileLink", true)) return -1;
+  return RealPlatform().FileLink(existing, link_path);
+}
+
+FILE* FakePlatform::FileOpenNoFollow(const char* path) {
+  if (Faulted("FileOpenNoFollow", false)) return nullptr;
+  return RealPlatform().FileOpenNoFollow(path);
+}
+
+int FakePlatform::FileSyncPath(const char* path) {
+  calls.push_back(std::string("FileSyncPath ") + path);
+  if (Faulted("FileSyncPath", true)) return -1;
+  return RealPlatform().FileSyncPath(path);
+}
+
+int FakePlatform::FileSystemSync(const char* path) {
+  calls.push_back(std::string("FileSystemSync ") + path);
+  if (Faulted("FileSystemSync", true)) return -1;
+  if (skip_calls.count("FileSystemSync")) return 0;
+  return RealPlatform().FileSystemSync(path);
+}
+
+int FakePlatform::DirectoryRemove(const char* path) {
+  if (Faulted("DirectoryRemove", true)) return -1;
+  return RealPlatform().DirectoryRemove(path);
+}
+
+int FakePlatform::DirectoryList(const char* path, std::vector<std::string>* names) {
+  if (Faulted("DirectoryList", false)) return -1;
+  return RealPlatform().DirectoryList(path, names);
+}
 
 bool FakePlatform::StartAndWait(const char* command_line, const char* work_dir, bool no_window,
                                 uint32_t* exit_code) {

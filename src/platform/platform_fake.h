@@ -35,6 +35,22 @@ class FakePlatform : public Platform {
   std::vector<std::string> directory_syncs;  // the paths DirectorySync got, in order
   std::string random_bytes;  // what RandomBytes hands out before the real source
 
+  // --- faults at the file seam, for the transaction journal's tests ---
+  // Calls that change the disk, or may (FileOpen for writing, FileWrite,
+  // FileSync, FileTruncate, FileReplace, FileRemove, CreateDirectory and the
+  // journal's calls that write), are counted here.
+  int changing_calls = 0;
+  // Once this many changing calls were made, every later one fails with EIO
+  // and changes nothing, as if the process had died there; -1: never.
+  int crash_after = -1;
+  // The Nth changing call from now (1: the next) fails once with EIO; 0: never.
+  int fail_changing_at = 0;
+  // Every call of a name here ("FileLink", "DirectoryList", ...) fails with
+  // the errno given, changing or not.
+  std::map<std::string, int> fail_calls;
+  // Calls of a name here succeed without reaching the host.
+  std::set<std::string> skip_calls;
+
   // --- directories ---
   // Scripted CreateDirectory: last-error code per path (0 = created). Paths
   // not listed go to the real platform unless directories_are_fake is set,
@@ -130,6 +146,7 @@ class FakePlatform : public Platform {
   int FileTruncate(FILE* file, int64_t size) override;
   int FileSync(FILE* file) override;
   int64_t FileSize(const char* path) override;
+  PathKind PathKindNoFollow(const char* path) override;
   int FileReplace(const char* from, const char* to) override;
   int FileRemove(const char* path) override;
   FILE* FileCreateExclusive(const char* path, const char* mode, unsigned permissions) override;
@@ -142,6 +159,13 @@ class FakePlatform : public Platform {
   bool SetCurrentDirectory(const char* path) override;
   bool GetSystemDirectory(char* buffer, uint32_t size) override;
   uint32_t GetVersion() override;
+  int FileStatus(const char* path, FileStatusInfo* info) override;
+  int FileLink(const char* existing, const char* link_path) override;
+  FILE* FileOpenNoFollow(const char* path) override;
+  int FileSyncPath(const char* path) override;
+  int FileSystemSync(const char* path) override;
+  int DirectoryRemove(const char* path) override;
+  int DirectoryList(const char* path, std::vector<std::string>* names) override;
   bool StartAndWait(const char* command_line, const char* work_dir, bool no_window,
                     uint32_t* exit_code) override;
   bool StartDetached(const char* command_line, const char* work_dir, uint32_t* process_id) override;
@@ -191,6 +215,8 @@ class FakePlatform : public Platform {
   std::vector<uint16_t> translation_out_;
   std::map<std::string, RegistryKeyData>::iterator FindKey(const std::string& path);
   PlatformHandle NewHandle(Handle handle);
+  // True, with errno set, when the call is to fail by the switches above.
+  bool Faulted(const char* call, bool changing);
 };
 
 // Installs a FakePlatform for the lifetime of the object and restores the

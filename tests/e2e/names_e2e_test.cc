@@ -23,50 +23,11 @@
 
 #include "e2e/dialogue.h"
 #include "support/files.h"
-
-extern char** environ;
+#include "support/sample_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool LockExists(const std::string& name) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un where;
-  memset(&where, 0, sizeof where);
-  where.sun_family = AF_UNIX;
-  std::string address = "kelvane-event:" + name;
-  memcpy(where.sun_path + 1, address.data(), address.size());
-  socklen_t length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + address.size());
-  bool connected = connect(fd, reinterpret_cast<struct sockaddr*>(&where), length) == 0;
-  close(fd);
-  return connected;
-}
-
-// The sample product, running as an application that holds its lock.
-struct SampleServer {
-  explicit SampleServer(const std::string& lock) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {KELVANE_SAMPLE_SERVER_BINARY, "--lock", lock};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 500 && pid > 0 && !LockExists(lock); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  bool Running() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-  ~SampleServer() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  pid_t pid = -1;
-};
 
 void CopyExecutable(const std::string& from, const std::string& to) {
   fs::create_directories(fs::path(to).parent_path());

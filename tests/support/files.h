@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
+#include <vector>
 
 // A file's bytes exactly, or "<missing>" when it cannot be opened.
 inline std::string ReadBytes(const std::string& path) {
@@ -49,6 +52,17 @@ inline void WriteFile(const std::string& path, const std::string& data) {
   WriteBytes(path, data);
 }
 
+// What a directory holds, sorted, so that a file left behind shows; empty
+// when it cannot be read.
+inline std::vector<std::string> DirectoryNames(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(path, error), end; !error && it != end; it.increment(error))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 inline bool Exists(const std::string& path) {
   std::error_code error;
   return std::filesystem::exists(path, error);
@@ -59,4 +73,21 @@ inline std::string WindowsPath(std::string host) {
   for (char& c : host)
     if (c == '/') c = '\\';
   return host;
+}
+
+// Everything below dir as it stands, by path relative to dir: "<dir>", a
+// link as "<link to TARGET>" (not followed), a file as its bytes. Two
+// snapshots compare equal only when nothing below dir changed.
+inline std::map<std::string, std::string> TreeSnapshot(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> tree;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().lexically_relative(dir).generic_string();
+    if (it->is_symlink(error)) tree[name] = "<link to " + fs::read_symlink(it->path(), error).string() + ">";
+    else if (it->is_directory(error)) tree[name] = "<dir>";
+    else tree[name] = ReadBytes(it->path().string());
+  }
+  if (error) tree["<error>"] = error.message();
+  return tree;
 }

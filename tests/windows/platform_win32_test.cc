@@ -519,6 +519,22 @@ TEST(FileTest, FileReplacePutsTheNewFileInPlaceOfTheOld) {
   EXPECT_FALSE(PathExists(manifest));
 }
 
+TEST(FileTest, PathKindNoFollowSeesAReparsePointAsALink) {
+  TempDir dir;
+  ASSERT_TRUE(WriteWholeFile(dir / "file", "x"));
+  ASSERT_TRUE(CreateDirectoryA((dir / "sub").c_str(), nullptr));
+  EXPECT_EQ(P().PathKindNoFollow((dir / "file").c_str()), kPathFile);
+  EXPECT_EQ(P().PathKindNoFollow((dir / "sub").c_str()), kPathDirectory);
+  EXPECT_EQ(P().PathKindNoFollow((dir / "missing").c_str()), kPathMissing);
+  EXPECT_EQ(P().PathKindNoFollow((dir / "missing\\below").c_str()), kPathMissing);
+  // Making a link needs a right that not every account (nor every system) has.
+  std::string link = dir / "link";
+  CreateSymbolicLinkA(link.c_str(), (dir / "sub").c_str(),
+                      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  if (!PathExists(link)) GTEST_SKIP() << "no symbolic link could be made here";
+  EXPECT_EQ(P().PathKindNoFollow(link.c_str()), kPathLink);
+}
+
 // --- memory ---
 
 TEST(BlockTest, BlocksComeFromTheProcessHeap) {

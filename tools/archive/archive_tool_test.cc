@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -212,6 +213,56 @@ TEST_F(ArchiveToolTest, ExtractRefusesNamesThatLeaveTheDirectory) {
     std::string clean = "rm -rf '" + target + "'";
     ASSERT_EQ(system(clean.c_str()), 0);
   }
+}
+
+// Restoring into a directory that someone else may write to: a link found
+// there is never written through.
+TEST_F(ArchiveToolTest, ExtractReplacesALinkInAFilesPlace) {
+  std::string archive = MakeArchive("core-1.bak", {{"top.txt", "restored top", 1}, {"lib\\a.dll", "restored a", 0}});
+  std::string target = Path("target");
+  WriteFile(Path("outside/top.txt"), "outside top");
+  WriteFile(Path("outside/a.dll"), "outside a");
+  WriteFile(target + "/lib/kept.txt", "kept");
+  ASSERT_EQ(symlink(Path("outside/top.txt").c_str(), (target + "/top.txt").c_str()), 0);
+  ASSERT_EQ(symlink(Path("outside/a.dll").c_str(), (target + "/lib/a.dll").c_str()), 0);
+
+  Outcome outcome = Run({"extract", archive, target});
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(ReadBytes(Path("outside/top.txt")), "outside top");
+  EXPECT_EQ(ReadBytes(Path("outside/a.dll")), "outside a");
+  for (const char* name : {"/top.txt", "/lib/a.dll"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((target + name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << name << " is still a link";
+  }
+  EXPECT_EQ(ReadBytes(target + "/top.txt"), "restored top");
+  EXPECT_EQ(ReadBytes(target + "/lib/a.dll"), "restored a");
+  EXPECT_EQ(ReadBytes(target + "/lib/kept.txt"), "kept");
+}
+
+TEST_F(ArchiveToolTest, ExtractRefusesAnEntryWhoseDirectoryIsALink) {
+  std::string archive = MakeArchive("core-1.bak", {{"lib\\a.dll", "restored a", 1},
+                                                   {"lib\\sub\\b.txt", "restored b", 1},
+                                                   {"conf\\lib\\c.txt", "restored c", 1}});
+  std::string target = Path("target");
+  WriteFile(Path("outside/a.dll"), "outside a");
+  WriteFile(target + "/conf/lib/old.txt", "old");
+  ASSERT_EQ(symlink(Path("outside").c_str(), (target + "/lib").c_str()), 0);
+
+  Outcome outcome = Run({"extract", archive, target});
+  EXPECT_EQ(outcome.exit_code, 1);
+  const std::string refused = ": it leads out of the target directory through the link " + target + "/lib\n";
+  EXPECT_EQ(outcome.err, "kelvane-archive: refusing entry lib\\a.dll" + refused +
+                             "kelvane-archive: refusing entry lib\\sub\\b.txt" + refused + "kelvane-archive: " +
+                             archive + ": 2 of 3 entries not extracted\n");
+  EXPECT_EQ(outcome.out, target + "/conf/lib/c.txt\n");
+  std::vector<std::string> outside;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Path("outside")))
+    outside.push_back(entry.path().string());
+  EXPECT_EQ(outside, std::vector<std::string>{Path("outside/a.dll")});
+  EXPECT_EQ(ReadBytes(Path("outside/a.dll")), "outside a");
+  EXPECT_EQ(ReadBytes(target + "/conf/lib/c.txt"), "restored c");
 }
 
 TEST_F(ArchiveToolTest, DamagedMissingAndForeignFilesAreRefused) {

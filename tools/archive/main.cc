@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/archive_reader.h"
+#include "common/version.h"
 #include "platform/platform.h"
 
 namespace {
@@ -20,18 +21,22 @@ const char kSeparator = '/';
 
 const char kUsage[] =
     "Usage: kelvane-archive list ARCHIVE\n"
-    "       kelvane-archive verify ARCHIVE\n"
-    "       kelvane-archive extract ARCHIVE [DIR]\n"
+    "   or: kelvane-archive verify ARCHIVE\n"
+    "   or: kelvane-archive extract ARCHIVE [DIR]\n"
     "\n"
     "Reads the backup archives (NAME-REVISION.bak) that kelvane writes before it\n"
     "replaces a component's files.\n"
     "\n"
-    "  list     shows every entry: name, size, stored size, data offset and flags\n"
-    "  verify   decompresses every entry and checks it against its recorded size\n"
-    "  extract  restores every entry under DIR (default: the current directory);\n"
-    "           the backslashes of a name become directories, existing files are\n"
-    "           replaced, and a name that would lead out of DIR is refused\n"
-    "  --help   shows this text\n"
+    "  list       shows every entry: name, size, stored size, data offset and\n"
+    "             flags\n"
+    "  verify     decompresses every entry and checks it against its recorded size\n"
+    "  extract    restores every entry under DIR (default: the current directory);\n"
+    "             the backslashes of a name become directories, existing files\n"
+    "             are replaced, and a name that would lead out of DIR is refused;\n"
+    "             links below DIR are never followed: one in a file's place is\n"
+    "             replaced, one in a directory's place refuses the entry\n"
+    "  --help     shows this text\n"
+    "  --version  shows the version of kelvane-archive\n"
     "\n"
     "Exit status: 0 on success, 1 when the archive cannot be read, an entry is\n"
     "damaged or refused, or a file cannot be written; 2 for a usage error.\n";
@@ -168,6 +173,18 @@ bool MakeDirectory(const std::string& path) {
   return false;
 }
 
+// A directory of an entry's path below the target directory. A link there
+// could lead anywhere (whoever may write below the target could have put it
+// there), so the entry is refused rather than followed.
+bool EnterDirectory(const ArchiveEntry& entry, const std::string& path) {
+  if (Plat().PathKindNoFollow(path.c_str()) == kPathLink) {
+    fprintf(stderr, "kelvane-archive: refusing entry %s: it leads out of the target directory through the link %s\n",
+            Printable(entry.name).c_str(), Printable(path).c_str());
+    return false;
+  }
+  return MakeDirectory(path);
+}
+
 int Extract(const char* path, const char* dir) {
   Archive* archive = OpenArchive(path);
   if (!archive) return kExitFailed;
@@ -192,7 +209,7 @@ int Extract(const char* path, const char* dir) {
     for (size_t p = 0; p < parts.size() && ok; ++p) {
       if (!target.empty() && target.back() != kSeparator && target.back() != '/') target += kSeparator;
       target += parts[p];
-      if (p + 1 < parts.size()) ok = MakeDirectory(target);
+      if (p + 1 < parts.size()) ok = EnterDirectory(*entry, target);
     }
     int error = 0;
     if (ok && !ArchiveExtractFile(archive, i, target.c_str(), &error)) {
@@ -222,6 +239,10 @@ int Usage(const char* problem) {
 int main(int argc, char** argv) {
   if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
     fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+    PrintVersionLine("kelvane-archive");
     return kExitOk;
   }
   if (argc < 2) return Usage("no command given");

@@ -62,7 +62,47 @@ std::string Reason(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + strerror(errno);
 }
 
+// Where the part of path below dir starts; npos when path is not below it.
+size_t BelowDirectory(std::string dir, const std::string& path) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir.empty()) return std::string::npos;
+  std::string prefix = dir == "/" ? dir : dir + "/";
+  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return std::string::npos;
+  return prefix.size();
+}
+
 }  // namespace
+
+bool DestinationAllowed(const std::string& install_dir, const std::string& destination, bool* outside,
+                        std::string* error) {
+  size_t start = BelowDirectory(install_dir, destination);
+  *outside = start == std::string::npos;
+  if (*outside) return true;
+  // Each folder on the way that exists is looked at; below a missing one
+  // the folders are made new.
+  bool exists = true;
+  for (size_t end;; start = end + 1) {
+    end = destination.find('/', start);
+    size_t stop = end == std::string::npos ? destination.size() : end;
+    if (stop - start == 2 && destination.compare(start, 2, "..") == 0) {
+      *error = "the destination leads out of the installation (\"..\")";
+      return false;
+    }
+    if (end == std::string::npos) return true;
+    if (end == start || !exists) continue;  // "lib/" would be looked up through a link at lib
+    std::string folder = destination.substr(0, end);
+    PathKind kind = Plat().PathKindNoFollow(folder.c_str());
+    if (kind == kPathLink) {
+      *error = "the destination leaves the installation through the link " + folder;
+      return false;
+    }
+    if (kind == kPathUnknown) {
+      *error = Reason("cannot look at", folder);
+      return false;
+    }
+    exists = kind == kPathDirectory;
+  }
+}
 
 bool CopyFileReplacing(const std::string& from, const std::string& to, std::string* error) {
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -139,11 +179,16 @@ int InstallLockAcquire(const std::string& path, InstallLock* lock, std::string* 
   // without removing it, and is taken over.
   for (int attempt = 0; attempt < 20; ++attempt) {
     bool created = true;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // A link planted at path would have the file it points to truncated.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) {
       created = false;
-      fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile: try again
+    }
+    if (fd < 0 && errno == ELOOP) {
+      *error = path + " is a link, which is never followed";
+      return -1;
     }
     if (fd < 0) {
       *error = Reason("cannot create", path);

@@ -29,6 +29,14 @@ struct InstallLock {
 bool MakeParentDirs(const std::string& path);
 bool MakeDirectories(const std::string& dir);
 bool IsRegularFile(const std::string& path);
+// Whether a file may be written at destination. Below the installation
+// directory no folder may be a link: the installation may be writable by the
+// product's own account, and a link planted there could send the file
+// anywhere. A destination elsewhere is one that the spec file named outright:
+// *outside is set for it, and its folders are not looked at. False with
+// *error saying why.
+bool DestinationAllowed(const std::string& install_dir, const std::string& destination, bool* outside,
+                        std::string* error);
 // Copies from over to, keeping the permission bits, through a temporary file
 // beside to that is renamed over it; false with *error set to the failure.
 bool CopyFileReplacing(const std::string& from, const std::string& to, std::string* error);

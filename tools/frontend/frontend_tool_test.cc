@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,8 @@
 extern char** environ;
 
 namespace {
+
+namespace fs = std::filesystem;
 
 const char kFake[] = KELVANE_HELPER_DIR "/sample_fake_kelvane";
 
@@ -50,18 +54,6 @@ void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0
 bool Exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
-}
-
-// What a directory holds, sorted, so that a temporary left behind shows.
-std::vector<std::string> Names(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(path.c_str())) {
-    while (struct dirent* entry = readdir(dir))
-      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
-    closedir(dir);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -349,6 +341,47 @@ TEST_F(FrontEndFakeTest, TagThatCannotBeReadIsReportedAndStillAnswered) {
   EXPECT_EQ(result.out, "output\n");
 }
 
+// A name that slipped past kelvane's own checks would come out as one of
+// these: the front end acts on none of it and stops kelvane.
+TEST_F(FrontEndFakeTest, TagThatReadsMoreThanOneWayStopsTheRun) {
+  std::string package = Path("package"), install = Path("install"), outside = Path("outside");
+  WriteFile(package + "/lib/x", "from the package");
+  WriteFile(install + "/.manifest.hive", "Base\n");
+  WriteFile(outside + "/precious", "precious\n");
+  struct Case {
+    const char* what;
+    std::string line;
+    const char* doubt;
+  } cases[] = {
+      {"extraction", "<EXTRACTFILE src='lib\\x' dest='" + Win(outside) + "\\inj.txt' dest='" + Win(install) +
+                         "\\lib\\x' dest='" + Win(outside) + "\\inj.txt'>",
+       "the attribute dest is given twice"},
+      {"journal", "<JOURNAL file='" + Win(install) + "\\.manifest.hive' file='" + Win(outside) + "\\precious'>",
+       "the attribute file is given twice"},
+      {"lock file", "<SETLOCKFILE file='" + Win(outside) + "\\precious'> and text'>",
+       "the value of file holds the quote that encloses it"},
+      {"log file", "<SETLOGFILE location=" + Win(outside) + "\\run.log>" + Win(install) + "\\install.log>",
+       "the tag could end inside the value of location"},
+      {"variable", "<SETVAR var=\"INSTALLDIR\" value='" + Win(install) + "' var='PATCHNAME'>",
+       "the attribute var is given twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto outside_before = TreeSnapshot(outside), install_before = TreeSnapshot(install);
+    std::string marker = Path("went-on");
+    Result result = RunFake({"say " + c.line, "say <GETLOGFILE var=logfile>", "say <GETVAR logfile>", "read",
+                             "say <SYNC>", "read", "touch " + marker},
+                            {"--package", package, "--journal", Path("journal")});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.err, "kelvane-frontend: refusing the tag " + c.line + ": it reads more than one way (" +
+                              c.doubt + "); this run is stopped\n");
+    EXPECT_FALSE(Exists(marker)) << "kelvane went on";
+    EXPECT_EQ(TreeSnapshot(outside), outside_before);
+    EXPECT_EQ(TreeSnapshot(install), install_before);
+    EXPECT_FALSE(Exists(Path("journal")));
+  }
+}
+
 TEST_F(FrontEndFakeTest, ExitCodeIsKelvanes) {
   for (int code : {0, 1, 2, 5}) {
     Result result = RunFake({"say <MESSAGE 'x'>", "exit " + std::to_string(code)});
@@ -390,7 +423,7 @@ TEST_F(FrontEndFakeTest, ExtractsPackageFilesBeforeAnsweringSync) {
   EXPECT_EQ(st.st_mode & 0777, 0755u) << "the permission bits come from the package";
   EXPECT_EQ(ReadBytes(install + "/bin/server.dll"), "new server");
   EXPECT_EQ(ReadBytes(install + "/etc/deep/my app.conf"), "new conf");
-  EXPECT_EQ(Names(install + "/bin"), std::vector<std::string>{"server.dll"});
+  EXPECT_EQ(DirectoryNames(install + "/bin"), std::vector<std::string>{"server.dll"});
 }
 
 TEST_F(FrontEndFakeTest, ShowsExtractionProgressOnlyOnATerminal) {
@@ -476,15 +509,69 @@ TEST_F(FrontEndFakeTest, FileThatCannotBeExtractedMakesTheExitCodeNonZero) {
   EXPECT_FALSE(Exists(Path("install/outside.txt")));
 }
 
-std::vector<std::string> Entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* listing = opendir(dir.c_str())) {
-    while (struct dirent* entry = readdir(listing))
-      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
-    closedir(listing);
+// The installation may be writable by the product's own account: a link in
+// it is never followed out of it. Destinations elsewhere are the spec file's
+// own and only noted.
+TEST_F(FrontEndFakeTest, DestinationsWhoseFoldersAreLinksAreRefused) {
+  std::string package = Path("package"), install = Path("install"), outside = Path("outside");
+  WriteFile(package + "/x", "new x");
+  WriteFile(outside + "/lib/x", "outside x");
+  WriteFile(outside + "/deep/x", "outside deep x");
+  WriteFile(outside + "/precious", "precious");
+  WriteFile(install + "/bin/kept", "kept");
+  fs::create_directories(install + "/etc");
+  fs::create_directories(Path("elsewhere/real"));
+  ASSERT_EQ(symlink((outside + "/lib").c_str(), (install + "/lib").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/deep").c_str(), (install + "/etc/deep").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/precious").c_str(), (install + "/bin/x").c_str()), 0);
+  ASSERT_EQ(symlink(Path("elsewhere/real").c_str(), Path("elsewhere/linked").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/precious").c_str(), Path("elsewhere/real/x").c_str()), 0);
+  struct Case {
+    std::string destination;
+    std::string refusal;  // empty: extracted
+  } cases[] = {
+      {install + "/lib/x", "the destination leaves the installation through the link " + install + "/lib"},
+      {install + "/lib/new/x", "the destination leaves the installation through the link " + install + "/lib"},
+      {install + "/etc/deep/x", "the destination leaves the installation through the link " + install + "/etc/deep"},
+      {install + "//lib/x", "the destination leaves the installation through the link " + install + "//lib"},
+      {install + "/bin/../../outside/x", "the destination leads out of the installation (\"..\")"},
+      {install + "/new/../../outside/x", "the destination leads out of the installation (\"..\")"},
+      {install + "/bin/x", ""},  // the link at the file's own place is replaced
+      {install + "/new/sub/x", ""},
+      {Path("elsewhere/linked/x"), ""},  // not the installation's: its folders are the system's
+  };
+  std::vector<std::string> script = {"say <SETVAR var=\"INSTALLDIR\" value='" + Win(install) + "'>",
+                                     "say <GETLOGFILE var=logfile>", "say <GETVAR logfile>", "read"};
+  for (const Case& c : cases) script.push_back("say <EXTRACTFILE src='x' dest='" + Win(c.destination) + "'>");
+  script.insert(script.end(), {"say <SYNC>", "expect OK"});
+  auto outside_before = TreeSnapshot(outside);
+  std::string log = Path("run.log");
+  Result result = RunFake(script, {"--package", package, "--set", "logfile=" + log});
+  EXPECT_EQ(result.code, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination);
+    std::string refused = "kelvane-frontend: cannot extract x to " + c.destination + ": " + c.refusal + "\n";
+    EXPECT_EQ(result.err.find(refused) != std::string::npos, !c.refusal.empty()) << result.err;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(ReadBytes(c.destination), "new x");
+    }
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  EXPECT_NE(result.err.find("6 package file(s) could not be extracted"), std::string::npos) << result.err;
+  EXPECT_EQ(TreeSnapshot(outside), outside_before);
+  EXPECT_EQ(TreeSnapshot(install),
+            (std::map<std::string, std::string>{{"bin", "<dir>"},
+                                                {"bin/kept", "kept"},
+                                                {"bin/x", "new x"},
+                                                {"etc", "<dir>"},
+                                                {"etc/deep", "<link to " + outside + "/deep>"},
+                                                {"lib", "<link to " + outside + "/lib>"},
+                                                {"new", "<dir>"},
+                                                {"new/sub", "<dir>"},
+                                                {"new/sub/x", "new x"}}));
+  std::string logged = ReadBytes(log);
+  EXPECT_NE(logged.find("frontend: absolute destination: " + Path("elsewhere/linked/x") + "\n"), std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("absolute destination: " + install), std::string::npos) << logged;
 }
 
 TEST_F(FrontEndFakeTest, CopyThatFailsLeavesNothingOfItBehind) {
@@ -512,8 +599,8 @@ TEST_F(FrontEndFakeTest, CopyThatFailsLeavesNothingOfItBehind) {
                                {.cwd = temp.path(), .file_size_limit = c.file_size_limit});
     EXPECT_NE(result.code, 0);
     EXPECT_NE(result.err.find(c.reported), std::string::npos) << result.err;
-    EXPECT_EQ(Entries(install), (std::vector<std::string>{"big.dat", "folder"}));
-    EXPECT_EQ(Entries(install + "/folder"), std::vector<std::string>{});
+    EXPECT_EQ(DirectoryNames(install), (std::vector<std::string>{"big.dat", "folder"}));
+    EXPECT_EQ(DirectoryNames(install + "/folder"), std::vector<std::string>{});
     EXPECT_EQ(ReadBytes(install + "/big.dat"), "old big");
   }
 }
@@ -647,6 +734,69 @@ TEST_F(FrontEndFakeTest, HoldsTheLockFileWhileTheRunLasts) {
   result = RunFake({"say <SETLOCKFILE file='" + Win(lock) + "'>", "say <SYNC>", "expect OK", "exists " + lock});
   EXPECT_EQ(result.code, 0) << result.err;
   EXPECT_FALSE(Exists(lock));
+}
+
+TEST_F(FrontEndFakeTest, LockAndLogFilesAreNeverWrittenThroughALink) {
+  std::string install = Path("install"), outside = Path("outside");
+  WriteFile(outside + "/precious", "precious\n");
+  WriteFile(install + "/logs/kept", "kept");
+  std::string lock = install + "/.instlock", log = install + "/logs/install.log";
+  ASSERT_EQ(symlink((outside + "/precious").c_str(), lock.c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/precious").c_str(), log.c_str()), 0);
+  auto outside_before = TreeSnapshot(outside), install_before = TreeSnapshot(install);
+
+  std::string marker = Path("went-on");
+  Result locked = RunFake({"say <SETLOCKFILE file='" + Win(lock) + "'>", "say <SYNC>", "read", "touch " + marker});
+  EXPECT_EQ(locked.code, 1);
+  EXPECT_NE(locked.err.find("kelvane-frontend: cannot hold the lock file: " + lock +
+                            " is a link, which is never followed; this run is stopped\n"),
+            std::string::npos)
+      << locked.err;
+  EXPECT_FALSE(Exists(marker)) << "kelvane went on";
+
+  Result logged = RunFake({"say <SETLOGFILE location='" + Win(log) + "'>", "say <GETLOGFILE var=logfile>",
+                           "say <GETVAR logfile>", "expect " + Win(log), "say <MESSAGE 'a message'>"});
+  EXPECT_EQ(logged.code, 0) << logged.err;
+  EXPECT_NE(logged.err.find("kelvane-frontend: cannot write the log file " + log + ": " + strerror(ELOOP)),
+            std::string::npos)
+      << logged.err;
+  EXPECT_EQ(TreeSnapshot(outside), outside_before);
+  EXPECT_EQ(TreeSnapshot(install), install_before);
+}
+
+// The front end's own files below the installation: their folders are
+// looked at as an extraction's are.
+TEST_F(FrontEndFakeTest, LockAndLogFilesInALinkedFolderAreRefused) {
+  std::string install = Path("install"), outside = Path("outside");
+  WriteFile(outside + "/install.log", "outside log\n");
+  WriteFile(outside + "/run.lock", "outside lock\n");
+  fs::create_directories(install);
+  ASSERT_EQ(symlink(outside.c_str(), (install + "/logs").c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), (install + "/locks").c_str()), 0);
+  auto outside_before = TreeSnapshot(outside), install_before = TreeSnapshot(install);
+  std::string set_install = "say <SETVAR var=\"INSTALLDIR\" value='" + Win(install) + "'>";
+
+  std::string lock = install + "/locks/run.lock", marker = Path("went-on");
+  Result locked = RunFake({set_install, "say <SETLOCKFILE file='" + Win(lock) + "'>", "say <SYNC>", "read",
+                           "touch " + marker});
+  EXPECT_EQ(locked.code, 1);
+  EXPECT_NE(locked.err.find("kelvane-frontend: cannot hold the lock file " + lock +
+                            ": the destination leaves the installation through the link " + install +
+                            "/locks; this run is stopped\n"),
+            std::string::npos)
+      << locked.err;
+  EXPECT_FALSE(Exists(marker)) << "kelvane went on";
+
+  std::string log = install + "/logs/install.log";
+  Result logged = RunFake({set_install, "say <SETLOGFILE location='" + Win(log) + "'>", "say <GETLOGFILE var=logfile>",
+                           "say <GETVAR logfile>", "expect " + Win(log), "say <MESSAGE 'a message'>"});
+  EXPECT_EQ(logged.code, 0) << logged.err;
+  EXPECT_NE(logged.err.find("kelvane-frontend: cannot write the log file " + log +
+                            ": the destination leaves the installation through the link " + install + "/logs\n"),
+            std::string::npos)
+      << logged.err;
+  EXPECT_EQ(TreeSnapshot(outside), outside_before);
+  EXPECT_EQ(TreeSnapshot(install), install_before);
 }
 
 TEST_F(FrontEndFakeTest, SecondRunOnTheSameInstallationIsRefused) {
@@ -1032,6 +1182,173 @@ TEST_F(SampleInstallTest, SecondConcurrentRunIsRefusedByTheLockFile) {
   EXPECT_EQ(Wait(&first), 0) << first.out_text << first.err_text;
   EXPECT_NE(first.out_text.find("\nInstallation succeeded.\n"), std::string::npos);
   EXPECT_FALSE(Exists(product + "/.instlock"));
+}
+
+// Links planted in the installation and the system directory, as whoever may
+// write there could plant them: no run writes through one. The old fixed
+// names of the temporaries are planted too; the temporaries' names are
+// unpredictable now, so nothing meets them.
+class PlantedLinkTest : public SampleInstallTest {
+ protected:
+  std::string Outside(const std::string& name = "") const {
+    return temp.path() + "/outside" + (name.empty() ? "" : "/" + name);
+  }
+
+  // A file outside every directory a run writes to, and a link to it at link.
+  void Plant(const std::string& link, const std::string& name, const std::string& bytes = "precious\n") {
+    WriteFile(Outside(name), bytes);
+    fs::create_directories(fs::path(link).parent_path());
+    ASSERT_EQ(symlink(Outside(name).c_str(), link.c_str()), 0) << link;
+  }
+
+  Result Run(const std::string& name) { return RunProgram(Install(Spec(name), Package(name)), {.env = env}); }
+
+  // The link is still there as planted: nobody removed or replaced it.
+  void ExpectStillPlanted(const std::string& link, const std::string& name) {
+    std::error_code error;
+    EXPECT_EQ(fs::read_symlink(link, error).string(), Outside(name)) << link << ": " << error.message();
+  }
+
+  void ExpectPlainFile(const std::string& path) {
+    std::error_code error;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path, error))) << path << " is not a file of its own";
+  }
+};
+
+TEST_F(PlantedLinkTest, AtTheManifestsOldTemporary) {
+  ASSERT_EQ(Run("base").code, 0);
+  const std::string link = product + "/.manifest.hive.tmp";
+  Plant(link, "manifest-target");
+  auto before = TreeSnapshot(Outside());
+  Result patch = Run("patch");
+  EXPECT_EQ(patch.code, 0) << patch.out << patch.err;
+  EXPECT_EQ(TreeSnapshot(Outside()), before);
+  ExpectStillPlanted(link, "manifest-target");
+  EXPECT_NE(ReadBytes(product + "/.manifest.hive").find("\n.SP1\n"), std::string::npos);
+}
+
+TEST_F(PlantedLinkTest, AtTheCatalogsOldTemporary) {
+  ASSERT_EQ(Run("base").code, 0);
+  const std::string link = temp.path() + "/system/orvpatches.hive.tmp";
+  Plant(link, "catalog-target");
+  auto before = TreeSnapshot(Outside());
+  const std::string catalog = temp.path() + "/system/orvpatches.hive";
+  struct stat saved_by_base, saved_by_patch;
+  ASSERT_EQ(stat(catalog.c_str(), &saved_by_base), 0);
+  Result patch = Run("patch");
+  EXPECT_EQ(patch.code, 0) << patch.out << patch.err;
+  EXPECT_EQ(TreeSnapshot(Outside()), before);
+  ExpectStillPlanted(link, "catalog-target");
+  ExpectPlainFile(catalog);
+  ASSERT_EQ(stat(catalog.c_str(), &saved_by_patch), 0);
+  EXPECT_NE(saved_by_patch.st_ino, saved_by_base.st_ino) << "the patch run saved the catalog anew";
+  EXPECT_NE(ReadBytes(catalog).find("Kelvane Sample Server="), std::string::npos);
+}
+
+TEST_F(PlantedLinkTest, AtAnExtractionsOldTemporary) {
+  ASSERT_EQ(Run("base").code, 0);
+  Plant(product + "/lib/core.dat.kelvane-new", "core-target");
+  Plant(product + "/conf/server.conf.kelvane-new", "conf-target");
+  auto before = TreeSnapshot(Outside());
+  Result patch = Run("patch");
+  EXPECT_EQ(patch.code, 0) << patch.out << patch.err;
+  EXPECT_EQ(TreeSnapshot(Outside()), before);
+  ExpectStillPlanted(product + "/lib/core.dat.kelvane-new", "core-target");
+  ExpectStillPlanted(product + "/conf/server.conf.kelvane-new", "conf-target");
+  EXPECT_EQ(ReadBytes(product + "/lib/core.dat"), "sample core library, revision 2\n");
+}
+
+// The replacement renames over the link: the link goes, what it pointed to stays.
+TEST_F(PlantedLinkTest, AtTheManifestItself) {
+  ASSERT_EQ(Run("base").code, 0);
+  std::string manifest = product + "/.manifest.hive";
+  std::string recorded = ReadBytes(manifest);
+  ASSERT_EQ(unlink(manifest.c_str()), 0);
+  Plant(manifest, "manifest.hive", recorded);
+  auto before = TreeSnapshot(Outside());
+  Result patch = Run("patch");
+  EXPECT_EQ(patch.code, 0) << patch.out << patch.err;
+  EXPECT_EQ(TreeSnapshot(Outside()), before);
+  ExpectPlainFile(manifest);
+  EXPECT_NE(ReadBytes(manifest).find("\n.SP1\n"), std::string::npos);
+}
+
+TEST_F(PlantedLinkTest, AtABackupArchive) {
+  std::string archive = product + "/.backups/core-0.bak";
+  Plant(archive, "archive-target");
+  auto before = TreeSnapshot(Outside());
+  Result base = Run("base");
+  EXPECT_EQ(base.code, 0) << base.out << base.err;
+  EXPECT_EQ(TreeSnapshot(Outside()), before);
+  ExpectPlainFile(archive);
+  EXPECT_EQ(ArchiveNames(archive), std::vector<std::string>{"conf\\server.conf"});
+}
+
+// The product's folder lib leads elsewhere: its file there is not replaced.
+// kelvane goes on; the front end reports the file it refused and fails the run.
+TEST_F(PlantedLinkTest, LinkedFolderInTheInstallation) {
+  ASSERT_EQ(Run("base").code, 0);
+  fs::create_directories(Outside());
+  fs::rename(product + "/lib", Outside("lib"));
+  ASSERT_EQ(symlink(Outside("lib").c_str(), (product + "/lib").c_str()), 0);
+  auto before = TreeSnapshot(Outside());
+  Result patch = Run("patch");
+  EXPECT_NE(patch.code, 0);
+  EXPECT_NE(patch.err.find("kelvane-frontend: cannot extract lib\\core.dat to " + product +
+                           "/lib/core.dat: the destination leaves the installation through the link " + product +
+                           "/lib\n"),
+            std::string::npos)
+      << patch.err;
+  EXPECT_NE(patch.err.find("1 package file(s) could not be extracted; the installation is incomplete"),
+            std::string::npos)
+      << patch.err;
+  EXPECT_EQ(TreeSnapshot(Outside()), before);
+  EXPECT_EQ(ReadBytes(Outside("lib/core.dat")), "sample core library, revision 1\n");
+  EXPECT_EQ(ReadBytes(product + "/conf/server.conf"), ReadBytes(Package("patch") + "/conf/server.conf"))
+      << "the other files are installed";
+}
+
+// The backup keeps what the product used, the link's target; the
+// installation replaces the link, not what it points to.
+TEST_F(PlantedLinkTest, InstalledFileThatIsALink) {
+  ASSERT_EQ(Run("base").code, 0);
+  std::string conf = product + "/conf/server.conf";
+  ASSERT_EQ(unlink(conf.c_str()), 0);
+  Plant(conf, "server.conf", "port=7200\n");
+  auto before = TreeSnapshot(Outside());
+  Result patch = Run("patch");
+  EXPECT_EQ(patch.code, 0) << patch.out << patch.err;
+  EXPECT_NE(patch.err.find("\t`" + Win(product) + "\\conf\\server.conf' is a link: what it points to is archived\n"),
+            std::string::npos)
+      << patch.err;
+  EXPECT_EQ(TreeSnapshot(Outside()), before);
+  ExpectPlainFile(conf);
+  EXPECT_EQ(ReadBytes(conf), ReadBytes(Package("patch") + "/conf/server.conf"));
+  Result restored = RunProgram({KELVANE_ARCHIVE_BINARY, "extract", product + "/.backups/core-1.bak",
+                                temp.path() + "/restored"});
+  ASSERT_EQ(restored.code, 0) << restored.err;
+  EXPECT_EQ(ReadBytes(temp.path() + "/restored/conf/server.conf"), "port=7200\n");
+}
+
+// A destination the spec file names outright is the vendor's choice: its
+// folders are not the installation's and are not looked at, but a link at
+// the file's own place is still replaced, not written through.
+TEST_F(PlantedLinkTest, AbsoluteDestinationIsListedAndNeverWrittenThroughALink) {
+  std::string real = temp.path() + "/elsewhere/real", linked = temp.path() + "/elsewhere/linked";
+  fs::create_directories(real);
+  ASSERT_EQ(symlink(real.c_str(), linked.c_str()), 0);
+  Plant(real + "/hook.sh", "hook-target");
+  auto before = TreeSnapshot(Outside());
+  std::string spec =
+      Spec("base", "......tools\\status.sh=\n", "......scripts\\post-install.sh=" + Win(linked) + "\\hook.sh\n");
+  Result base = RunProgram(Install(spec, Package("base")), {.env = env});
+  EXPECT_EQ(base.code, 0) << base.out << base.err;
+  EXPECT_EQ(TreeSnapshot(Outside()), before);
+  ExpectPlainFile(real + "/hook.sh");
+  EXPECT_EQ(ReadBytes(real + "/hook.sh"), ReadBytes(Package("base") + "/scripts/post-install.sh"));
+  std::string log = ReadBytes(product + "/logs/install.log");
+  EXPECT_NE(log.find("frontend: absolute destination: " + linked + "/hook.sh\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("absolute destination: " + product), std::string::npos) << log;
 }
 
 TEST_F(SampleInstallTest, KelvaneKilledWhileItWaitsOnAQuestion) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
+#include "common/version_mark.h"
 #include "frontend_tool.h"
 
 namespace {
@@ -43,6 +45,9 @@ const char kHelp[] =
     "  --transcript FILE   record the dialogue in FILE: \"> \" kelvane's lines,\n"
     "                      \"< \" the answers, \"# \" the front end's notes\n"
     "  --help              show this text\n"
+    "  --version           show the version of kelvane-frontend and, on a line\n"
+    "                      of its own (kelvane-version), that of the kelvane it\n"
+    "                      would run (give --kelvane before it for another one)\n"
     "\n"
     "Common variables: SILENT=yes (no questions), INSTALLDIR=DIR, PATCHNAME=NAME,\n"
     "BACKUP=yes|no, FORCE=yes, LOCALONLY=no (record the installation in the\n"
@@ -156,7 +161,7 @@ std::string FindKelvane(const char* argv0) {
   return SearchPath("kelvane");
 }
 
-enum class Parsed { kRun, kHelp, kError };
+enum class Parsed { kRun, kHelp, kVersion, kError };
 
 bool TakesValue(const std::string& name) {
   return name == "--set" || name == "--answers" || name == "--package" || name == "--kelvane" ||
@@ -205,12 +210,14 @@ bool ReadOption(int argc, char** argv, int* i, FrontEndOptions* options, std::st
   return ApplyOption(arg, arg, argv[*i], options, error);
 }
 
-// The arguments in their order: the first that is wrong, or --help, ends it.
+// The arguments in their order: the first that is wrong, --help or --version
+// ends it.
 Parsed ReadArguments(int argc, char** argv, FrontEndOptions* options, std::vector<std::string>* positional,
                      std::string* error) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") return Parsed::kHelp;
+    if (arg == "--version") return Parsed::kVersion;
     if (arg == "--interactive") {
       options->interactive = true;
     } else if (arg == "--verbose") {
@@ -255,6 +262,19 @@ Parsed ParseOptions(int argc, char** argv, FrontEndOptions* options, std::string
   return CompleteOptions(positional, argv[0], options, error) ? Parsed::kRun : Parsed::kError;
 }
 
+// Its own version, then that of the kelvane it would run, read from the mark
+// in kelvane's file; "unknown" with the reason when there is none. The exit
+// code is 0 either way: the front end's own version was shown.
+int ShowVersion(const FrontEndOptions& options, const char* argv0) {
+  PrintVersionLine("kelvane-frontend");
+  std::string kelvane = options.kelvane.empty() ? FindKelvane(argv0) : options.kelvane;
+  std::string why = "cannot find kelvane beside kelvane-frontend; give --kelvane PATH";
+  std::string version = kelvane.empty() ? std::string() : ReadVersionMark(kelvane, &why);
+  if (version.empty()) printf("kelvane-version unknown (%s)\n", why.c_str());
+  else printf("kelvane-version %s (%s)\n", version.c_str(), kelvane.c_str());
+  return 0;
+}
+
 int Usage(const std::string& error) {
   fprintf(stderr, "kelvane-frontend: %s\nTry 'kelvane-frontend --help'.\n", error.c_str());
   return 1;
@@ -270,6 +290,7 @@ int main(int argc, char** argv) {
     fputs(kHelp, stdout);
     return 0;
   }
+  if (parsed == Parsed::kVersion) return ShowVersion(options, argv[0]);
   if (parsed == Parsed::kError) return Usage(error);
   return SessionRun(options);
 }

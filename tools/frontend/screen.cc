@@ -1,6 +1,7 @@
 // The screen, the run's log and the transcript.
 #include "screen.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -82,8 +83,11 @@ bool LogSettle(RunLog* log, const std::string& path) {
     return true;
   }
   FILE* file = nullptr;
-  // Appended to: the log of an installation holds all its runs.
-  if (MakeParentDirs(path)) file = fopen(path.c_str(), "ae");
+  // Appended to: the log of an installation holds all its runs. A link
+  // planted at its place is not followed (ELOOP).
+  int fd = -1;
+  if (MakeParentDirs(path)) fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0 && !(file = fdopen(fd, "a"))) close(fd);
   if (!file) return false;
   log->file = file;
   log->path = path;

@@ -92,8 +92,19 @@ void Report(Session* s, const std::string& text) {
   fprintf(stderr, "kelvane-frontend: %s\n", text.c_str());
 }
 
+// The installation directory as kelvane last set it, as a host path.
+std::string InstallDir(Session* s) {
+  auto found = s->variables.find("INSTALLDIR");
+  return found == s->variables.end() ? std::string() : HostPath(found->second);
+}
+
 void SettleLog(Session* s, const std::string& path) {
-  if (!LogSettle(&s->log, path)) Report(s, "cannot write the log file " + path + ": " + strerror(errno));
+  bool outside = false;
+  std::string error;
+  if (!DestinationAllowed(InstallDir(s), path, &outside, &error))
+    Report(s, "cannot write the log file " + path + ": " + error);
+  else if (!LogSettle(&s->log, path))
+    Report(s, "cannot write the log file " + path + ": " + strerror(errno));
 }
 
 // --- the dialogue ---
@@ -221,6 +232,12 @@ void HandleExtractFile(Session* s, const Tag& tag, const std::string& line) {
     return;
   }
   std::string error;
+  bool outside = false;
+  if (!DestinationAllowed(InstallDir(s), destination, &outside, &error)) {
+    ExtractFailed(s, "cannot extract " + source + " to " + destination + ": " + error);
+    return;
+  }
+  if (outside) LogLine(&s->log, "frontend: absolute destination: " + destination);
   if (!CopyFileReplacing(s->options->package + "/" + relative, destination, &error)) {
     ExtractFailed(s, "cannot extract " + source + " to " + destination + ": " + error);
     return;
@@ -272,7 +289,12 @@ void HandleLockFile(Session* s, const Tag& tag) {
     if (held.path == path) return;
   InstallLock lock;
   std::string holder, error;
-  bool stale = false;
+  bool stale = false, outside = false;
+  if (!DestinationAllowed(InstallDir(s), path, &outside, &error)) {
+    Report(s, "cannot hold the lock file " + path + ": " + error + "; this run is stopped");
+    Refuse(s);
+    return;
+  }
   int result = InstallLockAcquire(path, &lock, &holder, &error, &stale);
   if (result == 1) {
     s->locks.push_back(lock);
@@ -349,9 +371,22 @@ void HandleUnreadableTag(Session* s, const std::string& line) {
   if (StartsWith(line, "<EXTRACTFILE")) ++s->outcome.extract_failures;
 }
 
+// What a tag that reads more than one way says may not be what kelvane
+// meant: nothing of it is done, and kelvane is stopped.
+void RefuseAmbiguousTag(Session* s, const std::string& line, const std::string& doubt) {
+  Report(s, "refusing the tag " + line + ": it reads more than one way (" + doubt + "); this run is stopped");
+  Refuse(s);
+}
+
 void HandleTag(Session* s, const std::string& line) {
   Tag tag;
-  if (!TagParse(line, &tag)) {
+  std::string doubt;
+  TagReading reading = TagRead(line, &tag, &doubt);
+  if (reading == kTagAmbiguous) {
+    RefuseAmbiguousTag(s, line, doubt);
+    return;
+  }
+  if (reading != kTagRead) {
     HandleUnreadableTag(s, line);
     return;
   }

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -37,25 +38,83 @@ size_t ClosingQuote(const std::string& line, size_t pos, size_t close) {
   }
 }
 
+// An attribute as it stands in the line.
+struct RawAttribute {
+  std::string name;
+  char quote = 0;  // the quote that encloses the value, 0 for none
+  std::string value;
+};
+
 // One name=value from pos, which is left behind it; false when the line
 // cannot be read.
-bool ParseAttribute(const std::string& line, size_t close, size_t* pos, Tag* tag) {
+bool ParseAttribute(const std::string& line, size_t close, size_t* pos, RawAttribute* attribute) {
   size_t equals = line.find('=', *pos);
   if (equals == std::string::npos || equals >= close) return false;
-  std::string name = line.substr(*pos, equals - *pos);
+  attribute->name = line.substr(*pos, equals - *pos);
   size_t start = equals + 1;
   if (start < close && (line[start] == '\'' || line[start] == '"')) {
     size_t end = ClosingQuote(line, start, close);
     if (end == std::string::npos) return false;
-    tag->attributes[name] = line.substr(start + 1, end - start - 1);
+    attribute->quote = line[start];
+    attribute->value = line.substr(start + 1, end - start - 1);
     *pos = end + 1;
     return true;
   }
   size_t end = line.find(' ', start);
   if (end == std::string::npos || end > close) end = close;
-  tag->attributes[name] = line.substr(start, end - start);
+  attribute->value = line.substr(start, end - start);
   *pos = end;
   return true;
+}
+
+// The attributes that the front end acts on, by tag. Those of the tags that
+// name files hold paths, which never hold the quote that encloses them:
+// kelvane refuses such names, since a tag has no escape. A variable's value
+// is free text ("Bob's Server") and may hold one.
+struct ActedOn {
+  const char* tag;
+  const char* attributes[2];
+  bool paths;
+};
+const ActedOn kActedOn[] = {
+    {"EXTRACTFILE", {"src", "dest"}, true}, {"JOURNAL", {"file", nullptr}, true},
+    {"SETLOCKFILE", {"file", nullptr}, true}, {"SETLOGFILE", {"location", nullptr}, true},
+    {"SETVAR", {"var", "value"}, false},
+};
+
+const ActedOn* ActedOnFor(const std::string& tag) {
+  for (const ActedOn& acted : kActedOn)
+    if (tag == acted.tag) return &acted;
+  return nullptr;
+}
+
+bool IsActedOn(const ActedOn& acted, const std::string& name) {
+  for (const char* attribute : acted.attributes)
+    if (attribute && name == attribute) return true;
+  return false;
+}
+
+// Where the tag could also have ended: at a closing quote and bracket inside
+// a quoted value, or at a bracket inside an unquoted one.
+bool CouldEndInside(const RawAttribute& attribute) {
+  if (!attribute.quote) return attribute.value.find('>') != std::string::npos;
+  return attribute.value.find(std::string(1, attribute.quote) + ">") != std::string::npos;
+}
+
+// Why the attributes could be read another way; empty when they cannot.
+std::string Doubt(const std::string& tag, const std::vector<RawAttribute>& attributes) {
+  for (size_t i = 0; i < attributes.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (attributes[i].name == attributes[j].name) return "the attribute " + attributes[i].name + " is given twice";
+  const ActedOn* acted = ActedOnFor(tag);
+  if (!acted) return std::string();
+  for (const RawAttribute& attribute : attributes) {
+    if (!IsActedOn(*acted, attribute.name)) continue;
+    if (acted->paths && attribute.quote && attribute.value.find(attribute.quote) != std::string::npos)
+      return "the value of " + attribute.name + " holds the quote that encloses it";
+    if (CouldEndInside(attribute)) return "the tag could end inside the value of " + attribute.name;
+  }
+  return std::string();
 }
 
 bool IsTagAt(const std::string& line, size_t pos) {
@@ -77,24 +136,35 @@ size_t FindTag(const std::string& line) {
   return std::string::npos;
 }
 
-bool TagParse(const std::string& line, Tag* tag) {
-  if (line.size() < 3 || line[0] != '<' || line.back() != '>') return false;
+TagReading TagRead(const std::string& line, Tag* tag, std::string* doubt) {
+  doubt->clear();
+  if (line.size() < 3 || line[0] != '<' || line.back() != '>') return kTagUnreadable;
   size_t pos = 1;
   while (pos < line.size() && isupper(static_cast<unsigned char>(line[pos]))) ++pos;
   tag->name = line.substr(1, pos - 1);
   const size_t close = line.size() - 1;
-  if (pos == close) return true;
-  if (line[pos] != ' ') return false;
+  if (pos == close) return kTagRead;
+  if (line[pos] != ' ') return kTagUnreadable;
   if (tag->name == "GETVAR") {
     tag->text = line.substr(pos + 1, close - pos - 1);
-    return true;
+    return kTagRead;
   }
+  std::vector<RawAttribute> attributes;
   while (pos < close) {
     while (pos < close && line[pos] == ' ') ++pos;
     if (pos == close) break;
-    if (!ParseAttribute(line, close, &pos, tag)) return false;
+    attributes.emplace_back();
+    if (!ParseAttribute(line, close, &pos, &attributes.back())) return kTagUnreadable;
   }
-  return true;
+  *doubt = Doubt(tag->name, attributes);
+  if (!doubt->empty()) return kTagAmbiguous;
+  for (const RawAttribute& attribute : attributes) tag->attributes[attribute.name] = attribute.value;
+  return kTagRead;
+}
+
+bool TagParse(const std::string& line, Tag* tag) {
+  std::string doubt;
+  return TagRead(line, tag, &doubt) == kTagRead;
 }
 
 std::string TagAttribute(const Tag& tag, const char* name) {

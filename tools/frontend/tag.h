@@ -16,7 +16,17 @@ struct Tag {
 // script's output that did not end its line.
 size_t FindTag(const std::string& line);
 
-// A whole tag line; false when it cannot be read.
+enum TagReading {
+  kTagRead,
+  kTagUnreadable,
+  kTagAmbiguous,  // it reads more than one way: an attribute given twice, or
+                  // a value that could end elsewhere (see tag.cc)
+};
+
+// A whole tag line. For one that reads more than one way, *doubt says why;
+// nothing of it is to be acted on.
+TagReading TagRead(const std::string& line, Tag* tag, std::string* doubt);
+// The same; false for a line that is not read.
 bool TagParse(const std::string& line, Tag* tag);
 
 std::string TagAttribute(const Tag& tag, const char* name);

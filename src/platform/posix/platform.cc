@@ -98,6 +98,15 @@ int64_t PosixPlatform::FileSize(const char* path) {
   return st.st_size;
 }
 
+PathKind PosixPlatform::PathKindNoFollow(const char* path) {
+  struct stat st;
+  if (lstat(PosixHostPath(path).c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? kPathMissing : kPathUnknown;
+  if (S_ISLNK(st.st_mode)) return kPathLink;
+  if (S_ISDIR(st.st_mode)) return kPathDirectory;
+  return S_ISREG(st.st_mode) ? kPathFile : kPathOther;
+}
+
 int PosixPlatform::FileReplace(const char* from, const char* to) {
   return rename(PosixHostPath(from).c_str(), PosixHostPath(to).c_str());
 }

@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +44,39 @@ TEST_F(PosixPlatformTest, RemoveTreeRemovesLinksNotWhatTheyPointTo) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ + "/tree")));
   EXPECT_EQ(ReadBytes(dir_ + "/outside/kept.txt"), "kept");
   EXPECT_EQ(ReadBytes(dir_ + "/outside/sub/deep.txt"), "deep");
+}
+
+// Only the last component is looked at as it is: a link on the way to it is
+// followed, as every path lookup does.
+TEST_F(PosixPlatformTest, PathKindNoFollowTellsALinkFromWhatItPointsTo) {
+  fs::create_directories(dir_ + "/dir");
+  WriteBytes(dir_ + "/file", "x");
+  WriteBytes(dir_ + "/dir/inner", "y");
+  fs::create_symlink(dir_ + "/file", dir_ + "/file-link");
+  fs::create_directory_symlink(dir_ + "/dir", dir_ + "/dir-link");
+  fs::create_symlink(dir_ + "/nowhere", dir_ + "/dangling");
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    PathKind kind;
+  } cases[] = {
+      {"file", kPathFile},
+      {"dir", kPathDirectory},
+      {"file-link", kPathLink},
+      {"dir-link", kPathLink},
+      {"dangling", kPathLink},
+      {"dir-link/inner", kPathFile},
+      {"fifo", kPathOther},
+      {"missing", kPathMissing},
+      {"file/below", kPathMissing},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RealPlatform().PathKindNoFollow(WindowsPath(dir_ + "/" + c.name).c_str()), c.kind) << c.name;
+  }
+  std::string long_name(5000, 'n');
+  errno = 0;
+  EXPECT_EQ(RealPlatform().PathKindNoFollow((dir_ + "/" + long_name).c_str()), kPathUnknown);
+  EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
 TEST_F(PosixPlatformTest, CreateDirectoryGivesTheWindowsError) {

@@ -35,6 +35,7 @@ class PosixPlatform : public Platform {
   int FileTruncate(FILE* file, int64_t size) override;
   int FileSync(FILE* file) override;
   int64_t FileSize(const char* path) override;
+  PathKind PathKindNoFollow(const char* path) override;
   int FileReplace(const char* from, const char* to) override;
   int FileRemove(const char* path) override;
   FILE* FileCreateExclusive(const char* path, const char* mode, unsigned permissions) override;
@@ -48,6 +49,15 @@ class PosixPlatform : public Platform {
   bool SetCurrentDirectory(const char* path) override;
   bool GetSystemDirectory(char* buffer, uint32_t size) override;
   uint32_t GetVersion() override;
+
+  // file_system.cc
+  int FileStatus(const char* path, FileStatusInfo* info) override;
+  int FileLink(const char* existing, const char* link_path) override;
+  FILE* FileOpenNoFollow(const char* path) override;
+  int FileSyncPath(const char* path) override;
+  int FileSystemSync(const char* path) override;
+  int DirectoryRemove(const char* path) override;
+  int DirectoryList(const char* path, std::vector<std::string>* names) override;
 
   // process.cc
   bool StartAndWait(const char* command_line, const char* work_dir, bool no_window,

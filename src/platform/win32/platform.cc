@@ -72,6 +72,46 @@ HKEY WindowsKey(RegistryKey key) {
   return reinterpret_cast<HKEY>(key);
 }
 
+// errno for the journal's file calls, which tell a few more cases apart
+// than ErrnoFromWindowsError does.
+int FailWithLastError() {
+  DWORD error = KeepLastError();
+  switch (error) {
+    case ERROR_DIR_NOT_EMPTY: errno = ENOTEMPTY; break;
+    case ERROR_NOT_SAME_DEVICE: errno = EXDEV; break;
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED: errno = EPERM; break;
+    case ERROR_CANT_ACCESS_FILE:
+    case ERROR_CANT_RESOLVE_FILENAME: errno = ELOOP; break;
+    default: errno = ErrnoFromWindowsError(error);
+  }
+  return -1;
+}
+
+// A C stream over a handle; the handle is closed when that fails.
+FILE* StreamOf(HANDLE handle, int flags, const char* mode) {
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+  if (fd < 0) {
+    CloseHandle(handle);
+    errno = EMFILE;
+    return nullptr;
+  }
+  FILE* file = _fdopen(fd, mode);
+  if (!file) {
+    int error = errno;
+    _close(fd);
+    errno = error;
+  }
+  return file;
+}
+
+int FlushAndClose(HANDLE handle) {
+  bool flushed = FlushFileBuffers(handle) != 0;
+  if (!flushed) FailWithLastError();
+  CloseHandle(handle);
+  return flushed ? 0 : -1;
+}
+
 // A mutable copy: CreateProcessA may write into its command line.
 std::string CommandCopy(const char* command_line) { return std::string(command_line ? command_line : ""); }
 
@@ -113,6 +153,20 @@ class Win32Platform : public Platform {
     struct _stati64 st;
     if (_stati64(path, &st) != 0) return -1;
     return st.st_size;
+  }
+
+  PathKind PathKindNoFollow(const char* path) override {
+    // A link, junction or mount point carries the reparse-point attribute;
+    // GetFileAttributesA reports the name's own attributes, not its target's.
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      DWORD error = KeepLastError();
+      errno = ErrnoFromWindowsError(error);
+      return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kPathMissing : kPathUnknown;
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return kPathLink;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return kPathDirectory;
+    return attributes & FILE_ATTRIBUTE_DEVICE ? kPathOther : kPathFile;
   }
 
   int FileReplace(const char* from, const char* to) override {
@@ -216,6 +270,117 @@ class Win32Platform : public Platform {
   }
 
   uint32_t GetVersion() override { return ::GetVersion(); }
+
+  int FileStatus(const char* path, FileStatusInfo* info) override {
+    // Opened as the name itself (a reparse point is not followed), with no
+    // access to the data, so that a file in use can still be examined.
+    HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                nullptr);
+    BY_HANDLE_FILE_INFORMATION information;
+    memset(&information, 0, sizeof information);
+    bool identified = false;
+    if (handle != INVALID_HANDLE_VALUE) {
+      identified = GetFileInformationByHandle(handle, &information) != 0;
+      CloseHandle(handle);
+    }
+    if (!identified) {
+      WIN32_FILE_ATTRIBUTE_DATA data;
+      if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return FailWithLastError();
+      information.dwFileAttributes = data.dwFileAttributes;
+      information.nFileSizeHigh = data.nFileSizeHigh;
+      information.nFileSizeLow = data.nFileSizeLow;
+    }
+    DWORD attributes = information.dwFileAttributes;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) info->kind = kFileKindLink;
+    else if (attributes & FILE_ATTRIBUTE_DIRECTORY) info->kind = kFileKindDirectory;
+    else if (attributes & FILE_ATTRIBUTE_DEVICE) info->kind = kFileKindOther;
+    else info->kind = kFileKindRegular;
+    info->mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    info->size = static_cast<int64_t>((static_cast<uint64_t>(information.nFileSizeHigh) << 32) |
+                                      information.nFileSizeLow);
+    info->volume = identified ? information.dwVolumeSerialNumber : 0;
+    info->file_id = identified ? (static_cast<uint64_t>(information.nFileIndexHigh) << 32) |
+                                     information.nFileIndexLow
+                               : 0;
+    return 0;
+  }
+
+  int FileLink(const char* existing, const char* link_path) override {
+    if (CreateHardLinkA(link_path, existing, nullptr)) return 0;
+    return FailWithLastError();
+  }
+
+  FILE* FileOpenNoFollow(const char* path) override {
+    // Opened as the reparse point itself, so that a link is seen, not its target.
+    HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      FailWithLastError();
+      return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    int error = 0;
+    if (!GetFileInformationByHandle(handle, &information)) error = ErrnoFromWindowsError(KeepLastError());
+    else if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) error = ELOOP;
+    else if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(handle) != FILE_TYPE_DISK)
+      error = EINVAL;
+    if (error) {
+      CloseHandle(handle);
+      errno = error;
+      return nullptr;
+    }
+    return StreamOf(handle, _O_RDONLY | _O_BINARY, "rb");
+  }
+
+  int FileSyncPath(const char* path) override {
+    HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return FailWithLastError();
+    return FlushAndClose(handle);
+  }
+
+  int FileSystemSync(const char* path) override {
+    // The volume is flushed as a whole through its device name, which takes
+    // administrator rights, as installing does.
+    char mount[MAX_PATH + 1];
+    char volume[MAX_PATH + 1];
+    if (!GetVolumePathNameA(path, mount, sizeof mount)) return FailWithLastError();
+    if (!GetVolumeNameForVolumeMountPointA(mount, volume, sizeof volume)) return FailWithLastError();
+    size_t length = strlen(volume);
+    if (length > 0 && volume[length - 1] == '\\') volume[length - 1] = '\0';
+    HANDLE handle = CreateFileA(volume, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return FailWithLastError();
+    return FlushAndClose(handle);
+  }
+
+  int DirectoryRemove(const char* path) override {
+    if (RemoveDirectoryA(path)) return 0;
+    return FailWithLastError();
+  }
+
+  int DirectoryList(const char* path, std::vector<std::string>* names) override {
+    std::string pattern = std::string(path) + "\\*";
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+    names->clear();
+    if (search == INVALID_HANDLE_VALUE) {
+      if (::GetLastError() == ERROR_FILE_NOT_FOUND) return 0;
+      return FailWithLastError();
+    }
+    do {
+      if (strcmp(found.cFileName, ".") != 0 && strcmp(found.cFileName, "..") != 0) names->push_back(found.cFileName);
+    } while (FindNextFileA(search, &found));
+    DWORD error = ::GetLastError();
+    FindClose(search);
+    if (error != ERROR_NO_MORE_FILES) {
+      g_last_error = error;
+      errno = ErrnoFromWindowsError(error);
+      return -1;
+    }
+    return 0;
+  }
 
   bool StartAndWait(const char* command_line, const char* work_dir, bool no_window,
                     uint32_t* exit_code) override {

@@ -1,0 +1,128 @@
+# cmake --install: the programs (bin), their man pages (share/man/man1), the
+# README and docs/ (share/doc/kelvane) and the sample (share/kelvane/examples).
+# The packages of cmake/package.cmake are made from the same rules.
+include(GNUInstallDirs)
+
+set(KELVANE_INSTALL_EXAMPLESDIR ${CMAKE_INSTALL_DATADIR}/kelvane/examples)
+# Whatever the umask of the checkout or the build: 755 and 644.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(_kelvane_file_permissions OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set(_kelvane_program_permissions ${_kelvane_file_permissions} OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
+
+# help2man makes the man pages of the programs that have --help and
+# --version. AUTO makes them when it is found; the package build asks for ON.
+set(KELVANE_MAN_PAGES AUTO CACHE STRING "Man pages: AUTO (when help2man is found), ON (help2man required) or OFF")
+set_property(CACHE KELVANE_MAN_PAGES PROPERTY STRINGS AUTO ON OFF)
+set(_kelvane_help2man "")
+if(NOT WIN32)
+  # Man pages and the changelog are installed compressed, as Debian's policy wants.
+  find_program(KELVANE_GZIP gzip REQUIRED)
+endif()
+if(NOT WIN32 AND NOT KELVANE_MAN_PAGES STREQUAL "OFF")
+  find_program(KELVANE_HELP2MAN help2man)
+  if(KELVANE_HELP2MAN)
+    set(_kelvane_help2man ${KELVANE_HELP2MAN})
+  elseif(KELVANE_MAN_PAGES STREQUAL "ON")
+    message(FATAL_ERROR "KELVANE_MAN_PAGES=ON needs help2man (apt-get install help2man)")
+  else()
+    message(STATUS "Man pages: help2man not found, only the pages written by hand are made")
+  endif()
+endif()
+
+# kelvane_program(TARGET): installs the program and makes its man page,
+# either written by hand as man/TARGET.1.in (@PROJECT_VERSION@ filled in) or
+# made by help2man from its --help, with the sections of man/TARGET.h2m (its
+# NAME line, SEE ALSO) when there is one. A program whose target is a
+# stand-in on this platform (its Windows build says only that it is not made
+# for Windows) is not installed.
+function(kelvane_program target)
+  get_target_property(_sources ${target} SOURCES)
+  if(_sources MATCHES "/stand-ins/")
+    return()
+  endif()
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set_property(GLOBAL APPEND PROPERTY KELVANE_INSTALLED_PROGRAMS ${target})
+  if(WIN32 OR KELVANE_MAN_PAGES STREQUAL "OFF")
+    return()
+  endif()
+
+  set(_page ${CMAKE_BINARY_DIR}/man/${target}.1)
+  set(_by_hand ${CMAKE_SOURCE_DIR}/man/${target}.1.in)
+  set(_sections ${CMAKE_SOURCE_DIR}/man/${target}.h2m)
+  if(EXISTS ${_by_hand})
+    configure_file(${_by_hand} ${_page} @ONLY)
+    set(_make_page)
+    set(_depends ${_page})
+  elseif(_kelvane_help2man)
+    set(_include)
+    set(_depends ${target})
+    if(EXISTS ${_sections})
+      set(_include --include ${_sections})
+      list(APPEND _depends ${_sections})
+    endif()
+    # The version is the project's: the rest of what --version shows (the
+    # front end's kelvane-version line, with its path) is not for the page.
+    set(_make_page COMMAND ${_kelvane_help2man} --no-info --section 1 --version-string ${PROJECT_VERSION}
+                   ${_include} --output ${_page} $<TARGET_FILE:${target}>)
+  else()
+    return()
+  endif()
+  # -n leaves the time stamp out of the compressed page.
+  add_custom_command(OUTPUT ${_page}.gz
+                     ${_make_page}
+                     COMMAND ${KELVANE_GZIP} -9nkf ${_page}
+                     DEPENDS ${_depends}
+                     COMMENT "Man page ${target}.1"
+                     VERBATIM)
+  add_custom_target(man_${target} ALL DEPENDS ${_page}.gz)
+  install(FILES ${_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 PERMISSIONS ${_kelvane_file_permissions})
+  set_property(GLOBAL APPEND PROPERTY KELVANE_MAN_PAGES ${target})
+endfunction()
+
+# The installed programs (kelvane-sample-server is the sample product, not
+# part of kelvane). A new program joins with one line here; for its man page
+# it needs --help and --version, and may bring man/NAME.h2m.
+kelvane_program(kelvane)
+kelvane_program(kelvane-archive)
+kelvane_program(kelvane-frontend)
+
+install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
+        PERMISSIONS ${_kelvane_file_permissions})
+# The changelog (packaging/changelog: its newest entry is the project's version).
+if(NOT WIN32)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+                     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/packaging/changelog
+                     COMMAND ${KELVANE_GZIP} -9nf ${CMAKE_BINARY_DIR}/packaging/changelog
+                     DEPENDS ${CMAKE_SOURCE_DIR}/packaging/changelog
+                     VERBATIM)
+  add_custom_target(kelvane_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          PERMISSIONS ${_kelvane_file_permissions})
+else()
+  install(FILES packaging/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${_kelvane_file_permissions})
+endif()
+# docs/ keeps its name, so that the README's links hold.
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILE_PERMISSIONS ${_kelvane_file_permissions})
+# The sample's scripts are started directly, so they keep their execute bits.
+install(DIRECTORY examples/ DESTINATION ${KELVANE_INSTALL_EXAMPLESDIR}
+        FILE_PERMISSIONS ${_kelvane_file_permissions}
+        PATTERN "*.sh" PERMISSIONS ${_kelvane_program_permissions})
+if(WIN32)
+  # libbz2 is built into the Windows programs (cmake/windows-deps.cmake), so
+  # its licence comes along.
+  install(FILES ${KELVANE_BZIP2_SOURCE}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          RENAME bzip2-LICENSE PERMISSIONS ${_kelvane_file_permissions})
+  # So are the pieces of the mingw-w64 runtime that the programs link
+  # statically (winpthreads, the start-up code): Debian's copyright file of
+  # that runtime holds their notices.
+  find_file(KELVANE_MINGW_COPYRIGHT copyright PATHS /usr/share/doc/mingw-w64-x86-64-dev
+            NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+  if(KELVANE_MINGW_COPYRIGHT)
+    install(FILES ${KELVANE_MINGW_COPYRIGHT} DESTINATION ${CMAKE_INSTALL_DOCDIR}
+            RENAME mingw-w64-copyright PERMISSIONS ${_kelvane_file_permissions})
+  else()
+    message(WARNING "The copyright file of mingw-w64-x86-64-dev is missing: the ZIP lacks the runtime's notices")
+  endif()
+endif()

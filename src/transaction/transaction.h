@@ -1,0 +1,172 @@
+// A write-ahead journal that makes a run's changes to an installation all or
+// nothing. Before a file is replaced or created it is recorded, durably, in
+// .kelvane-txn\journal inside the installation directory; the old file is
+// then kept aside in .kelvane-txn as a hard link (the path keeps its file
+// until the new one is renamed over it), or moved there where the file
+// system has no links. The machine's catalog, which may live on another file
+// system, is kept by copy. Removing the journal commits the run; until then a
+// rollback, in this process or a later one, puts every path back.
+//
+// Callers replace recorded files only by writing a new file and renaming it
+// over the path (or after asking for kTransactionKeepMove): a file written in
+// place would change the kept link too.
+//
+// Paths are platform paths; '/' and '\' both separate, and every path the
+// journal hands back uses '\'.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+// The journal directory's name inside the installation directory.
+extern const char kTransactionDirName[];  // ".kelvane-txn"
+
+enum TransactionAction {
+  kTransactionKeep,       // the path had a file: it is kept aside and put back
+  kTransactionNew,        // the path had nothing: what the run puts there is removed
+  kTransactionDirectory,  // the run created this directory: removed when empty
+};
+
+// One recorded change, in journal order.
+struct TransactionEntry {
+  int seq = 0;    // its record number; the kept file is .kelvane-txn\k<seq>
+  int batch = 0;  // the records made durable together
+  TransactionAction action = kTransactionKeep;
+  bool catalog = false;  // the catalog named at the start, not a path inside
+  std::string relative;  // below the installation directory (empty for the catalog)
+  std::string path;      // the whole path
+  bool done = false;     // its action (keeping aside, creating) may have happened
+  bool deleted = false;  // removed through TransactionRemoveFiles (this process only)
+};
+
+struct Transaction {
+  std::string install_dir;   // separators '\', no trailing one
+  std::string catalog;       // the catalog's path; empty when there is none
+  std::string journal_dir;   // install_dir\.kelvane-txn
+  std::string journal_path;  // journal_dir\journal
+  FILE* journal = nullptr;   // open for appending while the run goes on
+  std::vector<TransactionEntry> entries;
+  std::set<std::string> recorded;  // paths of the entries: each is recorded once
+  int next_seq = 1;
+  int batches = 0;
+  bool broken = false;    // a step failed: only a rollback may follow
+  bool finished = false;  // committed or rolled back
+};
+
+struct TransactionFailure {
+  std::string path;
+  std::string reason;
+};
+
+// What a rollback did, for the caller's message.
+struct TransactionOutcome {
+  int restored = 0;             // kept files put back
+  int removed = 0;              // files the run had created, removed
+  int directories_removed = 0;  // directories the run had created, removed
+  std::vector<std::string> left;  // directories left in place because something else is in them
+  std::vector<TransactionFailure> failed;  // paths that could not be put back or removed
+  bool complete = false;  // everything was undone and the journal is gone
+};
+
+enum TransactionBeginResult {
+  kTransactionStarted,
+  kTransactionAbandoned,  // a journal directory is there: recover first
+  kTransactionBeginFailed,
+};
+
+// Creates the journal directory, exclusively, and its journal; the catalog
+// (empty: none) is the one path outside install_dir that may be recorded.
+// The installation directory must exist. On failure nothing is left behind
+// unless the cleanup failed too, which a later recovery clears.
+TransactionBeginResult TransactionBegin(Transaction* txn, const char* install_dir, const char* catalog,
+                                        std::string* error);
+
+enum TransactionKeepMode {
+  kTransactionKeepLink,  // a hard link where the file system has them, else a move
+  kTransactionKeepMove,  // always a move: for a writer that would truncate the file in place
+};
+
+// Records that each path is about to be replaced or created: one durable
+// append for the whole list, then each existing file is kept aside. A path
+// recorded before is skipped. A path outside the installation directory
+// (other than the catalog), inside the journal directory, below a link, or
+// naming a directory is refused before anything is written. False with
+// *error set; after a failure past that check the transaction is broken:
+// none of these paths may be touched, and it must be rolled back.
+bool TransactionRecordFiles(Transaction* txn, const std::vector<std::string>& paths, TransactionKeepMode mode,
+                            std::string* error);
+bool TransactionRecordFile(Transaction* txn, const char* path, std::string* error);
+
+// Removes each file, recorded first: it is moved into the journal, so that
+// a rollback puts it back. A path with nothing there is skipped; one the run
+// recorded before is simply removed. Fails as TransactionRecordFiles does.
+bool TransactionRemoveFiles(Transaction* txn, const std::vector<std::string>& paths, std::string* error);
+
+// Creates the missing directories above the file path, each recorded first.
+// A link or a file on the way is refused, not followed.
+bool TransactionMakeDirs(Transaction* txn, const char* path, std::string* error);
+
+// Makes the run's new files durable before the commit, as one pass at the
+// end rather than a sync per write: every recorded path that holds a file
+// now, then once each directory that holds one or that the run created.
+// Until the commit a crash rolls back anyway, so writers need not sync
+// each file; one that did (and synced its directory) needs neither call.
+bool TransactionSyncRecorded(Transaction* txn, std::string* error);
+// The same with one sync of the installation's file system (and the
+// catalog's): cheaper for many files where the platform offers it.
+bool TransactionSyncFileSystems(Transaction* txn, std::string* error);
+
+enum TransactionCommitResult {
+  kTransactionCommitted,
+  kTransactionCommittedLeftover,  // committed; the journal directory stays for the next run to clear
+  kTransactionNotCommitted,       // nothing committed: roll back
+};
+
+// Removes the journal (the commit point) and syncs its directory, then
+// clears the kept files and the directory. A recorded file that was moved
+// aside and never written (nor removed through TransactionRemoveFiles) gets
+// its old file back first.
+TransactionCommitResult TransactionCommit(Transaction* txn, std::string* error);
+
+// Puts everything back, last change first: each kept file is linked (or
+// copied) to a temporary beside its path and renamed over it, each created
+// file removed, then each created directory that is empty. Only when all of
+// it is done and durable is the journal removed; otherwise it stays and a
+// later recovery finishes the job. Running it again after an interruption
+// is safe. True when outcome->complete.
+bool TransactionRollback(Transaction* txn, TransactionOutcome* outcome);
+
+// Closes the journal and leaves everything as it is, as a crash would.
+void TransactionClose(Transaction* txn);
+
+enum TransactionOpenResult {
+  kJournalNone,      // no journal directory: nothing to do
+  kJournalLeftover,  // no change recorded (a finished run, or one that died starting): only clearing
+  kJournalFound,     // an abandoned journal, read and checked: roll it back
+  kJournalDamaged,   // the journal contradicts itself or the disk (*error says how): apply nothing
+  kJournalError,     // it could not be read (*error says why)
+};
+
+// Reads and checks the journal a run left in install_dir. catalog is where
+// this machine's catalog is: a journal naming another is damaged. A torn
+// last append (that batch never acted) is dropped; anything else wrong is
+// damage. With kJournalFound or kJournalLeftover, *txn is ready for
+// TransactionRollback.
+TransactionOpenResult TransactionOpen(Transaction* txn, const char* install_dir, const char* catalog,
+                                      std::string* error);
+// TransactionOpen, then TransactionRollback when there is something to do.
+TransactionOpenResult TransactionRecover(const char* install_dir, const char* catalog, TransactionOutcome* outcome,
+                                         std::string* error);
+
+// The journal's line format, shared with the tests.
+uint32_t TransactionCrc32(const void* data, size_t size);
+// Bytes outside '!'..'~', '%' and '*' become %XX; the empty string is "%".
+std::string TransactionEncode(const std::string& bytes);
+// False for text TransactionEncode would not give, or a NUL.
+bool TransactionDecode(const std::string& text, std::string* bytes);
+// body, a space, its CRC-32 in 8 lowercase hex digits and a line end.
+std::string TransactionLine(const std::string& body);

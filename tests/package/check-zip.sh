@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Checks the Windows ZIP as a user meets it: what it lists, that each program
+# imports only Windows' own DLLs or ones that come in the ZIP, and, under
+# wine, the unpacked programs run. Run by CTest in the Windows build
+# (package.zip, which first builds the ZIP with CPack into a scratch
+# directory) and by scripts/package (on the ZIP it built).
+#   check-zip.sh (--cpack CPackConfig.cmake | --zip FILE) --version V
+#                --programs "P..." --source DIR --objdump OBJDUMP [--wine WINE]
+# CMAKE and CPACK name the cmake and cpack to run (default: those on the PATH).
+set -uo pipefail
+
+cpack_config="" zip="" version="" programs="" source="" objdump="" wine=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --cpack) cpack_config=$2 ;;
+    --zip) zip=$2 ;;
+    --version) version=$2 ;;
+    --programs) programs=$2 ;;
+    --source) source=$2 ;;
+    --objdump) objdump=$2 ;;
+    --wine) wine=$2 ;;
+    *) echo "check-zip.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+[ -n "$version" ] && [ -n "$programs" ] && [ -n "$source" ] && [ -x "$objdump" ] ||
+  { echo "check-zip.sh: missing arguments (an objdump for PE files is needed)" >&2; exit 2; }
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-zip.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+expect_eq() { [ "$2" == "$3" ] || fail "$1: got '$2', expected '$3'"; }
+
+if [ -n "$cpack_config" ]; then
+  if ! "${CPACK:-cpack}" --config "$cpack_config" -G ZIP -B "$scratch/cpack" >"$scratch/cpack.log" 2>&1; then
+    cat "$scratch/cpack.log"
+    echo "FAIL: cpack did not build the ZIP"
+    exit 1
+  fi
+  zip=$(ls "$scratch"/cpack/*.zip 2>/dev/null | head -n 1)
+fi
+[ -f "$zip" ] || { echo "FAIL: no ZIP ${zip:-(cpack made none)}"; exit 1; }
+zip=$(cd "$(dirname "$zip")" && pwd)/$(basename "$zip")
+echo "ZIP: $zip"
+
+top=$(basename "$zip" .zip)
+[[ "$top" == "kelvane-$version-win64" || "$top" == "kelvane-$version-win32" ]] ||
+  fail "file name $(basename "$zip"): expected kelvane-$version-win64.zip"
+
+# --- what it lists ---
+"${CMAKE:-cmake}" -E tar tf "$zip" >"$scratch/list" 2>"$scratch/list.err" || { cat "$scratch/list.err"; echo "FAIL: cannot list $zip"; exit 1; }
+listed() { grep -qxF "$top/$1" "$scratch/list"; }
+for program in $programs; do
+  listed "bin/$program.exe" || fail "$top/bin/$program.exe is not in the ZIP"
+done
+for file in README.md copyright changelog bzip2-LICENSE mingw-w64-copyright; do
+  listed "share/doc/kelvane/$file" || fail "$top/share/doc/kelvane/$file is not in the ZIP"
+done
+for file in "$source"/docs/*; do
+  listed "share/doc/kelvane/docs/$(basename "$file")" || fail "docs/$(basename "$file") is not in the ZIP"
+done
+listed "share/kelvane/examples/patch.hive" || fail "the sample is not in the ZIP"
+# The front end is not made for Windows: its stand-in stays out.
+grep -q 'kelvane-frontend' "$scratch/list" && fail "the ZIP holds the front end's Windows stand-in"
+
+# --- unpacked: imports, the version mark, and the programs under wine ---
+(cd "$scratch" && "${CMAKE:-cmake}" -E tar xf "$zip") || { echo "FAIL: cannot unpack $zip"; exit 1; }
+bin=$scratch/$top/bin
+shipped=$(cd "$bin" && ls *.dll 2>/dev/null | tr 'A-Z' 'a-z')
+for exe in "$bin"/*.exe; do
+  for dll in $("$objdump" -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z'); do
+    case $dll in
+      kernel32.dll | msvcrt.dll | advapi32.dll | shell32.dll | version.dll | user32.dll | ws2_32.dll | \
+        ole32.dll | shlwapi.dll | ntdll.dll | bcrypt.dll | ucrtbase.dll | api-ms-win-*.dll) ;;
+      *) grep -qxF "$dll" <<<"$shipped" || fail "$(basename "$exe") needs $dll, which neither Windows nor the ZIP has" ;;
+    esac
+  done
+done
+grep -qaF "@(#)kelvane $version" "$bin/kelvane.exe" || fail "kelvane.exe does not carry the version mark of $version"
+
+if [ -n "$wine" ] && [ -x "$wine" ]; then
+  # Without a prefix of the caller's (scripts/test-windows gives one), a
+  # scratch one, so that nothing is left in the home directory.
+  if [ -z "${WINEPREFIX:-}" ]; then
+    export WINEPREFIX=$scratch/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    trap 'wineserver -k >/dev/null 2>&1; rm -rf "$scratch"' EXIT
+    "$wine" wineboot --init </dev/null >/dev/null 2>&1
+  fi
+  # run PROGRAM ARGS...: out and err without wine's carriage returns, and code.
+  run() {
+    (cd "$scratch" && "$wine" "$@" >"$scratch/out" 2>"$scratch/err" </dev/null)
+    code=$?
+    out=$(tr -d '\r' <"$scratch/out")
+    err=$(tr -d '\r' <"$scratch/err")
+  }
+  for program in $programs; do
+    [ "$program" = kelvane ] && continue
+    run "$bin/$program.exe" --version
+    expect_eq "$program.exe --version: exit code" "$code" 0
+    expect_eq "$program.exe --version" "$(head -n 1 <<<"$out")" "$program $version"
+    run "$bin/$program.exe" --help
+    expect_eq "$program.exe --help: exit code" "$code" 0
+  done
+  run "$bin/kelvane.exe"
+  expect_eq "kelvane.exe with no argument: exit code" "$code" 1
+  [[ "$err" == *"Incorrect Usage. Syntax: "*"kelvane"*" <patchhive>"* ]] ||
+    fail "kelvane.exe with no argument does not give its usage: $err"
+else
+  echo "wine not given: the unpacked programs are not run"
+fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) of $zip failed"
+  exit 1
+fi
+echo "$zip: all checks passed"
