@@ -1,6 +1,21 @@
-// The CPU time of a backup (BackupComponent over 200 files, 100 MB of text
-// and binary data) next to `bzip2 -1 -c` compressing the same files, both in
-// the same run and interleaved. The goal is a ratio within 1.05.
+// Backups next to the bzip2 programs, on the same files, in one run.
+//
+// BM_BackupComponentVsBzip2: the sequential writer (KELVANE_BACKUP_THREADS=1,
+// BackupComponent over 200 files, 100 MB of text and binary data) next to
+// `bzip2 -1 -c` compressing the same files, CPU time, interleaved. The goal
+// is a ratio within 1.05.
+//
+// BM_ParallelBackup: the backup on every core, on 200 files / 100 MB and on
+// 20 files / 500 MB, next to sequential `bzip2 -1 -c` (CPU and wall time),
+// `lbzip2 -1` and `pbzip2 -1` (wall time, every core), with the backup's
+// peak memory and page faults. The archive's data must be bzip2's output
+// byte for byte. Goal: the backup's wall time at most bzip2's divided by
+// 0.7 * min(cores, files), and no more than lbzip2's.
+//
+// BM_BackupOnThreads: the backup's wall time and page faults on 1 (the
+// sequential writer) to 15 threads, and on 3000 small files.
+//
+// scripts/bench installs lbzip2 and pbzip2, builds and runs this.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -9,25 +24,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "archive/archive_reader.h"
-#include "log/log.h"
 #include "frontend/frontend.h"
 #include "hive/hive.h"
+#include "log/log.h"
 #include "patch/backup.h"
+#include "platform/platform.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kFiles = 200;
-constexpr int64_t kTotalBytes = 100 * 1000 * 1000;
 
 uint32_t Next(uint32_t* state) {
   *state ^= *state << 13;
@@ -70,6 +88,8 @@ std::string Content(int kind, size_t size, uint32_t seed) {
 }
 
 struct FileSet {
+  int count;
+  int64_t total_bytes;
   fs::path dir;
   std::string install;
   std::string backups;
@@ -79,24 +99,26 @@ struct FileSet {
   FILE* null_in = nullptr;
   FILE* null_out = nullptr;
 
-  FileSet() {
-    dir = fs::temp_directory_path() / ("kelvane-backup-bench-" + std::to_string(getpid()));
+  FileSet(int files, int64_t total) : count(files), total_bytes(total) {
+    RealPlatform().KeepFreedMemory();  // as kelvane does at its start
+    dir = fs::temp_directory_path() /
+          ("kelvane-backup-bench-" + std::to_string(getpid()) + "-" + std::to_string(files));
     install = (dir / "install").string();
     backups = (dir / "backups").string();
     fs::create_directories(dir / "install" / "lib");
-    // Sizes from 10 KB to a few MB, scaled to the total.
+    // Sizes from a few KB to a few times the average, scaled to the total.
     uint32_t seed = 12345;
     std::vector<double> weights;
     double sum = 0;
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < files; ++i) {
       double w = 1.0 + (Next(&seed) % 1000) / 10.0;
       w = w * w;
       weights.push_back(w);
       sum += w;
     }
     std::string spec_files, manifest_files;
-    for (int i = 0; i < kFiles; ++i) {
-      size_t size = static_cast<size_t>(weights[i] / sum * kTotalBytes);
+    for (int i = 0; i < files; ++i) {
+      size_t size = static_cast<size_t>(weights[i] / sum * total);
       int kind = i % 5 < 3 ? 0 : i % 5 == 3 ? 1 : 2;
       char file[32];
       snprintf(file, sizeof file, "file%03d.%s", i, kind == 0 ? "txt" : kind == 1 ? "dll" : "pak");
@@ -131,93 +153,255 @@ struct FileSet {
   }
 };
 
-FileSet& TheFiles() {
-  static FileSet files;
-  return files;
+// One set at a time: the 500 MB one is made when its benchmark starts.
+FileSet& TheFiles(int files, int64_t total) {
+  static std::unique_ptr<FileSet> set;
+  if (!set || set->count != files || set->total_bytes != total) {
+    set.reset();
+    set = std::make_unique<FileSet>(files, total);
+  }
+  return *set;
 }
 
 double Seconds(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
 
-double SelfCpu() {
-  rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// BackupComponent with the dialogue and the log sent nowhere; its CPU time.
-double RunBackup(FileSet& files, bool* ok) {
+struct Cost {
+  double wall = 0, cpu = 0;
+  double page_faults = 0;
+  double peak_mb = 0;    // the process's peak resident memory while it ran
+  double before_mb = 0;  // and its resident memory before
+};
+
+// Resets the process's peak resident size (Linux: clear_refs 5), so that
+// VmHWM afterwards is the peak of what runs in between.
+void ResetPeakMemory() {
+  FILE* refs = fopen("/proc/self/clear_refs", "w");
+  if (!refs) return;
+  fputs("5", refs);
+  fclose(refs);
+}
+
+// A size of /proc/self/status ("VmHWM:", "VmRSS:") in MB.
+double StatusMb(const char* field) {
+  FILE* status = fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  double kb = 0;
+  while (fgets(line, sizeof line, status)) {
+    if (strncmp(line, field, strlen(field)) == 0) kb = atof(line + strlen(field));
+  }
+  fclose(status);
+  return kb / 1024;
+}
+
+// BackupComponent with the dialogue and the log sent nowhere, on `threads`
+// threads ("" for the default: every processor).
+Cost RunBackup(FileSet& files, const char* threads, bool* ok) {
+  if (*threads) setenv("KELVANE_BACKUP_THREADS", threads, 1);
+  else unsetenv("KELVANE_BACKUP_THREADS");
   FrontEndSetStreams(files.null_in, files.null_out);
   LogSetStream(files.null_out);
-  double before = SelfCpu();
+  const double before_mb = StatusMb("VmRSS:");
+  ResetPeakMemory();
+  rusage before, after;
+  getrusage(RUSAGE_SELF, &before);
+  double start = Now();
   *ok = BackupComponent(files.spec, files.manifest, "core", 3, files.install.c_str(), files.backups.c_str()) == 1;
-  double cpu = SelfCpu() - before;
+  Cost cost;
+  cost.wall = Now() - start;
+  getrusage(RUSAGE_SELF, &after);
+  cost.peak_mb = StatusMb("VmHWM:");
+  cost.before_mb = before_mb;
+  cost.cpu = Seconds(after.ru_utime) + Seconds(after.ru_stime) - Seconds(before.ru_utime) - Seconds(before.ru_stime);
+  cost.page_faults = static_cast<double>(after.ru_minflt - before.ru_minflt);
   LogSetStream(nullptr);
   FrontEndSetStreams(nullptr, nullptr);
-  return cpu;
+  unsetenv("KELVANE_BACKUP_THREADS");
+  return cost;
 }
 
-// One `bzip2 -1 -c` over all the files, its output in a file as the archive
-// is; the child's CPU time.
-double RunBzip2(FileSet& files, bool* ok) {
-  std::string out = (files.dir / "bzip2.out").string();
-  std::vector<char*> argv = {const_cast<char*>("bzip2"), const_cast<char*>("-1"), const_cast<char*>("-c")};
+// `program -1 -c` over all the files, its output in a file as the archive
+// is; the child's wall and CPU time.
+Cost RunCompressor(FileSet& files, const char* program, bool* ok) {
+  std::string out = (files.dir / (std::string(program) + ".out")).string();
+  std::vector<char*> argv = {const_cast<char*>(program), const_cast<char*>("-1"), const_cast<char*>("-c")};
   for (std::string& path : files.paths) argv.push_back(path.data());
   argv.push_back(nullptr);
+  double start = Now();
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 1);
-    execvp("bzip2", argv.data());
+    execvp(program, argv.data());
     _exit(127);
   }
   int status = 0;
   rusage usage;
   *ok = pid > 0 && wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return *ok ? Seconds(usage.ru_utime) + Seconds(usage.ru_stime) : 0;
+  Cost cost;
+  cost.wall = Now() - start;
+  cost.cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+  return cost;
 }
 
-int64_t StoredBytes(FileSet& files) {
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The archive's data region: every entry's stream, back to back, which is
+// what `bzip2 -1 -c` writes for the same files.
+std::string ArchiveData(FileSet& files) {
+  std::string archive_path = files.backups + "/core-3.bak";
   int error = 0;
-  Archive* archive = ArchiveOpenForReading((files.backups + "/core-3.bak").c_str(), 0, &error);
-  if (!archive) return -1;
-  int64_t total = 0;
+  Archive* archive = ArchiveOpenForReading(archive_path.c_str(), 0, &error);
+  if (!archive) return std::string();
+  uint64_t total = 0;
   for (uint32_t i = 0; i < ArchiveEntryCount(archive); ++i) total += ArchiveEntryAt(archive, i)->stored_size;
   ArchiveClose(archive, 0, &error);
-  return total;
+  return ReadWhole(archive_path).substr(0, total);
 }
 
 void BM_BackupComponentVsBzip2(benchmark::State& state) {
-  FileSet& files = TheFiles();
-  double backup_cpu = 0, bzip2_cpu = 0;
+  FileSet& files = TheFiles(200, 100 * 1000 * 1000);
+  double backup_cpu = 0, bzip2_cpu = 0, backup_faults = 0;
   int64_t n = 0;
   for (auto _ : state) {
     bool backup_ok = true, bzip2_ok = true;
-    double backup = 0, bzip2 = 0;
+    Cost backup, bzip2;
     // Alternate the order so that neither always meets a warm cache.
     if (n % 2 == 0) {
-      backup = RunBackup(files, &backup_ok);
-      bzip2 = RunBzip2(files, &bzip2_ok);
+      backup = RunBackup(files, "1", &backup_ok);
+      bzip2 = RunCompressor(files, "bzip2", &bzip2_ok);
     } else {
-      bzip2 = RunBzip2(files, &bzip2_ok);
-      backup = RunBackup(files, &backup_ok);
+      bzip2 = RunCompressor(files, "bzip2", &bzip2_ok);
+      backup = RunBackup(files, "1", &backup_ok);
     }
     if (!backup_ok || !bzip2_ok) {
       state.SkipWithError(backup_ok ? "bzip2 -1 -c failed" : "BackupComponent failed");
       return;
     }
-    state.SetIterationTime(backup);
-    backup_cpu += backup;
-    bzip2_cpu += bzip2;
+    state.SetIterationTime(backup.cpu);
+    backup_cpu += backup.cpu;
+    bzip2_cpu += bzip2.cpu;
+    backup_faults += backup.page_faults;
     ++n;
   }
   state.counters["backup_cpu_s"] = backup_cpu / n;
   state.counters["bzip2_cpu_s"] = bzip2_cpu / n;
   state.counters["ratio"] = backup_cpu / bzip2_cpu;
-  state.counters["archive_data_bytes"] = static_cast<double>(StoredBytes(files));
+  state.counters["backup_page_faults"] = backup_faults / n;
+  state.counters["archive_data_bytes"] = static_cast<double>(ArchiveData(files).size());
   state.counters["bzip2_bytes"] = static_cast<double>(fs::file_size(files.dir / "bzip2.out"));
-  state.SetBytesProcessed(n * kTotalBytes);
+  state.SetBytesProcessed(n * files.total_bytes);
 }
 BENCHMARK(BM_BackupComponentVsBzip2)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(4);
+
+void BM_ParallelBackup(benchmark::State& state) {
+  FileSet& files = TheFiles(static_cast<int>(state.range(0)), state.range(1) * 1000 * 1000);
+  const char* const kPrograms[] = {"bzip2", "lbzip2", "pbzip2"};
+  std::map<std::string, Cost> sums;
+  int64_t n = 0;
+  for (auto _ : state) {
+    bool ok = true;
+    for (const char* program : kPrograms) {
+      Cost cost = RunCompressor(files, program, &ok);
+      if (!ok) {
+        state.SkipWithError((std::string(program) + " -1 -c failed (scripts/bench installs it)").c_str());
+        return;
+      }
+      sums[program].wall += cost.wall;
+      sums[program].cpu += cost.cpu;
+    }
+    Cost backup = RunBackup(files, "", &ok);
+    if (!ok) {
+      state.SkipWithError("BackupComponent failed");
+      return;
+    }
+    state.SetIterationTime(backup.wall);
+    sums["backup"].wall += backup.wall;
+    sums["backup"].cpu += backup.cpu;
+    sums["backup"].page_faults += backup.page_faults;
+    sums["backup"].peak_mb = std::max(sums["backup"].peak_mb, backup.peak_mb);
+    sums["backup"].before_mb = std::max(sums["backup"].before_mb, backup.before_mb);
+    ++n;
+  }
+  if (ArchiveData(files) != ReadWhole((files.dir / "bzip2.out").string())) {
+    state.SkipWithError("the archive's data is not bzip2's output");
+    return;
+  }
+  const double cores = RealPlatform().ProcessorCount();
+  const double bzip2_wall = sums["bzip2"].wall / n;
+  const double backup_wall = sums["backup"].wall / n;
+  state.counters["cores"] = cores;
+  state.counters["bzip2_cpu_s"] = sums["bzip2"].cpu / n;
+  state.counters["bzip2_wall_s"] = bzip2_wall;
+  state.counters["lbzip2_wall_s"] = sums["lbzip2"].wall / n;
+  state.counters["lbzip2_cpu_s"] = sums["lbzip2"].cpu / n;
+  state.counters["pbzip2_wall_s"] = sums["pbzip2"].wall / n;
+  state.counters["pbzip2_cpu_s"] = sums["pbzip2"].cpu / n;
+  state.counters["backup_wall_s"] = backup_wall;
+  state.counters["backup_cpu_s"] = sums["backup"].cpu / n;
+  state.counters["goal_wall_s"] = bzip2_wall / (0.7 * std::min(cores, static_cast<double>(files.count)));
+  state.counters["speedup"] = bzip2_wall / backup_wall;
+  state.counters["vs_lbzip2"] = backup_wall / (sums["lbzip2"].wall / n);
+  state.counters["backup_peak_mb"] = sums["backup"].peak_mb;
+  state.counters["rss_before_mb"] = sums["backup"].before_mb;
+  state.counters["backup_page_faults"] = sums["backup"].page_faults / n;
+  state.SetBytesProcessed(n * files.total_bytes);
+}
+BENCHMARK(BM_ParallelBackup)
+    ->ArgNames({"files", "MB"})
+    ->Args({200, 100})
+    ->Args({20, 500})
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(2);
+
+// How the backup's wall time goes with the number of threads
+// (KELVANE_BACKUP_THREADS; 1 is the sequential writer), on the 200-file set
+// and on 3000 small files (30 MB), where the compressor's working memory,
+// taken anew for each file, would cost page faults.
+void BM_BackupOnThreads(benchmark::State& state) {
+  FileSet& files = TheFiles(static_cast<int>(state.range(1)), state.range(2) * 1000 * 1000);
+  const std::string threads = std::to_string(state.range(0));
+  Cost sum;
+  int64_t n = 0;
+  for (auto _ : state) {
+    bool ok = true;
+    Cost cost = RunBackup(files, threads.c_str(), &ok);
+    if (!ok) {
+      state.SkipWithError("BackupComponent failed");
+      return;
+    }
+    state.SetIterationTime(cost.wall);
+    sum.wall += cost.wall;
+    sum.cpu += cost.cpu;
+    sum.page_faults += cost.page_faults;
+    ++n;
+  }
+  state.counters["backup_wall_s"] = sum.wall / n;
+  state.counters["backup_cpu_s"] = sum.cpu / n;
+  state.counters["backup_page_faults"] = sum.page_faults / n;
+  state.counters["page_faults_per_file"] = sum.page_faults / n / files.count;
+  state.SetBytesProcessed(n * files.total_bytes);
+}
+BENCHMARK(BM_BackupOnThreads)
+    ->ArgNames({"threads", "files", "MB"})
+    ->Args({1, 200, 100})
+    ->Args({2, 200, 100})
+    ->Args({4, 200, 100})
+    ->Args({8, 200, 100})
+    ->Args({15, 200, 100})
+    ->Args({1, 3000, 30})
+    ->Args({15, 3000, 30})
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
 

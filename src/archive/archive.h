@@ -100,3 +100,22 @@ uint32_t ArchiveFileAttributes(const char* path);
 // The mode flags recorded for a source file (archive_mode.cc): its
 // permission bits and kArchiveFlagMode, or 0 where the system keeps none.
 uint32_t ArchiveModeFlags(const char* path);
+
+// An entry whose compressed data is made elsewhere (the backup's threads)
+// and handed over in order: ArchiveStreamBegin, ArchiveStreamWrite for each
+// piece, ArchiveStreamEnd. The checks, limits, errors and failure rules are
+// ArchiveAddFile's: whatever fails, nothing of the entry stays.
+
+// 0, or the error that ArchiveAddFile gives before it opens the source.
+int ArchiveStreamBegin(Archive* archive, const char* source, const char* name);
+
+// Appends the next piece of the entry's data; *written counts the entry's
+// bytes so far. 0, kArchiveErrorBzip2 when the write fails (as when libbz2's
+// own write fails), or kArchiveErrorTooBig past what the offset field holds.
+int ArchiveStreamWrite(Archive* archive, const void* data, size_t size, uint64_t* written);
+
+// With *error 0, records the entry (the source's size as the reader took it
+// and the written bytes) and returns the stored size; otherwise cuts the
+// entry's bytes off and returns -1.
+int ArchiveStreamEnd(Archive* archive, const char* source, const char* name, uint32_t attributes, int block_size,
+                     uint32_t source_size, uint64_t written, int* error);

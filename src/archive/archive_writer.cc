@@ -313,3 +313,25 @@ int ArchiveClose(Archive* archive, int finalize, int* error) {
 }
 
 uint32_t ArchiveFileAttributes(const char*) { return 0; }
+
+int ArchiveStreamBegin(Archive* archive, const char* source, const char* name) {
+  int error = AddCheckArguments(archive, source, name);
+  if (error != 0) return error;
+  return ArchiveSeekDataEnd(archive) ? 0 : kArchiveErrorSeek;
+}
+
+int ArchiveStreamWrite(Archive* archive, const void* data, size_t size, uint64_t* written) {
+  if (size > 0 && Plat().FileWrite(data, size, archive->file) != size) return kArchiveErrorBzip2;
+  *written += size;
+  return archive->data_size + *written > g_archive_size_limit ? kArchiveErrorTooBig : 0;
+}
+
+int ArchiveStreamEnd(Archive* archive, const char* source, const char* name, uint32_t attributes, int block_size,
+                     uint32_t source_size, uint64_t written, int* error) {
+  if (*error != 0) {
+    ArchiveCutBack(archive);
+    return -1;
+  }
+  AddRecordEntry(archive, source, name, attributes, block_size, source_size, static_cast<int>(written));
+  return static_cast<int>(written);
+}

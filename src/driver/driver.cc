@@ -46,6 +46,7 @@ void WriteTitle(const RunValues& run) {
 
 int KelvaneMain(int argc, char** argv) {
   Plat().PrepareStandardStreams();
+  Plat().KeepFreedMemory();
   SetServiceLogHook(LogMessage);
   if (argc < 2) {
     LogMessage("Incorrect Usage. Syntax: %s <patchhive>\n", argc > 0 && argv[0] ? argv[0] : "kelvane");

@@ -1,9 +1,12 @@
 #include "patch/backup.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "archive/archive.h"
+#include "archive/archive_batch.h"
 #include "log/log.h"
 #include "frontend/frontend.h"
 #include "hive/keyed_table.h"
@@ -26,15 +29,31 @@ void AddBackupEntry(KeyedTable* list, const char* relative, const int* marker) {
   KeyedTableInsert(list, relative, 0, marker, sizeof *marker);
 }
 
+// The files in the list's order, each from the installation directory,
+// compressed with 100 000-byte blocks.
+std::vector<ArchiveBatchFile> BatchFiles(KeyedTable* list, const char* source_dir, std::vector<int>* mandatory) {
+  std::vector<ArchiveBatchFile> files;
+  KeyedTableIter entries;
+  KeyedTableIterBegin(&entries, list);
+  while (KeyedTableEntry* entry = KeyedTableIterNext(&entries)) {
+    const char* relative = static_cast<const char*>(entry->key);
+    char source[kPathBufferSize];
+    PathJoin(source_dir, relative, source, sizeof source);
+    files.push_back({source, relative, 0, 1});
+    mandatory->push_back(*static_cast<const int*>(entry->value));
+  }
+  KeyedTableIterEnd(&entries);
+  return files;
+}
+
 // 1 when the file was saved or may be missing; 0 stops the backup.
-int ArchiveOneFile(Archive* archive, const char* archive_path, const char* source_dir, const char* relative,
-                 int mandatory) {
-  char source[kPathBufferSize];
-  PathJoin(source_dir, relative, source, sizeof source);
+int ArchiveOneFile(ArchiveBatch* batch, const char* archive_path, const ArchiveBatchFile& file, int mandatory) {
+  const char* source = file.source.c_str();
+  const char* relative = file.name.c_str();
   int error = 0;
   if (Plat().PathKindNoFollow(source) == kPathLink)
     LogMessage("\t`%s' is a link: what it points to is archived\n", source);
-  ArchiveAddFile(archive, source, relative, 0, 1, &error);
+  ArchiveBatchNext(batch, &error);
   const char* status = error == 0 ? "OK" : mandatory ? "FAILED (mandatory file!)" : "MISSING (ignored)";
   LogMessage("\tArchiving `%s' to %s - %s\n", source, archive_path, status);
   if (error == 0 || !mandatory) return 1;
@@ -51,6 +70,16 @@ int ArchiveOneFile(Archive* archive, const char* archive_path, const char* sourc
 }
 
 }  // namespace
+
+int BackupThreads() {
+  int threads = static_cast<int>(Plat().ProcessorCount());
+  char value[32];
+  if (!Plat().EnvironmentValue("KELVANE_BACKUP_THREADS", value, sizeof value)) return threads;
+  char* end = nullptr;
+  long limit = strtol(value, &end, 10);
+  if (end == value || *end != '\0' || limit < 1) return threads;
+  return limit < threads ? static_cast<int>(limit) : threads;
+}
 
 int BackupComponent(Hive spec, Hive manifest, const char* component, int revision, const char* source_dir,
                     const char* backup_dir) {
@@ -99,17 +128,16 @@ int BackupComponent(Hive spec, Hive manifest, const char* component, int revisio
   }
 
   int result = 1;
-  KeyedTableIter entries;
-  KeyedTableIterBegin(&entries, list);
-  while (KeyedTableEntry* entry = KeyedTableIterNext(&entries)) {
-    const char* relative = static_cast<const char*>(entry->key);
-    int mandatory = *static_cast<const int*>(entry->value);
-    if (!ArchiveOneFile(archive, path, source_dir, relative, mandatory)) {
+  std::vector<int> mandatory;
+  std::vector<ArchiveBatchFile> saved = BatchFiles(list, source_dir, &mandatory);
+  ArchiveBatch* batch = ArchiveBatchBegin(archive, saved, BackupThreads());
+  for (size_t i = 0; i < saved.size(); ++i) {
+    if (!ArchiveOneFile(batch, path, saved[i], mandatory[i])) {
       result = 0;
       break;
     }
   }
-  KeyedTableIterEnd(&entries);
+  ArchiveBatchEnd(batch);
 
   // An archive whose index could not be written cannot give the files back:
   // the backup has failed although every file went in.

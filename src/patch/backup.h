@@ -1,5 +1,7 @@
 // Saves the installed files of one component revision into its backup
-// archive "{component}-{revision}.bak" before they are replaced.
+// archive "{component}-{revision}.bak" before they are replaced. The files
+// are compressed on BackupThreads() threads and go into the archive in
+// order, as the sequential writer (one thread) puts them there.
 #pragma once
 
 #include "hive/hive.h"
@@ -8,3 +10,7 @@
 // patch lists no files for the component), 0 otherwise.
 int BackupComponent(Hive spec, Hive manifest, const char* component, int revision, const char* source_dir,
                     const char* backup_dir);
+
+// One for each processor, at most KELVANE_BACKUP_THREADS when that is a
+// number from 1 (1: the sequential writer); any other value is ignored.
+int BackupThreads();

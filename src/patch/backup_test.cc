@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "archive/archive_reader.h"
+#include "support/archive_fixture.h"
 #include "platform/platform_fake.h"
 #include "support/files.h"
 #include "support/patch_fixtures.h"
@@ -242,6 +246,142 @@ TEST_F(BackupTest, ArchiveThatCannotBeCompletedFails) {
     EXPECT_EQ(capture.Log(), "Creating backup archive core-0.bak of core revision 0:\n" +
                                  Archiving("a.dll", "core-0.bak", "OK") + failure);
     EXPECT_EQ(ReadFile(ArchiveFile("core-0.bak")), "the previous backup");
+  }
+}
+
+// The threads follow the processors, limited by KELVANE_BACKUP_THREADS when
+// that is a number from 1.
+TEST(BackupThreadsTest, ProcessorsLimitedByTheSetting) {
+  const struct {
+    unsigned processors;
+    const char* setting;  // null: not set
+    int threads;
+  } cases[] = {
+      {1, nullptr, 1}, {8, nullptr, 8}, {8, "3", 3}, {8, "1", 1}, {2, "16", 2},
+      {8, "0", 8},     {8, "-2", 8},    {8, "4x", 8}, {8, "", 8},   {8, " 5", 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.processors) + " processors, setting " + (c.setting ? c.setting : "(none)"));
+    ScopedFakePlatform fake;
+    fake->processor_count = c.processors;
+    if (c.setting) fake->environment["KELVANE_BACKUP_THREADS"] = c.setting;
+    EXPECT_EQ(BackupThreads(), c.threads);
+  }
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++count;
+  return count;
+}
+
+// A backup on many threads gives what the sequential writer (one thread)
+// gives: the result, the log and the front end's lines in the same order,
+// the archive byte for byte.
+class ParallelBackupTest : public BackupTest {
+ protected:
+  struct Run {
+    int result;
+    std::string log, out, archive;
+  };
+
+  Run Backup(unsigned threads, const std::string& spec_files, const std::string& recorded) {
+    TestHive spec(Spec(spec_files));
+    TestHive manifest(Recorded(3, recorded));
+    ScopedFakePlatform fake;
+    fake->processor_count = threads;
+    fake->fail_open = unreadable_;
+    Capture capture;
+    Run run;
+    run.result = BackupComponent(spec, manifest, "core", 3, install_.c_str(), backup_.c_str());
+    run.log = capture.Log();
+    run.out = capture.Out();
+    run.archive = ReadFile(ArchiveFile("core-3.bak"));
+    return run;
+  }
+
+  void ExpectAsSequential(const std::string& spec_files, const std::string& recorded) {
+    const Run sequential = Backup(1, spec_files, recorded);
+    for (unsigned threads : {2u, 8u}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      const Run run = Backup(threads, spec_files, recorded);
+      EXPECT_EQ(run.result, sequential.result);
+      EXPECT_EQ(run.log, sequential.log);
+      EXPECT_EQ(run.out, sequential.out);
+      EXPECT_EQ(run.archive.size(), sequential.archive.size());
+      EXPECT_TRUE(run.archive == sequential.archive) << "the archives differ";
+    }
+  }
+
+  // Adds an installed file; recorded ones are mandatory, listed ones optional.
+  void Add(const std::string& relative, const std::string& data, bool recorded) {
+    WriteFile(Installed("lib/" + relative), data);
+    Name(relative, recorded);
+  }
+  void Name(const std::string& relative, bool recorded) {
+    (recorded ? recorded_ : listed_) += (recorded ? "....." : "......") + std::string("lib\\") + relative + "=lib\\" +
+                                        relative + "\n";
+  }
+
+  // Many small files, a few of several blocks, empty ones; among the listed
+  // (optional) files, missing and unreadable ones.
+  void Tree() {
+    using archive_fixture::Noise;
+    using archive_fixture::Text;
+    for (int i = 0; i < 80; ++i) {
+      std::string name = "file" + std::to_string(i) + ".dat";
+      Add(name, i % 9 == 0 ? "" : i % 4 == 0 ? Noise(i * 131, i) : Text(i * 401, i), i % 3 != 0);
+    }
+    Add("big.txt", Text(1500000, 1), true);
+    Add("big.pak", Noise(320000, 2), true);
+    Add("listed-big.txt", Text(700000, 3), false);
+    for (int i = 0; i < 5; ++i) Name("missing" + std::to_string(i) + ".dll", false);
+    for (int i = 0; i < 4; ++i) {
+      std::string name = "locked" + std::to_string(i) + ".dll";
+      Add(name, Text(3000, i), false);
+      unreadable_.insert(Joined("lib\\" + name));
+    }
+  }
+
+  std::string recorded_, listed_;
+  std::set<std::string> unreadable_;
+};
+
+TEST_F(ParallelBackupTest, ArchiveAndLogAreTheSequentialOnes) {
+  Tree();
+  ExpectAsSequential(listed_, recorded_);
+  const Run run = Backup(8, listed_, recorded_);
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(Count(run.log, "MISSING (ignored)"), 9u) << "the missing and unreadable listed files";
+  EXPECT_EQ(ArchiveContent(ArchiveFile("core-3.bak")).size(), 80u + 3);
+}
+
+// A recorded file that cannot be saved, in the middle of the list: the
+// archive ends with the files before it, the log and the front end's lines
+// are the sequential ones, for each way it can fail.
+TEST_F(ParallelBackupTest, MandatoryFailureInTheMiddleIsTheSequentialOne) {
+  Tree();
+  const struct {
+    const char* label;
+    bool exists;
+    bool unreadable;
+  } cases[] = {{"missing", false, false}, {"unreadable", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string recorded = recorded_ + ".....lib\\gone.dll=lib\\gone.dll\n";
+    if (c.exists) WriteFile(Installed("lib/gone.dll"), "the file that fails");
+    if (c.unreadable) unreadable_.insert(Joined("lib\\gone.dll"));
+    ExpectAsSequential(listed_, recorded);
+    const Run run = Backup(8, listed_, recorded);
+    EXPECT_EQ(run.result, 0);
+    const size_t failed = run.log.find("gone.dll' to");
+    ASSERT_NE(failed, std::string::npos);
+    const std::string before = run.log.substr(0, failed);
+    EXPECT_GT(Count(before, " - OK\n"), 0u) << "the failure is not the first file";
+    EXPECT_LT(Count(run.log, "\tArchiving"), 80u + 3 + 9 + 1) << "the files after the failure were not tried";
+    EXPECT_EQ(ArchiveContent(ArchiveFile("core-3.bak")).size(), Count(before, " - OK\n"));
+    unreadable_.erase(Joined("lib\\gone.dll"));
+    std::filesystem::remove(Installed("lib/gone.dll"));
   }
 }
 

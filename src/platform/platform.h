@@ -183,6 +183,18 @@ class Platform {
   // Memory for keyed-table blocks.
   virtual void* BlockAlloc(size_t size) = 0;
   virtual void BlockFree(void* block) = 0;
+
+  // Memory the process frees stays with it for its next allocations instead
+  // of going back to the system (kelvane is short-lived, and would otherwise
+  // map and fault in a compressor's working memory again for every file).
+  virtual void KeepFreedMemory() = 0;
+
+  // Processors this process may run on; at least 1.
+  virtual unsigned ProcessorCount() = 0;
+  // The process environment's value of name, as GetEnvironmentVariable
+  // gives it; false when it is not set or does not fit size (with its
+  // terminator).
+  virtual bool EnvironmentValue(const char* name, char* buffer, size_t size) = 0;
 };
 
 // The platform in force: the real one unless a test installed another.

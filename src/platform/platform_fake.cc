@@ -90,6 +90,7 @@ FILE* FakePlatform::FileOpen(const char* path, const char* mode) {
 
 int FakePlatform::FileClose(FILE* file) {
   int result = RealPlatform().FileClose(file);
+  std::lock_guard<std::mutex> lock(files_mutex_);
   if (fail_close_at > 0 && --fail_close_at == 0) {
     errno = EIO;
     return EOF;
@@ -106,10 +107,13 @@ char* FakePlatform::FileGets(char* buffer, int size, FILE* file) {
 }
 
 size_t FakePlatform::FileWrite(const void* buffer, size_t size, FILE* file) {
-  ++writes;
-  if (fail_write_at > 0 && --fail_write_at == 0) {
-    errno = ENOSPC;
-    return 0;
+  {
+    std::lock_guard<std::mutex> lock(files_mutex_);
+    ++writes;
+    if (fail_write_at > 0 && --fail_write_at == 0) {
+      errno = ENOSPC;
+      return 0;
+    }
   }
   if (Faulted("FileWrite", true)) return 0;
   return RealPlatform().FileWrite(buffer, size, file);
@@ -602,3 +606,14 @@ void* FakePlatform::BlockAlloc(size_t size) {
 }
 
 void FakePlatform::BlockFree(void* block) { RealPlatform().BlockFree(block); }
+
+void FakePlatform::KeepFreedMemory() {}
+
+unsigned FakePlatform::ProcessorCount() { return processor_count; }
+
+bool FakePlatform::EnvironmentValue(const char* name, char* buffer, size_t size) {
+  auto it = environment.find(name);
+  if (it == environment.end() || it->second.size() >= size) return false;
+  memcpy(buffer, it->second.c_str(), it->second.size() + 1);
+  return true;
+}

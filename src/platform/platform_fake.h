@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -126,6 +127,10 @@ class FakePlatform : public Platform {
   int block_allocs = 0;
   int fail_alloc_at = 0;  // the Nth BlockAlloc from now fails; 0 = never
 
+  // --- the machine ---
+  unsigned processor_count = 1;  // a machine of one processor unless a test says otherwise
+  std::map<std::string, std::string> environment;  // the only variables EnvironmentValue finds
+
   // Platform
   void PrepareStandardStreams() override;
   FILE* FileOpen(const char* path, const char* mode) override;
@@ -187,6 +192,9 @@ class FakePlatform : public Platform {
   uint32_t GetLastError() override;
   void* BlockAlloc(size_t size) override;
   void BlockFree(void* block) override;
+  void KeepFreedMemory() override;
+  unsigned ProcessorCount() override;
+  bool EnvironmentValue(const char* name, char* buffer, size_t size) override;
 
   // Version resources: blocks handed out by path (the real platform when absent).
   std::map<std::string, std::map<std::string, std::string>> version_strings;  // path -> name -> text
@@ -195,6 +203,9 @@ class FakePlatform : public Platform {
   std::map<std::string, std::vector<uint16_t>> version_translations;
 
  private:
+  // The file counters and failure switches are shared with the backup's
+  // worker threads.
+  std::mutex files_mutex_;
   struct Handle {
     enum Kind { kEvent, kManager, kService } kind;
     std::string name;

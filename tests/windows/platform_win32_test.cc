@@ -1,6 +1,6 @@
 // The Windows platform layer against the real system (run under wine on a
 // POSIX host): registry, version resources, events, services, processes,
-// directories, files and the process heap.
+// directories, files, the process heap and the machine.
 #include "windows/windows_test_util.h"
 
 #include <gtest/gtest.h>
@@ -546,6 +546,36 @@ TEST(BlockTest, BlocksComeFromTheProcessHeap) {
   memset(block, 0xab, 1000);
   P().BlockFree(block);
   P().BlockFree(nullptr);
+}
+
+// --- the machine ---
+
+// The count follows the process's affinity mask: limited to one processor,
+// the process sees one.
+TEST(MachineTest, ProcessorCountFollowsTheAffinityMask) {
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask));
+  unsigned bits = 0;
+  for (DWORD_PTR mask = process_mask; mask; mask &= mask - 1) ++bits;
+  EXPECT_EQ(P().ProcessorCount(), bits);
+  DWORD_PTR lowest = process_mask & (~process_mask + 1);
+  if (SetProcessAffinityMask(GetCurrentProcess(), lowest)) {
+    EXPECT_EQ(P().ProcessorCount(), 1u);
+    SetProcessAffinityMask(GetCurrentProcess(), process_mask);
+  }
+}
+
+TEST(MachineTest, EnvironmentValueIsWhatIsSetAndFitsTheBuffer) {
+  const char* name = "KELVANE_PLATFORM_TEST_VALUE";
+  char buffer[8] = "unset";
+  SetEnvironmentVariableA(name, nullptr);
+  EXPECT_FALSE(P().EnvironmentValue(name, buffer, sizeof buffer));
+  SetEnvironmentVariableA(name, "1234567");  // seven characters and the terminator fit
+  EXPECT_TRUE(P().EnvironmentValue(name, buffer, sizeof buffer));
+  EXPECT_STREQ(buffer, "1234567");
+  SetEnvironmentVariableA(name, "12345678");
+  EXPECT_FALSE(P().EnvironmentValue(name, buffer, sizeof buffer));
+  SetEnvironmentVariableA(name, nullptr);
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <ftw.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#include <sched.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -206,6 +210,30 @@ void PosixPlatform::BlockFree(void* block) { BlockPoolFree(block); }
 #endif
 
 uint32_t PosixPlatform::GetLastError() { return g_last_error; }
+
+// glibc maps blocks from 128 KB on and gives them back at the free, and
+// trims the heap's free top; both thresholds go up to what it allows.
+void PosixPlatform::KeepFreedMemory() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+}
+
+// The affinity mask, so that a run pinned with taskset counts only its own.
+unsigned PosixPlatform::ProcessorCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+bool PosixPlatform::EnvironmentValue(const char* name, char* buffer, size_t size) {
+  const char* value = getenv(name);
+  if (!value || strlen(value) >= size) return false;
+  strcpy(buffer, value);
+  return true;
+}
 
 Platform& RealPlatform() {
   static PosixPlatform platform;

@@ -2,6 +2,9 @@
 #ifndef _WIN32
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/posix/posix.h"
 #include "support/files.h"
@@ -110,6 +114,69 @@ TEST_F(PosixPlatformTest, FileModeIsReadExactlyAndThroughALink) {
   EXPECT_EQ(RealPlatform().FileGetMode(WindowsPath(dir_ + "/missing").c_str(), &untouched), -1);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(untouched, 0x1234u);
+}
+
+// The count follows the calling thread's affinity mask, as taskset sets it;
+// a thread pinned to one processor sees one.
+TEST(PosixMachineTest, ProcessorCountFollowsTheAffinityMask) {
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(RealPlatform().ProcessorCount(), static_cast<unsigned>(CPU_COUNT(&set)));
+  int first = 0;
+  while (!CPU_ISSET(first, &set)) ++first;
+  unsigned pinned = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) pinned = RealPlatform().ProcessorCount();
+  }).join();
+  EXPECT_EQ(pinned, 1u);
+}
+
+long PageFaults() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Faults taken to write every page of a new block of `size` bytes.
+long FaultsOfANewBlock(size_t size) {
+  long before = PageFaults();
+  volatile char* block = static_cast<volatile char*>(malloc(size));
+  for (size_t i = 0; i < size; i += 4096) block[i] = 1;
+  free(const_cast<char*>(block));
+  return PageFaults() - before;
+}
+
+// Once freed memory is kept, a block as big as a compressor's working
+// memory, freed and asked for again, is not faulted in again (the C
+// library's defaults give it back to the system at the free, and its 1024
+// pages fault anew).
+TEST(PosixMachineTest, FreedMemoryIsTakenAgainWithoutPageFaults) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own rules";
+#endif
+  RealPlatform().KeepFreedMemory();
+  const size_t size = 4 << 20;
+  EXPECT_GE(FaultsOfANewBlock(size), 512) << "the first time, its pages are new";
+  EXPECT_LT(FaultsOfANewBlock(size), 64);
+}
+
+TEST(PosixMachineTest, EnvironmentValueIsWhatIsSetAndFitsTheBuffer) {
+  const char* name = "KELVANE_PLATFORM_TEST_VALUE";
+  char buffer[8] = "unset";
+  unsetenv(name);
+  EXPECT_FALSE(RealPlatform().EnvironmentValue(name, buffer, sizeof buffer));
+  setenv(name, "", 1);
+  EXPECT_TRUE(RealPlatform().EnvironmentValue(name, buffer, sizeof buffer));
+  EXPECT_STREQ(buffer, "");
+  setenv(name, "1234567", 1);  // seven characters and the terminator fit
+  EXPECT_TRUE(RealPlatform().EnvironmentValue(name, buffer, sizeof buffer));
+  EXPECT_STREQ(buffer, "1234567");
+  setenv(name, "12345678", 1);
+  EXPECT_FALSE(RealPlatform().EnvironmentValue(name, buffer, sizeof buffer));
+  unsetenv(name);
 }
 
 TEST(PosixWindowsErrorTest, EveryMappedErrnoAndTheRest) {

@@ -95,4 +95,8 @@ class PosixPlatform : public Platform {
 
   void* BlockAlloc(size_t size) override;
   void BlockFree(void* block) override;
+
+  void KeepFreedMemory() override;
+  unsigned ProcessorCount() override;
+  bool EnvironmentValue(const char* name, char* buffer, size_t size) override;
 };

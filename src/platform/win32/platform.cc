@@ -619,6 +619,33 @@ class Win32Platform : public Platform {
   void BlockFree(void* block) override {
     if (block) HeapFree(GetProcessHeap(), 0, block);
   }
+
+  // The process heap keeps freed blocks below its large-block size (about
+  // 1 MB on 64-bit Windows), which a compressor's are.
+  void KeepFreedMemory() override {}
+
+  // The affinity mask, so that a process limited to some processors counts
+  // only those.
+  unsigned ProcessorCount() override {
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    unsigned count = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) {
+      for (; process_mask; process_mask &= process_mask - 1) ++count;
+    }
+    if (count > 0) return count;
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
+  }
+
+  bool EnvironmentValue(const char* name, char* buffer, size_t size) override {
+    if (size == 0) return false;
+    SetLastError(0);
+    DWORD length = GetEnvironmentVariableA(name, buffer, static_cast<DWORD>(size));
+    // An empty value is set all the same, as on POSIX hosts.
+    if (length == 0) return ::GetLastError() != ERROR_ENVVAR_NOT_FOUND && (buffer[0] = '\0', true);
+    return length < size;
+  }
 };
 
 }  // namespace
