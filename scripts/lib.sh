@@ -27,3 +27,14 @@ kelvane_build() {
   cmake -S "$KELVANE_ROOT" -B "$KELVANE_ROOT/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$KELVANE_ROOT/$dir" -j "$(nproc)"
 }
+
+# clang with the libFuzzer and sanitizer runtimes, for scripts/fuzz.
+kelvane_fuzz_packages() {
+  kelvane_need_packages clang
+  local probe='int LLVMFuzzerTestOneInput(const char* d, unsigned long n) { return 0; }'
+  if ! echo "$probe" | clang -x c -fsanitize=fuzzer,address,undefined - -o /dev/null 2>/dev/null; then
+    local major
+    major=$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)
+    kelvane_need_packages "libclang-rt-$major-dev"
+  fi
+}
