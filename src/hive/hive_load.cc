@@ -23,6 +23,11 @@ constexpr int kParentSlots = 128;
 // include is skipped like a file that cannot be opened, so a file that
 // includes itself cannot recurse for ever.
 constexpr int kIncludeDepthMax = 16;
+// Included files one reading opens at most. Neither bound above stops a file
+// from being read again under another spelling ("./a", ".//a") or through
+// another file, and each such include multiplies the reads: sixteen lines
+// would keep a reading going for ever. Later includes are skipped too.
+constexpr int kIncludeFilesMax = 256;
 
 // The files being read, outermost first, so that an include of a file that
 // is already being read (spelled the same way) is skipped too; without that a
@@ -30,6 +35,7 @@ constexpr int kIncludeDepthMax = 16;
 struct IncludeChain {
   const char* paths[kIncludeDepthMax + 1];
   int count;
+  int opened;  // included files opened so far
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -130,11 +136,12 @@ int ReadHive(Hive hive, HiveSection base, int base_depth, FILE* file, IncludeCha
 int ReadPieces(Hive hive, HiveSection base, int base_depth, PieceReader* reader, IncludeChain* chain);
 
 void ReadInclude(Hive hive, HiveSection base, int base_depth, const char* path, IncludeChain* chain) {
-  if (chain->count > kIncludeDepthMax) return;
+  if (chain->count > kIncludeDepthMax || chain->opened >= kIncludeFilesMax) return;
   for (int i = 0; i < chain->count; ++i)
     if (chain->paths[i] && strcmp(chain->paths[i], path) == 0) return;
   FILE* file = Plat().FileOpen(path, "r");
   if (!file) return;
+  ++chain->opened;
   chain->paths[chain->count++] = path;
   ReadHive(hive, base, base_depth, file, chain);
   --chain->count;
@@ -291,6 +298,7 @@ int HiveLoad(Hive hive, const char* path) {
   IncludeChain chain;
   chain.paths[0] = path;
   chain.count = 1;
+  chain.opened = 0;
   int result = ReadHive(hive, hive, 0, file, &chain);
   if (path) Plat().FileClose(file);
   return result;

@@ -322,6 +322,44 @@ TEST_F(HiveLoadTest, IncludesNestSixteenLevels) {
   EXPECT_EQ(HiveGetString(hive_, nullptr, "v17"), nullptr);
 }
 
+TEST_F(HiveLoadTest, OneReadingOpensAtMost256IncludedFiles) {
+  std::string text;
+  for (int i = 1; i <= 300; ++i) {
+    Write("x" + std::to_string(i) + ".hive", "x" + std::to_string(i) + "=1\n");
+    text += "#include x" + std::to_string(i) + ".hive\n";
+  }
+  EXPECT_EQ(Load(text + "after=1\n"), 0);
+  EXPECT_STREQ(HiveGetString(hive_, nullptr, "x256"), "1");
+  EXPECT_EQ(HiveGetString(hive_, nullptr, "x257"), nullptr);
+  EXPECT_STREQ(HiveGetString(hive_, nullptr, "after"), "1");
+}
+
+// Counts the files opened.
+class OpenCountingPlatform : public FakePlatform {
+ public:
+  int opens = 0;
+  FILE* FileOpen(const char* path, const char* mode) override {
+    ++opens;
+    return FakePlatform::FileOpen(path, mode);
+  }
+};
+
+TEST_F(HiveLoadTest, SpellingsOfOneFileDoNotMultiplyTheReads) {
+  // Each spelling of the file is new to the chain, so every reading of it
+  // included it again under each spelling not yet in the chain: 16 lines
+  // made some 10^13 readings.
+  std::string text = "S=1\n";
+  for (int slashes = 1; slashes <= 16; ++slashes) text += "#include ." + std::string(slashes, '/') + "self.hive\n";
+  Write("self.hive", text);
+  OpenCountingPlatform platform;
+  SetPlatform(&platform);
+  int result = HiveLoad(hive_, "self.hive");
+  SetPlatform(nullptr);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(platform.opens, 1 + 256);
+  EXPECT_EQ(Dump(hive_), "/S=1\n");
+}
+
 TEST_F(HiveLoadTest, LoadMergesIntoExistingContent) {
   HiveSetString(hive_, nullptr, "old", "/Product/Version");
   HiveSetString(hive_, nullptr, "kept", "/Product/LongName");
