@@ -213,7 +213,8 @@ void CheckRoundTrip(JailPlatform* platform, const Loaded& first) {
   Loaded again = Load("saved.hive");
   if (FixedFormCarries(first.hive, 0)) {
     if (again.result != 0) Fail("the saved file does not read", saved, std::to_string(again.result));
-    if (Canonical(first.hive, true) != Canonical(again.hive, true)) Fail("the saved file reads back otherwise", first.dump, again.dump);
+    if (Canonical(first.hive, true) != Canonical(again.hive, true))
+      Fail("the saved file reads back otherwise", first.dump, again.dump);
   }
   HiveFree(again.hive);
 }
@@ -244,7 +245,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HiveFree(by_input.hive);
 
   int deepest = DeepestSection(first.hive, 0);
-  if (deepest > kSectionDepthMax) Fail("a section deeper than the format allows", first.dump, std::to_string(deepest));
+  if (deepest > kSectionDepthMax)
+    Fail("a section deeper than the format allows", first.dump, std::to_string(deepest));
 
   CheckRoundTrip(&platform, first);
   HiveFree(first.hive);

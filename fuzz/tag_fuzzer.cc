@@ -28,7 +28,9 @@ bool SameTag(const Tag& a, const Tag& b) {
   return a.name == b.name && a.text == b.text && a.attributes == b.attributes;
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 void CheckParse(const std::string& line) {
   Tag first, second;
