@@ -52,3 +52,14 @@ kelvane_source_packages() {
   done
   $sudo apt-get update -qq
 }
+
+# clang with the libFuzzer and sanitizer runtimes, for scripts/fuzz.
+kelvane_fuzz_packages() {
+  kelvane_need_packages clang
+  local probe='int LLVMFuzzerTestOneInput(const char* d, unsigned long n) { return 0; }'
+  if ! echo "$probe" | clang -x c -fsanitize=fuzzer,address,undefined - -o /dev/null 2>/dev/null; then
+    local major
+    major=$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)
+    kelvane_need_packages "libclang-rt-$major-dev"
+  fi
+}

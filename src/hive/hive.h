@@ -38,8 +38,9 @@ enum { kHivePathMax = 255 };  // longest formatted path or name
 int HiveCreate(Hive* hive);
 // 0: read to the end; -1: cannot be opened; N > 0: reading stopped in line N
 // (a depth error, or a line that could not be read). A null path reads
-// standard input. Includes nest at most 16 deep; a deeper one, or one of a
-// file already being read, is skipped like a file that cannot be opened.
+// standard input. Includes nest at most 16 deep, and one reading opens at
+// most 256 included files; a deeper one, one beyond those, or one of a file
+// already being read, is skipped like a file that cannot be opened.
 int HiveLoad(Hive hive, const char* path);
 // HiveLoad for a file that is not trusted to name others: include lines are
 // counted in *includes_skipped and their files never opened.

@@ -23,6 +23,11 @@ constexpr int kParentSlots = 128;
 // include is skipped like a file that cannot be opened, so a file that
 // includes itself cannot recurse for ever.
 constexpr int kIncludeDepthMax = 16;
+// Included files one reading opens at most. Neither bound above stops a file
+// from being read again under another spelling ("./a", ".//a") or through
+// another file, and each such include multiplies the reads: sixteen lines
+// would keep a reading going for ever. Later includes are skipped too.
+constexpr int kIncludeFilesMax = 256;
 
 // The files being read, outermost first, so that an include of a file that
 // is already being read (spelled the same way) is skipped too; without that a
@@ -32,6 +37,7 @@ struct IncludeChain {
   int count;
   bool follow = true;  // false: include lines are only counted
   int skipped = 0;
+  int opened;  // included files opened so far
 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -125,24 +131,28 @@ bool NextPiece(PieceReader* reader, const char** piece_at, size_t* length) {
   return true;
 }
 
-int ReadHive(Hive hive, HiveSection base, FILE* file, IncludeChain* chain);
-int ReadPieces(Hive hive, HiveSection base, PieceReader* reader, IncludeChain* chain);
+// base_depth is the depth at which base's children stand in the tree: 0 for
+// the file that HiveLoad opens, more for an included one, whose sections
+// count toward the same limit.
+int ReadHive(Hive hive, HiveSection base, int base_depth, FILE* file, IncludeChain* chain);
+int ReadPieces(Hive hive, HiveSection base, int base_depth, PieceReader* reader, IncludeChain* chain);
 
-void ReadInclude(Hive hive, HiveSection base, const char* path, IncludeChain* chain) {
-  if (chain->count > kIncludeDepthMax) return;
+void ReadInclude(Hive hive, HiveSection base, int base_depth, const char* path, IncludeChain* chain) {
+  if (chain->count > kIncludeDepthMax || chain->opened >= kIncludeFilesMax) return;
   for (int i = 0; i < chain->count; ++i)
     if (chain->paths[i] && strcmp(chain->paths[i], path) == 0) return;
   FILE* file = Plat().FileOpen(path, "r");
   if (!file) return;
+  ++chain->opened;
   chain->paths[chain->count++] = path;
-  ReadHive(hive, base, file, chain);
+  ReadHive(hive, base, base_depth, file, chain);
   --chain->count;
   Plat().FileClose(file);
 }
 
 // 0 at the end of the input; otherwise the number of the line at which
 // reading stopped: a depth error, or a line that could not be read.
-int ReadHive(Hive hive, HiveSection base, FILE* file, IncludeChain* chain) {
+int ReadHive(Hive hive, HiveSection base, int base_depth, FILE* file, IncludeChain* chain) {
   PieceReader reader;
   reader.file = file;
   reader.buffer = file == stdin ? nullptr : static_cast<char*>(calloc(kReadBlock + kScanPad, 1));
@@ -150,7 +160,7 @@ int ReadHive(Hive hive, HiveSection base, FILE* file, IncludeChain* chain) {
   reader.at_end = false;
   reader.has_nul = false;
   if (!reader.buffer) memset(reader.line, 0, sizeof reader.line);
-  int result = ReadPieces(hive, base, &reader, chain);
+  int result = ReadPieces(hive, base, base_depth, &reader, chain);
   free(reader.buffer);
   return result;
 }
@@ -236,7 +246,7 @@ void ParseLine(const char* piece, size_t length, PieceLine* out) {
 bool IsInclude(const PieceLine& line) { return line.name_length >= 8 && memcmp(line.name, "#include", 8) == 0; }
 
 // The path is what follows "#include" and blanks, up to the name's end.
-void ReadIncludeLine(Hive hive, HiveSection parent, const PieceLine& line, IncludeChain* chain) {
+void ReadIncludeLine(Hive hive, HiveSection parent, int parent_depth, const PieceLine& line, IncludeChain* chain) {
   if (!chain->follow) {
     ++chain->skipped;
     return;
@@ -248,10 +258,10 @@ void ReadIncludeLine(Hive hive, HiveSection parent, const PieceLine& line, Inclu
   size_t path_length = static_cast<size_t>(name_end - at);
   memcpy(path, at, path_length);
   path[path_length] = '\0';
-  ReadInclude(hive, parent, path, chain);
+  ReadInclude(hive, parent, parent_depth, path, chain);
 }
 
-int ReadPieces(Hive hive, HiveSection base, PieceReader* reader, IncludeChain* chain) {
+int ReadPieces(Hive hive, HiveSection base, int base_depth, PieceReader* reader, IncludeChain* chain) {
   HiveSection parents[kParentSlots] = {};
   parents[0] = base;
   int last_section_depth = -1;
@@ -269,14 +279,16 @@ int ReadPieces(Hive hive, HiveSection base, PieceReader* reader, IncludeChain* c
     // lines are dropped rather than put somewhere else.
     HiveSection parent = parents[line.depth];
     if (IsInclude(line)) {
-      if (parent) ReadIncludeLine(hive, parent, line, chain);
+      if (parent) ReadIncludeLine(hive, parent, base_depth + line.depth, line, chain);
       continue;
     }
     if (line.value) {
       if (parent) HiveReadValue(hive, parent, line.name, line.name_length, line.value, line.value_length);
       continue;
     }
-    if (line.depth + 1 >= kParentSlots) return line_count;
+    // Without the base depth, a file included deep enough would open
+    // sections that a saved hive could not be read back with.
+    if (base_depth + line.depth + 1 >= kParentSlots) return line_count;
     parents[line.depth + 1] = parent ? HiveReadSection(hive, parent, line.name, line.name_length) : nullptr;
     last_section_depth = line.depth;
   }
@@ -292,7 +304,8 @@ int HiveLoad(Hive hive, const char* path) {
   IncludeChain chain;
   chain.paths[0] = path;
   chain.count = 1;
-  int result = ReadHive(hive, hive, file, &chain);
+  chain.opened = 0;
+  int result = ReadHive(hive, hive, 0, file, &chain);
   if (path) Plat().FileClose(file);
   return result;
 }
@@ -305,8 +318,9 @@ int HiveLoadWithoutIncludes(Hive hive, const char* path, int* includes_skipped) 
   IncludeChain chain;
   chain.paths[0] = path;
   chain.count = 1;
+  chain.opened = 0;
   chain.follow = false;
-  int result = ReadHive(hive, hive, file, &chain);
+  int result = ReadHive(hive, hive, 0, file, &chain);
   Plat().FileClose(file);
   *includes_skipped = chain.skipped;
   return result;

@@ -239,6 +239,37 @@ TEST_F(HiveLoadTest, SectionsOpenUpToDepth126) {
   EXPECT_NE(HiveFindSection(hive_, nullptr, "%s", path.substr(0, path.size() - 1).c_str()), nullptr);
 }
 
+TEST_F(HiveLoadTest, IncludedSectionsCountTowardTheDepthLimit) {
+  // An include at depth 100 puts the included file's depth 0 at 100: its
+  // sections may go 26 levels deeper, and the one beyond ends that file
+  // (unreported, as a depth error in an include is) while the includer
+  // goes on.
+  std::string outer, inner;
+  for (int depth = 0; depth < 100; ++depth) outer += std::string(depth, '.') + "S\n";
+  outer += std::string(100, '.') + "#include inner.hive\n" + std::string(100, '.') + "after=1\n";
+  for (int depth = 0; depth <= 26; ++depth) inner += std::string(depth, '.') + "T\n";
+  inner += std::string(27, '.') + "v=1\n" + std::string(27, '.') + "Deeper\n" + "not=read\n";
+  Write("inner.hive", inner);
+  EXPECT_EQ(Load(outer), 0);
+
+  std::string path;
+  for (int depth = 0; depth < 100; ++depth) path += "S/";
+  EXPECT_STREQ(HiveGetString(hive_, nullptr, "%safter", path.c_str()), "1");
+  EXPECT_EQ(HiveGetString(hive_, nullptr, "%snot", path.c_str()), nullptr);
+  for (int depth = 0; depth <= 26; ++depth) path += "T/";
+  EXPECT_STREQ(HiveGetString(hive_, nullptr, "%sv", path.c_str()), "1");
+  EXPECT_EQ(HiveFindSection(hive_, nullptr, "%sDeeper", path.c_str()), nullptr);
+
+  // What was read saves to a file that reads back whole.
+  std::string saved = (dir_ / "saved.hive").string();
+  ASSERT_EQ(HiveSave(hive_, saved.c_str()), 0);
+  Hive again;
+  ASSERT_EQ(HiveCreate(&again), 1);
+  EXPECT_EQ(HiveLoad(again, saved.c_str()), 0);
+  EXPECT_STREQ(HiveGetString(again, nullptr, "%sv", path.c_str()), "1");
+  HiveFree(again);
+}
+
 TEST_F(HiveLoadTest, IncludesReadIntoTheParentWithTheirOwnCounts) {
   // The included file counts its own lines and depths from 0; its depth
   // error is not reported and what it gave before stays.
@@ -317,6 +348,44 @@ TEST_F(HiveLoadTest, WithoutIncludesNothingElseIsRead) {
   EXPECT_EQ(skipped, 0);
   EXPECT_EQ(HiveLoadWithoutIncludes(hive_, (dir_ / "missing.hive").string().c_str(), &skipped), -1);
   EXPECT_EQ(skipped, 0);
+}
+
+TEST_F(HiveLoadTest, OneReadingOpensAtMost256IncludedFiles) {
+  std::string text;
+  for (int i = 1; i <= 300; ++i) {
+    Write("x" + std::to_string(i) + ".hive", "x" + std::to_string(i) + "=1\n");
+    text += "#include x" + std::to_string(i) + ".hive\n";
+  }
+  EXPECT_EQ(Load(text + "after=1\n"), 0);
+  EXPECT_STREQ(HiveGetString(hive_, nullptr, "x256"), "1");
+  EXPECT_EQ(HiveGetString(hive_, nullptr, "x257"), nullptr);
+  EXPECT_STREQ(HiveGetString(hive_, nullptr, "after"), "1");
+}
+
+// Counts the files opened.
+class OpenCountingPlatform : public FakePlatform {
+ public:
+  int opens = 0;
+  FILE* FileOpen(const char* path, const char* mode) override {
+    ++opens;
+    return FakePlatform::FileOpen(path, mode);
+  }
+};
+
+TEST_F(HiveLoadTest, SpellingsOfOneFileDoNotMultiplyTheReads) {
+  // Each spelling of the file is new to the chain, so every reading of it
+  // included it again under each spelling not yet in the chain: 16 lines
+  // made some 10^13 readings.
+  std::string text = "S=1\n";
+  for (int slashes = 1; slashes <= 16; ++slashes) text += "#include ." + std::string(slashes, '/') + "self.hive\n";
+  Write("self.hive", text);
+  OpenCountingPlatform platform;
+  SetPlatform(&platform);
+  int result = HiveLoad(hive_, "self.hive");
+  SetPlatform(nullptr);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(platform.opens, 1 + 256);
+  EXPECT_EQ(Dump(hive_), "/S=1\n");
 }
 
 TEST_F(HiveLoadTest, LoadMergesIntoExistingContent) {

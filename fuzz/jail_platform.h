@@ -1,0 +1,66 @@
+// The platform the fuzz targets run kelvane on: the test fake, with every
+// path kept below one real directory (its root, a lexical chroot) and with
+// nothing started. Standard input and output can be memory, so that a target
+// reaches the code paths that read and write them.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+#include "platform/platform_fake.h"
+
+class JailPlatform : public FakePlatform {
+ public:
+  // root is a host directory that already exists.
+  explicit JailPlatform(std::string root);
+  ~JailPlatform() override;
+
+  // The host path for a path that kelvane hands in: Windows or POSIX
+  // separators, absolute, drive-lettered ("C:\x" is "/C:/x") or relative to
+  // the simulated current directory; "." and ".." are resolved without
+  // leaving the root. The empty path stays empty.
+  std::string HostPath(const char* path) const;
+
+  // Standard input reads these bytes (a copy); without it, nothing.
+  void SetStandardInput(const unsigned char* data, size_t size);
+  // What went to standard output.
+  std::string standard_output;
+
+  // The first line a command gives, for a command line that holds
+  // version_command; any other command cannot be started.
+  std::string version_command;
+  std::string version_line;
+  // The exit code of every script (StartAndWait).
+  uint32_t script_exit_code = 0;
+
+  FILE* FileOpen(const char* path, const char* mode) override;
+  size_t FileRead(void* buffer, size_t size, FILE* file) override;
+  char* FileGets(char* buffer, int size, FILE* file) override;
+  size_t FileWrite(const void* buffer, size_t size, FILE* file) override;
+  bool FileEof(FILE* file) override;
+  bool FileError(FILE* file) override;
+  void FileClearError(FILE* file) override;
+  int FileSync(FILE* file) override;
+  int64_t FileSize(const char* path) override;
+  int FileReplace(const char* from, const char* to) override;
+  int FileRemove(const char* path) override;
+  FILE* FileCreateExclusive(const char* path, const char* mode, unsigned permissions) override;
+  int FileFlush(FILE* file) override;
+  int DirectorySync(const char* path) override;
+  bool CreateDirectory(const char* path, uint32_t* last_error) override;
+  bool RemoveTree(const char* path) override;
+  bool StartAndWait(const char* command_line, const char* work_dir, bool no_window,
+                    uint32_t* exit_code) override;
+  bool StartDetached(const char* command_line, const char* work_dir, uint32_t* process_id) override;
+  int CommandFirstLine(const char* command_line, char* line, int size, int* error) override;
+  uint32_t VersionInfoSize(const char* path) override;
+  bool VersionInfoRead(const char* path, uint32_t size, void* block) override;
+
+ private:
+  FILE* In(FILE* file) const { return file == stdin ? input_ : file; }
+
+  std::string root_;
+  std::string input_bytes_;
+  FILE* input_ = nullptr;
+};
