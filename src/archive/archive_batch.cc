@@ -242,8 +242,9 @@ void Work(ArchiveBatch* batch) {
 enum BlockState { kBlockReady, kBlockFailed, kBlockEnd };
 
 // Waits for block `block` of the entry being written; takes it when it is
-// there.
-BlockState AwaitBlock(ArchiveBatch* batch, BatchEntry* entry, int block, std::string* stream, int* error) {
+// there. At the end, the source's size as its reader took it.
+BlockState AwaitBlock(ArchiveBatch* batch, BatchEntry* entry, int block, std::string* stream, int* error,
+                      uint32_t* source_size) {
   std::unique_lock<std::mutex> lock(batch->mutex);
   batch->next_block = block;
   batch->for_work.notify_all();
@@ -262,6 +263,7 @@ BlockState AwaitBlock(ArchiveBatch* batch, BatchEntry* entry, int block, std::st
     }
     if (entry->block_count == block) {
       *error = entry->size_error;
+      *source_size = entry->source_size;
       return kBlockEnd;
     }
     batch->for_blocks.wait(lock);
@@ -280,10 +282,11 @@ int WriteEntry(ArchiveBatch* batch, BatchEntry* entry, int* error) {
   Bzip2Join join;
   Bzip2JoinBegin(&join, file.block_size, &out);
   uint64_t written = 0;
+  uint32_t source_size = 0;
   for (int block = 0; *error == 0; ++block) {
     std::string stream;
     int failure = 0;
-    BlockState state = AwaitBlock(batch, entry, block, &stream, &failure);
+    BlockState state = AwaitBlock(batch, entry, block, &stream, &failure, &source_size);
     if (state == kBlockFailed) {
       *error = failure;
     } else if (state == kBlockEnd) {
@@ -299,7 +302,7 @@ int WriteEntry(ArchiveBatch* batch, BatchEntry* entry, int* error) {
     }
   }
   return ArchiveStreamEnd(archive, file.source.c_str(), file.name.c_str(), file.attributes, file.block_size,
-                          entry->source_size, written, error);
+                          source_size, written, error);
 }
 
 // The writer is done with the entry: nothing more is read of it, and what

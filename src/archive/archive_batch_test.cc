@@ -102,6 +102,13 @@ class ArchiveBatchTest : public ArchiveTest {
       if (i == 50) files.push_back(File(Source("block size ten", Text(100, 1)), 10));
     }
     files.push_back(File(Source("runs", std::string(300000, 'r') + Text(150000, 9) + std::string(700, '\0'))));
+    // Files whose last byte fills a block: the open run becomes a block of
+    // its own (no runs here, so blocks end at multiples of 99 981 bytes).
+    for (size_t size : {size_t{99981}, size_t{99982}, size_t{2 * 99981 + 1}}) {
+      std::string data(size, 'a');
+      for (size_t i = 1; i < size; i += 2) data[i] = 'b';
+      files.push_back(File(Source("fills " + std::to_string(size), data)));
+    }
     return files;
   }
 };
