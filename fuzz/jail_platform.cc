@@ -95,6 +95,14 @@ int JailPlatform::FileSync(FILE* file) { return FileFlush(file); }
 
 int64_t JailPlatform::FileSize(const char* path) { return FakePlatform::FileSize(HostPath(path).c_str()); }
 
+PathKind JailPlatform::PathKindNoFollow(const char* path) {
+  return FakePlatform::PathKindNoFollow(HostPath(path).c_str());
+}
+
+int JailPlatform::FileGetMode(const char* path, uint32_t* mode) {
+  return FakePlatform::FileGetMode(HostPath(path).c_str(), mode);
+}
+
 int JailPlatform::FileReplace(const char* from, const char* to) {
   return FakePlatform::FileReplace(HostPath(from).c_str(), HostPath(to).c_str());
 }

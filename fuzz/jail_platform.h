@@ -43,6 +43,8 @@ class JailPlatform : public FakePlatform {
   void FileClearError(FILE* file) override;
   int FileSync(FILE* file) override;
   int64_t FileSize(const char* path) override;
+  PathKind PathKindNoFollow(const char* path) override;
+  int FileGetMode(const char* path, uint32_t* mode) override;
   int FileReplace(const char* from, const char* to) override;
   int FileRemove(const char* path) override;
   FILE* FileCreateExclusive(const char* path, const char* mode, unsigned permissions) override;
