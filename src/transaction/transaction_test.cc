@@ -837,6 +837,52 @@ TEST_F(TransactionTest, TheSyncBeforeTheCommitIsOnePassOverWhatTheRunWrote) {
   EXPECT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
 }
 
+// A folder the run fills and removes again (kelvane's staging folder for an
+// older revision's backup): the sync skips what is gone and the commit holds.
+TEST_F(TransactionTest, AFolderTheRunMadeAndRemovedIsNoObstacleToTheSync) {
+  std::string before = State();
+  Transaction txn;
+  std::string error;
+  ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), Catalog().c_str(), &error), kTransactionStarted);
+  std::string staged = In(".backups/tmp/lib/core.dat");
+  ASSERT_TRUE(TransactionRecordFile(&txn, staged.c_str(), &error)) << error;
+  ASSERT_TRUE(TransactionMakeDirs(&txn, staged.c_str(), &error)) << error;
+  ASSERT_TRUE(ReplaceFile(staged, "staged\n", 0644));
+  fs::remove_all(root_ / "install" / ".backups" / "tmp");
+  ASSERT_TRUE(TransactionSyncRecorded(&txn, &error)) << error;
+  ASSERT_EQ(TransactionCommit(&txn, &error), kTransactionCommitted) << error;
+  // Only the empty backup folder stays: the staging folder's own parent.
+  fs::remove(root_ / "install" / ".backups");
+  EXPECT_EQ(State(), before);
+}
+
+// The catalog is kept by copy, so it is never the same file afterwards: a
+// rollback compares its bytes and leaves an unchanged catalog alone, neither
+// counting nor rewriting it.
+TEST_F(TransactionTest, AnUnchangedCatalogIsNeitherRestoredNorCounted) {
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "the run replaced the catalog" : "the run left the catalog alone");
+    Reset();
+    std::string before = State();
+    Transaction txn;
+    std::string error;
+    ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), Catalog().c_str(), &error), kTransactionStarted);
+    ASSERT_TRUE(TransactionRecordFile(&txn, Catalog().c_str(), &error)) << error;
+    if (changed) {
+      ASSERT_TRUE(ReplaceFile(Catalog(), "catalog 2\n", 0600));
+    }
+    FileStatusInfo kept_before;
+    ASSERT_EQ(Plat().FileStatus(Catalog().c_str(), &kept_before), 0);
+    TransactionOutcome outcome;
+    ASSERT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
+    EXPECT_EQ(outcome.restored, changed ? 1 : 0);
+    EXPECT_EQ(State(), before);
+    FileStatusInfo after;
+    ASSERT_EQ(Plat().FileStatus(Catalog().c_str(), &after), 0);
+    EXPECT_EQ(after.file_id == kept_before.file_id, !changed) << "an unchanged catalog keeps its own file";
+  }
+}
+
 #ifndef _WIN32
 // Names with spaces, line ends, '%' and bytes above 127 round-trip through
 // the journal on hosts whose file names may hold them.

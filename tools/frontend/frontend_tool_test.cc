@@ -293,12 +293,16 @@ class FrontEndFakeTest : public ::testing::Test {
 
   Result RunFake(const std::vector<std::string>& script, const std::vector<std::string>& options = {},
                  const std::string& input = "") {
-    return RunProgram(FakeRun(script, options), {.input = input, .cwd = temp.path()});
+    return RunProgram(FakeRun(script, options), {.input = input, .cwd = temp.path(), .env = Env()});
   }
 
   Child StartFake(const std::vector<std::string>& script, const std::vector<std::string>& options = {}) {
-    return Start(FakeRun(script, options), {.cwd = temp.path()});
+    return Start(FakeRun(script, options), {.cwd = temp.path(), .env = Env()});
   }
+
+  // A run that holds a lock keeps a transaction, which keeps the machine's
+  // catalog: the test's own, never the host's.
+  std::vector<std::string> Env() const { return {"KELVANE_SYSTEM_DIR=" + Path("system")}; }
 
  private:
   int scripts_ = 0;
@@ -337,10 +341,16 @@ TEST_F(FrontEndFakeTest, TagThatCannotBeReadIsReportedAndStillAnswered) {
   EXPECT_EQ(result.out, "output\n");
 }
 
+// The front end's exit code tells the outcome (1: failed, and nothing is
+// left changed); kelvane's own code, a failed script's among them, is told.
 TEST_F(FrontEndFakeTest, ExitCodeIsKelvanes) {
   for (int code : {0, 1, 2, 5}) {
+    SCOPED_TRACE(code);
     Result result = RunFake({"say <MESSAGE 'x'>", "exit " + std::to_string(code)});
-    EXPECT_EQ(result.code, code) << result.err;
+    EXPECT_EQ(result.code, code == 0 ? 0 : 1) << result.err;
+    bool told = result.err.find("kelvane ended with exit code " + std::to_string(code) + "\n") != std::string::npos;
+    EXPECT_EQ(told, code != 0) << result.err;
+    EXPECT_EQ(result.out, code == 0 ? "x" : "x\nThe installation failed before it changed anything.\n");
   }
 }
 
@@ -666,14 +676,14 @@ TEST_F(FrontEndFakeTest, SecondRunOnTheSameInstallationIsRefused) {
 
 TEST_F(FrontEndFakeTest, KelvaneDyingOnAQuestionEndsTheRunWithAClearMessage) {
   Result result = RunFake({"say <GETVAR INSTALLDIR>", "kill-self"});
-  EXPECT_EQ(result.code, 128 + SIGKILL);
+  EXPECT_EQ(result.code, 1) << "failed, and nothing was changed";
   EXPECT_NE(result.err.find("kelvane was killed by signal 9"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("the installation is incomplete"), std::string::npos) << result.err;
+  EXPECT_EQ(result.out, "The installation failed before it changed anything.\n");
 
   // Dying in the middle of a message that spans lines: the text is still shown.
   result = RunFake({"say <MESSAGE 'half a", "put message", "kill-self"});
-  EXPECT_EQ(result.code, 128 + SIGKILL);
-  EXPECT_EQ(result.out, "half a\nmessage");
+  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(result.out, "half a\nmessage\nThe installation failed before it changed anything.\n");
 }
 
 TEST_F(FrontEndFakeTest, KelvaneClosingItsOutputIsStopped) {
@@ -681,13 +691,13 @@ TEST_F(FrontEndFakeTest, KelvaneClosingItsOutputIsStopped) {
   Result result = RunFake({"say <MESSAGE 'hello", "say '>", "close-stdout", "wait-eof", "touch " + marker});
   EXPECT_NE(result.code, 0);
   EXPECT_NE(result.err.find("kelvane closed its output before it ended"), std::string::npos) << result.err;
-  EXPECT_EQ(result.out, "hello\n");
+  EXPECT_EQ(result.out, "hello\nThe installation failed before it changed anything.\n");
   EXPECT_FALSE(Exists(marker));
 }
 
 TEST_F(FrontEndFakeTest, KelvaneThatCannotBeStartedIsReported) {
   Result result = RunProgram({KELVANE_FRONTEND_BINARY, "--kelvane", Path("no-such-kelvane"), Path("spec.hive")});
-  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(result.code, 3) << "refused before any change";
   EXPECT_NE(result.err.find("cannot start " + Path("no-such-kelvane") + ": No such file or directory"),
             std::string::npos)
       << result.err;
@@ -754,18 +764,19 @@ TEST_F(FrontEndFakeTest, RejectsBadOptions) {
       {{"--bogus", "spec"}, "unknown option --bogus"},
       {{}, "give exactly one spec file"},
       {{"--answers", "/nonexistent/answers", "spec"}, "cannot read /nonexistent/answers"},
+      {{"--recover", "/tmp", "spec"}, "--recover takes no spec file"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {KELVANE_FRONTEND_BINARY, "--kelvane", kFake};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Result result = RunProgram(args);
-    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.code, 3) << "refused before any change";
     EXPECT_NE(result.err.find(c.reported), std::string::npos) << result.err;
   }
   Result help = RunProgram({KELVANE_FRONTEND_BINARY, "--help"});
   EXPECT_EQ(help.code, 0);
   for (const char* option : {"--set", "--answers", "--package", "--kelvane", "--interactive", "--verbose",
-                             "--journal", "--transcript", "--help"})
+                             "--journal", "--transcript", "--recover", "--no-transaction", "--help"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
@@ -970,19 +981,32 @@ TEST_F(SampleInstallTest, SilentPatchInstallationWhileTheProductRuns) {
   EXPECT_FALSE(Exists(product + "/.instlock"));
 }
 
+// Found before kelvane starts: the run is refused and nothing is changed
+// (until transactions it ran through, and failed at the extraction).
 TEST_F(SampleInstallTest, MissingPackageFileFailsTheRunThoughKelvaneSucceeds) {
   Result base = RunProgram(Install(Spec("base"), Package("base")), {.env = env});
   ASSERT_EQ(base.code, 0) << base.out << base.err;
+  std::string manifest = ReadBytes(product + "/.manifest.hive");
   std::string package = temp.path() + "/package";
   CopyTree(Package("patch"), package);
   ASSERT_EQ(unlink((package + "/web/help.html").c_str()), 0);
+  ASSERT_EQ(unlink((package + "/lib/core.dat").c_str()), 0);
+  ASSERT_EQ(mkdir((package + "/lib/core.dat").c_str(), 0755), 0);
   Result patch = RunProgram(Install(Spec("patch"), package), {.env = env});
-  EXPECT_NE(patch.code, 0);
-  EXPECT_NE(patch.out.find("\nInstallation succeeded.\n"), std::string::npos) << patch.out;
-  EXPECT_NE(patch.err.find("cannot extract web\\help.html to " + product + "/web/help.html"), std::string::npos)
-      << patch.err;
-  EXPECT_NE(patch.err.find("1 package file(s) could not be extracted"), std::string::npos) << patch.err;
-  EXPECT_EQ(ReadBytes(product + "/lib/core.dat"), "sample core library, revision 2\n");
+  EXPECT_EQ(patch.code, 3);
+  EXPECT_EQ(patch.out, "");
+  for (const std::string& text : {"the package file web\\help.html of component web is missing from " + package + "\n",
+                                  "the package file lib\\core.dat of component core is not a file in " + package + "\n",
+                                  std::string("2 package files are not there; this run is refused before anything is "
+                                              "changed\n")})
+    EXPECT_NE(patch.err.find(text), std::string::npos) << text << " in:\n" << patch.err;
+  EXPECT_EQ(ReadBytes(product + "/lib/core.dat"), "sample core library, revision 1\n");
+  EXPECT_EQ(ReadBytes(product + "/.manifest.hive"), manifest);
+  EXPECT_FALSE(Exists(product + "/.instlock"));
+
+  // A listing extracts nothing: the same package may be listed.
+  Result listing = RunProgram(Install(Spec("patch"), package, {"--set", "LISTCOMPONENTS=on"}), {.env = env});
+  EXPECT_EQ(listing.code, 0) << listing.err;
 }
 
 TEST_F(SampleInstallTest, SecondConcurrentRunIsRefusedByTheLockFile) {
@@ -1023,7 +1047,7 @@ TEST_F(SampleInstallTest, KelvaneKilledWhileItWaitsOnAQuestion) {
   ASSERT_GT(kelvane, 0);
   ASSERT_EQ(kill(kelvane, SIGKILL), 0);
   WriteInput(&run, product + "\n");
-  EXPECT_EQ(Wait(&run), 128 + SIGKILL);
+  EXPECT_EQ(Wait(&run), 1) << "failed, nothing changed";
   EXPECT_NE(run.err_text.find("kelvane was killed by signal 9"), std::string::npos) << run.err_text;
   EXPECT_FALSE(Exists(product + "/.manifest.hive"));
 }
