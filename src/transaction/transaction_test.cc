@@ -15,6 +15,7 @@
 #include "platform/platform_fake.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
 
 namespace {
 
@@ -57,24 +58,8 @@ TEST(TransactionFormat, LinesEndInTheirCrc32) {
 
 // --- real files ---
 
-// Everything below a directory as it stands, links not followed: kind,
-// permission bits and bytes (a link's target) of every name.
-std::string Snapshot(const fs::path& root) {
-  std::map<std::string, std::string> names;
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    fs::file_status status = it->symlink_status();
-    std::string line = " " + std::to_string(static_cast<unsigned>(status.permissions()) & 07777);
-    if (fs::is_symlink(status)) line = "link -> " + fs::read_symlink(it->path()).string();
-    else if (fs::is_directory(status)) line = "dir" + line;
-    else line = "file" + line + " " + ReadBytes(it->path().string());
-    names[fs::relative(it->path(), root).generic_string()] = line;
-  }
-  std::string text;
-  for (const auto& [name, line] : names) text += name + ": " + line + "\n";
-  return text;
-}
+// Everything below a directory as it stands, links not followed.
+std::string Snapshot(const fs::path& root) { return TreeText(root.string()); }
 
 // The front end's way of writing a file: a temporary beside it, named as
 // the atomic-replace helper names its own, renamed over it. All through the
