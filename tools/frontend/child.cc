@@ -198,9 +198,12 @@ bool ChildWrite(ChildProcess* child, const std::string& data) {
 }
 
 void ChildCheck(ChildProcess* child) {
-  if (child->exited) return;
+  // Orphans of the run come to this process (a subreaper) and are reaped
+  // here as they end: a stopped service must not linger as a zombie.
   int status;
-  if (waitpid(child->pid, &status, WNOHANG) == child->pid) {
+  pid_t pid;
+  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+    if (pid != child->pid) continue;
     child->exited = true;
     child->status = status;
   }

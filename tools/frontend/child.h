@@ -45,7 +45,8 @@ ssize_t ChildRead(int fd, char* buffer, size_t size);
 // from then on: input_lost).
 bool ChildWrite(ChildProcess* child, const std::string& data);
 
-// Notes whether the child has ended, without waiting.
+// Notes whether the child has ended, without waiting; reaps other children
+// (orphans of the run) that have ended.
 void ChildCheck(ChildProcess* child);
 // Kills the child's whole process group.
 void ChildKill(ChildProcess* child);
