@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -163,6 +164,7 @@ GeneratedPatch MakeGeneratedPatch(const std::string& dir, const std::string& loc
 std::string ServiceManagerScript(const std::string& dir, const std::string& lock_name) {
   return "#!/bin/sh\n"
          "here=" + dir + "\n"
+         "ulimit -S -f unlimited\n"  // not the file size limit a test puts on kelvane
          "for argument; do printf '[%s]' \"$argument\"; done >> \"$here/calls\"\n"
          "echo >> \"$here/calls\"\n"
          // The daemon removes its pid file as it ends.
@@ -371,5 +373,385 @@ TEST_F(RollbackKillTest, TheFrontEndKilledAtEachLineOfTheSamplePatchIsRecovered)
 TEST_F(RollbackKillTest, KelvaneKilledAtEachLineOfTheSamplePatchIsUndone) { KillSample(false); }
 TEST_F(RollbackKillTest, TheFrontEndKilledAtEachLineOfAGeneratedPatchIsRecovered) { KillGenerated(true); }
 TEST_F(RollbackKillTest, KelvaneKilledAtEachLineOfAGeneratedPatchIsUndone) { KillGenerated(false); }
+
+
+// --- a failure at each step ---
+
+std::string Message(const std::string& counts, int scripts) {
+  return "The installation failed and was undone: " + counts + "; service kelvane-sample started again. " +
+         "Not undone: what the patch's scripts did (" + std::to_string(scripts) + (scripts == 1 ? " script" : " scripts") +
+         " ran).\n";
+}
+
+// The product runs as a service; the base is installed (kelvane stops and
+// restarts it), then a patch run that fails at one step. Afterwards the
+// files are as before, the service runs again, and the message and the exit
+// code say so.
+TEST_F(RollbackTest, AFailureAtEachStepIsUndoneAndTheServiceStartedAgain) {
+  UseService();
+  if (HasFatalFailure()) return;
+  std::string failing = temp / "fails.sh";
+  WriteMode(failing, "#!/bin/sh\necho 'pre-install web: refused'\nexit 3\n", 0755);
+  struct Case {
+    const char* what;
+    std::function<std::string()> prepare;  // alters the product; gives the spec file
+    std::vector<std::string> proxy;        // through the proxy, with these settings
+    int kelvane_code;                      // reported by the front end; 0: kelvane was ended by it
+    std::vector<std::string> said;         // on standard output or error
+  } cases[] = {
+      {"a PreInstall script fails",
+       [&] { return Spec("patch", "..web\n...Revision=2\n", "...PreInstall\n....Win32\n.....x64\n......1=" + failing + "\n"); },
+       {}, 3, {"pre-install web: refused\n", "Execution failed (3).\n", Message("3 files restored, 2 removed", 2)}},
+      {"a file the backup must keep cannot be read",
+       [&] {
+         fs::remove(product + "/web/app.js");
+         fs::create_directory(product + "/web/app.js");
+         return Spec("patch");
+       },
+       // The archive is completed with the files saved before the one that failed.
+       {}, 1, {Message("3 files restored, 3 removed", 1)}},
+      {"an extraction fails",
+       [&] {
+         fs::create_directory(product + "/web/help.html");
+         return Spec("patch");
+       },
+       {}, 0,
+       {"cannot extract 3 package file(s): " + product + "/web/help.html is not a file\n",
+        Message("3 files restored, 3 removed", 1)}},
+      {"a PostInstall script fails",
+       [&] {
+         fs::remove_all(product + "/var");
+         WriteFile(product + "/var", "a file where the script wants its folder\n");
+         return Spec("patch");
+       },
+       {}, 4, {"Execution failed (4).\n", Message("5 files restored, 4 removed", 2)}},
+      {"the manifest cannot be saved",
+       [&] { return Spec("patch"); },
+       {"KELVANE_PROXY_FILE_SIZE=512"}, 1,
+       {"Could not update the manifest " + WindowsPath(product) + "\\.manifest.hive: " + strerror(EFBIG) +
+            ". Please correct this and try again.",
+        Message("5 files restored, 4 removed", 3)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetProduct();
+    WholeRun base = RunWhole(Install(Spec("base"), Package("base")), env, false);
+    ASSERT_EQ(base.code, 0) << base.out << base.err;
+    ASSERT_TRUE(ServiceRunning()) << "restarted by kelvane after the base";
+    std::string spec = c.prepare();
+    std::string before = State(kScriptFiles);
+    size_t calls_before = ServiceCalls().size();
+
+    WholeRun run = c.proxy.empty() ? RunWhole(Install(spec, Package("patch")), env, false)
+                                   : RunWhole(Install(spec, Package("patch"), {}, kProxy), Proxied(c.proxy), false);
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    for (const std::string& text : c.said)
+      EXPECT_NE((run.out + run.err).find(text), std::string::npos) << text << " in:\n" << run.out << run.err;
+    std::string reported = "kelvane ended with exit code " + std::to_string(c.kelvane_code) + "\n";
+    EXPECT_EQ(run.err.find(reported) != std::string::npos, c.kelvane_code != 0) << run.err;
+    EXPECT_EQ(State(kScriptFiles), before);
+    EXPECT_TRUE(ServiceRunning());
+    std::string calls = ServiceCalls().substr(calls_before);
+    size_t stopped = calls.find("[stop][--no-block][--][kelvane-sample]\n");
+    EXPECT_NE(stopped, std::string::npos) << calls;
+    EXPECT_NE(calls.find("[start][--no-block][--][kelvane-sample]\n", stopped), std::string::npos) << calls;
+  }
+}
+
+// Without a transaction a failure is reported as not undone: the files stay.
+TEST_F(RollbackTest, WithoutTheTransactionAFailureIsNotUndone) {
+  UseService();
+  if (HasFatalFailure()) return;
+  WholeRun base = RunWhole(Install(Spec("base"), Package("base")), env, false);
+  ASSERT_EQ(base.code, 0) << base.out << base.err;
+  fs::remove_all(product + "/var");
+  WriteFile(product + "/var", "a file where the script wants its folder\n");
+  WholeRun run = RunWhole(Install(Spec("patch"), Package("patch"), {"--no-transaction"}), env, false);
+  EXPECT_EQ(run.code, 2) << run.out << run.err;
+  EXPECT_NE(run.out.find("The installation failed and was not undone: 6 files were extracted without a transaction; "
+                         "service kelvane-sample started again. Not undone: what the patch's scripts did (2 scripts "
+                         "ran).\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(ReadBytes(product + "/lib/core.dat"), "sample core library, revision 2\n");
+  EXPECT_FALSE(Exists(product + "/.kelvane-txn"));
+  EXPECT_TRUE(ServiceRunning());
+}
+
+// A full disk at each write of the run in turn (a small file system filled
+// up to a few pages): each failing run is undone; one of them fails at the
+// manifest and says why.
+TEST_F(RollbackTest, AFullDiskAtEachWriteIsUndone) {
+  std::string mounted = product;
+  if (mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here (" << strerror(errno) << "); the manifest's failed save "
+                 << "is shown through a file size limit in AFailureAtEachStepIsUndoneAndTheServiceStartedAgain";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mounted};
+  ResetProduct();
+  WholeRun base = RunWhole(Install(Spec("base"), Package("base")), env);
+  ASSERT_EQ(base.code, 0) << base.out << base.err;
+  std::string spec = Spec("patch");
+  std::string filler = product + "/zz-filler";
+  WriteFile(filler, "");
+  Saved saved = Save();
+  struct statvfs fs_info;
+  ASSERT_EQ(statvfs(product.c_str(), &fs_info), 0);
+  const long page = static_cast<long>(fs_info.f_bsize);
+  long free_pages = static_cast<long>(fs_info.f_bavail);
+
+  bool manifest_failed = false;
+  int failed_runs = 0, refused_runs = 0;
+  for (long left = 0; left < 40; ++left) {
+    SCOPED_TRACE(std::to_string(left) + " pages left");
+    Restore(saved);
+    WriteFile(filler, std::string(static_cast<size_t>((free_pages - left) * page), 'f'));
+    std::string before = State(kScriptFiles);
+    WholeRun run = RunWhole(Install(spec, Package("patch")), env);
+    if (run.code == 0) break;  // room enough
+    ++failed_runs;
+    // No room for the lock file or the journal: refused before any change.
+    if (run.code == 3) {
+      EXPECT_NE(run.err.find("No space left on device; this run is"), std::string::npos) << run.err;
+      ++refused_runs;
+    } else {
+      EXPECT_EQ(run.code, 1) << run.out << run.err;
+      EXPECT_NE(run.out.find("The installation failed"), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(State(kScriptFiles), before);
+    if (run.out.find("Could not update the manifest " + WindowsPath(product) + "\\.manifest.hive: " +
+                     strerror(ENOSPC) + ". Please correct this and try again.") != std::string::npos) {
+      manifest_failed = true;
+      EXPECT_NE(run.out.find("The installation failed and was undone: 5 files restored, 4 removed."),
+                std::string::npos)
+          << run.out;
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(failed_runs, 3);
+  EXPECT_TRUE(manifest_failed) << "no amount of room failed the run at the manifest";
+  printf("full disk: %d runs failed (%d of them refused before any change), each undone, before one had room\n",
+         failed_runs, refused_runs);
+}
+
+// --- Ctrl-C on a terminal ---
+
+// The processes of a group that have not ended; zombies count as ended.
+std::vector<pid_t> GroupMembers(pid_t group) {
+  std::vector<pid_t> members;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = ReadBytes(entry.path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) continue;
+    if (pgrp == group && state != 'Z') members.push_back(static_cast<pid_t>(atol(name.c_str())));
+  }
+  return members;
+}
+
+// Reads the terminal until text is shown (true) or it closes.
+bool ReadTerminalUntil(int terminal, Watchdog* watchdog, const std::string& text, std::string* shown) {
+  while (shown->find(text) == std::string::npos) {
+    struct pollfd fd = {terminal, POLLIN, 0};
+    int ready = poll(&fd, 1, RemainingMs(*watchdog));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) Fire(watchdog);
+    if (ready <= 0) return false;
+    char buffer[4096];
+    ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    shown->append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST_F(RollbackTest, CtrlCWhileAScriptHangsEndsTheWholeRunAndPutsItBack) {
+  UseService();
+  if (HasFatalFailure()) return;
+  WholeRun base = RunWhole(Install(Spec("base"), Package("base")), env, false);
+  ASSERT_EQ(base.code, 0) << base.out << base.err;
+  std::string hang = temp / "hang.sh";
+  WriteMode(hang, "#!/bin/sh\necho $$ > " + temp / "hang.pid" + "\necho 'post-install hangs'\nexec sleep 600\n", 0755);
+  std::string spec = Spec("patch", "post-install.sh web 2 $INSTALLDIR\n", "......2=" + hang + "\n");
+  std::string before = State(kScriptFiles);
+
+  std::vector<std::string> args = Install(spec, Package("patch"), {"--verbose"});
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.push_back(*e);
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char*> argv, envp;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  for (std::string& setting : environment) envp.push_back(setting.data());
+  envp.push_back(nullptr);
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  Watchdog watchdog = WatchdogFor(pid, "kelvane-frontend on a terminal", 60000);
+  std::string shown;
+  ASSERT_TRUE(ReadTerminalUntil(terminal, &watchdog, "post-install hangs", &shown)) << shown;
+  size_t at = shown.find("(pid ");
+  ASSERT_NE(at, std::string::npos) << shown;
+  pid_t group = static_cast<pid_t>(atol(shown.c_str() + at + 5));
+  ASSERT_GT(group, 0);
+  ASSERT_FALSE(GroupMembers(group).empty()) << "kelvane and the script run in kelvane's group";
+
+  ASSERT_EQ(write(terminal, "\x03", 1), 1);  // the terminal's Ctrl-C
+  ReadTerminalUntil(terminal, &watchdog, "\x01never", &shown);
+  close(terminal);
+  int status = WaitForExit(&watchdog);
+  ASSERT_TRUE(WIFEXITED(status)) << shown;
+  EXPECT_EQ(WEXITSTATUS(status), 4) << shown;
+  EXPECT_NE(shown.find("cancelled by signal 2 (Interrupt); kelvane and its scripts are stopped"), std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("The installation was cancelled and undone: 5 files restored, 4 removed; service "
+                       "kelvane-sample started again. Not undone: what the patch's scripts did (3 scripts ran)."),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(GroupMembers(group), std::vector<pid_t>{}) << "a process of the run was left";
+  pid_t script = static_cast<pid_t>(atol(ReadBytes(temp / "hang.pid").c_str()));
+  EXPECT_GT(script, 0);
+  EXPECT_TRUE(kill(script, 0) != 0 || GroupMembers(group).empty());
+  EXPECT_EQ(State(kScriptFiles), before);
+  EXPECT_TRUE(ServiceRunning());
+  EXPECT_FALSE(Exists(product + "/.instlock"));
+}
+
+// --- after an interruption ---
+
+// The files of the base that each archive of the patch's run must hold.
+const std::map<std::string, std::map<std::string, std::string>> kOldRevision = {
+    {"core-1.bak", {{"lib/core.dat", "lib/core.dat"}, {"conf/server.conf", "conf/server.conf"}}},
+    {"tools-1.bak", {{"tools/status.sh", "tools/status.sh"}}},
+    {"web-1.bak", {{"web/index.html", "web/index-7.1.html"}, {"web/app.js", "web/app.js"}}},
+};
+
+// A run killed after a component's files were replaced left new files under
+// the old manifest; the retry (after --recover, or recovering itself) backs
+// up the old revision's files, not the new ones.
+TEST_F(RollbackTest, TheRetryAfterAnInterruptionBacksUpTheGenuineOldRevision) {
+  for (bool recover_first : {true, false}) {
+    SCOPED_TRACE(recover_first ? "--recover, then the retry" : "the retry recovers");
+    ResetProduct();
+    WholeRun base = RunWhole(Install(Spec("base"), Package("base")), env);
+    ASSERT_EQ(base.code, 0) << base.out << base.err;
+    std::string before = State(kScriptFiles);
+    WholeRun killed = RunWhole(Install(Spec("patch"), Package("patch"), {}, kProxy),
+                               Proxied({"KELVANE_PROXY_KILL=frontend", "KELVANE_PROXY_KILL_AT_TEXT=<EXTRACTFILE src='web\\help.html'"}));
+    ASSERT_EQ(killed.code, 128 + SIGKILL);
+    ASSERT_TRUE(killed.all_ended);
+    ASSERT_EQ(ReadBytes(product + "/lib/core.dat"), "sample core library, revision 2\n") << "core was replaced";
+    const std::string undone = "An unfinished earlier installation in " + product +
+                               " has been undone: 3 files restored, 3 removed.\n";
+    if (recover_first) {
+      WholeRun recovered = Recover();
+      EXPECT_EQ(recovered.code, 0);
+      EXPECT_EQ(recovered.out, undone);
+      EXPECT_EQ(State(kScriptFiles), before);
+    }
+    WholeRun retry = RunWhole(Install(Spec("patch"), Package("patch")), env);
+    ASSERT_EQ(retry.code, 0) << retry.out << retry.err;
+    EXPECT_EQ(retry.out.find(undone) != std::string::npos, !recover_first) << retry.out;
+    for (const auto& [archive, files] : kOldRevision) {
+      SCOPED_TRACE(archive);
+      std::string out = temp / ("extracted-" + archive + (recover_first ? "-1" : "-2"));
+      Result extracted = RunProgram({KELVANE_ARCHIVE_BINARY, "extract", product + "/.backups/" + archive, out});
+      ASSERT_EQ(extracted.code, 0) << extracted.err;
+      Tree expected;
+      for (const auto& [entry, source] : files) {
+        for (std::string dir = fs::path(entry).parent_path().string(); !dir.empty();
+             dir = fs::path(dir).parent_path().string())
+          expected[dir] = TreeRead(out)[dir];
+        expected[entry] = TreeRead(out)[entry];
+        expected[entry].data = ReadBytes(Package("base") + "/" + source);
+      }
+      EXPECT_EQ(TreeText(out), TreeText(expected));
+    }
+  }
+}
+
+// --- recovery on its own ---
+
+TEST_F(RollbackTest, RecoverSaysWhatItFoundAndEndsWithItsOwnCode) {
+  WholeRun base = RunWhole(Install(Spec("base"), Package("base")), env);
+  ASSERT_EQ(base.code, 0) << base.out << base.err;
+  Saved installed = Save();
+  std::string before = State(kScriptFiles);
+  auto kill_midway = [&] {
+    Restore(installed);
+    WholeRun killed = RunWhole(Install(Spec("patch"), Package("patch"), {}, kProxy),
+                               Proxied({"KELVANE_PROXY_KILL=frontend", "KELVANE_PROXY_KILL_AT_TEXT=<EXTRACTFILE src='web\\help.html'"}));
+    ASSERT_EQ(killed.code, 128 + SIGKILL);
+  };
+  // A record of the first batch made unreadable, while later batches are whole.
+  auto damage = [&] {
+    std::string journal = product + "/.kelvane-txn/journal";
+    std::string text = ReadBytes(journal);
+    size_t second_line = text.find('\n') + 1;
+    text[second_line] = text[second_line] == '1' ? '9' : '1';
+    WriteBytes(journal, text);
+  };
+
+  {
+    SCOPED_TRACE("nothing to recover");
+    WholeRun run = Recover();
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "No unfinished installation in " + product + ": nothing to undo.\n");
+  }
+  {
+    SCOPED_TRACE("a damaged journal is reported and nothing of it applied");
+    kill_midway();
+    damage();
+    std::string damaged = State({".instlock"});  // the killed run's lock file goes with the first recovery
+    WholeRun run = Recover();
+    EXPECT_EQ(run.code, 2);
+    EXPECT_NE(run.err.find("The journal of an unfinished installation in " + product +
+                           " is damaged; nothing of it was applied: " + product + "/.kelvane-txn/journal is damaged: line 2"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(State({".instlock"}), damaged);
+    // A run finds it too, and is refused before it changes anything.
+    WholeRun refused = RunWhole(Install(Spec("patch"), Package("patch")), env);
+    EXPECT_EQ(refused.code, 2) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("this run is refused"), std::string::npos) << refused.err;
+    EXPECT_EQ(State({".instlock"}), damaged);
+  }
+  {
+    SCOPED_TRACE("a live run's lock");
+    kill_midway();
+    std::string left = State({".instlock"});
+    int fd = open((product + "/.instlock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    ASSERT_EQ(pwrite(fd, "4242\n", 5, 0), 5);
+    WholeRun run = Recover();
+    close(fd);
+    EXPECT_EQ(run.code, 3);
+    EXPECT_NE(run.err.find("an installation is running on " + product + " (process 4242); nothing is recovered"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(State({".instlock"}), left);
+    WholeRun recovered = Recover();  // the lock file left behind is taken over
+    EXPECT_EQ(recovered.code, 0) << recovered.err;
+    EXPECT_EQ(State(kScriptFiles), before);
+  }
+  {
+    SCOPED_TRACE("not a directory");
+    WholeRun run = RunWhole({KELVANE_FRONTEND_BINARY, "--recover", product + "/lib/core.dat"}, env);
+    EXPECT_EQ(run.code, 3);
+    EXPECT_NE(run.err.find(product + "/lib/core.dat is not an installation directory"), std::string::npos) << run.err;
+  }
+}
 
 }  // namespace

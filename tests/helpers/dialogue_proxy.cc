@@ -9,7 +9,7 @@
 //   KELVANE_PROXY_KILL_AT_TEXT  or the first line that holds this text
 //   KELVANE_PROXY_KILL       "frontend" or "kelvane"
 //   KELVANE_PROXY_LINES      a file that gets the number of lines passed, once kelvane ends
-//   KELVANE_PROXY_FILE_SIZE  kelvane's RLIMIT_FSIZE in bytes: a larger file fails with EFBIG
+//   KELVANE_PROXY_FILE_SIZE  kelvane's soft RLIMIT_FSIZE in bytes: a larger file fails with EFBIG
 // kelvane's standard error is the proxy's; its end is the proxy's: the same
 // exit code, or the same signal.
 #include <fcntl.h>
@@ -96,7 +96,10 @@ void PassLines(Proxy* proxy, int to, std::string* pending, bool at_end) {
   dup2(out[1], STDOUT_FILENO);
   if (rlim_t size = static_cast<rlim_t>(EnvNumber("KELVANE_PROXY_FILE_SIZE"))) {
     signal(SIGXFSZ, SIG_IGN);  // a write beyond it fails instead of killing
-    struct rlimit limit = {size, size};
+    // The soft limit only: a helper that kelvane starts may lift it again.
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = size;
     setrlimit(RLIMIT_FSIZE, &limit);
   }
   execl(target, target, spec, static_cast<char*>(nullptr));
