@@ -300,15 +300,16 @@ void JournalFailed(Session* s, const std::string& text) {
 
 // kelvane replaces the file by renaming a new one over it once the SYNC that
 // follows is answered: the link the transaction keeps holds the old bytes.
-void RecordJournalFile(Session* s, const std::string& path) {
+bool RecordJournalFile(Session* s, const std::string& path) {
   std::string error;
-  if (!RunTransactionMakeDirs(&s->undo, path, &error) || !RunTransactionRecord(&s->undo, {path}, &error))
-    JournalFailed(s, "cannot record " + path + " in the transaction: " + error);
+  if (RunTransactionMakeDirs(&s->undo, path, &error) && RunTransactionRecord(&s->undo, {path}, &error)) return true;
+  JournalFailed(s, "cannot record " + path + " in the transaction: " + error);
+  return false;
 }
 
 void HandleJournal(Session* s, const Tag& tag) {
   std::string path = HostPath(TagAttribute(tag, "file"));
-  if (s->undo.begun) RecordJournalFile(s, path);
+  if (s->undo.begun && !RecordJournalFile(s, path)) return;
   if (!IsRegularFile(path)) {
     Note(s, "journal: " + path + " is new");
     return;
@@ -343,10 +344,11 @@ std::string InstallDirectory(Session* s, const std::string& lock_path) {
   return slash == std::string::npos || slash == 0 ? std::string("/") : lock_path.substr(0, slash);
 }
 
-// Under the lock: an earlier run's journal is rolled back, then this run's
-// transaction begins, before kelvane announces its first change.
+// Under the lock: an earlier run's journal is rolled back (a later rollback
+// of it would undo this run's work too), then this run's transaction
+// begins, before kelvane announces its first change.
 void StartTransaction(Session* s, const std::string& lock_path) {
-  if (!s->options->transaction || s->undo.begun) return;
+  if (s->undo.begun) return;
   std::string dir = InstallDirectory(s, lock_path);
   Recovery recovery = RecoverEarlierRun(dir);
   if (recovery.result == kRecoveryFailed) {
@@ -356,6 +358,7 @@ void StartTransaction(Session* s, const std::string& lock_path) {
     return;
   }
   if (recovery.result == kRecoveryUndone) Conclude(s, recovery.text);
+  if (!s->options->transaction) return;
   std::string error;
   if (RunTransactionBegin(&s->undo, dir, &error)) {
     Note(s, "transaction begun in " + dir + "/" + kTransactionDirName);
