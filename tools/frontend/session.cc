@@ -458,7 +458,10 @@ void HandleUnreadableTag(Session* s, const std::string& line) {
     if (!s->outcome.stopped) Answer(s, "SYNC", "OK");
   }
   if (StartsWith(line, "<GETVAR")) Answer(s, "GETVAR", "");
-  if (StartsWith(line, "<EXTRACTFILE")) ExtractFailed(s, "cannot extract what the request names");
+  if (StartsWith(line, "<EXTRACTFILE")) {
+    ++s->outcome.extract_failures;  // reported above
+    if (s->undo.begun) Stop(s);
+  }
 }
 
 void HandleTag(Session* s, const std::string& line) {
