@@ -307,11 +307,21 @@ class RollbackKillTest : public RollbackTest {
 
     // The clean run, through the proxy, counts the lines of the dialogue.
     std::string count_file = temp / "lines";
-    WholeRun clean = RunWhole(Install(spec, package, {}, kProxy), Proxied({"KELVANE_PROXY_LINES=" + count_file}));
+    std::string transcript = temp / "clean-transcript";
+    WholeRun clean = RunWhole(Install(spec, package, {"--transcript", transcript}, kProxy),
+                              Proxied({"KELVANE_PROXY_LINES=" + count_file}));
     ASSERT_EQ(clean.code, 0) << clean.out << clean.err;
     std::string after = State(kTimeStamped);
     int lines = atoi(ReadBytes(count_file).c_str());
     ASSERT_GT(lines, 20) << "the dialogue of a patch installation";
+    // kelvane cannot have ended before the last answer reached it.
+    int last_answer = 0, line_number = 0;
+    std::string text = ReadBytes(transcript);
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      if (text.compare(start, 2, "> ") == 0) ++line_number;
+      if (text.compare(start, 2, "< ") == 0) last_answer = ++line_number;
+    }
+    ASSERT_EQ(line_number, lines) << "the transcript holds the proxy's lines";
 
     Tally tally;
     for (int line = 1; line <= lines; line += step) {
@@ -325,9 +335,10 @@ class RollbackKillTest : public RollbackTest {
       WholeRun recovered = Recover();
       EXPECT_EQ(recovered.code, 0) << recovered.out << recovered.err;
       // At the last lines kelvane may have ended before the line came to be
-      // passed: then there was nothing to kill, and the run succeeded.
+      // passed: then there was nothing to kill, and the run succeeded. Only
+      // lines after the last answer can come too late.
       if (!kill_frontend && killed.code == 0) {
-        EXPECT_GE(line, lines - 3) << "only the final message comes after kelvane's work";
+        EXPECT_GT(line, last_answer) << "kelvane ended with a question unanswered";
         EXPECT_EQ(State(kTimeStamped), after);
         ++tally.outcomes["kelvane had ended: succeeded"];
         ++tally.points;
@@ -611,7 +622,7 @@ TEST_F(RollbackTest, CtrlCWhileAScriptHangsEndsTheWholeRunAndPutsItBack) {
   ReadTerminalUntil(terminal, &watchdog, "\x01never", &shown);
   close(terminal);
   int status = WaitForExit(&watchdog);
-  ASSERT_TRUE(WIFEXITED(status)) << shown;
+  ASSERT_TRUE(WIFEXITED(status)) << status << shown;
   EXPECT_EQ(WEXITSTATUS(status), 4) << shown;
   EXPECT_NE(shown.find("cancelled by signal 2 (Interrupt); kelvane and its scripts are stopped"), std::string::npos)
       << shown;
@@ -619,12 +630,14 @@ TEST_F(RollbackTest, CtrlCWhileAScriptHangsEndsTheWholeRunAndPutsItBack) {
                        "kelvane-sample started again. Not undone: what the patch's scripts did (3 scripts ran)."),
             std::string::npos)
       << shown;
-  EXPECT_EQ(GroupMembers(group), std::vector<pid_t>{}) << "a process of the run was left";
+  std::string left;
+  for (pid_t member : GroupMembers(group)) left += ReadBytes("/proc/" + std::to_string(member) + "/stat") + "\n";
+  EXPECT_EQ(left, "") << "a process of the run was left; the terminal showed:\n" << shown;
   pid_t script = static_cast<pid_t>(atol(ReadBytes(temp / "hang.pid").c_str()));
   EXPECT_GT(script, 0);
   EXPECT_TRUE(kill(script, 0) != 0 || GroupMembers(group).empty());
   EXPECT_EQ(State(kScriptFiles), before);
-  EXPECT_TRUE(ServiceRunning());
+  EXPECT_TRUE(ServiceRunning()) << ServiceCalls() << shown;
   EXPECT_FALSE(Exists(product + "/.instlock"));
 }
 

@@ -108,9 +108,9 @@ bool ChildSignalsCatch(std::string* error) {
   action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   sigaction(SIGCHLD, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  // Without SA_RESTART: a question waiting at the terminal gives way.
+  // No call is cut short: a question at the terminal waits on the pipe too.
   action.sa_handler = OnCancelSignal;
-  action.sa_flags = 0;
+  action.sa_flags = SA_RESTART;
   for (int number : kCancelSignals) sigaction(number, &action, nullptr);
 #ifdef __linux__
   // The scripts of a killed kelvane come to the front end, which reaps them

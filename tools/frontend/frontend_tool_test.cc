@@ -486,6 +486,41 @@ TEST_F(FrontEndFakeTest, KelvaneThatCannotBeStartedIsReported) {
       << result.err;
 }
 
+// Ctrl-C while the person is being asked ends the run at once: the question
+// gives way, kelvane is stopped and nothing was changed.
+TEST_F(FrontEndFakeTest, CtrlCAtAQuestionCancelsTheRun) {
+  std::string marker = Path("went-on");
+  std::string script_path = Path("asks");
+  WriteFile(script_path, Joined({"say <INPUTDIR var=INSTALLDIR label='Installation path' default='\\opt\\x'>",
+                                 "say <GETVAR INSTALLDIR>", "read", "touch " + marker}));
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(KELVANE_FRONTEND_BINARY, KELVANE_FRONTEND_BINARY, "--kelvane", kFake, "--interactive", script_path.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  Watchdog watchdog = WatchdogFor(pid, "kelvane-frontend asking on a terminal", 60000);
+  std::string shown;
+  while (shown.find("Installation path [\\opt\\x]: ") == std::string::npos) {
+    char buffer[256];
+    struct pollfd fd = {terminal, POLLIN, 0};
+    if (poll(&fd, 1, RemainingMs(watchdog)) <= 0) break;
+    ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    shown.append(buffer, static_cast<size_t>(n));
+  }
+  ASSERT_NE(shown.find("Installation path"), std::string::npos) << shown;
+  ASSERT_EQ(write(terminal, "\x03", 1), 1);
+  shown += ReadTerminal(terminal, &watchdog);
+  close(terminal);
+  int status = WaitForExit(&watchdog);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << shown;
+  EXPECT_NE(shown.find("The installation was cancelled before it changed anything."), std::string::npos) << shown;
+  EXPECT_FALSE(Exists(marker)) << "kelvane went on";
+}
+
 TEST_F(FrontEndFakeTest, InteractiveAsksForDirectoryAndChoice) {
   std::vector<std::string> script = {
       "say <SETVAR var=\"INSTALLDIR\" value='\\opt\\detected'>",

@@ -859,6 +859,10 @@ int SessionRun(const FrontEndOptions& options) {
 
   std::string error;
   if (!ChildSignalsCatch(&error)) return Refused(s, error);
+  // Unbuffered, a question at the terminal can wait on its input and on the
+  // signals at once.
+  setvbuf(stdin, nullptr, _IONBF, 0);
+  s->screen.cancel_fd = ChildSignalFd();
   // kelvane's working directory is its support directory: the package.
   if (!ChildStart(options.kelvane, options.spec, options.package, &s->child, &error)) return Refused(s, error);
   TranscriptLine(&s->transcript, '#', "kelvane " + options.kelvane + " " + options.spec);
