@@ -131,6 +131,17 @@ void Stop(Session* s) {
 
 // --- the dialogue ---
 
+std::string SignalName(int number) {
+  const char* text = strsignal(number);
+  return "signal " + std::to_string(number) + (text ? std::string(" (") + text + ")" : "");
+}
+
+void Cancel(Session* s) {
+  s->outcome.cancelled = ChildCancelSignal();
+  Report(s, "cancelled by " + SignalName(s->outcome.cancelled) + "; kelvane and its scripts are stopped");
+  Stop(s);
+}
+
 void Answer(Session* s, const std::string& question, const std::string& value) {
   TranscriptLine(&s->transcript, '<', value);
   if (s->child.input_lost) return;
@@ -524,6 +535,9 @@ void BeginMessage(Session* s, bool verbose, const std::string& text) {
 void HandleLine(Session* s, std::string line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   TranscriptLine(&s->transcript, '>', line);
+  // A cancel that came while a line was handled (a question at the terminal)
+  // holds for the lines read with it.
+  if (ChildCancelSignal() && !s->outcome.cancelled) Cancel(s);
   if (s->outcome.refused || s->outcome.stopped) return;  // kelvane is told nothing more
   if (s->message.open) {
     ContinueMessage(s, line);
@@ -629,17 +643,6 @@ void TakeTheRest(Session* s) {
   }
   out.clear();
   if (!s->incoming.err.empty()) LogLine(&s->log, "log: " + s->incoming.err);
-}
-
-std::string SignalName(int number) {
-  const char* text = strsignal(number);
-  return "signal " + std::to_string(number) + (text ? std::string(" (") + text + ")" : "");
-}
-
-void Cancel(Session* s) {
-  s->outcome.cancelled = ChildCancelSignal();
-  Report(s, "cancelled by " + SignalName(s->outcome.cancelled) + "; kelvane and its scripts are stopped");
-  Stop(s);
 }
 
 // Runs until kelvane has ended. Its end, not the end of its output, ends the
