@@ -48,6 +48,7 @@ if(KELVANE_TESTS)
   # Helpers that only POSIX tests start; the Windows build has a program in
   # their place that says so, since kelvane_tests names them.
   set(KELVANE_POSIX_ONLY_HELPERS
+    tests/helpers/dialogue_proxy.cc       # stands in for kelvane in the front end's whole runs
     tests/helpers/product_lock_holder.cc  # holds its lock as an abstract socket
     tests/helpers/sample_fake_kelvane.cc  # plays kelvane for the front end's tests
   )

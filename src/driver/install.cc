@@ -127,8 +127,7 @@ int LoadManifest(RunValues* run) {
   if (!HiveCreate(&run->manifest)) return 0;
   const char* manifest = SpecString(run->spec, kSpecManifest);
   JoinInto(run->install_dir, manifest ? manifest : kDefaultManifest, run->manifest_path);
-  FrontEndJournal(run->manifest_path);
-  FrontEndSync();
+  if (!JournalConfirmed(run->manifest_path)) return 0;
 
   int loaded = HiveLoad(run->manifest, run->manifest_path);
   if (loaded == -1) {

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "frontend/frontend.h"
 #include "hive/keyed_table.h"
+#include "patch/components.h"
 #include "patch/install_files.h"
 #include "layout/layout.h"
 #include "platform/limits.h"
@@ -114,8 +115,10 @@ int BackupComponent(Hive spec, Hive manifest, const char* component, int revisio
   char path[kPathBufferSize];
   PathJoin(backup_dir, name, path, sizeof path);
   LogMessage("Creating backup archive %s of %s revision %d:\n", name, component, revision);
-  FrontEndJournal(path);
-  FrontEndSync();
+  if (!JournalConfirmed(path)) {
+    KeyedTableDestroy(list);
+    return 0;
+  }
   MakeDirs(path);
 
   int error = 0;

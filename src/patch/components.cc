@@ -48,6 +48,13 @@ bool ExtractionsConfirmed() {
   return false;
 }
 
+bool JournalConfirmed(const char* path) {
+  FrontEndJournal(path);
+  if (FrontEndSync()) return true;
+  LogMessage("The front end closed the dialogue before confirming the journal of %s.\n", path);
+  return false;
+}
+
 int InstallComponents(Hive spec, Hive manifest, const char* patch, const char* install_dir, const char* backup_dir,
                       int backup, int* script_exit_code) {
   HiveSection components = HiveFindSection(spec, nullptr, "%s", kSpecComponents);

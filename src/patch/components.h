@@ -11,6 +11,10 @@ int InstallComponents(Hive spec, Hive manifest, const char* patch, const char* i
                       int backup, int* script_exit_code);
 // Copies the component's scripts of one uninstall kind into the manifest.
 void RecordUninstallScripts(Hive spec, Hive manifest, const char* component, const char* kind);
+// Announces that path is about to be created or replaced (JOURNAL) and
+// waits for the front end to have kept it. False, with a log line, when the
+// front end closed the dialogue instead: nothing may then be written there.
+bool JournalConfirmed(const char* path);
 // Deletes the staging directory of an older revision, once it is archived,
 // with everything in it; 1 when it was removed.
 int RemoveStagingDir(const char* path);

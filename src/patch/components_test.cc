@@ -264,20 +264,27 @@ TEST_F(InstallComponentsTest, ComponentWithoutRevisionIsRevisionZeroAndRegistere
 }
 
 // A front end that closes the dialogue at a SYNC has not extracted what was
-// asked: the components fail before any PostInstall script or backup runs on
-// files that are not there. An empty line is still an acknowledgement.
+// asked, nor kept a file announced with JOURNAL: the components fail before
+// any PostInstall script runs on files that are not there, and before an
+// archive is written that nobody could undo. An empty line is still an
+// acknowledgement.
 TEST_F(InstallComponentsTest, ADialogueClosedAtASyncFailsTheComponents) {
   const std::string closed = "The front end closed the dialogue before confirming the extractions.\n";
+  const std::string unjournaled =
+      "The front end closed the dialogue before confirming the journal of " + backup_ + "\\A-0.bak.\n";
   struct Case {
     const char* what;
     std::string manifest;
+    int backup;
     std::string answers;
     int result;
     std::vector<std::string> started;
+    std::string logged;
   } cases[] = {
-      {"after the extractions", "", "", -1, {"pre-A"}},
-      {"before archiving an older revision", "Components\n.A\n..CurrentRevision=5\n", "", -1, {"pre-A"}},
-      {"empty lines acknowledge", "", "\n\n", 1, {"pre-A", "post-A"}},
+      {"after the extractions", "", 0, "", -1, {"pre-A"}, closed},
+      {"before an archive is written", "", 1, "", -1, {"pre-A"}, unjournaled},
+      {"before archiving an older revision", "Components\n.A\n..CurrentRevision=5\n", 1, "", -1, {"pre-A"}, closed},
+      {"empty lines acknowledge", "", 1, "\n\n\n", 1, {"pre-A", "post-A"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -286,13 +293,17 @@ TEST_F(InstallComponentsTest, ADialogueClosedAtASyncFailsTheComponents) {
     capture_.reset();
     capture_ = std::make_unique<Capture>(c.answers);
     fake_->calls.clear();
-    EXPECT_EQ(Install(spec, manifest, 1), c.result);
+    EXPECT_EQ(Install(spec, manifest, c.backup), c.result);
     std::vector<std::string> started;
     for (const std::string& call : StartedCommands()) started.push_back(call.substr(13, call.find(" in ") - 13));
     EXPECT_EQ(started, c.started);
     std::string log = capture_->Log();
-    EXPECT_EQ(log.find(closed) != std::string::npos, c.result < 0) << log;
+    if (!c.logged.empty()) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find("closed the dialogue") != std::string::npos, c.result < 0) << log;
     EXPECT_FALSE(std::filesystem::exists(install_ + "/.backups/A-1.bak"));
+    EXPECT_EQ(std::filesystem::exists(install_ + "/.backups/A-0.bak"), c.result > 0);
   }
 }
 

@@ -70,14 +70,14 @@ int AtomicFileCommit(AtomicFile* atomic) {
   // A write that failed earlier leaves a hole that no flush reports.
   bool written = !Plat().FileError(file);
   if (!written) errno = EIO;
-  written = written && Plat().FileFlush(file) == 0 && Plat().FileSync(file) == 0;
+  written = written && Plat().FileFlush(file) == 0 && (!atomic->sync || Plat().FileSync(file) == 0);
   int error = errno;
   if (Plat().FileClose(file) != 0 && written) {
     written = false;
     error = errno;
   }
   if (written && Plat().FileReplace(atomic->temp_path.c_str(), atomic->path.c_str()) == 0)
-    return Plat().DirectorySync(DirectoryOf(atomic->path).c_str()) == 0 ? 0 : -1;
+    return !atomic->sync || Plat().DirectorySync(DirectoryOf(atomic->path).c_str()) == 0 ? 0 : -1;
   if (written) error = errno;
   Plat().FileRemove(atomic->temp_path.c_str());
   errno = error;

@@ -11,6 +11,9 @@ struct AtomicFile {
   std::string path;       // the target
   std::string temp_path;  // the temporary being written
   FILE* file = nullptr;   // open for writing while the replacement is in progress
+  // False: the commit neither syncs the file nor its directory, for a writer
+  // inside a transaction, which makes all its files durable in one pass.
+  bool sync = true;
 };
 
 // Creates the temporary beside path. stdio_mode is "w" (text) or "wb";
@@ -19,7 +22,7 @@ struct AtomicFile {
 bool AtomicFileBegin(AtomicFile* atomic, const char* path, const char* stdio_mode,
                      unsigned permissions = 0644);
 // Flushes, syncs and closes the temporary, renames it over the target, then
-// syncs the directory. 0 on success; -1 with errno set on failure, in which
+// syncs the directory (no syncs when atomic->sync is false). 0 on success; -1 with errno set on failure, in which
 // case the temporary is gone and the target is untouched (unless only the
 // final directory sync failed: the new file is then in place, and -1 still
 // tells the caller its durability is not assured).

@@ -102,6 +102,25 @@ TEST_F(AtomicFileTest, TextModeAndATargetInTheCurrentDirectory) {
   EXPECT_EQ(Names(), std::set<std::string>{"plain.txt"});
 }
 
+// A writer in a transaction leaves the syncs to its one pass at the end:
+// syncs that would fail here are never made.
+TEST_F(AtomicFileTest, WithoutSyncTheCommitMakesNoSyncAtAll) {
+  const std::string target = PathOf("target");
+  WriteBytes(target, "old");
+  ScopedFakePlatform fake;
+  fake->fail_sync = 1;
+  fake->fail_directory_sync = 1;
+  AtomicFile atomic;
+  atomic.sync = false;
+  ASSERT_TRUE(AtomicFileBegin(&atomic, target.c_str(), "wb"));
+  EXPECT_FALSE(atomic.sync) << "Begin keeps the caller's choice";
+  ASSERT_EQ(Plat().FileWrite("new", 3, atomic.file), 3u);
+  ASSERT_EQ(AtomicFileCommit(&atomic), 0);
+  EXPECT_EQ(ReadBytes(target), "new");
+  EXPECT_EQ(fake->directory_syncs, std::vector<std::string>{});
+  EXPECT_EQ(Names(), std::set<std::string>{"target"});
+}
+
 // Whichever step fails, the target is as it was and no temporary stays;
 // errno tells the step's cause. Only a failed directory sync comes after
 // the new file is in place.

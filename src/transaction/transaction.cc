@@ -393,8 +393,36 @@ bool ClearJournalDir(const Transaction& txn, std::string* error) {
 
 // --- rollback ---
 
+bool ReadAll(const std::string& path, std::string* data, std::string* error) {
+  FILE* file = Plat().FileOpenNoFollow(path.c_str());
+  if (!file) {
+    *error = Reason("cannot open", path);
+    return false;
+  }
+  char buffer[65536];
+  size_t n;
+  while ((n = Plat().FileRead(buffer, sizeof buffer, file)) > 0) data->append(buffer, n);
+  bool failed = Plat().FileError(file);
+  Plat().FileClose(file);
+  if (failed) *error = Reason("cannot read", path);
+  return !failed;
+}
+
+
 bool SameFile(const FileStatusInfo& a, const FileStatusInfo& b) {
   return (a.volume != 0 || a.file_id != 0) && a.volume == b.volume && a.file_id == b.file_id;
+}
+
+// Whether two regular files hold the same bytes and mode; false when either
+// cannot be read.
+bool SameContents(const std::string& a, const std::string& b) {
+  FileStatusInfo info_a, info_b;
+  if (Plat().FileStatus(a.c_str(), &info_a) != 0 || Plat().FileStatus(b.c_str(), &info_b) != 0) return false;
+  if (info_a.kind != kFileKindRegular || info_b.kind != kFileKindRegular || info_a.size != info_b.size ||
+      info_a.mode != info_b.mode)
+    return false;
+  std::string data_a, data_b, ignored;
+  return ReadAll(a, &data_a, &ignored) && ReadAll(b, &data_b, &ignored) && data_a == data_b;
 }
 
 struct Undo {
@@ -422,9 +450,11 @@ void Restore(Undo* undo, const TransactionEntry& entry) {
   if (found == 0) return Fail(undo, entry.path, "its kept file " + kept + " is missing");
   if (info.kind == kFileKindDirectory) return Fail(undo, entry.path, kept + " is a directory");
   // A path that still has its old file (recorded, never replaced) needs
-  // nothing; renaming over it could fail where the file is read-only.
+  // nothing; renaming over it could fail where the file is read-only. The
+  // catalog is kept by copy: unchanged, it is left as it is.
   FileStatusInfo current;
   if (Status(entry.path, &current) > 0 && SameFile(info, current)) return;
+  if (entry.catalog && SameContents(kept, entry.path)) return;
   std::string temp = entry.path + kRestoreSuffix;
   if (Plat().FileRemove(temp.c_str()) != 0 && errno != ENOENT) return Fail(undo, entry.path, Reason("cannot remove", temp));
   if (Plat().FileLink(kept.c_str(), temp.c_str()) != 0) {
@@ -543,21 +573,6 @@ std::vector<JournalLine> SplitLines(const std::string& data) {
     start = end + 1;
   }
   return lines;
-}
-
-bool ReadAll(const std::string& path, std::string* data, std::string* error) {
-  FILE* file = Plat().FileOpenNoFollow(path.c_str());
-  if (!file) {
-    *error = Reason("cannot open", path);
-    return false;
-  }
-  char buffer[65536];
-  size_t n;
-  while ((n = Plat().FileRead(buffer, sizeof buffer, file)) > 0) data->append(buffer, n);
-  bool failed = Plat().FileError(file);
-  Plat().FileClose(file);
-  if (failed) *error = Reason("cannot read", path);
-  return !failed;
 }
 
 struct Parse {
@@ -982,6 +997,10 @@ bool TransactionSyncRecorded(Transaction* txn, std::string* error) {
     }
   }
   for (const std::string& dir : dirs) {
+    // A directory the run made and removed again (a staging folder): its
+    // parent's sync is what counts.
+    FileStatusInfo info;
+    if (Status(dir, &info) == 0) continue;
     if (Plat().DirectorySync(dir.c_str()) != 0) {
       *error = Reason("cannot sync", dir);
       txn->broken = true;

@@ -15,6 +15,7 @@
 #include "platform/platform_fake.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
 
 namespace {
 
@@ -57,24 +58,8 @@ TEST(TransactionFormat, LinesEndInTheirCrc32) {
 
 // --- real files ---
 
-// Everything below a directory as it stands, links not followed: kind,
-// permission bits and bytes (a link's target) of every name.
-std::string Snapshot(const fs::path& root) {
-  std::map<std::string, std::string> names;
-  std::error_code error;
-  for (auto it = fs::recursive_directory_iterator(root, error); it != fs::recursive_directory_iterator();
-       it.increment(error)) {
-    fs::file_status status = it->symlink_status();
-    std::string line = " " + std::to_string(static_cast<unsigned>(status.permissions()) & 07777);
-    if (fs::is_symlink(status)) line = "link -> " + fs::read_symlink(it->path()).string();
-    else if (fs::is_directory(status)) line = "dir" + line;
-    else line = "file" + line + " " + ReadBytes(it->path().string());
-    names[fs::relative(it->path(), root).generic_string()] = line;
-  }
-  std::string text;
-  for (const auto& [name, line] : names) text += name + ": " + line + "\n";
-  return text;
-}
+// Everything below a directory as it stands, links not followed.
+std::string Snapshot(const fs::path& root) { return TreeText(root.string()); }
 
 // The front end's way of writing a file: a temporary beside it, named as
 // the atomic-replace helper names its own, renamed over it. All through the
@@ -835,6 +820,52 @@ TEST_F(TransactionTest, TheSyncBeforeTheCommitIsOnePassOverWhatTheRunWrote) {
   fake->fail_calls.clear();
   TransactionOutcome outcome;
   EXPECT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
+}
+
+// A folder the run fills and removes again (kelvane's staging folder for an
+// older revision's backup): the sync skips what is gone and the commit holds.
+TEST_F(TransactionTest, AFolderTheRunMadeAndRemovedIsNoObstacleToTheSync) {
+  std::string before = State();
+  Transaction txn;
+  std::string error;
+  ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), Catalog().c_str(), &error), kTransactionStarted);
+  std::string staged = In(".backups/tmp/lib/core.dat");
+  ASSERT_TRUE(TransactionRecordFile(&txn, staged.c_str(), &error)) << error;
+  ASSERT_TRUE(TransactionMakeDirs(&txn, staged.c_str(), &error)) << error;
+  ASSERT_TRUE(ReplaceFile(staged, "staged\n", 0644));
+  fs::remove_all(root_ / "install" / ".backups" / "tmp");
+  ASSERT_TRUE(TransactionSyncRecorded(&txn, &error)) << error;
+  ASSERT_EQ(TransactionCommit(&txn, &error), kTransactionCommitted) << error;
+  // Only the empty backup folder stays: the staging folder's own parent.
+  fs::remove(root_ / "install" / ".backups");
+  EXPECT_EQ(State(), before);
+}
+
+// The catalog is kept by copy, so it is never the same file afterwards: a
+// rollback compares its bytes and leaves an unchanged catalog alone, neither
+// counting nor rewriting it.
+TEST_F(TransactionTest, AnUnchangedCatalogIsNeitherRestoredNorCounted) {
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "the run replaced the catalog" : "the run left the catalog alone");
+    Reset();
+    std::string before = State();
+    Transaction txn;
+    std::string error;
+    ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), Catalog().c_str(), &error), kTransactionStarted);
+    ASSERT_TRUE(TransactionRecordFile(&txn, Catalog().c_str(), &error)) << error;
+    if (changed) {
+      ASSERT_TRUE(ReplaceFile(Catalog(), "catalog 2\n", 0600));
+    }
+    FileStatusInfo kept_before;
+    ASSERT_EQ(Plat().FileStatus(Catalog().c_str(), &kept_before), 0);
+    TransactionOutcome outcome;
+    ASSERT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
+    EXPECT_EQ(outcome.restored, changed ? 1 : 0);
+    EXPECT_EQ(State(), before);
+    FileStatusInfo after;
+    ASSERT_EQ(Plat().FileStatus(Catalog().c_str(), &after), 0);
+    EXPECT_EQ(after.file_id == kept_before.file_id, !changed) << "an unchanged catalog keeps its own file";
+  }
 }
 
 #ifndef _WIN32

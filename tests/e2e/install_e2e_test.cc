@@ -359,6 +359,29 @@ TEST_F(InstallRun, InputClosedBeforeTheExtractionsAreConfirmedFails) {
   EXPECT_FALSE(fs::exists(prod + "/bin/a.dll"));
 }
 
+// Nor has it kept the manifest it was told of: the run stops before it
+// stops the product or changes anything.
+TEST_F(InstallRun, InputClosedAtTheManifestsJournalFails) {
+  Silent();
+  DialogueAnswer(d, "INSTALLDIR", prod);
+  DialogueWriteFile(d, "prod/.manifest.hive", "Product\n.LongName=Example Server\n.Version=6.2\n");
+  std::string before = ReadBytes(prod + "/.manifest.hive");
+  d.on_sync = [](Dialogue& dialogue) {
+    for (size_t i = dialogue.synced; i < dialogue.tags.size(); ++i) {
+      if (dialogue.tags[i].rfind("<JOURNAL ", 0) == 0) dialogue.close_input_after = dialogue.answers.size();
+    }
+  };
+  EXPECT_EQ(Run(PatchSpec()), 1);
+  EXPECT_NE(d.log.find("The front end closed the dialogue before confirming the journal of " + win +
+                       "\\.manifest.hive.\n"),
+            std::string::npos)
+      << d.log;
+  EXPECT_FALSE(Contains(d.tags, "<MESSAGE 'Installing...\n'>"));
+  EXPECT_EQ(d.tags.back(), "<MESSAGE '\nInstallation failed.\n'>");
+  EXPECT_EQ(ReadBytes(prod + "/.manifest.hive"), before);
+  EXPECT_FALSE(fs::exists(prod + "/bin/a.dll"));
+}
+
 TEST_F(InstallRun, EmptyComponentListSucceedsAndWritesNothing) {
   Silent();
   DialogueAnswer(d, "INSTALLDIR", prod);

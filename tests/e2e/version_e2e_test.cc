@@ -132,7 +132,7 @@ TEST(VersionOptionTest, FrontEndSaysWhenItFindsNoKelvane) {
 // Options are read in order: a wrong one before --version is still wrong.
 TEST(VersionOptionTest, FrontEndRefusesAWrongOptionBeforeVersion) {
   Outcome outcome = RunProgram(KELVANE_FRONTEND_BINARY, {"kelvane-frontend", "--bogus", "--version"});
-  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_EQ(outcome.exit_code, 3);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "kelvane-frontend: unknown option --bogus\nTry 'kelvane-frontend --help'.\n");
 }

@@ -2,16 +2,26 @@
 #include "child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 
 namespace {
 
+// How long the rest of a killed group may take to be gone.
+const int kGroupEndMs = 3000;
+
+const int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 int g_child_signal_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_cancel_signal = 0;
 
 void OnChildSignal(int) {
   int saved = errno;
@@ -21,6 +31,16 @@ void OnChildSignal(int) {
   errno = saved;
 }
 
+void OnCancelSignal(int number) {
+  if (!g_cancel_signal) g_cancel_signal = number;
+  OnChildSignal(number);
+}
+
+void CancelSignals(sigset_t* set) {
+  sigemptyset(set);
+  for (int number : kCancelSignals) sigaddset(set, number);
+}
+
 void ReportErrno(int fd, int code) {
   ssize_t ignored = write(fd, &code, sizeof code);
   (void)ignored;
@@ -28,9 +48,21 @@ void ReportErrno(int fd, int code) {
 
 // In the child, after fork: only async-signal-safe calls. An errno that
 // stops it is written to report.
-[[noreturn]] void RunChild(const int in[2], const int out[2], const int err[2], int report,
+[[noreturn]] void RunChild(const int in[2], const int out[2], const int err[2], int report, pid_t parent,
                            const std::string& program, const std::string& argument,
                            const std::string& work_dir) {
+  setpgid(0, 0);
+#ifdef __linux__
+  // A kelvane that outlived a killed front end would change files that
+  // nobody records any more.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+#else
+  (void)parent;
+#endif
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   signal(SIGPIPE, SIG_DFL);
   signal(SIGCHLD, SIG_DFL);
   dup2(in[0], STDIN_FILENO);
@@ -76,10 +108,27 @@ bool ChildSignalsCatch(std::string* error) {
   action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
   sigaction(SIGCHLD, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // No call is cut short: a question at the terminal waits on the pipe too.
+  action.sa_handler = OnCancelSignal;
+  action.sa_flags = SA_RESTART;
+  for (int number : kCancelSignals) sigaction(number, &action, nullptr);
+#ifdef __linux__
+  // The scripts of a killed kelvane come to the front end, which reaps them
+  // and so can see its group end.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
   return true;
 }
 
 int ChildSignalFd() { return g_child_signal_pipe[0]; }
+
+int ChildCancelSignal() { return g_cancel_signal; }
+
+void ChildSignalsHold() {
+  sigset_t set;
+  CancelSignals(&set);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
 
 void ChildSignalsDrain() {
   char drain[64];
@@ -95,12 +144,14 @@ bool ChildStart(const std::string& program, const std::string& argument, const s
     *error = std::string("cannot make pipes: ") + strerror(errno);
     return false;
   }
+  pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     *error = std::string("cannot start a process: ") + strerror(errno);
     return false;
   }
-  if (pid == 0) RunChild(in, out, err, report[1], program, argument, work_dir);
+  if (pid == 0) RunChild(in, out, err, report[1], parent, program, argument, work_dir);
+  setpgid(pid, pid);  // here too, so that no kill can come before the child's own call
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -147,21 +198,43 @@ bool ChildWrite(ChildProcess* child, const std::string& data) {
 }
 
 void ChildCheck(ChildProcess* child) {
-  if (child->exited) return;
+  // Orphans of the run come to this process (a subreaper) and are reaped
+  // here as they end: a stopped service must not linger as a zombie.
   int status;
-  if (waitpid(child->pid, &status, WNOHANG) == child->pid) {
+  pid_t pid;
+  while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+    if (pid != child->pid) continue;
     child->exited = true;
     child->status = status;
   }
 }
 
 void ChildKill(ChildProcess* child) {
-  if (child->pid > 0 && !child->exited) kill(child->pid, SIGKILL);
+  if (child->pid <= 0 || child->exited) return;
+  kill(-child->pid, SIGKILL);
+  kill(child->pid, SIGKILL);
 }
 
 void ChildKillAndWait(ChildProcess* child) {
   ChildKill(child);
   WaitFor(child);
+}
+
+bool ChildEndGroup(ChildProcess* child) {
+  if (child->pid <= 0) return true;
+  kill(-child->pid, SIGKILL);
+  if (!child->exited) {
+    kill(child->pid, SIGKILL);
+    WaitFor(child);
+  }
+  for (int waited = 0;; waited += 10) {
+    // Orphans of the group were given to this process to reap.
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (kill(-child->pid, 0) != 0 && errno == ESRCH) return true;
+    if (waited >= kGroupEndMs) return false;
+    poll(nullptr, 0, 10);
+  }
 }
 
 void ChildClose(ChildProcess* child) {

@@ -1,5 +1,6 @@
 // kelvane as a child process: its three standard streams on pipes, its end
-// noticed through SIGCHLD.
+// noticed through SIGCHLD. It leads a process group of its own, which holds
+// the scripts it starts, so that the whole run can be ended at once.
 #pragma once
 
 #include <sys/types.h>
@@ -18,10 +19,17 @@ struct ChildProcess {
 };
 
 // From now on SIGCHLD wakes a poll on ChildSignalFd(), and a child that stops
-// reading costs a failed write instead of SIGPIPE. False with *error set.
+// reading costs a failed write instead of SIGPIPE. SIGINT, SIGTERM and SIGHUP
+// wake it too and are noted, for the run to be cancelled; the terminal's
+// Ctrl-C reaches only the front end, since kelvane's group is not the
+// terminal's. False with *error set.
 bool ChildSignalsCatch(std::string* error);
 int ChildSignalFd();
 void ChildSignalsDrain();
+// The first cancelling signal that arrived, 0 when none.
+int ChildCancelSignal();
+// Defers the cancelling signals from now on: an undo must not be cut short.
+void ChildSignalsHold();
 
 // Starts program with its one argument in work_dir (empty: this directory).
 // Its output streams are left non-blocking for ChildRead. False with *error
@@ -37,9 +45,15 @@ ssize_t ChildRead(int fd, char* buffer, size_t size);
 // from then on: input_lost).
 bool ChildWrite(ChildProcess* child, const std::string& data);
 
-// Notes whether the child has ended, without waiting.
+// Notes whether the child has ended, without waiting; reaps other children
+// (orphans of the run) that have ended.
 void ChildCheck(ChildProcess* child);
+// Kills the child's whole process group.
 void ChildKill(ChildProcess* child);
 // Kills the child and waits for its end.
 void ChildKillAndWait(ChildProcess* child);
+// Kills what is left of the child's process group (the scripts it started,
+// what they started), waits for the child, and waits a moment for the rest
+// to be gone. False when something of the group is still there then.
+bool ChildEndGroup(ChildProcess* child);
 void ChildClose(ChildProcess* child);

@@ -104,7 +104,7 @@ bool DestinationAllowed(const std::string& install_dir, const std::string& desti
   }
 }
 
-bool CopyFileReplacing(const std::string& from, const std::string& to, std::string* error) {
+bool CopyFileReplacing(const std::string& from, const std::string& to, std::string* error, bool sync) {
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     *error = Reason("cannot open", from);
@@ -128,6 +128,7 @@ bool CopyFileReplacing(const std::string& from, const std::string& to, std::stri
   }
   // A partly written file never stands under the destination's name.
   AtomicFile out;
+  out.sync = sync;
   if (!AtomicFileBegin(&out, to.c_str(), "wb", st.st_mode & 07777)) {
     *error = Reason("cannot create", out.temp_path);
     close(in);

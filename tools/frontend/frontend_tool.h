@@ -7,12 +7,23 @@
 #include <utility>
 #include <vector>
 
+// The front end's exit codes.
+enum FrontEndExit {
+  kExitSucceeded = 0,  // the installation succeeded (or list mode ended); --recover: nothing is left undone
+  kExitUndone = 1,     // the installation failed and everything was put back
+  kExitNotUndone = 2,  // it failed and could not be put back completely (the journal stays)
+  kExitRefused = 3,    // refused before any change: options, lock, package, kelvane not started
+  kExitCancelled = 4,  // cancelled by a signal (Ctrl-C, SIGTERM, SIGHUP) and put back
+};
+
 struct FrontEndOptions {
   std::string kelvane;     // the kelvane binary; empty: found beside this program
   std::string spec;        // the spec file handed to kelvane
   std::string package;     // --package: the directory that holds the package files
   std::string journal;     // --journal: where replaced files are copied first
   std::string transcript;  // --transcript: the dialogue, both directions
+  std::string recover;     // --recover: only roll back what a run left in this directory
+  bool transaction = true;  // --no-transaction turns the run's transaction off
   bool verbose = false;
   bool interactive = false;
   // --set and --answers in command-line order; a later value wins.
@@ -39,13 +50,19 @@ bool DestinationAllowed(const std::string& install_dir, const std::string& desti
                         std::string* error);
 // Copies from over to, keeping the permission bits, through a temporary file
 // beside to that is renamed over it; false with *error set to the failure.
-bool CopyFileReplacing(const std::string& from, const std::string& to, std::string* error);
+// Without sync the copy is left to a later sync (the transaction's).
+bool CopyFileReplacing(const std::string& from, const std::string& to, std::string* error, bool sync = true);
 // 1: the lock is held; 0: another run holds it (*holder names it when known);
 // -1: the lock file could not be made (*error).
 int InstallLockAcquire(const std::string& path, InstallLock* lock, std::string* holder,
                        std::string* error, bool* was_stale);
 void InstallLockRelease(InstallLock* lock);
 std::string AbsolutePath(const std::string& path);
+
+// --- undo.cc ---
+// --recover DIR: under DIR's lock file, rolls back what an unfinished run
+// left there. The exit code is kExitSucceeded, kExitNotUndone or kExitRefused.
+int RecoverInstallation(const std::string& dir);
 
 // --- session.cc: the run ---
 // The exit code of the run.

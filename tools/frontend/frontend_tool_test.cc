@@ -28,6 +28,7 @@
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include "support/child_runner.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -56,224 +57,6 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-using Clock = std::chrono::steady_clock;
-
-// The runners' safety net: a child that has not ended by its deadline is
-// killed with its process group (what it started goes too), and the test
-// fails saying so instead of hanging.
-struct Watchdog {
-  pid_t pid = -1;  // leads its own process group
-  std::string what;
-  int limit_ms = 0;
-  Clock::time_point deadline;
-  bool fired = false;
-};
-
-Watchdog WatchdogFor(pid_t pid, const std::string& what, int limit_ms) {
-  return {pid, what, limit_ms, Clock::now() + std::chrono::milliseconds(limit_ms), false};
-}
-
-int RemainingMs(const Watchdog& dog) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dog.deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
-void Fire(Watchdog* dog) {
-  if (dog->fired || dog->pid <= 0) return;
-  dog->fired = true;
-  kill(-dog->pid, SIGKILL);
-  kill(dog->pid, SIGKILL);
-  ADD_FAILURE() << dog->what << " did not finish within " << dog->limit_ms << " ms; it was killed with its process group";
-}
-
-// The child's wait status; the watchdog fires at the deadline.
-int WaitForExit(Watchdog* dog) {
-  int status = 0;
-  for (;;) {
-    pid_t got = waitpid(dog->pid, &status, dog->fired ? 0 : WNOHANG);
-    if (got == dog->pid) return status;
-    if (got < 0 && errno != EINTR) return status;
-    if (got == 0 && RemainingMs(*dog) == 0) Fire(dog);
-    if (got == 0) poll(nullptr, 0, 5);
-  }
-}
-
-// How a child is started.
-struct Launch {
-  std::string input{};  // written to its standard input at the start
-  std::string cwd{};
-  std::vector<std::string> env{};  // added to the inherited environment
-  int timeout_ms = 60000;
-  rlim_t file_size_limit = RLIM_INFINITY;  // writes beyond it fail with EFBIG
-};
-
-// A child with its three standard streams on pipes.
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1, err = -1;
-  std::string out_text, err_text;
-  Watchdog watchdog;
-};
-
-// In the child, after fork.
-[[noreturn]] void Exec(const int in[2], const int out[2], const int err[2], const Launch& launch,
-                       const std::vector<char*>& argv, const std::vector<char*>& envp) {
-  setpgid(0, 0);
-  dup2(in[0], 0);
-  dup2(out[1], 1);
-  dup2(err[1], 2);
-  if (launch.file_size_limit != RLIM_INFINITY) {
-    signal(SIGXFSZ, SIG_IGN);  // a write beyond the limit fails instead of killing
-    struct rlimit limit = {launch.file_size_limit, launch.file_size_limit};
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
-  execve(argv[0], argv.data(), envp.data());
-  _exit(127);
-}
-
-Child Start(const std::vector<std::string>& args, const Launch& launch = {}) {
-  Child child;
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "cannot make pipes: " << strerror(errno);
-    return child;
-  }
-  std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e) environment.push_back(*e);
-  for (const std::string& setting : launch.env) environment.push_back(setting);
-  std::vector<char*> argv, envp;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& setting : environment) envp.push_back(const_cast<char*>(setting.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) Exec(in, out, err, launch, argv, envp);
-  if (pid < 0) {
-    ADD_FAILURE() << "cannot start a process: " << strerror(errno);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    return child;
-  }
-  setpgid(pid, pid);  // also here, so that the watchdog cannot come before the child's own call
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  child.pid = pid;
-  child.in = in[1];
-  child.out = out[0];
-  child.err = err[0];
-  child.watchdog = WatchdogFor(pid, args[0] + (args.size() > 1 ? " ... " + args.back() : ""), launch.timeout_ms);
-  return child;
-}
-
-void WriteInput(Child* child, const std::string& text) {
-  if (child->in < 0) return;
-  ssize_t ignored = write(child->in, text.data(), text.size());
-  (void)ignored;
-}
-
-void CloseInput(Child* child) {
-  if (child->in >= 0) close(child->in);
-  child->in = -1;
-}
-
-void CloseOutput(Child* child) {
-  for (int* fd : {&child->out, &child->err}) {
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
-  }
-}
-
-// Reads both streams until the child's output holds marker or both end.
-bool ReadUntil(Child* child, const std::string& marker) {
-  while (child->out >= 0 || child->err >= 0) {
-    if (!marker.empty() && child->out_text.find(marker) != std::string::npos) return true;
-    struct pollfd fds[2];
-    int count = 0;
-    if (child->out >= 0) fds[count++] = {child->out, POLLIN, 0};
-    if (child->err >= 0) fds[count++] = {child->err, POLLIN, 0};
-    int ready = poll(fds, count, RemainingMs(child->watchdog));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      if (ready == 0) Fire(&child->watchdog);
-      CloseOutput(child);
-      return false;
-    }
-    for (int i = 0; i < count; ++i) {
-      if (!fds[i].revents) continue;
-      char buffer[4096];
-      ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-      bool is_out = fds[i].fd == child->out;
-      if (n <= 0) {
-        close(fds[i].fd);
-        (is_out ? child->out : child->err) = -1;
-      } else {
-        (is_out ? child->out_text : child->err_text).append(buffer, static_cast<size_t>(n));
-      }
-    }
-  }
-  return !marker.empty() && child->out_text.find(marker) != std::string::npos;
-}
-
-// Writes a line to the fifo that the child waits on, once it opens it.
-bool TellThroughFifo(const std::string& fifo, Child* child) {
-  for (;;) {
-    int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      bool written = write(fd, "go\n", 3) == 3;
-      close(fd);
-      return written;
-    }
-    if (errno != ENXIO) return false;  // ENXIO: no reader yet
-    if (RemainingMs(child->watchdog) == 0) {
-      Fire(&child->watchdog);
-      return false;
-    }
-    poll(nullptr, 0, 5);
-  }
-}
-
-int Wait(Child* child) {
-  CloseInput(child);
-  if (child->pid < 0) return -1;
-  ReadUntil(child, "");
-  int status = WaitForExit(&child->watchdog);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
-}
-
-// What the program on the terminal shows until it closes it (or is killed).
-std::string ReadTerminal(int terminal, Watchdog* watchdog) {
-  std::string shown;
-  for (;;) {
-    struct pollfd fd = {terminal, POLLIN, 0};
-    int ready = poll(&fd, 1, RemainingMs(*watchdog));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) Fire(watchdog);
-    if (ready <= 0) return shown;
-    char buffer[4096];
-    ssize_t n = read(terminal, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return shown;  // EIO once the terminal is closed on the other side
-    shown.append(buffer, static_cast<size_t>(n));
-  }
-}
-
-struct Result {
-  int code = -1;
-  std::string out, err;
-};
-
-Result RunProgram(const std::vector<std::string>& args, const Launch& launch = {}) {
-  Child child = Start(args, launch);
-  WriteInput(&child, launch.input);
-  Result result;
-  result.code = Wait(&child);
-  result.out = child.out_text;
-  result.err = child.err_text;
-  return result;
-}
-
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
@@ -297,12 +80,16 @@ class FrontEndFakeTest : public ::testing::Test {
 
   Result RunFake(const std::vector<std::string>& script, const std::vector<std::string>& options = {},
                  const std::string& input = "") {
-    return RunProgram(FakeRun(script, options), {.input = input, .cwd = temp.path()});
+    return RunProgram(FakeRun(script, options), {.input = input, .cwd = temp.path(), .env = Env()});
   }
 
   Child StartFake(const std::vector<std::string>& script, const std::vector<std::string>& options = {}) {
-    return Start(FakeRun(script, options), {.cwd = temp.path()});
+    return Start(FakeRun(script, options), {.cwd = temp.path(), .env = Env()});
   }
+
+  // A run that holds a lock keeps a transaction, which keeps the machine's
+  // catalog: the test's own, never the host's.
+  std::vector<std::string> Env() const { return {"KELVANE_SYSTEM_DIR=" + Path("system")}; }
 
  private:
   int scripts_ = 0;
@@ -372,7 +159,7 @@ TEST_F(FrontEndFakeTest, TagThatReadsMoreThanOneWayStopsTheRun) {
     Result result = RunFake({"say " + c.line, "say <GETLOGFILE var=logfile>", "say <GETVAR logfile>", "read",
                              "say <SYNC>", "read", "touch " + marker},
                             {"--package", package, "--journal", Path("journal")});
-    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.code, 3) << "refused before any change";
     EXPECT_EQ(result.err, "kelvane-frontend: refusing the tag " + c.line + ": it reads more than one way (" +
                               c.doubt + "); this run is stopped\n");
     EXPECT_FALSE(Exists(marker)) << "kelvane went on";
@@ -382,10 +169,16 @@ TEST_F(FrontEndFakeTest, TagThatReadsMoreThanOneWayStopsTheRun) {
   }
 }
 
+// The front end's exit code tells the outcome (1: failed, and nothing is
+// left changed); kelvane's own code, a failed script's among them, is told.
 TEST_F(FrontEndFakeTest, ExitCodeIsKelvanes) {
   for (int code : {0, 1, 2, 5}) {
+    SCOPED_TRACE(code);
     Result result = RunFake({"say <MESSAGE 'x'>", "exit " + std::to_string(code)});
-    EXPECT_EQ(result.code, code) << result.err;
+    EXPECT_EQ(result.code, code == 0 ? 0 : 1) << result.err;
+    bool told = result.err.find("kelvane ended with exit code " + std::to_string(code) + "\n") != std::string::npos;
+    EXPECT_EQ(told, code != 0) << result.err;
+    EXPECT_EQ(result.out, code == 0 ? "x" : "x\nThe installation failed before it changed anything.\n");
   }
 }
 
@@ -547,7 +340,7 @@ TEST_F(FrontEndFakeTest, DestinationsWhoseFoldersAreLinksAreRefused) {
   auto outside_before = TreeSnapshot(outside);
   std::string log = Path("run.log");
   Result result = RunFake(script, {"--package", package, "--set", "logfile=" + log});
-  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(result.code, 2) << "failed, with no transaction to undo it";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.destination);
     std::string refused = "kelvane-frontend: cannot extract x to " + c.destination + ": " + c.refusal + "\n";
@@ -747,7 +540,7 @@ TEST_F(FrontEndFakeTest, LockAndLogFilesAreNeverWrittenThroughALink) {
 
   std::string marker = Path("went-on");
   Result locked = RunFake({"say <SETLOCKFILE file='" + Win(lock) + "'>", "say <SYNC>", "read", "touch " + marker});
-  EXPECT_EQ(locked.code, 1);
+  EXPECT_EQ(locked.code, 3) << "refused before any change";
   EXPECT_NE(locked.err.find("kelvane-frontend: cannot hold the lock file: " + lock +
                             " is a link, which is never followed; this run is stopped\n"),
             std::string::npos)
@@ -779,7 +572,7 @@ TEST_F(FrontEndFakeTest, LockAndLogFilesInALinkedFolderAreRefused) {
   std::string lock = install + "/locks/run.lock", marker = Path("went-on");
   Result locked = RunFake({set_install, "say <SETLOCKFILE file='" + Win(lock) + "'>", "say <SYNC>", "read",
                            "touch " + marker});
-  EXPECT_EQ(locked.code, 1);
+  EXPECT_EQ(locked.code, 3) << "refused before any change";
   EXPECT_NE(locked.err.find("kelvane-frontend: cannot hold the lock file " + lock +
                             ": the destination leaves the installation through the link " + install +
                             "/locks; this run is stopped\n"),
@@ -839,14 +632,14 @@ TEST_F(FrontEndFakeTest, SecondRunOnTheSameInstallationIsRefused) {
 
 TEST_F(FrontEndFakeTest, KelvaneDyingOnAQuestionEndsTheRunWithAClearMessage) {
   Result result = RunFake({"say <GETVAR INSTALLDIR>", "kill-self"});
-  EXPECT_EQ(result.code, 128 + SIGKILL);
+  EXPECT_EQ(result.code, 1) << "failed, and nothing was changed";
   EXPECT_NE(result.err.find("kelvane was killed by signal 9"), std::string::npos) << result.err;
-  EXPECT_NE(result.err.find("the installation is incomplete"), std::string::npos) << result.err;
+  EXPECT_EQ(result.out, "The installation failed before it changed anything.\n");
 
   // Dying in the middle of a message that spans lines: the text is still shown.
   result = RunFake({"say <MESSAGE 'half a", "put message", "kill-self"});
-  EXPECT_EQ(result.code, 128 + SIGKILL);
-  EXPECT_EQ(result.out, "half a\nmessage");
+  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(result.out, "half a\nmessage\nThe installation failed before it changed anything.\n");
 }
 
 TEST_F(FrontEndFakeTest, KelvaneClosingItsOutputIsStopped) {
@@ -854,16 +647,51 @@ TEST_F(FrontEndFakeTest, KelvaneClosingItsOutputIsStopped) {
   Result result = RunFake({"say <MESSAGE 'hello", "say '>", "close-stdout", "wait-eof", "touch " + marker});
   EXPECT_NE(result.code, 0);
   EXPECT_NE(result.err.find("kelvane closed its output before it ended"), std::string::npos) << result.err;
-  EXPECT_EQ(result.out, "hello\n");
+  EXPECT_EQ(result.out, "hello\nThe installation failed before it changed anything.\n");
   EXPECT_FALSE(Exists(marker));
 }
 
 TEST_F(FrontEndFakeTest, KelvaneThatCannotBeStartedIsReported) {
   Result result = RunProgram({KELVANE_FRONTEND_BINARY, "--kelvane", Path("no-such-kelvane"), Path("spec.hive")});
-  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(result.code, 3) << "refused before any change";
   EXPECT_NE(result.err.find("cannot start " + Path("no-such-kelvane") + ": No such file or directory"),
             std::string::npos)
       << result.err;
+}
+
+// Ctrl-C while the person is being asked ends the run at once: the question
+// gives way, kelvane is stopped and nothing was changed.
+TEST_F(FrontEndFakeTest, CtrlCAtAQuestionCancelsTheRun) {
+  std::string marker = Path("went-on");
+  std::string script_path = Path("asks");
+  WriteFile(script_path, Joined({"say <INPUTDIR var=INSTALLDIR label='Installation path' default='\\opt\\x'>",
+                                 "say <GETVAR INSTALLDIR>", "read", "touch " + marker}));
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(KELVANE_FRONTEND_BINARY, KELVANE_FRONTEND_BINARY, "--kelvane", kFake, "--interactive", script_path.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  Watchdog watchdog = WatchdogFor(pid, "kelvane-frontend asking on a terminal", 60000);
+  std::string shown;
+  while (shown.find("Installation path [\\opt\\x]: ") == std::string::npos) {
+    char buffer[256];
+    struct pollfd fd = {terminal, POLLIN, 0};
+    if (poll(&fd, 1, RemainingMs(watchdog)) <= 0) break;
+    ssize_t n = read(terminal, buffer, sizeof buffer);
+    if (n <= 0) break;
+    shown.append(buffer, static_cast<size_t>(n));
+  }
+  ASSERT_NE(shown.find("Installation path"), std::string::npos) << shown;
+  ASSERT_EQ(write(terminal, "\x03", 1), 1);
+  shown += ReadTerminal(terminal, &watchdog);
+  close(terminal);
+  int status = WaitForExit(&watchdog);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << shown;
+  EXPECT_NE(shown.find("The installation was cancelled before it changed anything."), std::string::npos) << shown;
+  EXPECT_FALSE(Exists(marker)) << "kelvane went on";
 }
 
 TEST_F(FrontEndFakeTest, InteractiveAsksForDirectoryAndChoice) {
@@ -927,18 +755,19 @@ TEST_F(FrontEndFakeTest, RejectsBadOptions) {
       {{"--bogus", "spec"}, "unknown option --bogus"},
       {{}, "give exactly one spec file"},
       {{"--answers", "/nonexistent/answers", "spec"}, "cannot read /nonexistent/answers"},
+      {{"--recover", "/tmp", "spec"}, "--recover takes no spec file"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {KELVANE_FRONTEND_BINARY, "--kelvane", kFake};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Result result = RunProgram(args);
-    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.code, 3) << "refused before any change";
     EXPECT_NE(result.err.find(c.reported), std::string::npos) << result.err;
   }
   Result help = RunProgram({KELVANE_FRONTEND_BINARY, "--help"});
   EXPECT_EQ(help.code, 0);
   for (const char* option : {"--set", "--answers", "--package", "--kelvane", "--interactive", "--verbose",
-                             "--journal", "--transcript", "--help"})
+                             "--journal", "--transcript", "--recover", "--no-transaction", "--help"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
@@ -1143,19 +972,32 @@ TEST_F(SampleInstallTest, SilentPatchInstallationWhileTheProductRuns) {
   EXPECT_FALSE(Exists(product + "/.instlock"));
 }
 
+// Found before kelvane starts: the run is refused and nothing is changed
+// (until transactions it ran through, and failed at the extraction).
 TEST_F(SampleInstallTest, MissingPackageFileFailsTheRunThoughKelvaneSucceeds) {
   Result base = RunProgram(Install(Spec("base"), Package("base")), {.env = env});
   ASSERT_EQ(base.code, 0) << base.out << base.err;
+  std::string manifest = ReadBytes(product + "/.manifest.hive");
   std::string package = temp.path() + "/package";
   CopyTree(Package("patch"), package);
   ASSERT_EQ(unlink((package + "/web/help.html").c_str()), 0);
+  ASSERT_EQ(unlink((package + "/lib/core.dat").c_str()), 0);
+  ASSERT_EQ(mkdir((package + "/lib/core.dat").c_str(), 0755), 0);
   Result patch = RunProgram(Install(Spec("patch"), package), {.env = env});
-  EXPECT_NE(patch.code, 0);
-  EXPECT_NE(patch.out.find("\nInstallation succeeded.\n"), std::string::npos) << patch.out;
-  EXPECT_NE(patch.err.find("cannot extract web\\help.html to " + product + "/web/help.html"), std::string::npos)
-      << patch.err;
-  EXPECT_NE(patch.err.find("1 package file(s) could not be extracted"), std::string::npos) << patch.err;
-  EXPECT_EQ(ReadBytes(product + "/lib/core.dat"), "sample core library, revision 2\n");
+  EXPECT_EQ(patch.code, 3);
+  EXPECT_EQ(patch.out, "");
+  for (const std::string& text : {"the package file web\\help.html of component web is missing from " + package + "\n",
+                                  "the package file lib\\core.dat of component core is not a file in " + package + "\n",
+                                  std::string("2 package files are not there; this run is refused before anything is "
+                                              "changed\n")})
+    EXPECT_NE(patch.err.find(text), std::string::npos) << text << " in:\n" << patch.err;
+  EXPECT_EQ(ReadBytes(product + "/lib/core.dat"), "sample core library, revision 1\n");
+  EXPECT_EQ(ReadBytes(product + "/.manifest.hive"), manifest);
+  EXPECT_FALSE(Exists(product + "/.instlock"));
+
+  // A listing extracts nothing: the same package may be listed.
+  Result listing = RunProgram(Install(Spec("patch"), package, {"--set", "LISTCOMPONENTS=on"}), {.env = env});
+  EXPECT_EQ(listing.code, 0) << listing.err;
 }
 
 TEST_F(SampleInstallTest, SecondConcurrentRunIsRefusedByTheLockFile) {
@@ -1285,7 +1127,7 @@ TEST_F(PlantedLinkTest, AtABackupArchive) {
 }
 
 // The product's folder lib leads elsewhere: its file there is not replaced.
-// kelvane goes on; the front end reports the file it refused and fails the run.
+// The front end refuses the file, fails the run and undoes what it changed.
 TEST_F(PlantedLinkTest, LinkedFolderInTheInstallation) {
   ASSERT_EQ(Run("base").code, 0);
   fs::create_directories(Outside());
@@ -1299,13 +1141,11 @@ TEST_F(PlantedLinkTest, LinkedFolderInTheInstallation) {
                            "/lib\n"),
             std::string::npos)
       << patch.err;
-  EXPECT_NE(patch.err.find("1 package file(s) could not be extracted; the installation is incomplete"),
-            std::string::npos)
-      << patch.err;
+  EXPECT_NE(patch.out.find("The installation failed and was undone"), std::string::npos) << patch.out;
   EXPECT_EQ(TreeSnapshot(Outside()), before);
   EXPECT_EQ(ReadBytes(Outside("lib/core.dat")), "sample core library, revision 1\n");
-  EXPECT_EQ(ReadBytes(product + "/conf/server.conf"), ReadBytes(Package("patch") + "/conf/server.conf"))
-      << "the other files are installed";
+  EXPECT_EQ(ReadBytes(product + "/conf/server.conf"), ReadBytes(Package("base") + "/conf/server.conf"))
+      << "the files already replaced are put back";
 }
 
 // The backup keeps what the product used, the link's target; the
@@ -1363,7 +1203,7 @@ TEST_F(SampleInstallTest, KelvaneKilledWhileItWaitsOnAQuestion) {
   ASSERT_GT(kelvane, 0);
   ASSERT_EQ(kill(kelvane, SIGKILL), 0);
   WriteInput(&run, product + "\n");
-  EXPECT_EQ(Wait(&run), 128 + SIGKILL);
+  EXPECT_EQ(Wait(&run), 1) << "failed, nothing changed";
   EXPECT_NE(run.err_text.find("kelvane was killed by signal 9"), std::string::npos) << run.err_text;
   EXPECT_FALSE(Exists(product + "/.manifest.hive"));
 }

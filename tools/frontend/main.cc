@@ -16,12 +16,15 @@ namespace {
 
 const char kHelp[] =
     "Usage: kelvane-frontend [OPTIONS] SPEC\n"
+    "       kelvane-frontend --recover DIR\n"
     "\n"
     "Runs kelvane on the spec file SPEC and holds its dialogue: answers its\n"
     "questions, extracts the package files it asks for, shows its messages and\n"
-    "keeps the run's log. The exit code is kelvane's, or non-zero when a file\n"
-    "could not be extracted, the installation is locked by another run, or\n"
-    "kelvane ended abnormally.\n"
+    "keeps the run's log. Every file the run replaces or creates is recorded in\n"
+    "a transaction in the installation directory first: a run that fails, is\n"
+    "cancelled or is interrupted is put back (the patch's scripts' own effects\n"
+    "excepted). Exit codes: 0 succeeded, 1 failed and undone, 2 failed and not\n"
+    "undone completely, 3 refused before any change, 4 cancelled and undone.\n"
     "\n"
     "Options:\n"
     "  --set NAME=VALUE    answer the variable NAME with VALUE (repeatable). Later\n"
@@ -44,6 +47,10 @@ const char kHelp[] =
     "                      (at DIR followed by the file's full path)\n"
     "  --transcript FILE   record the dialogue in FILE: \"> \" kelvane's lines,\n"
     "                      \"< \" the answers, \"# \" the front end's notes\n"
+    "  --recover DIR       only undo what an unfinished run left in the\n"
+    "                      installation directory DIR, then exit\n"
+    "  --no-transaction    keep no transaction: a failed run is not undone (for\n"
+    "                      measuring what the transaction costs)\n"
     "  --help              show this text\n"
     "  --version           show the version of kelvane-frontend and, on a line\n"
     "                      of its own (kelvane-version), that of the kelvane it\n"
@@ -165,7 +172,7 @@ enum class Parsed { kRun, kHelp, kVersion, kError };
 
 bool TakesValue(const std::string& name) {
   return name == "--set" || name == "--answers" || name == "--package" || name == "--kelvane" ||
-         name == "--journal" || name == "--transcript";
+         name == "--journal" || name == "--transcript" || name == "--recover";
 }
 
 // arg is the option as it was given, for the message.
@@ -185,6 +192,8 @@ bool ApplyOption(const std::string& arg, const std::string& name, const std::str
     options->journal = AbsolutePath(value);
   } else if (name == "--transcript") {
     options->transcript = value;
+  } else if (name == "--recover") {
+    options->recover = AbsolutePath(value);
   } else {
     *error = "unknown option " + arg;
     return false;
@@ -222,6 +231,8 @@ Parsed ReadArguments(int argc, char** argv, FrontEndOptions* options, std::vecto
       options->interactive = true;
     } else if (arg == "--verbose") {
       options->verbose = true;
+    } else if (arg == "--no-transaction") {
+      options->transaction = false;
     } else if (arg == "--") {
       positional->insert(positional->end(), argv + i + 1, argv + argc);
       break;
@@ -238,6 +249,11 @@ Parsed ReadArguments(int argc, char** argv, FrontEndOptions* options, std::vecto
 // package directory's form.
 bool CompleteOptions(const std::vector<std::string>& positional, const char* argv0, FrontEndOptions* options,
                      std::string* error) {
+  if (!options->recover.empty()) {
+    if (positional.empty()) return true;
+    *error = "--recover takes no spec file";
+    return false;
+  }
   if (positional.size() != 1) {
     *error = "give exactly one spec file";
     return false;
@@ -277,7 +293,7 @@ int ShowVersion(const FrontEndOptions& options, const char* argv0) {
 
 int Usage(const std::string& error) {
   fprintf(stderr, "kelvane-frontend: %s\nTry 'kelvane-frontend --help'.\n", error.c_str());
-  return 1;
+  return kExitRefused;
 }
 
 }  // namespace
@@ -292,5 +308,6 @@ int main(int argc, char** argv) {
   }
   if (parsed == Parsed::kVersion) return ShowVersion(options, argv[0]);
   if (parsed == Parsed::kError) return Usage(error);
+  if (!options.recover.empty()) return RecoverInstallation(options.recover);
   return SessionRun(options);
 }

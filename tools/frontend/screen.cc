@@ -2,15 +2,32 @@
 #include "screen.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include "child.h"
 #include "frontend_tool.h"
 
 namespace {
 
 // A held log that never gets a file stops growing here.
 const size_t kHeldLogLimit = 8u << 20;
+
+// Waits for the person's input; false once the run is cancelled. Standard
+// input is unbuffered (SessionRun), so what poll sees is all there is.
+bool InputComes(Screen* screen) {
+  if (screen->cancel_fd < 0) return true;
+  for (;;) {
+    if (ChildCancelSignal()) return false;
+    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {screen->cancel_fd, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return true;
+    if (fds[0].revents) return !ChildCancelSignal();
+    if (fds[1].revents) ChildSignalsDrain();  // kelvane's end is seen by the dialogue's next turn
+  }
+}
 
 }  // namespace
 
@@ -46,7 +63,7 @@ void ScreenProgress(Screen* screen, const std::string& text) {
 bool ScreenAsk(Screen* screen, const std::string& prompt, std::string* answer) {
   ScreenShow(screen, prompt);
   char buffer[4096];
-  if (!fgets(buffer, sizeof buffer, stdin)) {
+  if (!InputComes(screen) || !fgets(buffer, sizeof buffer, stdin)) {
     ScreenShow(screen, "\n");
     return false;
   }

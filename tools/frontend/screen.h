@@ -11,13 +11,15 @@ struct Screen {
   bool tty = false;
   bool progress_shown = false;
   std::string open_line;  // what stands on the current line since its last line end
+  int cancel_fd = -1;     // readable when a signal may have cancelled the run
 };
 
 void ScreenWipeProgress(Screen* screen);
 void ScreenShow(Screen* screen, const std::string& text);
 // Shown only on a terminal, cut to its width.
 void ScreenProgress(Screen* screen, const std::string& text);
-// A line from the person at the terminal; false at the end of input.
+// A line from the person at the terminal; false at the end of input, or
+// when a signal cancelled the run meanwhile.
 bool ScreenAsk(Screen* screen, const std::string& prompt, std::string* answer);
 
 // The run's log. Entries made before the log file is settled are held and

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -14,9 +15,13 @@
 
 #include "child.h"
 #include "frontend_tool.h"
+#include "log/log.h"
+#include "package.h"
 #include "platform/posix/posix.h"
+#include "product/control.h"
 #include "screen.h"
 #include "tag.h"
+#include "undo.h"
 
 namespace {
 
@@ -47,10 +52,23 @@ struct LogChoice {
   std::string variable;  // set by GETLOGFILE: its GETVAR settles the log
 };
 
+// An extraction asked for: carried out with the others of its group at the
+// next SYNC, recorded in the transaction as one batch.
+struct Extraction {
+  std::string source;       // the package file as kelvane names it
+  std::string destination;  // a host path
+  bool outside = false;     // an absolute destination outside the installation
+};
+
 // What the run comes to.
 struct Outcome {
-  bool refused = false;  // the lock file was held by another run: kelvane stopped
+  bool refused = false;  // before any change (the lock file held by another run): kelvane stopped
+  int refused_code = kExitRefused;
+  bool stopped = false;  // the front end ended kelvane on a failure of its own
   bool killed_for_closed_output = false;
+  int cancelled = 0;  // the signal that cancelled the run
+  bool service_stopped = false;  // kelvane set RESTARTSERVICE=y
+  int scripts_ran = 0;
   int extracted = 0;
   int extract_failures = 0;
   int journal_failures = 0;
@@ -64,6 +82,8 @@ struct Session {
   OpenMessage message;
   LogChoice log_choice;
   std::vector<InstallLock> locks;
+  std::vector<Extraction> pending;
+  RunTransaction undo;
   Screen screen;
   RunLog log;
   Transcript transcript;
@@ -107,7 +127,32 @@ void SettleLog(Session* s, const std::string& path) {
     Report(s, "cannot write the log file " + path + ": " + strerror(errno));
 }
 
+// What the person is told of the run's end: on the screen and in the log.
+void Conclude(Session* s, const std::string& text) {
+  ScreenShow(&s->screen, (s->screen.open_line.empty() ? "" : "\n") + text + "\n");
+  LogLine(&s->log, "frontend: " + text);
+}
+
+// A failure that dooms the run: kelvane (its whole group) is ended at once,
+// told nothing more, and the run is undone.
+void Stop(Session* s) {
+  if (s->outcome.stopped) return;
+  s->outcome.stopped = true;
+  ChildKill(&s->child);
+}
+
 // --- the dialogue ---
+
+std::string SignalName(int number) {
+  const char* text = strsignal(number);
+  return "signal " + std::to_string(number) + (text ? std::string(" (") + text + ")" : "");
+}
+
+void Cancel(Session* s) {
+  s->outcome.cancelled = ChildCancelSignal();
+  Report(s, "cancelled by " + SignalName(s->outcome.cancelled) + "; kelvane and its scripts are stopped");
+  Stop(s);
+}
 
 void Answer(Session* s, const std::string& question, const std::string& value) {
   TranscriptLine(&s->transcript, '<', value);
@@ -197,22 +242,12 @@ void HandleInputChoice(Session* s, const Tag& tag) {
   Note(s, "INPUTCHOICE " + name + " = '" + chosen + "'");
 }
 
-// A package file name must stay inside the package.
-bool InsidePackage(const std::string& relative) {
-  if (relative.empty() || relative[0] == '/') return false;
-  size_t start = 0;
-  for (;;) {
-    size_t end = relative.find('/', start);
-    if (relative.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0)
-      return false;
-    if (end == std::string::npos) return true;
-    start = end + 1;
-  }
-}
-
+// Within a transaction a failed extraction ends the run; without one the
+// other files are still extracted, as before transactions.
 void ExtractFailed(Session* s, const std::string& text) {
   ++s->outcome.extract_failures;
   Report(s, text);
+  if (s->undo.begun) Stop(s);
 }
 
 void HandleExtractFile(Session* s, const Tag& tag, const std::string& line) {
@@ -221,30 +256,70 @@ void HandleExtractFile(Session* s, const Tag& tag, const std::string& line) {
     return;
   }
   std::string source = TagAttribute(tag, "src");
-  std::string destination = HostPath(TagAttribute(tag, "dest"));
-  std::string relative = HostPath(source);
   if (s->options->package.empty()) {
     ExtractFailed(s, "cannot extract " + source + ": no package directory was given (--package)");
     return;
   }
-  if (!InsidePackage(relative)) {
+  if (!InsidePackage(HostPath(source))) {
     ExtractFailed(s, "cannot extract " + source + ": the name leads out of the package");
     return;
   }
+  s->pending.push_back({source, HostPath(TagAttribute(tag, "dest"))});
+}
+
+bool ExtractOne(Session* s, const Extraction& extraction) {
+  const std::string& destination = extraction.destination;
   std::string error;
-  bool outside = false;
-  if (!DestinationAllowed(InstallDir(s), destination, &outside, &error)) {
-    ExtractFailed(s, "cannot extract " + source + " to " + destination + ": " + error);
-    return;
+  if (s->undo.begun && !extraction.outside && !RunTransactionMakeDirs(&s->undo, destination, &error)) {
+    ExtractFailed(s, "cannot extract " + extraction.source + " to " + destination + ": " + error);
+    return false;
   }
-  if (outside) LogLine(&s->log, "frontend: absolute destination: " + destination);
-  if (!CopyFileReplacing(s->options->package + "/" + relative, destination, &error)) {
-    ExtractFailed(s, "cannot extract " + source + " to " + destination + ": " + error);
-    return;
+  // In a transaction the commit makes every file durable in one pass.
+  std::string from = s->options->package + "/" + HostPath(extraction.source);
+  if (!CopyFileReplacing(from, destination, &error, !s->undo.begun)) {
+    ExtractFailed(s, "cannot extract " + extraction.source + " to " + destination + ": " + error);
+    return false;
   }
   ++s->outcome.extracted;
-  LogLine(&s->log, "frontend: extracted " + source + " -> " + destination);
-  ScreenProgress(&s->screen, "  extracting (" + std::to_string(s->outcome.extracted) + ") " + source);
+  LogLine(&s->log, "frontend: extracted " + extraction.source + " -> " + destination);
+  ScreenProgress(&s->screen, "  extracting (" + std::to_string(s->outcome.extracted) + ") " + extraction.source);
+  return true;
+}
+
+// The extractions asked for since the last SYNC: recorded together (one
+// durable append), then copied.
+void CarryOutExtractions(Session* s) {
+  std::vector<Extraction> group;
+  group.swap(s->pending);
+  if (group.empty() || s->outcome.stopped) return;
+  // A destination that leaves the installation through a link is refused;
+  // one outside it by design (an absolute destination) is only listed, and
+  // is not the transaction's to undo.
+  std::vector<Extraction> allowed;
+  std::vector<std::string> destinations;
+  for (const Extraction& extraction : group) {
+    std::string error;
+    bool outside = false;
+    if (!DestinationAllowed(InstallDir(s), extraction.destination, &outside, &error)) {
+      ExtractFailed(s, "cannot extract " + extraction.source + " to " + extraction.destination + ": " + error);
+      if (s->outcome.stopped) return;
+      continue;
+    }
+    if (outside) LogLine(&s->log, "frontend: absolute destination: " + extraction.destination);
+    else destinations.push_back(extraction.destination);
+    allowed.push_back(extraction);
+    allowed.back().outside = outside;
+  }
+  group.swap(allowed);
+  if (s->undo.begun && !destinations.empty()) {
+    std::string error;
+    if (!RunTransactionRecord(&s->undo, destinations, &error)) {
+      ExtractFailed(s, "cannot extract " + std::to_string(group.size()) + " package file(s): " + error);
+      return;
+    }
+  }
+  for (const Extraction& extraction : group)
+    if (!ExtractOne(s, extraction) && s->outcome.stopped) return;
 }
 
 // Where the journal keeps a copy of path: below dir at its full path, with a
@@ -257,8 +332,24 @@ std::string JournalCopyPath(const std::string& dir, const std::string& path) {
   return copy;
 }
 
+void JournalFailed(Session* s, const std::string& text) {
+  ++s->outcome.journal_failures;
+  Report(s, text);
+  Stop(s);
+}
+
+// kelvane replaces the file by renaming a new one over it once the SYNC that
+// follows is answered: the link the transaction keeps holds the old bytes.
+bool RecordJournalFile(Session* s, const std::string& path) {
+  std::string error;
+  if (RunTransactionMakeDirs(&s->undo, path, &error) && RunTransactionRecord(&s->undo, {path}, &error)) return true;
+  JournalFailed(s, "cannot record " + path + " in the transaction: " + error);
+  return false;
+}
+
 void HandleJournal(Session* s, const Tag& tag) {
   std::string path = HostPath(TagAttribute(tag, "file"));
+  if (s->undo.begun && !RecordJournalFile(s, path)) return;
   if (!IsRegularFile(path)) {
     Note(s, "journal: " + path + " is new");
     return;
@@ -278,9 +369,47 @@ void HandleJournal(Session* s, const Tag& tag) {
   Note(s, "journal: " + path + " saved as " + copy);
 }
 
-void Refuse(Session* s) {
+void Refuse(Session* s, int code) {
   s->outcome.refused = true;
+  s->outcome.refused_code = code;
   ChildKill(&s->child);
+}
+
+// The installation directory as kelvane set it, else the lock file's.
+std::string InstallDirectory(Session* s, const std::string& lock_path) {
+  std::string dir = HostPath(Variable(s, "INSTALLDIR"));
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (!dir.empty() && dir[0] == '/') return dir;
+  size_t slash = lock_path.find_last_of('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : lock_path.substr(0, slash);
+}
+
+// Under the lock: an earlier run's journal is rolled back (a later rollback
+// of it would undo this run's work too), then this run's transaction
+// begins, before kelvane announces its first change.
+void StartTransaction(Session* s, const std::string& lock_path) {
+  if (s->undo.begun) return;
+  std::string dir = InstallDirectory(s, lock_path);
+  Recovery recovery = RecoverEarlierRun(dir);
+  if (recovery.result == kRecoveryFailed) {
+    Report(s, recovery.text);
+    Report(s, "this run is refused");
+    Refuse(s, kExitNotUndone);
+    return;
+  }
+  if (recovery.result == kRecoveryUndone) Conclude(s, recovery.text);
+  if (!s->options->transaction) return;
+  std::string error;
+  if (RunTransactionBegin(&s->undo, dir, &error)) {
+    Note(s, "transaction begun in " + dir + "/" + kTransactionDirName);
+    return;
+  }
+  if (s->undo.begun) {
+    JournalFailed(s, "cannot keep the machine's catalog in the transaction: " + error);
+    return;
+  }
+  Report(s, "cannot keep a transaction in " + dir + ": " + error + "; this run is refused");
+  Refuse(s, kExitRefused);
 }
 
 void HandleLockFile(Session* s, const Tag& tag) {
@@ -292,7 +421,7 @@ void HandleLockFile(Session* s, const Tag& tag) {
   bool stale = false, outside = false;
   if (!DestinationAllowed(InstallDir(s), path, &outside, &error)) {
     Report(s, "cannot hold the lock file " + path + ": " + error + "; this run is stopped");
-    Refuse(s);
+    Refuse(s, kExitRefused);
     return;
   }
   int result = InstallLockAcquire(path, &lock, &holder, &error, &stale);
@@ -300,6 +429,7 @@ void HandleLockFile(Session* s, const Tag& tag) {
     s->locks.push_back(lock);
     Note(s, stale ? "took over the lock file " + path + ", left behind by a run that has ended"
                   : "holding the lock file " + path);
+    StartTransaction(s, path);
     return;
   }
   if (result == 0) {
@@ -308,7 +438,7 @@ void HandleLockFile(Session* s, const Tag& tag) {
   } else {
     Report(s, "cannot hold the lock file: " + error + "; this run is stopped");
   }
-  Refuse(s);
+  Refuse(s, kExitRefused);
 }
 
 void HandleBegin(Session* s, const Tag& tag) {
@@ -341,6 +471,8 @@ void HandleGetVar(Session* s, const Tag& tag) {
 
 void HandleSetVar(Session* s, const Tag& tag) {
   s->variables[TagAttribute(tag, "var")] = TagAttribute(tag, "value");
+  // Only kelvane's own word counts: a --set of it stops nothing.
+  if (TagAttribute(tag, "var") == "RESTARTSERVICE") s->outcome.service_stopped = TagAttribute(tag, "value") == "y";
   LogLine(&s->log, "frontend: " + TagAttribute(tag, "var") + " = '" + TagAttribute(tag, "value") + "'");
 }
 
@@ -366,16 +498,24 @@ void PassThrough(Session* s, const std::string& line) {
 void HandleUnreadableTag(Session* s, const std::string& line) {
   Report(s, "cannot read the tag: " + line);
   // Never leave kelvane waiting on a question.
-  if (StartsWith(line, "<SYNC")) Answer(s, "SYNC", "OK");
+  if (StartsWith(line, "<SYNC")) {
+    CarryOutExtractions(s);
+    if (!s->outcome.stopped) Answer(s, "SYNC", "OK");
+  }
   if (StartsWith(line, "<GETVAR")) Answer(s, "GETVAR", "");
-  if (StartsWith(line, "<EXTRACTFILE")) ++s->outcome.extract_failures;
+  if (StartsWith(line, "<EXTRACTFILE")) {
+    ++s->outcome.extract_failures;  // reported above
+    if (s->undo.begun) Stop(s);
+  }
 }
 
 // What a tag that reads more than one way says may not be what kelvane
 // meant: nothing of it is done, and kelvane is stopped.
 void RefuseAmbiguousTag(Session* s, const std::string& line, const std::string& doubt) {
   Report(s, "refusing the tag " + line + ": it reads more than one way (" + doubt + "); this run is stopped");
-  Refuse(s);
+  // Once the transaction holds changes, stopping rolls them back.
+  if (s->undo.begun) Stop(s);
+  else Refuse(s, kExitRefused);
 }
 
 void HandleTag(Session* s, const std::string& line) {
@@ -412,9 +552,9 @@ void HandleTag(Session* s, const std::string& line) {
   } else if (name == "SETLOCKFILE") {
     HandleLockFile(s, tag);
   } else if (name == "SYNC") {
-    // Extractions and journal copies are done as they arrive, so all earlier
-    // ones are finished here.
-    Answer(s, "SYNC", "OK");
+    // Journal copies are made as they arrive; the extractions now.
+    CarryOutExtractions(s);
+    if (!s->outcome.stopped) Answer(s, "SYNC", "OK");
   }
 }
 
@@ -444,7 +584,10 @@ void BeginMessage(Session* s, bool verbose, const std::string& text) {
 void HandleLine(Session* s, std::string line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   TranscriptLine(&s->transcript, '>', line);
-  if (s->outcome.refused) return;  // kelvane is told nothing more
+  // A cancel that came while a line was handled (a question at the terminal)
+  // holds for the lines read with it.
+  if (ChildCancelSignal() && !s->outcome.cancelled) Cancel(s);
+  if (s->outcome.refused || s->outcome.stopped) return;  // kelvane is told nothing more
   if (s->message.open) {
     ContinueMessage(s, line);
     return;
@@ -478,7 +621,9 @@ void HandleErrorText(Session* s, const char* data, size_t size) {
   pending.append(data, size);
   size_t line_end;
   while ((line_end = pending.find('\n')) != std::string::npos) {
-    LogLine(&s->log, "log: " + pending.substr(0, line_end));
+    std::string line = pending.substr(0, line_end);
+    LogLine(&s->log, "log: " + line);
+    if (StartsWith(line, "Executing script ")) ++s->outcome.scripts_ran;
     pending.erase(0, line_end + 1);
   }
 }
@@ -520,7 +665,8 @@ void ReadReady(Session* s, int fd) {
 // The poll's time-out. Without its output kelvane cannot be followed; it must
 // not go on on its own. One that is ending anyway is given a moment to do so.
 int ClosedOutputTimeout(Session* s) {
-  if (s->incoming.out_open || s->outcome.killed_for_closed_output || s->outcome.refused) return -1;
+  if (s->incoming.out_open || s->outcome.killed_for_closed_output || s->outcome.refused || s->outcome.stopped)
+    return -1;
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   const struct timespec& closed = s->incoming.out_closed_at;
@@ -566,15 +712,11 @@ void Converse(Session* s) {
       break;
     }
     ChildSignalsDrain();
+    if (ChildCancelSignal() && !s->outcome.cancelled) Cancel(s);
     for (int i = 1; i < count; ++i)
       if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ReadReady(s, fds[i].fd);
   }
   TakeTheRest(s);
-}
-
-std::string SignalName(int number) {
-  const char* text = strsignal(number);
-  return "signal " + std::to_string(number) + (text ? std::string(" (") + text + ")" : "");
 }
 
 std::string TimeNow() {
@@ -586,36 +728,127 @@ std::string TimeNow() {
   return text;
 }
 
-// kelvane's exit code, or what stands for it when it did not end by itself.
-int ChildExitCode(Session* s) {
+// Says how kelvane ended when that is news; true when it ended by itself
+// with exit code 0 and nothing stopped it.
+bool KelvaneSucceeded(Session* s) {
+  const Outcome& outcome = s->outcome;
   int status = s->child.status;
-  if (s->outcome.refused) return 1;
+  if (outcome.refused || outcome.stopped || outcome.cancelled) return false;  // said already
   if (WIFSIGNALED(status)) {
-    if (s->outcome.killed_for_closed_output)
-      Report(s, "kelvane closed its output before it ended; it was stopped and the installation is incomplete");
-    else
-      Report(s, "kelvane was killed by " + SignalName(WTERMSIG(status)) + "; the installation is incomplete");
-    return 128 + WTERMSIG(status);
+    if (outcome.killed_for_closed_output) Report(s, "kelvane closed its output before it ended; it was stopped");
+    else Report(s, "kelvane was killed by " + SignalName(WTERMSIG(status)));
+    return false;
   }
-  if (!WIFEXITED(status)) return 1;
+  if (!WIFEXITED(status)) return false;
   int code = WEXITSTATUS(status);
-  if (code != 0) Note(s, "kelvane ended with exit code " + std::to_string(code));
-  return code;
+  // A failed script's code is kelvane's: it stays visible here.
+  if (code != 0) Report(s, "kelvane ended with exit code " + std::to_string(code));
+  return code == 0;
+}
+
+RunLog* g_service_log = nullptr;
+std::string g_service_line;
+
+// The service operations' log lines go into the run's log.
+void ServiceLog(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  g_service_line += text;
+  size_t end;
+  while ((end = g_service_line.find('\n')) != std::string::npos) {
+    if (g_service_log) LogLine(g_service_log, "frontend: service: " + g_service_line.substr(0, end));
+    g_service_line.erase(0, end + 1);
+  }
+}
+
+// kelvane restarts the service it stopped only after a success; after a
+// failure it is started here, once the files are back.
+std::string StartServiceAgain(Session* s) {
+  std::string service = Variable(s, "SERVICENAME");
+  if (!s->outcome.service_stopped || service.empty()) return std::string();
+  g_service_log = &s->log;
+  SetServiceLogHook(ServiceLog);
+  bool started = ServiceStart(service.c_str()) == 1;
+  SetServiceLogHook(nullptr);
+  g_service_log = nullptr;
+  return "; service " + service + (started ? " started again" : " could not be started again");
+}
+
+std::string ScriptsNotUndone(Session* s) {
+  int ran = s->outcome.scripts_ran;
+  if (ran == 0) return std::string();
+  return " Not undone: what the patch's scripts did (" + Counted(ran, "script", "scripts") + " ran).";
+}
+
+// After a failure or a cancellation: the whole run ended, everything put
+// back, the service started again. The exit code tells the outcome.
+int Undo(Session* s) {
+  bool cancelled = s->outcome.cancelled != 0;
+  if (!ChildEndGroup(&s->child)) Report(s, "some processes of kelvane's group did not end");
+  if (!s->undo.begun) {
+    std::string service = StartServiceAgain(s);
+    if (s->outcome.extracted > 0) {
+      Conclude(s, std::string("The installation ") + (cancelled ? "was cancelled" : "failed") +
+                      " and was not undone: " + Counted(s->outcome.extracted, "file was", "files were") +
+                      " extracted without a transaction" + service + "." + ScriptsNotUndone(s));
+      return kExitNotUndone;
+    }
+    Conclude(s, std::string("The installation ") + (cancelled ? "was cancelled" : "failed") +
+                    " before it changed anything" + service + "." + ScriptsNotUndone(s));
+    return cancelled ? kExitCancelled : kExitUndone;
+  }
+  TransactionOutcome outcome = RunTransactionRollback(&s->undo);
+  for (const std::string& left : outcome.left) Note(s, "left in place, as something else is in it: " + HostPath(left));
+  std::string service = StartServiceAgain(s);
+  std::string opening = std::string("The installation ") + (cancelled ? "was cancelled and" : "failed and");
+  if (outcome.complete) {
+    Conclude(s, opening + (cancelled ? " undone: " : " was undone: ") + UndoCounts(outcome) + service + "." +
+                    ScriptsNotUndone(s));
+    return cancelled ? kExitCancelled : kExitUndone;
+  }
+  const std::string& dir = HostPath(s->undo.txn.install_dir);
+  Conclude(s, opening + " could not be undone: " + UndoCounts(outcome) + service + "." + ScriptsNotUndone(s) +
+                  "\nNot put back:\n" + UndoFailures(outcome) + "The journal stays in " + dir + "/" +
+                  kTransactionDirName + "; once the cause is put right, run: kelvane-frontend --recover " + dir);
+  return kExitNotUndone;
+}
+
+int Commit(Session* s) {
+  if (!s->undo.begun) return kExitSucceeded;
+  std::string error;
+  if (RunTransactionCommit(&s->undo, &error)) {
+    Note(s, "transaction committed");
+    return kExitSucceeded;
+  }
+  Report(s, "the installation could not be made durable: " + error);
+  return Undo(s);
 }
 
 int Finish(Session* s) {
-  int code = ChildExitCode(s);
+  bool succeeded = KelvaneSucceeded(s);
+  if (succeeded) CarryOutExtractions(s);  // asked for with no SYNC after them
   const Outcome& outcome = s->outcome;
-  if (outcome.extract_failures > 0) {
-    Report(s, std::to_string(outcome.extract_failures) +
-                  " package file(s) could not be extracted; the installation is incomplete");
-    if (code == 0) code = 1;
-  }
-  if (outcome.journal_failures > 0) {
+  if (outcome.extract_failures > 0)
+    Report(s, std::to_string(outcome.extract_failures) + " package file(s) could not be extracted");
+  if (outcome.journal_failures > 0)
     Report(s, std::to_string(outcome.journal_failures) + " replaced file(s) could not be kept in the journal");
-    if (code == 0) code = 1;
-  }
+  succeeded = succeeded && !outcome.stopped && outcome.extract_failures == 0 && outcome.journal_failures == 0;
   ScreenWipeProgress(&s->screen);
+  // From here on nothing may cut the commit or the undo short; a signal that
+  // came after kelvane's end still cancels.
+  ChildSignalsHold();
+  if (succeeded && ChildCancelSignal()) {
+    s->outcome.cancelled = ChildCancelSignal();
+    Report(s, "cancelled by " + SignalName(s->outcome.cancelled));
+    succeeded = false;
+  }
+  int code = outcome.refused_code;
+  if (succeeded) code = Commit(s);
+  else if (!outcome.refused) code = Undo(s);
+  else ChildEndGroup(&s->child);  // refused before any change: nothing to undo
   if (outcome.extracted > 0) LogLine(&s->log, "frontend: " + std::to_string(outcome.extracted) + " file(s) extracted");
   LogLine(&s->log, "frontend: finished " + TimeNow() + ", exit code " + std::to_string(code));
   TranscriptLine(&s->transcript, '#', "exit code " + std::to_string(code));
@@ -640,6 +873,28 @@ void SessionEnd(Session* s) {
   TranscriptClose(&s->transcript);
 }
 
+// Before kelvane starts: a package that lacks what the lists name would
+// fail the run halfway.
+bool PackageReady(Session* s) {
+  if (AnswerIsYes(Variable(s, "LISTCOMPONENTS"))) return true;  // nothing is extracted
+  std::vector<PackageProblem> problems;
+  if (!PackageCheck(s->options->spec, s->options->package, &problems)) return true;  // kelvane says why
+  for (const PackageProblem& problem : problems)
+    Report(s, "the package file " + problem.source + " of component " + problem.component + " " + problem.reason);
+  if (problems.empty()) return true;
+  Report(s, Counted(static_cast<int>(problems.size()), "package file is", "package files are") +
+                " not there; this run is refused before anything is changed");
+  return false;
+}
+
+int Refused(Session* s, const std::string& text) {
+  if (!text.empty()) Report(s, text);
+  LogLine(&s->log, "frontend: finished " + TimeNow() + ", exit code " + std::to_string(kExitRefused));
+  TranscriptLine(&s->transcript, '#', "exit code " + std::to_string(kExitRefused));
+  SessionEnd(s);
+  return kExitRefused;
+}
+
 }  // namespace
 
 int SessionRun(const FrontEndOptions& options) {
@@ -649,21 +904,19 @@ int SessionRun(const FrontEndOptions& options) {
   if (!options.transcript.empty() && !TranscriptOpen(&s->transcript, options.transcript)) {
     fprintf(stderr, "kelvane-frontend: cannot write the transcript %s: %s\n", options.transcript.c_str(),
             strerror(errno));
-    return 1;
+    return kExitRefused;
   }
   LogWrite(&s->log, "==== kelvane-frontend: " + options.spec + ", started " + TimeNow() + " ====\n");
+  if (!PackageReady(s)) return Refused(s, "");
 
   std::string error;
-  if (!ChildSignalsCatch(&error)) {
-    fprintf(stderr, "kelvane-frontend: %s\n", error.c_str());
-    return 1;
-  }
+  if (!ChildSignalsCatch(&error)) return Refused(s, error);
+  // Unbuffered, a question at the terminal can wait on its input and on the
+  // signals at once.
+  setvbuf(stdin, nullptr, _IONBF, 0);
+  s->screen.cancel_fd = ChildSignalFd();
   // kelvane's working directory is its support directory: the package.
-  if (!ChildStart(options.kelvane, options.spec, options.package, &s->child, &error)) {
-    Report(s, error);
-    TranscriptClose(&s->transcript);
-    return 1;
-  }
+  if (!ChildStart(options.kelvane, options.spec, options.package, &s->child, &error)) return Refused(s, error);
   TranscriptLine(&s->transcript, '#', "kelvane " + options.kelvane + " " + options.spec);
   Note(s, "started " + options.kelvane + " (pid " + std::to_string(s->child.pid) + ")");
 

@@ -1,0 +1,71 @@
+#include "package.h"
+
+#include "hive/hive.h"
+#include "layout/layout.h"
+#include "platform/platform.h"
+#include "platform/posix/posix.h"
+
+namespace {
+
+std::string Problem(const std::string& package, const std::string& source) {
+  if (package.empty()) return "cannot be had: no package directory was given (--package)";
+  std::string relative = PosixHostPath(source.c_str());
+  if (!InsidePackage(relative)) return "leads out of the package";
+  // A link in the package is followed by the copy, as it always was.
+  FileStatusInfo info;
+  if (Plat().FileStatus((package + "/" + relative).c_str(), &info) != 0) return "is missing from " + package;
+  if (info.kind == kFileKindDirectory || info.kind == kFileKindOther) return "is not a file in " + package;
+  return std::string();
+}
+
+void CheckComponent(Hive spec, const char* component, const std::string& package,
+                    std::vector<PackageProblem>* problems) {
+  HiveSection list = HiveFindSection(spec, nullptr, kSpecComponentFiles, component);
+  if (!list) return;
+  HiveIter it;
+  HiveIterBegin(&it, list);
+  while (HiveNode* node = HiveIterNext(&it)) {
+    std::string source = HiveNodeName(node);
+    std::string reason = Problem(package, source);
+    if (!reason.empty()) problems->push_back({component, source, reason});
+  }
+  HiveIterEnd(&it);
+}
+
+}  // namespace
+
+bool InsidePackage(const std::string& relative) {
+  if (relative.empty() || relative[0] == '/') return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = relative.find('/', start);
+    if (relative.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0)
+      return false;
+    if (end == std::string::npos) return true;
+    start = end + 1;
+  }
+}
+
+bool PackageCheck(const std::string& spec_path, const std::string& package, std::vector<PackageProblem>* problems) {
+  Hive spec = nullptr;
+  if (!HiveCreate(&spec)) return false;
+  if (HiveLoad(spec, spec_path.c_str()) != 0) {
+    HiveFree(spec);
+    return false;
+  }
+  if (HiveSection components = HiveFindSection(spec, nullptr, "%s", kSpecComponents)) {
+    HiveIter it;
+    HiveIterBegin(&it, components);
+    while (HiveNode* node = HiveIterNext(&it)) CheckComponent(spec, HiveNodeName(node), package, problems);
+    HiveIterEnd(&it);
+  }
+  HiveFree(spec);
+  return true;
+}
+
+bool AnswerIsYes(const std::string& answer) {
+  if (answer.empty()) return false;
+  char first = answer[0];
+  if (first == 'Y' || first == 'y' || first == '1') return true;
+  return (first == 'O' || first == 'o') && answer.size() > 1 && (answer[1] == 'N' || answer[1] == 'n');
+}

@@ -1,0 +1,52 @@
+// The run's transaction: begun in the installation directory once the lock
+// file is held, every file the run replaces or creates recorded before it
+// changes, committed when the run succeeds and rolled back when it does not.
+// A journal that a killed run left behind is rolled back first.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "transaction/transaction.h"
+
+struct RunTransaction {
+  bool begun = false;
+  Transaction txn;
+};
+
+// The machine's catalog, the one file outside the installation that a run
+// changes; empty where the platform has no system directory.
+std::string MachineCatalog();
+
+enum RecoveryResult {
+  kRecoveryNothing,  // no journal, or only the empty one of a finished run
+  kRecoveryUndone,   // an unfinished run was rolled back completely
+  kRecoveryFailed,   // damaged, unreadable, or not completely rolled back: the journal stays
+};
+
+struct Recovery {
+  RecoveryResult result = kRecoveryNothing;
+  std::string text;  // what to tell the person, without a line end
+};
+
+// Rolls back the journal that an earlier run left in install_dir.
+Recovery RecoverEarlierRun(const std::string& install_dir);
+
+// Begins the transaction and keeps the catalog. False with *error set; the
+// transaction is then begun only if it must be rolled back.
+bool RunTransactionBegin(RunTransaction* run, const std::string& install_dir, std::string* error);
+// Records that the files (host paths) are about to be replaced or created,
+// in one batch; their old files are kept by hard link.
+bool RunTransactionRecord(RunTransaction* run, const std::vector<std::string>& paths, std::string* error);
+// Creates the directories above path, each recorded first.
+bool RunTransactionMakeDirs(RunTransaction* run, const std::string& path, std::string* error);
+// Makes what the run wrote durable, then commits. False: not committed.
+bool RunTransactionCommit(RunTransaction* run, std::string* error);
+TransactionOutcome RunTransactionRollback(RunTransaction* run);
+
+// "3 files restored, 1 removed".
+std::string UndoCounts(const TransactionOutcome& outcome);
+// One line for each path that could not be put back: "  PATH: REASON".
+std::string UndoFailures(const TransactionOutcome& outcome);
+// "1 file", "2 files".
+std::string Counted(int count, const char* one, const char* many);
