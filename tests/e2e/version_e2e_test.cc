@@ -17,10 +17,43 @@
 
 #include "common/version.h"
 #include "support/files.h"
-#include "support/run_program.h"
 #include "support/temp_dir.h"
 
+extern char** environ;
+
 namespace {
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with the given arguments (args[0] included), no input and
+// the environment given (by default this one).
+Outcome RunProgram(const char* program, const std::vector<std::string>& args, char** env = environ) {
+  TempDir dir;
+  std::string out = dir / "out", err = dir / "err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  Outcome outcome;
+  if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), env) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  outcome.out = ReadBytes(out);
+  outcome.err = ReadBytes(err);
+  return outcome;
+}
 
 std::string RealPath(const char* path) {
   char resolved[PATH_MAX];

@@ -1,47 +1,107 @@
-// A program run as a real process, with no input, its two output streams
-// caught whole (POSIX).
+// Runs a program to its end with its output captured, for whole-run tests
+// on POSIX hosts. A program that has not ended by the deadline is killed
+// with its process group, and the test fails saying so.
 #pragma once
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
-#include "support/files.h"
-#include "support/temp_dir.h"
-
 extern char** environ;
 
-struct Outcome {
-  int exit_code = -1;  // -1: not started, or ended by a signal
-  std::string out;
-  std::string err;
+struct RunResult {
+  int code = -1;  // the exit code, or 128 + the signal
+  std::string out, err;
 };
 
-// Runs program with args (args[0] included) and the environment given.
-inline Outcome RunProgram(const char* program, const std::vector<std::string>& args, char** env = environ) {
-  TempDir dir;
-  std::string out = dir / "out", err = dir / "err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv;
+struct RunOptions {
+  std::vector<std::string> env{};  // added to the inherited environment
+  std::string cwd{};
+  int timeout_ms = 60000;
+};
+
+inline RunResult RunProgram(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  RunResult result;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "cannot make pipes: " << strerror(errno);
+    return result;
+  }
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.push_back(*e);
+  environment.insert(environment.end(), options.env.begin(), options.env.end());
+  std::vector<char*> argv, envp;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  pid_t pid;
-  Outcome outcome;
-  if (posix_spawn(&pid, program, &actions, nullptr, argv.data(), env) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  for (const std::string& setting : environment) envp.push_back(const_cast<char*>(setting.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
   }
-  posix_spawn_file_actions_destroy(&actions);
-  outcome.out = ReadBytes(out);
-  outcome.err = ReadBytes(err);
-  return outcome;
+  close(out[1]);
+  close(err[1]);
+  if (pid < 0) {
+    ADD_FAILURE() << "cannot start " << args[0] << ": " << strerror(errno);
+    close(out[0]);
+    close(err[0]);
+    return result;
+  }
+  setpgid(pid, pid);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeout_ms);
+  int fds[2] = {out[0], err[0]};
+  std::string* texts[2] = {&result.out, &result.err};
+  bool killed = false;
+  while (fds[0] >= 0 || fds[1] >= 0) {
+    struct pollfd polled[2];
+    int count = 0, which[2];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0) continue;
+      polled[count] = {fds[i], POLLIN, 0};
+      which[count++] = i;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int ready = poll(polled, count, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      kill(-pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    for (int k = 0; k < count; ++k) {
+      if (!polled[k].revents) continue;
+      char buffer[4096];
+      ssize_t n = read(polled[k].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        texts[which[k]]->append(buffer, static_cast<size_t>(n));
+      } else {
+        close(polled[k].fd);
+        fds[which[k]] = -1;
+      }
+    }
+  }
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (killed) ADD_FAILURE() << args[0] << " did not end within " << options.timeout_ms << " ms and was killed";
+  result.code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  return result;
 }
