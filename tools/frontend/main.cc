@@ -11,11 +11,13 @@
 #include "common/version.h"
 #include "common/version_mark.h"
 #include "frontend_tool.h"
+#include "plan.h"
 
 namespace {
 
 const char kHelp[] =
     "Usage: kelvane-frontend [OPTIONS] SPEC\n"
+    "       kelvane-frontend --plan [OPTIONS] [--json] SPEC\n"
     "       kelvane-frontend --recover DIR\n"
     "\n"
     "Runs kelvane on the spec file SPEC and holds its dialogue: answers its\n"
@@ -47,6 +49,14 @@ const char kHelp[] =
     "                      (at DIR followed by the file's full path)\n"
     "  --transcript FILE   record the dialogue in FILE: \"> \" kelvane's lines,\n"
     "                      \"< \" the answers, \"# \" the front end's notes\n"
+    "  --plan, --dry-run   only show what the run would do on the installation\n"
+    "                      (the components' revisions and cases, the files\n"
+    "                      extracted and backed up, the scripts in their order,\n"
+    "                      whether the product is stopped); nothing is stopped\n"
+    "                      or changed. Exit codes: 0 plan made, 3 the run would\n"
+    "                      be refused, 1 usage error\n"
+    "  --json              with --plan: the plan as JSON (docs/plan.md)\n"
+    "  --yes               no confirmation before the product is stopped\n"
     "  --recover DIR       only undo what an unfinished run left in the\n"
     "                      installation directory DIR, then exit\n"
     "  --no-transaction    keep no transaction: a failed run is not undone (for\n"
@@ -233,6 +243,12 @@ Parsed ReadArguments(int argc, char** argv, FrontEndOptions* options, std::vecto
       options->verbose = true;
     } else if (arg == "--no-transaction") {
       options->transaction = false;
+    } else if (arg == "--plan" || arg == "--dry-run") {
+      options->plan = true;
+    } else if (arg == "--json") {
+      options->json = true;
+    } else if (arg == "--yes") {
+      options->yes = true;
     } else if (arg == "--") {
       positional->insert(positional->end(), argv + i + 1, argv + argc);
       break;
@@ -260,7 +276,7 @@ bool CompleteOptions(const std::vector<std::string>& positional, const char* arg
   }
   // kelvane runs in the package directory: the spec path must not depend on it.
   options->spec = AbsolutePath(positional[0]);
-  if (options->kelvane.empty()) {
+  if (options->kelvane.empty() && !options->plan) {
     options->kelvane = FindKelvane(argv0);
     if (options->kelvane.empty()) {
       *error = "cannot find kelvane beside kelvane-frontend; give --kelvane PATH";
@@ -291,6 +307,15 @@ int ShowVersion(const FrontEndOptions& options, const char* argv0) {
   return 0;
 }
 
+// A usage error of --plan has its own exit code, wherever --plan stands.
+bool PlanAsked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--") == 0) break;
+    if (strcmp(argv[i], "--plan") == 0 || strcmp(argv[i], "--dry-run") == 0) return true;
+  }
+  return false;
+}
+
 int Usage(const std::string& error) {
   fprintf(stderr, "kelvane-frontend: %s\nTry 'kelvane-frontend --help'.\n", error.c_str());
   return kExitRefused;
@@ -307,7 +332,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parsed == Parsed::kVersion) return ShowVersion(options, argv[0]);
-  if (parsed == Parsed::kError) return Usage(error);
+  if (parsed == Parsed::kError) {
+    int code = Usage(error);
+    return PlanAsked(argc, argv) ? 1 : code;
+  }
   if (!options.recover.empty()) return RecoverInstallation(options.recover);
+  if (options.plan) return PlanRun(options);
   return SessionRun(options);
 }
