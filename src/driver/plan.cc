@@ -72,7 +72,9 @@ void AddProblems(InstallPlan* plan, const std::vector<std::string>& lines, const
 // from the registry. False when there is none.
 bool SettleDir(Hive spec, const PlanRequest& request, InstallPlan* plan) {
   std::string dir;
-  if (request.install_dir_given && !request.install_dir.empty()) {
+  if (request.install_dir_settled) {
+    dir = request.install_dir;
+  } else if (request.install_dir_given && !request.install_dir.empty()) {
     dir = request.install_dir;
     // "?DIR" proposes DIR, and the run asks again: the answer stays DIR.
     if (dir[0] == '?') dir.erase(0, 1);

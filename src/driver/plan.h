@@ -15,6 +15,7 @@
 struct PlanRequest {
   bool install_dir_given = false;  // INSTALLDIR answered (else the registry's)
   std::string install_dir;
+  bool install_dir_settled = false;  // install_dir is the run's own, taken as it is
   bool cwd_given = false;
   std::string cwd;
   bool patch_name_given = false;  // PATCHNAME answered (else the spec file's)

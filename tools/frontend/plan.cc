@@ -104,7 +104,7 @@ void JsonComponent(JsonWriter* w, const PlanComponent& c) {
 }  // namespace
 
 bool PlanMake(const std::string& spec_path, const std::string& package,
-              const std::map<std::string, std::string>& variables, bool verify_version, bool verbose,
+              const std::map<std::string, std::string>& variables, bool under_way, bool verbose,
               InstallPlan* plan, std::string* error) {
   Hive spec = nullptr;
   if (!HiveCreate(&spec)) {
@@ -121,7 +121,8 @@ bool PlanMake(const std::string& spec_path, const std::string& package,
   PlanRequest request;
   // The run's directories are kelvane's: Windows paths.
   request.install_dir_given = Given(variables, "INSTALLDIR", &request.install_dir);
-  request.install_dir = WindowsPath(request.install_dir);
+  request.install_dir_settled = under_way;
+  if (!under_way) request.install_dir = WindowsPath(request.install_dir);
   request.cwd_given = Given(variables, "CWD", &request.cwd);
   request.cwd = WindowsPath(request.cwd);
   request.patch_name_given = Given(variables, "PATCHNAME", &request.patch_name);
@@ -133,7 +134,7 @@ bool PlanMake(const std::string& spec_path, const std::string& package,
     if (getcwd(cwd, sizeof cwd)) support = cwd;
   }
   request.support_dir = WindowsPath(support);
-  request.verify_version = verify_version;
+  request.verify_version = !under_way;
   request.capture = tmpfile();
   FILE* log = verbose ? nullptr : tmpfile();
   request.log = log ? log : stderr;
@@ -255,7 +256,7 @@ int PlanRun(const FrontEndOptions& options) {
   }
   InstallPlan plan;
   std::string error;
-  if (!PlanMake(options.spec, options.package, variables, true, options.verbose, &plan, &error)) {
+  if (!PlanMake(options.spec, options.package, variables, false, options.verbose, &plan, &error)) {
     fprintf(stderr, "kelvane-frontend: %s\n", error.c_str());
     return kExitRefused;
   }

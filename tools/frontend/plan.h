@@ -11,10 +11,11 @@
 
 // Makes the plan for the spec file with the run's variables (INSTALLDIR,
 // CWD, PATCHNAME, BACKUP, FORCE) and the package as kelvane's working
-// directory. verify_version: run the product's version check. False when
-// the spec file cannot be read (*error).
+// directory. under_way: the variables are those of a run in which kelvane
+// has settled INSTALLDIR, taken as it is (and the version check is not run
+// again). False when the spec file cannot be read (*error).
 bool PlanMake(const std::string& spec, const std::string& package, const std::map<std::string, std::string>& variables,
-              bool verify_version, bool verbose, InstallPlan* plan, std::string* error);
+              bool under_way, bool verbose, InstallPlan* plan, std::string* error);
 
 std::string PlanTable(const InstallPlan& plan);
 std::string PlanJson(const InstallPlan& plan);

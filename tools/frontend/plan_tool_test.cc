@@ -1,10 +1,17 @@
 // Whole runs of kelvane-frontend --plan on the sample product of examples/:
 // the plan is held against what the installation then does, as its
 // transcript and log record it.
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -347,3 +354,183 @@ TEST_F(PlanToolTest, ManifestThatIsALinkIsNotFollowed) {
 }
 
 }  // namespace
+
+// --- an interactive run on a terminal, with kelvane itself ---
+
+struct Terminal {
+  pid_t pid = -1;
+  int fd = -1;
+  std::string shown;
+  size_t seen = 0;  // how far the questions so far were answered
+};
+
+Terminal StartOnTerminal(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                         const std::string& cwd) {
+  Terminal terminal;
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.push_back(*e);
+  environment.insert(environment.end(), env.begin(), env.end());
+  std::vector<char*> argv, envp;
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& setting : environment) envp.push_back(const_cast<char*>(setting.c_str()));
+  envp.push_back(nullptr);
+  terminal.pid = forkpty(&terminal.fd, nullptr, nullptr, nullptr);
+  if (terminal.pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  EXPECT_GE(terminal.pid, 0) << strerror(errno);
+  return terminal;
+}
+
+// Reads what the run shows until text appears after what was answered so
+// far (false at the end of the output or after 60 s).
+bool ShownUntil(Terminal* terminal, const std::string& text) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    size_t at = terminal->shown.find(text, terminal->seen);
+    if (at != std::string::npos) {
+      terminal->seen = at + text.size();
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    struct pollfd fd = {terminal->fd, POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = read(terminal->fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    terminal->shown.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+void Type(Terminal* terminal, const std::string& text) {
+  ASSERT_EQ(write(terminal->fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// The rest of the output, then the exit code (-1 when it does not end).
+int EndOfRun(Terminal* terminal) {
+  ShownUntil(terminal, std::string(1, '\0'));  // to the end of the output
+  close(terminal->fd);
+  for (int i = 0; i < 6000; ++i) {
+    int status = 0;
+    if (waitpid(terminal->pid, &status, WNOHANG) == terminal->pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    usleep(10000);
+  }
+  kill(terminal->pid, SIGKILL);
+  waitpid(terminal->pid, nullptr, 0);
+  return -1;
+}
+
+class InteractivePlanTest : public PlanToolTest {
+ protected:
+  void SetUp() override {
+    PlanToolTest::SetUp();
+    ASSERT_EQ(Install(Spec("base"), "base", "yes").code, 0);
+    // kelvane runs in the package: a copy, so that a stray write shows.
+    package = temp.path() + "/package";
+    std::filesystem::copy(Package("patch"), package, std::filesystem::copy_options::recursive);
+    patch_spec = Spec("patch");
+  }
+
+  // Interactive, without an installation directory: kelvane asks for it.
+  Terminal Start(std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {KELVANE_FRONTEND_BINARY, "--kelvane", KELVANE_BINARY, "--interactive",
+                                     "--package", package, "--set", "logfile=" + logs.path() + "/install.log"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back(patch_spec);
+    return StartOnTerminal(args, env, temp.path());
+  }
+
+  // A silent run, its log kept with the others.
+  RunResult Silent(const std::string& reinstall) {
+    return Install(patch_spec, "patch", "yes",
+                   {"--set", "REINSTALL=" + reinstall, "--set", "logfile=" + logs.path() + "/install.log"});
+  }
+
+  TempDir logs;  // the run's log, outside the tree that must stay as it was
+  std::string package, patch_spec;
+};
+
+TEST_F(InteractivePlanTest, EndOfInputAtThePathQuestionChangesNothing) {
+  std::string before = TreeText(temp.path());
+  Terminal run = Start();
+  ASSERT_TRUE(ShownUntil(&run, "Installation path: ")) << run.shown;
+  Type(&run, "\x04");
+  EXPECT_EQ(EndOfRun(&run), 4) << run.shown;
+  EXPECT_NE(run.shown.find("The installation was cancelled before it changed anything."), std::string::npos)
+      << run.shown;
+  EXPECT_EQ(TreeText(temp.path()), before);
+}
+
+TEST_F(InteractivePlanTest, SummaryAndConfirmationBeforeTheProductIsStopped) {
+  RunResult planned = Plan(patch_spec, "patch", "yes", {"--json"});
+  JsonValue plan;
+  std::string error;
+  ASSERT_TRUE(JsonParse(planned.out, &plan, &error)) << error;
+
+  SCOPED_TRACE("declined: nothing changed");
+  std::string before = TreeText(temp.path());
+  Terminal declined = Start();
+  ASSERT_TRUE(ShownUntil(&declined, "Installation path: ")) << declined.shown;
+  Type(&declined, "product\n");  // relative: from the front end's directory, not kelvane's
+  ASSERT_TRUE(ShownUntil(&declined, "(Yes/No) [Yes]: ")) << declined.shown;
+  Type(&declined, "\n");
+  ASSERT_TRUE(ShownUntil(&declined, "Go on? (Yes/No) [Yes]: ")) << declined.shown;
+  EXPECT_NE(declined.shown.find("SP1 goes onto Kelvane Sample Server in " + product + ":\r\n"), std::string::npos)
+      << declined.shown;
+  EXPECT_NE(declined.shown.find("  core: upgrade (revision 1 -> 2), 2 files, backup " + product +
+                                "/.backups/core-1.bak\r\n"),
+            std::string::npos)
+      << declined.shown;
+  EXPECT_NE(declined.shown.find("is stopped first (service kelvane-sample)"), std::string::npos) << declined.shown;
+  Type(&declined, "n\n");
+  EXPECT_EQ(EndOfRun(&declined), 4) << declined.shown;
+  EXPECT_NE(declined.shown.find("cancelled: the installation was not confirmed"), std::string::npos) << declined.shown;
+  EXPECT_EQ(TreeText(temp.path()), before);
+  // The diagnostic log went to the log file only.
+  EXPECT_EQ(declined.shown.find("Checking for version: 7.1.*"), std::string::npos) << declined.shown;
+  EXPECT_NE(ReadBytes(logs.path() + "/install.log").find("log: Checking for version: 7.1.*\n"), std::string::npos);
+
+  SCOPED_TRACE("confirmed: installed where the answer was meant, with progress of the plan's totals");
+  Terminal confirmed = Start();
+  ASSERT_TRUE(ShownUntil(&confirmed, "Installation path: ")) << confirmed.shown;
+  Type(&confirmed, "product\n");
+  ASSERT_TRUE(ShownUntil(&confirmed, "(Yes/No) [Yes]: ")) << confirmed.shown;
+  Type(&confirmed, "\n");
+  ASSERT_TRUE(ShownUntil(&confirmed, "Go on? (Yes/No) [Yes]: ")) << confirmed.shown;
+  Type(&confirmed, "y\n");
+  EXPECT_EQ(EndOfRun(&confirmed), 0) << confirmed.shown;
+  EXPECT_NE(confirmed.shown.find("/" + plan["files_total"].text + " files, "), std::string::npos) << confirmed.shown;
+  EXPECT_NE(confirmed.shown.find("] web: extracting web\\"), std::string::npos) << confirmed.shown;
+  EXPECT_FALSE(std::filesystem::exists(package + "/product")) << "kelvane wrote below its own directory";
+  EXPECT_NE(ReadBytes(product + "/.manifest.hive").find("SP1"), std::string::npos);
+  std::string log = ReadBytes(logs.path() + "/install.log");
+  EXPECT_NE(log.find("frontend: phase backing up core: "), std::string::npos) << log;
+  EXPECT_NE(log.find("frontend: phase extracting web: "), std::string::npos) << log;
+  EXPECT_NE(log.find("frontend: phase scripts core: "), std::string::npos) << log;
+}
+
+// A patch installed already: said so and asked; no, the default, changes
+// nothing and has its own exit code. REINSTALL=no answers it beforehand.
+TEST_F(InteractivePlanTest, ReinstallIsAskedAndNoChangesNothing) {
+  ASSERT_EQ(Install(patch_spec, "patch", "yes").code, 0);
+  std::string before = TreeText(temp.path());
+  Terminal run = Start({"--set", "INSTALLDIR=" + product, "--set", "BACKUP=yes"});
+  ASSERT_TRUE(ShownUntil(&run, "SP1 is already installed; its files will be extracted again.")) << run.shown;
+  ASSERT_TRUE(ShownUntil(&run, "Install SP1 again? (Yes/No) [No]: ")) << run.shown;
+  Type(&run, "\n");
+  EXPECT_EQ(EndOfRun(&run), 5) << run.shown;
+  EXPECT_NE(run.shown.find("SP1 is already installed; nothing was changed."), std::string::npos) << run.shown;
+  EXPECT_EQ(TreeText(temp.path()), before);
+
+  RunResult silent = Silent("no");
+  EXPECT_EQ(silent.code, 5) << silent.out << silent.err;
+  EXPECT_EQ(TreeText(temp.path()), before);
+  RunResult again = Silent("yes");
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("SP1 is already installed; its files will be extracted again.\n"), std::string::npos)
+      << again.out;
+}
