@@ -339,6 +339,22 @@ TEST_F(PlanToolTest, RefusedRunsAndUsageErrors) {
   }
 }
 
+// A file the manifest records for the installed revision must go into its
+// backup: gone, the run would fail after the product was stopped.
+TEST_F(PlanToolTest, RecordedFileThatIsGoneIsAProblem) {
+  ASSERT_EQ(Install(Spec("base"), "base", "yes").code, 0);
+  std::filesystem::remove(product + "/lib/core.dat");
+  RunResult run = Plan(Spec("patch"), "patch", "yes", {"--json"});
+  EXPECT_EQ(run.code, 3) << run.out << run.err;
+  std::string problem = "the file " + WindowsPath(product) +
+                        "\\lib\\core.dat that the manifest records for core revision 1 is missing: its backup would fail";
+  EXPECT_NE(run.err.find("kelvane-frontend: " + problem + "\n"), std::string::npos) << run.err;
+  RunResult install = Install(Spec("patch"), "patch", "yes");
+  EXPECT_EQ(install.code, 1) << "the run fails as planned: " << install.out;
+  EXPECT_NE(install.out.find("Archivelib: Failed to add lib\\core.dat to backup archive. error = 2"), std::string::npos)
+      << install.out;
+}
+
 // The product's own account may plant a link where the manifest lies: it is
 // not followed.
 TEST_F(PlanToolTest, ManifestThatIsALinkIsNotFollowed) {

@@ -19,6 +19,7 @@
 #include "package.h"
 #include "plan.h"
 #include "progress.h"
+#include "platform/path.h"
 #include "platform/posix/posix.h"
 #include "product/control.h"
 #include "screen.h"
@@ -201,7 +202,7 @@ void HandleInputDir(Session* s, const Tag& tag) {
   if (answer.empty()) answer = proposal;
   // kelvane takes this answer as it is: a relative one would be taken from
   // kelvane's own directory, the package.
-  else if (answer[0] != '/') answer = AbsolutePath(answer);
+  else if (!PathIsAbsolute(answer.c_str())) answer = AbsolutePath(answer);
   s->variables[name] = answer;
   Note(s, "INPUTDIR " + name + " = '" + answer + "'");
 }
