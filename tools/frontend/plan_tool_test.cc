@@ -519,7 +519,9 @@ TEST_F(InteractivePlanTest, SummaryAndConfirmationBeforeTheProductIsStopped) {
   ASSERT_TRUE(ShownUntil(&confirmed, "Go on? (Yes/No) [Yes]: ")) << confirmed.shown;
   Type(&confirmed, "y\n");
   EXPECT_EQ(EndOfRun(&confirmed), 0) << confirmed.shown;
-  EXPECT_NE(confirmed.shown.find("/" + plan["files_total"].text + " files, "), std::string::npos) << confirmed.shown;
+  // The last file extracted brings the count to the plan's total.
+  std::string total = plan["files_total"].text;
+  EXPECT_NE(confirmed.shown.find("  [" + total + "/" + total + " files, "), std::string::npos) << confirmed.shown;
   EXPECT_NE(confirmed.shown.find("] web: extracting web\\"), std::string::npos) << confirmed.shown;
   EXPECT_FALSE(std::filesystem::exists(package + "/product")) << "kelvane wrote below its own directory";
   EXPECT_NE(ReadBytes(product + "/.manifest.hive").find("SP1"), std::string::npos);

@@ -46,6 +46,7 @@ std::string Switch(RunProgress* progress, const std::string& component, const st
   progress->component = component;
   progress->phase = phase;
   progress->phase_start = now;
+  progress->changed = true;
   return ended;
 }
 

@@ -16,6 +16,7 @@ struct RunProgress {
   std::string component, phase;
   std::string archive;  // the archive being written, while backing up
   struct timespec phase_start = {0, 0};
+  bool changed = false;  // the phase changed since the caller last cleared it
 };
 
 void ProgressBegin(RunProgress* progress, const InstallPlan& plan);

@@ -272,6 +272,15 @@ void HandleInputChoice(Session* s, const Tag& tag) {
   Note(s, "INPUTCHOICE " + name + " = '" + chosen + "'");
 }
 
+// A new phase of the plan: the one that ended goes into the log with its
+// time, the new one onto the progress line.
+void PhaseChanged(Session* s, const std::string& ended) {
+  if (!ended.empty()) LogLine(&s->log, "frontend: " + ended);
+  if (!s->progress.changed) return;
+  s->progress.changed = false;
+  if (!s->progress.phase.empty()) ScreenProgress(&s->screen, ProgressLine(s->progress));
+}
+
 // Within a transaction a failed extraction ends the run; without one the
 // other files are still extracted, as before transactions.
 void ExtractFailed(Session* s, const std::string& text) {
@@ -384,8 +393,7 @@ bool RecordJournalFile(Session* s, const std::string& path) {
 void HandleJournal(Session* s, const Tag& tag) {
   std::string path = HostPath(TagAttribute(tag, "file"));
   s->manifest_announced = true;
-  std::string ended = ProgressJournal(&s->progress, path);
-  if (!ended.empty()) LogLine(&s->log, "frontend: " + ended);
+  PhaseChanged(s, ProgressJournal(&s->progress, path));
   if (s->undo.begun && !RecordJournalFile(s, path)) return;
   if (!IsRegularFile(path)) {
     Note(s, "journal: " + path + " is new");
@@ -717,8 +725,8 @@ void HandleErrorText(Session* s, const char* data, size_t size) {
     if (StartsWith(line, "Executing script ")) {
       ++s->outcome.scripts_ran;
       size_t where = line.rfind(" in directory ");
-      std::string ended = ProgressScript(&s->progress, line.substr(17, where == std::string::npos ? std::string::npos : where - 17));
-      if (!ended.empty()) LogLine(&s->log, "frontend: " + ended);
+      PhaseChanged(s, ProgressScript(&s->progress, line.substr(17, where == std::string::npos ? std::string::npos
+                                                                                               : where - 17)));
     }
     pending.erase(0, line_end + 1);
   }
