@@ -235,6 +235,29 @@ TEST_F(PlanToolTest, PlanWithoutBackupsListsNoArchives) {
   ExpectPlanIsWhatRunDoes(older, "patch", "no");
 }
 
+// Entries run in name order (a longer name later), not in the hive's: the
+// plan says so, and the Detection scripts come before everything.
+TEST_F(PlanToolTest, ScriptsInTheOrderTheyRun) {
+  ASSERT_EQ(Install(Spec("base"), "base", "yes").code, 0);
+  std::string pre = "......1=$SUPPORTDIR\\scripts\\pre-install.sh core $INSTALLDIR\n";
+  std::string spec = Spec("patch", {{pre, "......10=$SUPPORTDIR\\scripts\\pre-install.sh ten $INSTALLDIR\n" + pre +
+                                              "......9=$SUPPORTDIR\\scripts\\pre-install.sh nine $INSTALLDIR\n"
+                                              "...Detection\n....Win32\n.....x64\n......1=/bin/true\n"}},
+                          "scripts");
+  JsonValue plan = PlanJson(spec, "patch", "yes");
+  std::vector<std::string> order;
+  for (const JsonValue& script : plan["scripts"].items)
+    order.push_back(script["kind"].text + " " + script["component"].text + " " +
+                    script["command"].text.substr(0, script["command"].text.find(" \\")));
+  EXPECT_EQ(order, (std::vector<std::string>{"Detection core /bin/true",
+                                             "PreInstall core scripts\\pre-install.sh core",
+                                             "PreInstall core scripts\\pre-install.sh nine",
+                                             "PreInstall core scripts\\pre-install.sh ten",
+                                             "PostInstall web scripts\\post-install.sh web 2",
+                                             "PostInstall core scripts\\post-install.sh core 2"}));
+  ExpectPlanIsWhatRunDoes(spec, "patch", "yes");
+}
+
 TEST_F(PlanToolTest, PlanOfSP1OverTheBaseInDetail) {
   ASSERT_EQ(Install(Spec("base"), "base", "yes").code, 0);
   JsonValue plan = PlanJson(Spec("patch"), "patch", "yes");
