@@ -554,6 +554,20 @@ TEST_F(InteractivePlanTest, SummaryAndConfirmationBeforeTheProductIsStopped) {
   EXPECT_NE(log.find("frontend: phase scripts core: "), std::string::npos) << log;
 }
 
+// What the plan finds wrong is shown before the product is stopped; the
+// question's default ends the run with nothing changed.
+TEST_F(InteractivePlanTest, ProblemsOfThePlanAreShownAndAsked) {
+  std::filesystem::remove(product + "/lib/core.dat");
+  std::string before = TreeText(temp.path());
+  Terminal run = Start({"--set", "INSTALLDIR=" + product, "--set", "BACKUP=yes"});
+  ASSERT_TRUE(ShownUntil(&run, "The plan of this run found:\r\n  the file " + WindowsPath(product) +
+                                   "\\lib\\core.dat that the manifest records for core revision 1 is missing")) << run.shown;
+  ASSERT_TRUE(ShownUntil(&run, "Go on anyway? (Yes/No) [No]: ")) << run.shown;
+  Type(&run, "\n");
+  EXPECT_EQ(EndOfRun(&run), 4) << run.shown;
+  EXPECT_EQ(TreeText(temp.path()), before);
+}
+
 // A patch installed already: said so and asked; no, the default, changes
 // nothing and has its own exit code. REINSTALL=no answers it beforehand.
 TEST_F(InteractivePlanTest, ReinstallIsAskedAndNoChangesNothing) {

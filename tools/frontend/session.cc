@@ -439,6 +439,16 @@ bool ReinstallGoesOn(Session* s, const InstallPlan& plan) {
   return false;
 }
 
+// A plan with problems: the run would fail (some only once the product is
+// stopped, a backup whose recorded file is gone). The person decides.
+void AskDespiteProblems(Session* s, const InstallPlan& plan) {
+  std::string text = "\nThe plan of this run found:\n";
+  for (const std::string& problem : plan.problems) text += "  " + problem + "\n";
+  ScreenShow(&s->screen, text);
+  std::string chosen = AskChoice(s, "Go on anyway? (Yes/No) [No]: ", {"Yes", "No"}, "Yes/No", "No");
+  if (chosen != "Yes") CancelAtQuestion(s, "the installation was not confirmed");
+}
+
 // The SYNC of the manifest's journal is kelvane's last wait before it stops
 // the product. The plan of what follows is made here: for the progress
 // line, for a patch installed already, and for the person's word in an
@@ -448,9 +458,13 @@ void ConfirmBeforeStop(Session* s) {
   s->confirmed = true;
   InstallPlan plan;
   std::string error;
-  if (!PlanMake(s->options->spec, s->options->package, s->variables, true, false, &plan, &error) ||
-      !plan.problems.empty()) {
-    Note(s, "no plan of the run: " + (error.empty() ? plan.problems[0] : error));
+  if (!PlanMake(s->options->spec, s->options->package, s->variables, true, false, &plan, &error)) {
+    Note(s, "no plan of the run: " + error);
+    return;
+  }
+  if (!plan.problems.empty()) {
+    for (const std::string& problem : plan.problems) Note(s, "the plan of the run found: " + problem);
+    if (s->options->interactive && !s->options->yes) AskDespiteProblems(s, plan);
     return;
   }
   ProgressBegin(&s->progress, plan);
