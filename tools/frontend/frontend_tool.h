@@ -26,6 +26,7 @@ struct FrontEndOptions {
   bool transaction = true;  // --no-transaction turns the run's transaction off
   bool verbose = false;
   bool interactive = false;
+  bool check = false;  // --check: only check the spec file, the package and the variables
   // --set and --answers in command-line order; a later value wins.
   std::vector<std::pair<std::string, std::string>> variables;
 };

@@ -10,12 +10,14 @@
 
 #include "common/version.h"
 #include "common/version_mark.h"
+#include "check.h"
 #include "frontend_tool.h"
 
 namespace {
 
 const char kHelp[] =
     "Usage: kelvane-frontend [OPTIONS] SPEC\n"
+    "       kelvane-frontend --check [OPTIONS] SPEC\n"
     "       kelvane-frontend --recover DIR\n"
     "\n"
     "Runs kelvane on the spec file SPEC and holds its dialogue: answers its\n"
@@ -47,6 +49,11 @@ const char kHelp[] =
     "                      (at DIR followed by the file's full path)\n"
     "  --transcript FILE   record the dialogue in FILE: \"> \" kelvane's lines,\n"
     "                      \"< \" the answers, \"# \" the front end's notes\n"
+    "  --check             only check the spec file against the keys kelvane reads,\n"
+    "                      the package files and scripts its lists name, and the\n"
+    "                      variables given; change nothing. Every run makes the\n"
+    "                      same check first and is refused (3) on an error.\n"
+    "                      Exit codes: 0 clean, 5 warnings only, 3 errors.\n"
     "  --recover DIR       only undo what an unfinished run left in the\n"
     "                      installation directory DIR, then exit\n"
     "  --no-transaction    keep no transaction: a failed run is not undone (for\n"
@@ -229,6 +236,8 @@ Parsed ReadArguments(int argc, char** argv, FrontEndOptions* options, std::vecto
     if (arg == "--version") return Parsed::kVersion;
     if (arg == "--interactive") {
       options->interactive = true;
+    } else if (arg == "--check") {
+      options->check = true;
     } else if (arg == "--verbose") {
       options->verbose = true;
     } else if (arg == "--no-transaction") {
@@ -309,5 +318,6 @@ int main(int argc, char** argv) {
   if (parsed == Parsed::kVersion) return ShowVersion(options, argv[0]);
   if (parsed == Parsed::kError) return Usage(error);
   if (!options.recover.empty()) return RecoverInstallation(options.recover);
+  if (options.check) return CheckCommand(options);
   return SessionRun(options);
 }

@@ -13,6 +13,7 @@
 #include <map>
 #include <vector>
 
+#include "check.h"
 #include "child.h"
 #include "frontend_tool.h"
 #include "log/log.h"
@@ -887,6 +888,20 @@ bool PackageReady(Session* s) {
   return false;
 }
 
+// The check of --check, but for the package files (above): an error refuses
+// the run before anything changes; warnings are shown and logged. What is
+// no spec file at all is left to kelvane, which says why.
+bool SpecReady(Session* s) {
+  if (AnswerIsYes(Variable(s, "LISTCOMPONENTS"))) return true;  // nothing is changed
+  CheckResult result = CheckSpecAndOptions(*s->options, false);
+  if (!result.spec_file) return true;
+  for (const CheckFinding& finding : result.findings) Report(s, finding.line);
+  if (result.errors == 0) return true;
+  Report(s, "the check found " + Counted(result.errors, "error", "errors") +
+                "; this run is refused before anything is changed (kelvane-frontend --check tells the same)");
+  return false;
+}
+
 int Refused(Session* s, const std::string& text) {
   if (!text.empty()) Report(s, text);
   LogLine(&s->log, "frontend: finished " + TimeNow() + ", exit code " + std::to_string(kExitRefused));
@@ -908,6 +923,7 @@ int SessionRun(const FrontEndOptions& options) {
   }
   LogWrite(&s->log, "==== kelvane-frontend: " + options.spec + ", started " + TimeNow() + " ====\n");
   if (!PackageReady(s)) return Refused(s, "");
+  if (!SpecReady(s)) return Refused(s, "");
 
   std::string error;
   if (!ChildSignalsCatch(&error)) return Refused(s, error);
