@@ -1,5 +1,6 @@
 #include "check.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -180,8 +181,13 @@ void CheckScript(CheckContext* c, const char* component, const char* kind, HiveN
   }
   std::string problem = ProgramStartProblem(program);
   if (problem.empty()) return;
+  // A program that this patch puts in place is judged by its package file.
   std::string extracted = ExtractedTo(*c, program);
-  if (!extracted.empty() && ProgramStartProblem(extracted).empty()) return;  // this patch puts it there
+  if (!extracted.empty()) {
+    problem = ProgramStartProblem(extracted);
+    if (problem.empty()) return;
+    program = extracted + " (extracted to " + program + ")";
+  }
   Add(c, kSpecError, where, "cannot be started: " + program + " " + problem);
 }
 
@@ -226,12 +232,11 @@ void Collect(const CheckContext& c, CheckResult* result) {
 }  // namespace
 
 std::string ProgramStartProblem(const std::string& path) {
-  FileStatusInfo info;
-  if (Plat().FileStatus(path.c_str(), &info) != 0) return "is missing";
-  if (info.kind != kFileKindRegular) return "is not a file";
-  uint32_t mode = 0;
-  if (Plat().FileGetMode(path.c_str(), &mode) != 0 || (mode & 0111) == 0 || access(path.c_str(), X_OK) != 0)
-    return "is not executable";
+  // Started, a link is followed.
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return "is missing";
+  if (!S_ISREG(info.st_mode)) return "is not a file";
+  if ((info.st_mode & 0111) == 0 || access(path.c_str(), X_OK) != 0) return "is not executable";
   FILE* file = Plat().FileOpen(path.c_str(), "rb");
   if (!file) return std::string("cannot be read: ") + strerror(errno);
   char line[1024] = "";
@@ -244,8 +249,7 @@ std::string ProgramStartProblem(const std::string& path) {
   size_t start = first.find_first_not_of(" \t");
   if (start == std::string::npos) return "names no interpreter in its #! line";
   std::string interpreter = first.substr(start, first.find_first_of(" \t\n", start) - start);
-  FileStatusInfo interpreter_info;
-  if (Plat().FileStatus(interpreter.c_str(), &interpreter_info) != 0)
+  if (stat(interpreter.c_str(), &info) != 0)
     return "names the interpreter " + interpreter + " in its #! line, which is missing";
   if (access(interpreter.c_str(), X_OK) != 0)
     return "names the interpreter " + interpreter + " in its #! line, which is not executable";
