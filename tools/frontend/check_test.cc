@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,12 @@ int LineOf(const std::string& text, const std::string& start) {
   int number = 2;
   for (size_t i = 0; i < at; ++i) number += text[i] == '\n';
   return number;
+}
+
+int Occurrences(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
 void WriteMode(const std::string& path, const std::string& text, mode_t mode) {
@@ -386,6 +393,54 @@ TEST_F(FrontEndCheckRunTest, WarningsAreShownAndLoggedAndTheRunGoesAhead) {
   EXPECT_NE(base.err.find("kelvane-frontend: " + warning + "\n"), std::string::npos) << base.err;
   EXPECT_NE(ReadBytes(product + "/logs/install.log").find("frontend: " + warning + "\n"), std::string::npos);
   EXPECT_EQ(ReadBytes(product + "/lib/core.dat"), "sample core library, revision 1\n");
+}
+
+// A failed run says why among its messages. The first PreInstall script
+// breaks the second, which the check before the run saw whole.
+struct BrokenScript {
+  const char* name;
+  std::string breaks;  // the first script's command that breaks the second
+  std::string reason;  // %s: the second script's path
+  int code;
+};
+
+TEST_F(FrontEndCheckRunTest, AFailedRunShowsWhyAmongItsMessages) {
+  const std::vector<BrokenScript> cases = {
+      {"not executable", "chmod -x \"$(dirname \"$0\")/second.sh\"", " is not executable", 1},
+      {"CRLF #! line", "printf '#!/bin/sh\\r\\nexit 0\\r\\n' > \"$(dirname \"$0\")/second.sh\"",
+       " has a carriage return in its #! line (Windows line ends): the system cannot find its interpreter", 1},
+      {"bad interpreter", "printf '#!/no/such/sh\\n' > \"$(dirname \"$0\")/second.sh\"",
+       " names the interpreter /no/such/sh in its #! line, which is missing", 1},
+      {"exit code 3", "printf '#!/bin/sh\\nexit 3\\n' > \"$(dirname \"$0\")/second.sh\"", "", 3},
+  };
+  for (const BrokenScript& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string package = temp.path() + "/package-" + std::to_string(&c - cases.data());
+    std::filesystem::copy(Package("base"), package, std::filesystem::copy_options::recursive);
+    WriteMode(package + "/scripts/break.sh", "#!/bin/sh\n" + c.breaks + "\n", 0755);
+    WriteMode(package + "/scripts/second.sh", "#!/bin/sh\nexit 0\n", 0755);
+    std::string spec = Spec("base", "...PostInstall\n",
+                            "...PreInstall\n....Win32\n.....x64\n......1=$SUPPORTDIR\\scripts\\break.sh\n"
+                            "......2=$SUPPORTDIR\\scripts\\second.sh\n...PostInstall\n");
+    Result run = Frontend(spec, package, {});
+    EXPECT_EQ(run.code, 1) << run.out << run.err;
+    std::string failed = "Reason: Execution failed (" + std::to_string(c.code) + ").\n";
+    std::string started = "Reason: the script scripts\\second.sh (in " + WindowsPath(package) +
+                          ") could not be started: " + package + "/scripts/second.sh" + c.reason + "\n";
+    EXPECT_NE(run.out.find(failed + (c.reason.empty() ? "" : started)), std::string::npos) << run.out;
+    // Only the script that could not start is named so; break.sh ran.
+    EXPECT_EQ(Occurrences(run.out, "could not be started"), c.reason.empty() ? 0 : 1) << run.out;
+    EXPECT_LT(run.out.find(failed), run.out.find("The installation failed and was undone"));
+    EXPECT_FALSE(Exists(product + "/lib/core.dat")) << "undone";
+  }
+}
+
+TEST_F(FrontEndCheckRunTest, ASpecFileKelvaneCannotReadIsNamedAsTheReason) {
+  std::string spec = temp.path() + "/deep.hive";
+  WriteFile(spec, "Product\n...LongName=x\n");
+  Result run = Frontend(spec, Package("base"), {});
+  EXPECT_NE(run.out.find("Reason: Error loading hive " + spec + " (line 2)\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("kelvane ended with exit code 2"), std::string::npos) << run.err;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "check.h"
 #include "child.h"
+#include "explain.h"
 #include "frontend_tool.h"
 #include "log/log.h"
 #include "package.h"
@@ -89,6 +90,7 @@ struct Session {
   RunLog log;
   Transcript transcript;
   Outcome outcome;
+  Explanation explain;
 };
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -487,6 +489,7 @@ void HandleGetLogFile(Session* s, const Tag& tag) {
 }
 
 void ShowMessage(Session* s, bool verbose, const std::string& text) {
+  ExplainMessage(&s->explain, text);
   LogWrite(&s->log, text);
   if (!verbose || s->options->verbose) ScreenShow(&s->screen, text);
 }
@@ -624,6 +627,7 @@ void HandleErrorText(Session* s, const char* data, size_t size) {
   while ((line_end = pending.find('\n')) != std::string::npos) {
     std::string line = pending.substr(0, line_end);
     LogLine(&s->log, "log: " + line);
+    ExplainLogLine(&s->explain, line);
     if (StartsWith(line, "Executing script ")) ++s->outcome.scripts_ran;
     pending.erase(0, line_end + 1);
   }
@@ -692,7 +696,10 @@ void TakeTheRest(Session* s) {
     HandleLine(s, out);
   }
   out.clear();
-  if (!s->incoming.err.empty()) LogLine(&s->log, "log: " + s->incoming.err);
+  if (!s->incoming.err.empty()) {
+    LogLine(&s->log, "log: " + s->incoming.err);
+    ExplainLogLine(&s->explain, s->incoming.err);
+  }
 }
 
 // Runs until kelvane has ended. Its end, not the end of its output, ends the
@@ -828,8 +835,20 @@ int Commit(Session* s) {
   return Undo(s);
 }
 
+// kelvane ended by itself and unsuccessfully: why, among the messages.
+void ShowReasons(Session* s) {
+  const Outcome& outcome = s->outcome;
+  if (outcome.refused || outcome.stopped || outcome.cancelled || !WIFEXITED(s->child.status)) return;
+  if (WEXITSTATUS(s->child.status) == 0) return;
+  for (const std::string& line : ExplainFailure(s->explain)) {
+    ScreenShow(&s->screen, line + "\n");
+    LogLine(&s->log, "frontend: " + line);
+  }
+}
+
 int Finish(Session* s) {
   bool succeeded = KelvaneSucceeded(s);
+  if (!succeeded) ShowReasons(s);
   if (succeeded) CarryOutExtractions(s);  // asked for with no SYNC after them
   const Outcome& outcome = s->outcome;
   if (outcome.extract_failures > 0)

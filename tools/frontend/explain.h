@@ -1,0 +1,22 @@
+// Why a run failed, in the front end's own messages: the lines of kelvane's
+// diagnostic log that give the reason, the last failed script's message,
+// and for every script that could not be started, why -- found from the
+// command and directory that kelvane logged.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct Explanation {
+  std::string reason;  // the last log line that says why
+  std::string failed;  // the last "Execution failed (N)." message
+  std::vector<std::pair<std::string, std::string>> scripts;  // command and directory, as kelvane logged them
+};
+
+// A line of kelvane's diagnostic log.
+void ExplainLogLine(Explanation* explanation, const std::string& line);
+// A message of kelvane's, as shown.
+void ExplainMessage(Explanation* explanation, const std::string& text);
+// What to show once kelvane has ended unsuccessfully, one line each.
+std::vector<std::string> ExplainFailure(const Explanation& explanation);
