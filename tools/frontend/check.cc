@@ -12,6 +12,7 @@
 
 #include "frontend/frontend.h"
 #include "layout/layout.h"
+#include "log/log.h"
 #include "package.h"
 #include "patch/scripts.h"
 #include "patch/spec_check.h"
@@ -19,6 +20,7 @@
 #include "platform/limits.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
+#include "product/detect.h"
 #include "undo.h"
 
 namespace {
@@ -68,6 +70,19 @@ std::string GivenInstallDir(const CheckContext& c) {
   }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
+}
+
+// Without INSTALLDIR, the directory that the registry names, as kelvane
+// finds it; its log lines are not the check's.
+std::string DetectedDir(Hive spec) {
+  FILE* null = fopen("/dev/null", "w");
+  if (null) LogSetStream(null);
+  DetectInstallDir(spec);
+  LogSetStream(nullptr);
+  if (null) fclose(null);
+  std::string dir = PosixHostPath(DetectedInstallDir());
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return !dir.empty() && dir[0] == '/' ? dir : std::string();
 }
 
 // The installation's manifest; an empty one where there is none yet. It is
@@ -213,6 +228,7 @@ void CheckScripts(CheckContext* c) {
 void CheckSpec(CheckContext* c, const std::string& text, bool with_package) {
   SpecCheckIndentation(text, &c->findings);
   SpecCheckLayout(c->spec, &c->findings);
+  if (c->install_dir.empty() && !c->variables.count(kVarInstallDir)) c->install_dir = DetectedDir(c->spec);
   Hive manifest = c->install_dir.empty() ? nullptr : LoadManifest(*c);
   SpecCheckComponents(c->spec, manifest, c->install_dir, &c->findings);
   if (manifest) HiveFree(manifest);

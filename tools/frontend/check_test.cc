@@ -284,6 +284,18 @@ TEST_F(FrontEndCheckTest, RequirementsAreLookedUpInTheInstallationsManifest) {
   EXPECT_EQ(Check(spec_text, {"--set", "CWD=" + temp.path(), "--set", "INSTALLDIR=inst"}).out,
             Report({}, "no problems found"));
 
+  // Without INSTALLDIR, the directory that the registry names, as the run finds it.
+  WriteFile(installation + "/.manifest.hive", "Components\n.other\n..CurrentRevision=1\n");
+  WriteFile(temp.path() + "/registry.hive", "SOFTWARE\n.Check\n..InstallDir=" + installation + "\n");
+  WriteFile(spec, Replaced(spec_text, "..Windows\n", "..Windows\n...RegKey=HKEY_LOCAL_MACHINE\\SOFTWARE\\Check\\InstallDir\n"));
+  Result registry = RunProgram({KELVANE_FRONTEND_BINARY, "--check", "--package", package, spec},
+                               {.cwd = temp.path(), .env = {"KELVANE_REGISTRY=" + temp.path() + "/registry.hive"}});
+  EXPECT_EQ(registry.out, Report({"error: /Patch/Components/web/Requires/extra: component extra is neither in the "
+                                  "patch nor installed in " +
+                                  installation},
+                                 "1 error"));
+  EXPECT_EQ(registry.err, "") << "kelvane's log lines of the detection are not shown";
+
   // Up to date, a component's requirements are not looked at.
   WriteFile(installation + "/.manifest.hive", "Components\n.web\n..CurrentRevision=2\n");
   EXPECT_EQ(Check(spec_text, {"--set", "INSTALLDIR=" + installation}).code, 0);

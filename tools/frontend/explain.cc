@@ -21,9 +21,16 @@ void ExplainLogLine(Explanation* explanation, const std::string& line) {
     std::string command = line.substr(sizeof kExecuting - 1, at - (sizeof kExecuting - 1));
     std::string dir = line.substr(at + sizeof kInDirectory - 1);
     dir.pop_back();
-    std::pair<std::string, std::string> script(command, dir);
-    auto& scripts = explanation->scripts;
-    if (std::find(scripts.begin(), scripts.end(), script) == scripts.end()) scripts.push_back(script);
+    std::string why;
+    std::string program = ProgramOfCommand(command, PosixHostPath(dir.c_str()), &why);
+    if (!program.empty()) {
+      std::string problem = ProgramStartProblem(program);
+      why = problem.empty() ? std::string() : program + " " + problem;
+    }
+    std::string text = "the script " + command + " (in " + dir + ") could not be started: " + why;
+    auto& unstartable = explanation->unstartable;
+    if (!why.empty() && std::find(unstartable.begin(), unstartable.end(), text) == unstartable.end())
+      unstartable.push_back(text);
     return;
   }
   // A default that kelvane takes is no reason.
@@ -43,12 +50,6 @@ std::vector<std::string> ExplainFailure(const Explanation& explanation) {
   std::vector<std::string> lines;
   if (!explanation.reason.empty()) lines.push_back("Reason: " + explanation.reason);
   if (!explanation.failed.empty()) lines.push_back("Reason: " + explanation.failed);
-  for (const auto& [command, dir] : explanation.scripts) {
-    std::string why;
-    std::string program = ProgramOfCommand(command, PosixHostPath(dir.c_str()), &why);
-    if (!program.empty()) why = ProgramStartProblem(program).empty() ? "" : program + " " + ProgramStartProblem(program);
-    if (!why.empty())
-      lines.push_back("Reason: the script " + command + " (in " + dir + ") could not be started: " + why);
-  }
+  for (const std::string& text : explanation.unstartable) lines.push_back("Reason: " + text);
   return lines;
 }

@@ -5,16 +5,16 @@
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
 
 struct Explanation {
   std::string reason;  // the last log line that says why
   std::string failed;  // the last "Execution failed (N)." message
-  std::vector<std::pair<std::string, std::string>> scripts;  // command and directory, as kelvane logged them
+  std::vector<std::string> unstartable;  // for each script that could not be started: the command, where and why
 };
 
-// A line of kelvane's diagnostic log.
+// A line of kelvane's diagnostic log. A script is looked at as kelvane
+// logs that it starts it, before the script can change anything.
 void ExplainLogLine(Explanation* explanation, const std::string& line);
 // A message of kelvane's, as shown.
 void ExplainMessage(Explanation* explanation, const std::string& text);

@@ -269,7 +269,7 @@ bool CompleteOptions(const std::vector<std::string>& positional, const char* arg
   }
   // kelvane runs in the package directory: the spec path must not depend on it.
   options->spec = AbsolutePath(positional[0]);
-  if (options->kelvane.empty()) {
+  if (options->kelvane.empty() && !options->check) {  // a check runs no kelvane
     options->kelvane = FindKelvane(argv0);
     if (options->kelvane.empty()) {
       *error = "cannot find kelvane beside kelvane-frontend; give --kelvane PATH";
