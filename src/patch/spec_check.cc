@@ -207,6 +207,33 @@ void CheckRequirements(Hive spec, Hive manifest, const std::string& install_dir,
   HiveIterEnd(&it);
 }
 
+// A base that needs a component it does not carry builds on an installation:
+// a patch whose name is missing.
+void CheckBaseRequirements(Hive spec, std::vector<SpecFinding>* findings) {
+  HiveSection components = HiveFindSection(spec, nullptr, "%s", kSpecComponents);
+  if (!components) return;
+  HiveIter it;
+  HiveIterBegin(&it, components);
+  while (HiveNode* node = HiveIterNext(&it)) {
+    HiveSection requirements =
+        node->kind == HiveKindSection ? HiveFindSection(spec, nullptr, kSpecComponentRequires, HiveNodeName(node)) : nullptr;
+    if (!requirements) continue;
+    HiveIter each;
+    HiveIterBegin(&each, requirements);
+    std::string outside;
+    while (HiveNode* required = HiveIterNext(&each))
+      if (outside.empty() && !InPatch(spec, HiveNodeName(required))) outside = HiveNodeName(required);
+    HiveIterEnd(&each);
+    if (!outside.empty()) {
+      Add(findings, kSpecWarning, kSpecPatchName,
+          std::string("missing, so this installs as a base installation, yet component ") + HiveNodeName(node) +
+              " requires " + outside + ", which it does not carry: a patch needs a name");
+      break;
+    }
+  }
+  HiveIterEnd(&it);
+}
+
 // Optimal string alignment distance, case aside.
 size_t Distance(const std::string& a, const std::string& b) {
   std::string x = Lowered(a), y = Lowered(b);
@@ -263,6 +290,7 @@ void SpecCheckProduct(Hive spec, bool patch_name_given, std::vector<SpecFinding>
     Add(findings, kSpecError, kSpecPatchName,
         std::string("missing, so this installs as a base installation, yet ") + kSpecWasInstalledAsAPatch +
             " says it is a patch of " + base);
+  if (!patch_name_given && (!name || !*name) && !base) CheckBaseRequirements(spec, findings);
   int given = 0;
   for (const char* key : {kSpecVersionFile, kSpecVersionCommand, kSpecVersionMatch})
     if (HiveGetString(spec, nullptr, "%s", key)) ++given;

@@ -198,6 +198,22 @@ TEST_F(FrontEndCheckTest, EachMistakeIsNamedWithTheNearestKnownName) {
   }
 }
 
+// A spec file without a name installs as a base: one that needs a component
+// it does not carry looks like a patch whose name is missing.
+TEST_F(FrontEndCheckTest, ABaseThatBuildsOnAnInstallationIsWarnedOf) {
+  std::string base = Replaced(Replaced(kSpec, ".WasInstalledAsAPatch=Base\n", ""), ".Name=P1\n", "");
+  EXPECT_EQ(Check(base).out, Report({}, "no problems found"));
+  std::string needs = Replaced(base, "....core=2\n", "....core=2\n....server=1\n");
+  Result result = Check(needs);
+  EXPECT_EQ(result.out, Report({"warning: /Patch/Name: missing, so this installs as a base installation, yet "
+                                "component web requires server, which it does not carry: a patch needs a name"},
+                               "1 warning"));
+  EXPECT_EQ(result.code, 5);
+  // PATCHNAME decides, also when it asks for a base outright.
+  EXPECT_EQ(Check(needs, {"--set", "PATCHNAME=P1"}).code, 0);
+  EXPECT_EQ(Check(needs, {"--set", "PATCHNAME="}).code, 0);
+}
+
 struct PackageCase {
   const char* name;
   std::string file;  // below the package; empty: removed
