@@ -7,7 +7,17 @@
 #include <string>
 #include <vector>
 
+// A script entry of the spec file, to name the one that kelvane logged.
+struct ExplainedEntry {
+  std::string kind, component, entry;
+  std::vector<std::string> pieces;  // its command's text around the directory tokens
+};
+
 struct Explanation {
+  std::string spec;  // the spec file's path
+  bool entries_read = false;
+  std::vector<ExplainedEntry> entries;
+  std::string kind;  // of the list kelvane runs
   std::string reason;  // the last log line that says why
   std::string failed;  // the last "Execution failed (N)." message
   std::vector<std::string> unstartable;  // for each script that could not be started: the command, where and why
