@@ -109,7 +109,8 @@ install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILE_PERMISSION
 # The sample's scripts are started directly, so they keep their execute bits.
 install(DIRECTORY examples/ DESTINATION ${KELVANE_INSTALL_EXAMPLESDIR}
         FILE_PERMISSIONS ${_kelvane_file_permissions}
-        PATTERN "*.sh" PERMISSIONS ${_kelvane_program_permissions})
+        PATTERN "*.sh" PERMISSIONS ${_kelvane_program_permissions}
+        PATTERN "systemctl" PERMISSIONS ${_kelvane_program_permissions})
 if(WIN32)
   # libbz2 is built into the Windows programs (cmake/windows-deps.cmake), so
   # its licence comes along.

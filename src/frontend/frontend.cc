@@ -102,7 +102,7 @@ bool FrontEndGetBool(const char* name, int* value) {
 
 bool FrontEndGetLogFile(char* buffer, int size) {
   FrontEndWriteRaw("<GETLOGFILE var=logfile>\n");
-  return FrontEndGetVar("logfile", buffer, size);
+  return FrontEndGetVar(kVarLogFile, buffer, size);
 }
 
 bool FrontEndSync() {
