@@ -428,6 +428,27 @@ TEST_F(RemovalTest, AFailingScriptPutsEverythingBack) {
   }
 }
 
+// Ctrl-C reaches kelvane-remove and the script it waits for: the script
+// ends, the removal stops there and everything is put back.
+TEST_F(RemovalTest, CtrlCWhileAScriptRunsCancelsAndPutsEverythingBack) {
+  InstallAll();
+  std::string started = temp / "script-started";
+  SetInManifest({"Components", "tools", "PreUninstall", "1"},
+                "/bin/sh -c \"touch '" + started + "'; exec sleep 30\"");
+  std::string before = State(kUninstallScriptRemoves);
+  Child child = Start({KELVANE_REMOVE_BINARY, "--yes", product, "SP2"}, {.env = env});
+  for (int i = 0; i < 1000 && !Exists(started); ++i) poll(nullptr, 0, 10);
+  ASSERT_TRUE(Exists(started)) << "the script did not start";
+  kill(-child.pid, SIGINT);
+  int code = Wait(&child);
+  EXPECT_EQ(code, 4) << child.out_text << child.err_text;
+  EXPECT_NE(child.err_text.find("kelvane-remove: cancelled by signal 2"), std::string::npos) << child.err_text;
+  EXPECT_NE(child.out_text.find("Removal of SP2 cancelled; everything was put back ("), std::string::npos)
+      << child.out_text;
+  unlink(started.c_str());
+  EXPECT_EQ(State(kUninstallScriptRemoves), before);
+}
+
 // --- kills ---
 
 class RemovalKillTest : public RemovalTest {

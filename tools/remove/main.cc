@@ -33,7 +33,8 @@ const char kUsage[] =
     "Exit status: 0 removed (with --dry-run: the plan shown); 1 failed, and\n"
     "everything was put back; 2 failed and not put back completely (the\n"
     "journal stays: run --recover); 3 refused before any change (also for a\n"
-    "usage error); 4 cancelled (answered no).\n";
+    "usage error); 4 cancelled (answered no, or Ctrl-C, SIGTERM or SIGHUP;\n"
+    "everything put back).\n";
 
 struct Parsed {
   RemoveOptions options;

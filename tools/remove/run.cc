@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -22,6 +23,20 @@
 #include "removal/paths.h"
 
 namespace {
+
+// Ctrl-C, SIGTERM or SIGHUP while the removal changes files: noticed between
+// its actions, which then stop and are rolled back.
+volatile sig_atomic_t g_cancel_signal = 0;
+
+void OnCancelSignal(int signal) { g_cancel_signal = signal; }
+
+void CatchCancelSignals() {
+  signal(SIGINT, OnCancelSignal);
+  signal(SIGTERM, OnCancelSignal);
+#ifdef SIGHUP
+  signal(SIGHUP, OnCancelSignal);
+#endif
+}
 
 void Say(const std::string& text) {
   fputs(text.c_str(), stdout);
@@ -97,6 +112,13 @@ class Removal {
     Complain(why);
     return false;
   }
+  // False once a cancelling signal came.
+  bool Going() {
+    if (!g_cancel_signal) return true;
+    if (!cancelled_) Complain("cancelled by signal " + std::to_string(g_cancel_signal));
+    cancelled_ = true;
+    return false;
+  }
   bool Begin();
   bool StopTheProduct();
   bool Scripts(const std::vector<RemovalScript>& scripts);
@@ -118,6 +140,7 @@ class Removal {
   const RemovalPlan& plan_;
   RunTransaction run_;
   int was_a_service_ = 0;
+  bool cancelled_ = false;
 };
 
 bool Removal::Begin() {
@@ -148,11 +171,12 @@ bool Removal::StopTheProduct() {
 bool Removal::Scripts(const std::vector<RemovalScript>& scripts) {
   std::string kind;
   for (const RemovalScript& script : scripts) {
+    if (!Going()) return false;
     if (script.kind != kind) LogMessage("Executing %s scripts.\n", script.kind.c_str());
     kind = script.kind;
     int exit_code = 0;
     if (!RunScriptCommand(script.command.c_str(), target_->places.install_dir.c_str(), nullptr, &exit_code))
-      return Fail("the " + script.kind + " script of " + script.component + " failed (exit code " +
+      return Going() && Fail("the " + script.kind + " script of " + script.component + " failed (exit code " +
                   std::to_string(exit_code) + "): " + script.command);
   }
   return true;
@@ -170,6 +194,10 @@ bool Removal::Restore(const RemovalStep& step) {
     return Fail("cannot open " + RemoveHostPath(step.archive) + ": " + strerror(archive_error ? archive_error : EIO));
   bool ok = true;
   for (const RemovalFile& file : step.restore) {
+    if (!Going()) {
+      ok = false;
+      break;
+    }
     if (!RunTransactionMakeDirs(&run_, file.path, &error)) {
       ok = Fail(error);
       break;
@@ -192,6 +220,7 @@ bool Removal::Step(const RemovalStep& step) {
   if (!Scripts(step.pre_uninstall)) return false;
   std::string error;
   for (const RemovalFile& file : step.remove) {
+    if (!Going()) return false;
     if (!TransactionRemoveFiles(&run_.txn, {file.path}, &error)) return Fail(RemoveHostPath(error));
     Say("  deleted " + RemovePrintable(RemoveHostPath(file.name)) + "\n");
   }
@@ -289,7 +318,8 @@ int Removal::Run() {
   } else {
     bool ok = StopTheProduct();
     for (size_t i = 0; ok && i < plan_.steps.size(); ++i) ok = Step(plan_.steps[i]);
-    ok = ok && Directories() && Scripts(plan_.post_uninstall) && Prune() && Records();
+    ok = ok && Going() && Directories() && Scripts(plan_.post_uninstall) && Going() && Prune() && Records() &&
+         Going();
     std::string error;
     if (ok && !RunTransactionCommit(&run_, &error)) ok = Fail("cannot commit the removal: " + error);
     if (ok) {
@@ -300,6 +330,11 @@ int Removal::Run() {
   }
   TransactionOutcome outcome = RunTransactionRollback(&run_);
   Restart();
+  if (outcome.complete && cancelled_) {
+    Say("\nRemoval of " + RemovePrintable(plan_.patch) + " cancelled; everything was put back (" +
+        UndoCounts(outcome) + ").\n");
+    return kRemoveCancelled;
+  }
   if (outcome.complete) {
     Say("\nRemoval of " + RemovePrintable(plan_.patch) + " failed; everything was put back (" + UndoCounts(outcome) +
         ").\n");
@@ -334,6 +369,7 @@ int RunLocked(const RemoveOptions& options, const std::string& host_dir) {
     Say("Cancelled; nothing was changed.\n");
     code = kRemoveCancelled;
   } else {
+    CatchCancelSignals();
     code = Removal(&target).Run();
   }
   RemoveTargetFree(&target);
