@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -292,16 +293,57 @@ TEST_F(RemovalTest, WhatIsNotThereIsNamedAndNothingChanges) {
   }
 }
 
-// A manifest link planted by the product's account is not followed.
-TEST_F(RemovalTest, AManifestThatIsALinkIsNotFollowed) {
+// Links that the product's own account could plant below the installation
+// are not followed: the removal is refused and nothing changes, inside or
+// outside.
+TEST_F(RemovalTest, LinksPlantedInTheInstallationAreNotFollowed) {
+  InstallAll();
+  Saved installed = Save();
+  struct Case {
+    const char* what;
+    std::string moved;  // the name replaced by a link to what it held, moved outside
+    std::string message;
+  } cases[] = {
+      {"the manifest", ".manifest.hive", ".manifest.hive is a link, which is not followed"},
+      {"a folder of deleted files", "lib/plugins",
+       "the file lib\\plugins\\cache.dat of core would be reached through the link lib\\plugins, which is not followed"},
+      {"a folder of restored files", "conf", "would be reached through the link conf, which is not followed"},
+      {"an archive", ".backups/core-2.bak", "the backup archive core-2.bak"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restore(installed);
+    std::string outside = temp / "outside";
+    fs::remove_all(outside);
+    fs::rename(product + "/" + c.moved, outside);
+    fs::create_symlink(outside, product + "/" + c.moved);
+    auto outside_state = [&] { return fs::is_directory(outside) ? TreeText(outside) : ReadBytes(outside); };
+    std::string before = State() + outside_state();
+    Result run = Remove({"--yes", product, "SP2"});
+    EXPECT_EQ(run.code, 3) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(State() + outside_state(), before);
+    fs::remove(product + "/" + c.moved);
+  }
+}
+
+// An installation or removal that holds the lock file is left alone, and so
+// is its journal.
+TEST_F(RemovalTest, ARunHoldingTheLockIsLeftAlone) {
   Install("base", "base");
-  fs::rename(product + "/.manifest.hive", temp / "elsewhere.hive");
-  fs::create_symlink(temp / "elsewhere.hive", product + "/.manifest.hive");
+  int held = open((product + "/.instlock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
   std::string before = State();
-  Result run = Remove({"--yes", product, "Base"});
-  EXPECT_EQ(run.code, 3);
-  EXPECT_NE(run.err.find("is a link, which is not followed"), std::string::npos) << run.err;
-  EXPECT_EQ(State(), before);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--yes", product, "Base"}, {"--recover", product}}) {
+    SCOPED_TRACE(args[0]);
+    Result run = Remove(args);
+    EXPECT_EQ(run.code, 3) << run.out << run.err;
+    EXPECT_NE(run.err.find("an installation or removal is running on " + product), std::string::npos) << run.err;
+    EXPECT_EQ(State(), before);
+  }
+  close(held);
 }
 
 // --- the plan ---
