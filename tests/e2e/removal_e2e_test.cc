@@ -6,7 +6,8 @@
 //
 // The kill harness kills kelvane-remove (with its scripts) after each line
 // of a clean removal's output in turn, recovers and compares; by default
-// every 3rd line, with KELVANE_KILL_EVERY_LINE=1 every line:
+// every 3rd line of the sample's SP2 and every 5th of a generated patch,
+// with KELVANE_KILL_EVERY_LINE=1 every line of both:
 //   KELVANE_KILL_EVERY_LINE=1 build/kelvane_tests --gtest_filter='RemovalKillTest.*'
 #include <fcntl.h>
 #include <poll.h>
@@ -499,6 +500,9 @@ class RemovalKillTest : public RemovalTest {
     const char* every = getenv("KELVANE_KILL_EVERY_LINE");
     return every && *every && strcmp(every, "0") != 0;
   }
+  // The installation as it stands, patch taken off and killed at every
+  // step-th line of the clean run's output.
+  void KillAfterEachLine(const std::string& patch, int step);
 };
 
 // Killed (with the scripts it runs) after each line of a clean removal's
@@ -506,11 +510,10 @@ class RemovalKillTest : public RemovalTest {
 // kelvane-frontend --recover: the installation is as before the removal,
 // or, killed past the commit, as after it. A removal run again then leaves
 // what the clean one left.
-TEST_F(RemovalKillTest, KilledAfterEachLineOfARemovalIsRecovered) {
-  InstallAll();
+void RemovalKillTest::KillAfterEachLine(const std::string& patch, int step) {
   Saved installed = Save();
   std::string before = State(kUninstallScriptRemoves);
-  Result clean = Remove({"--yes", "--prune-backups", product, "SP2"});
+  Result clean = Remove({"--yes", "--prune-backups", product, patch});
   ASSERT_EQ(clean.code, 0) << clean.out << clean.err;
   std::string after = State();
   std::vector<size_t> ends;
@@ -520,11 +523,11 @@ TEST_F(RemovalKillTest, KilledAfterEachLineOfARemovalIsRecovered) {
 
   std::map<std::string, int> outcomes;
   int points = 0;
-  for (size_t line = 0; line < ends.size(); line += EveryLine() ? 1 : 3) {
+  for (size_t line = 0; line < ends.size(); line += EveryLine() ? 1 : step) {
     std::string seen = clean.out.substr(0, ends[line]);
-    SCOPED_TRACE("killed after: " + seen);
+    SCOPED_TRACE("killed after line " + std::to_string(line + 1) + ": " + seen.substr(seen.rfind('\n', seen.size() - 2) + 1));
     Restore(installed);
-    Child child = Start({KELVANE_REMOVE_BINARY, "--yes", "--prune-backups", product, "SP2"}, {.env = env});
+    Child child = Start({KELVANE_REMOVE_BINARY, "--yes", "--prune-backups", product, patch}, {.env = env});
     ASSERT_TRUE(ReadUntil(&child, seen)) << child.out_text << child.err_text;
     kill(-child.pid, SIGKILL);
     int code = Wait(&child);
@@ -541,17 +544,61 @@ TEST_F(RemovalKillTest, KilledAfterEachLineOfARemovalIsRecovered) {
     } else {
       EXPECT_EQ(state, before);
       ++outcomes[undone ? "undone by --recover" : "killed before any change"];
-      Result again = Remove({"--yes", "--prune-backups", product, "SP2"});
+      Result again = Remove({"--yes", "--prune-backups", product, patch});
       EXPECT_EQ(again.code, 0) << again.out << again.err;
       EXPECT_EQ(State(kUninstallScriptRemoves), after);
     }
     ++points;
     if (HasFailure()) break;
   }
-  std::string summary = std::to_string(ends.size()) + " lines, killed at " + std::to_string(points) + " points:";
+  std::string summary = patch + ": " + std::to_string(ends.size()) + " lines, killed at " + std::to_string(points) +
+                        " points:";
   for (const auto& [outcome, count] : outcomes) summary += " " + std::to_string(count) + " x " + outcome + ";";
   printf("%s\n", summary.c_str());
+  RecordProperty("kill_points", points);
   EXPECT_GT(outcomes["undone by --recover"], 0) << summary;
+}
+
+TEST_F(RemovalKillTest, KilledAfterEachLineOfTakingSP2OffIsRecovered) {
+  InstallAll();
+  KillAfterEachLine("SP2", 3);
+}
+
+// A generated patch of 60 files in folders, in several modes: the base
+// installs 40, the patch replaces them (some with another mode) and adds 20
+// in new folders; taking it off restores 40, deletes 20 and the folders.
+TEST_F(RemovalKillTest, KilledAfterEachLineOfTakingAGeneratedPatchOffIsRecovered) {
+  const mode_t modes[] = {0644, 0755, 0600, 0640};
+  std::string product_section = ReadBytes(KELVANE_SOURCE_DIR "/examples/base.hive");
+  product_section = Replaced(product_section.substr(0, product_section.find("\nPatch\n") + 1),
+                             "LockName=KelvaneSampleServer", "LockName=" + lock_name);
+  for (int revision : {1, 2}) {
+    std::string spec = product_section;
+    if (revision == 2) spec = Replaced(spec, ".InstallLog=", ".WasInstalledAsAPatch=Base\n.InstallLog=");
+    spec += revision == 1 ? "Patch\n.Components\n" : "Patch\n.Name=GP1\n.Components\n";
+    spec += "..data\n...Revision=" + std::to_string(revision) + "\n...Files\n....Win32\n....." KELVANE_ARCH "\n";
+    std::string package = temp / ("generated-" + std::to_string(revision));
+    for (int i = 0; i < 60; ++i) {
+      if (revision == 1 && i >= 40) break;
+      std::string name = "data\\d" + std::to_string(i % 4) + (i >= 40 ? "\\new\\deep" : "") + "\\f" +
+                         std::to_string(i) + ".dat";
+      spec += "......" + name + "=\n";
+      std::string host = name;
+      for (char& ch : host)
+        if (ch == '\\') ch = '/';
+      WriteMode(package + "/" + host, host + " revision " + std::to_string(revision) + "\n" +
+                                          std::string(i % 7 == 0 ? 5000 : 10, static_cast<char>('a' + i % 26)),
+                modes[(i + (revision == 2 && i % 5 == 0 ? 1 : 0)) % 4]);
+    }
+    std::string spec_path = temp / ("generated-" + std::to_string(revision) + ".hive");
+    WriteFile(spec_path, spec);
+    Result run = RunProgram({KELVANE_FRONTEND_BINARY, "--kelvane", KELVANE_BINARY, "--package", package, "--set",
+                             "SILENT=yes", "--set", "INSTALLDIR=" + product, "--set", "BACKUP=yes", "--set",
+                             "LOCALONLY=no", "--set", "logfile=" + temp / "install.log", spec_path},
+                            {.env = env});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+  }
+  KillAfterEachLine("GP1", 5);
 }
 
 }  // namespace
