@@ -601,4 +601,29 @@ TEST_F(RemovalKillTest, KilledAfterEachLineOfTakingAGeneratedPatchOffIsRecovered
   KillAfterEachLine("GP1", 5);
 }
 
+// The next removal after a killed one rolls its journal back first; a dry
+// run meanwhile says the journal is there.
+TEST_F(RemovalKillTest, TheNextRunRollsAKilledOneBackFirst) {
+  InstallAll();
+  Saved installed = Save();
+  ASSERT_EQ(Remove({"--yes", product, "SP2"}).code, 0);
+  std::string after = State();
+  Restore(installed);
+  Child child = Start({KELVANE_REMOVE_BINARY, "--yes", product, "SP2"}, {.env = env});
+  ASSERT_TRUE(ReadUntil(&child, "  deleted reports/report.sh\n")) << child.out_text << child.err_text;
+  kill(-child.pid, SIGKILL);
+  Wait(&child);
+  ASSERT_TRUE(fs::exists(product + "/.kelvane-txn/journal"));
+
+  Result dry = Remove({"--dry-run", product, "SP2"});
+  EXPECT_NE(dry.out.find("  Warning: an unfinished run left its journal .kelvane-txn, which the next run rolls back "
+                         "first; this plan is of the files as they are now\n"),
+            std::string::npos)
+      << dry.out;
+  Result again = Remove({"--yes", product, "SP2"});
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(again.out.find("An unfinished earlier run in " + product + " has been undone: "), 0u) << again.out;
+  EXPECT_EQ(State(), after);
+}
+
 }  // namespace

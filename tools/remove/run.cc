@@ -43,7 +43,15 @@ void Say(const std::string& text) {
   fflush(stdout);
 }
 
-void Complain(const std::string& text) { fprintf(stderr, "kelvane-remove: %s\n", RemovePrintable(text).c_str()); }
+// Each line made safe for the terminal on its own.
+void Complain(const std::string& text) {
+  std::string shown;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    shown += RemovePrintable(text.substr(start, end - start)) + "\n";
+  shown += RemovePrintable(text.substr(start));
+  fprintf(stderr, "kelvane-remove: %s\n", shown.c_str());
+}
 
 std::string JournalDir(const std::string& host_dir) { return host_dir + "/" + kTransactionDirName; }
 
@@ -314,7 +322,10 @@ int Removal::Run() {
   Say("Taking " + RemovePrintable(plan_.patch) + " off " + RemovePrintable(plan_.product_name) + " in " +
       target_->host_install_dir + ".\n");
   if (!Begin()) {
-    if (!run_.begun) return kRemoveUndone;
+    if (!run_.begun) {
+      Say("\nRemoval of " + RemovePrintable(plan_.patch) + " failed; nothing was changed.\n");
+      return kRemoveUndone;
+    }
   } else {
     bool ok = StopTheProduct();
     for (size_t i = 0; ok && i < plan_.steps.size(); ++i) ok = Step(plan_.steps[i]);

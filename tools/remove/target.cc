@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "remove.h"
 #include "removal/paths.h"
+#include "transaction/transaction.h"
 
 namespace {
 
@@ -86,6 +87,9 @@ bool RemoveTargetLoad(const std::string& install_dir, const std::string& patch, 
   }
   if (includes > 0)
     target->warnings.push_back("the manifest holds include lines, which were not followed");
+  if (Plat().PathKindNoFollow(RemovalPathJoin(dir, kTransactionDirName).c_str()) != kPathMissing)
+    target->warnings.push_back("an unfinished run left its journal " + std::string(kTransactionDirName) +
+                               ", which the next run rolls back first; this plan is of the files as they are now");
   InstallationRead(target->manifest, &target->installation);
   target->places = RemovalPlacesFor(target->installation, dir);
   if (!target->places.install_dir_warning.empty()) target->warnings.push_back(target->places.install_dir_warning);
