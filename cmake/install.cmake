@@ -87,6 +87,7 @@ kelvane_program(kelvane)
 kelvane_program(kelvane-archive)
 kelvane_program(kelvane-frontend)
 kelvane_program(kelvane-query)
+kelvane_program(kelvane-remove)
 
 install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
         PERMISSIONS ${_kelvane_file_permissions})

@@ -9,6 +9,10 @@
 // Redirects the dialogue (tests); null restores standard input / output.
 void FrontEndSetStreams(FILE* in, FILE* out);
 
+// Messages as plain text on out, without their tags, for a program that
+// shows them itself (kelvane-remove); null: tags again.
+void FrontEndSetPlainMessages(FILE* out);
+
 // True when a non-empty answer was read; at most size - 2 characters are kept.
 bool FrontEndGetVar(const char* name, char* buffer, int size);
 // True for a valid yes/no answer, stored as 1 or 0; otherwise value is untouched.
