@@ -212,6 +212,16 @@ class Platform {
   // fails while another run holds it).
   virtual void LockFileRelease(PlatformHandle lock) = 0;
 
+  // The console. Whether standard stream 0, 1 or 2 is one (a terminal on
+  // POSIX hosts), and how many columns the console that standard output
+  // shows on has (0 when it is none or cannot be told).
+  virtual bool StreamIsConsole(int stream) = 0;
+  virtual int ConsoleColumns() = 0;
+  // Opens path to append to ("a": text mode where the host has one),
+  // creating it (POSIX permission bits 0644 as the umask leaves them); a
+  // link at path is refused (ELOOP), never followed.
+  virtual FILE* FileAppendNoFollow(const char* path) = 0;
+
   // Processors this process may run on; at least 1.
   virtual unsigned ProcessorCount() = 0;
   // The process environment's value of name, as GetEnvironmentVariable

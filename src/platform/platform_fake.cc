@@ -457,6 +457,19 @@ void FakePlatform::LockFileRelease(PlatformHandle lock) {
   RealPlatform().LockFileRelease(lock);
 }
 
+bool FakePlatform::StreamIsConsole(int stream) { return RealPlatform().StreamIsConsole(stream); }
+
+int FakePlatform::ConsoleColumns() { return RealPlatform().ConsoleColumns(); }
+
+FILE* FakePlatform::FileAppendNoFollow(const char* path) {
+  if (fail_open.count(path)) {
+    errno = EACCES;
+    return nullptr;
+  }
+  if (Faulted("FileAppendNoFollow", true)) return nullptr;
+  return RealPlatform().FileAppendNoFollow(path);
+}
+
 PlatformHandle FakePlatform::EventOpen(const char* name) {
   calls.push_back(std::string("EventOpen ") + name);
   if (!events.count(name)) return nullptr;

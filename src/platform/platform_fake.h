@@ -190,6 +190,11 @@ class FakePlatform : public Platform {
   int LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,
                       LockFileStep* step) override;
   void LockFileRelease(PlatformHandle lock) override;
+  // The console is the real one; FileAppendNoFollow takes fail_open and
+  // the changing-call faults.
+  bool StreamIsConsole(int stream) override;
+  int ConsoleColumns() override;
+  FILE* FileAppendNoFollow(const char* path) override;
   PlatformHandle EventOpen(const char* name) override;
   bool EventSet(PlatformHandle event) override;
   void HandleClose(PlatformHandle handle) override;

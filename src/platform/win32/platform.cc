@@ -585,6 +585,40 @@ class Win32Platform : public Platform {
     return true;
   }
 
+  bool StreamIsConsole(int stream) override {
+    static const DWORD kStandard[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    if (stream < 0 || stream > 2) return false;
+    // The NUL device passes _isatty; only a console has a console mode.
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(kStandard[stream]), &mode) != 0;
+  }
+
+  int ConsoleColumns() override {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+  }
+
+  FILE* FileAppendNoFollow(const char* path) override {
+    // Opened as the reparse point itself, so that a link is seen, not its target.
+    HANDLE handle = CreateFileA(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      FailWithLastError();
+      return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    int error = 0;
+    if (!GetFileInformationByHandle(handle, &information)) error = ErrnoFromWindowsError(KeepLastError());
+    else if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) error = ELOOP;
+    if (error) {
+      CloseHandle(handle);
+      errno = error;
+      return nullptr;
+    }
+    return StreamOf(handle, _O_WRONLY | _O_APPEND | _O_TEXT, "a");
+  }
+
   // The holder keeps the file open for writing and shares only reading, so
   // a second holder's open fails with a sharing violation while a reader
   // (type, an editor) can still see the holder's id; the system closes the
