@@ -363,7 +363,7 @@ int Refused(const RemoveTarget& target) {
   return kRemoveRefused;
 }
 
-bool Interactive(const RemoveOptions& options) { return !options.yes && isatty(0); }
+bool Interactive(const RemoveOptions& options) { return !options.yes && Plat().StreamIsConsole(0); }
 
 int RunLocked(const RemoveOptions& options, const std::string& host_dir) {
   bool undone = false;
