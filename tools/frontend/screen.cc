@@ -15,6 +15,7 @@ namespace {
 
 // A held log that never gets a file stops growing here.
 const size_t kHeldLogLimit = 8u << 20;
+const size_t kLogBufferSize = 64u << 10;
 
 // Waits for the person's input; false once the run is cancelled. Standard
 // input is unbuffered (SessionRun), so what poll sees is all there is.
@@ -32,7 +33,11 @@ bool InputComes(Screen* screen) {
 }  // namespace
 
 void ScreenWipeProgress(Screen* screen) {
-  if (!screen->progress_shown) return;
+  // What was shown comes before what is written to standard error next.
+  if (!screen->progress_shown) {
+    fflush(stdout);
+    return;
+  }
   fputs("\r\033[K", stdout);
   fputs(screen->open_line.c_str(), stdout);
   fflush(stdout);
@@ -42,11 +47,12 @@ void ScreenWipeProgress(Screen* screen) {
 void ScreenShow(Screen* screen, const std::string& text) {
   ScreenWipeProgress(screen);
   fwrite(text.data(), 1, text.size(), stdout);
-  fflush(stdout);
   size_t line_end = text.find_last_of('\n');
   if (line_end == std::string::npos) screen->open_line += text;
   else screen->open_line = text.substr(line_end + 1);
 }
+
+void ScreenFlush(Screen*) { fflush(stdout); }
 
 void ScreenProgress(Screen* screen, const std::string& text) {
   if (!screen->tty) return;
@@ -62,6 +68,7 @@ void ScreenProgress(Screen* screen, const std::string& text) {
 
 bool ScreenAsk(Screen* screen, const std::string& prompt, std::string* answer) {
   ScreenShow(screen, prompt);
+  ScreenFlush(screen);
   char buffer[4096];
   if (!InputComes(screen) || !fgets(buffer, sizeof buffer, stdin)) {
     ScreenShow(screen, "\n");
@@ -78,11 +85,14 @@ void LogWrite(RunLog* log, const std::string& text) {
   if (text.empty()) return;
   if (log->file) {
     fwrite(text.data(), 1, text.size(), log->file);
-    fflush(log->file);
   } else if (log->held.size() + text.size() <= kHeldLogLimit) {
     log->held += text;
   }
   log->at_line_start = text.back() == '\n';
+}
+
+void LogFlush(RunLog* log) {
+  if (log->file) fflush(log->file);
 }
 
 void LogLine(RunLog* log, const std::string& line) {
@@ -106,6 +116,8 @@ bool LogSettle(RunLog* log, const std::string& path) {
   if (MakeParentDirs(path)) fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd >= 0 && !(file = fdopen(fd, "a"))) close(fd);
   if (!file) return false;
+  // Flushed at each message (LogFlush), not at each line.
+  setvbuf(file, nullptr, _IOFBF, kLogBufferSize);
   log->file = file;
   log->path = path;
   fwrite(log->held.data(), 1, log->held.size(), file);

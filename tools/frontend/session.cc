@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "child.h"
+#include "folders.h"
 #include "frontend_tool.h"
+#include "lines.h"
 #include "log/log.h"
 #include "package.h"
 #include "platform/posix/posix.h"
@@ -88,6 +90,7 @@ struct Session {
   RunLog log;
   Transcript transcript;
   Outcome outcome;
+  Folders folders;
 };
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -108,6 +111,7 @@ void Note(Session* s, const std::string& text) {
 
 void Report(Session* s, const std::string& text) {
   LogLine(&s->log, "frontend: " + text);
+  LogFlush(&s->log);
   ScreenWipeProgress(&s->screen);
   fprintf(stderr, "kelvane-frontend: %s\n", text.c_str());
 }
@@ -130,7 +134,9 @@ void SettleLog(Session* s, const std::string& path) {
 // What the person is told of the run's end: on the screen and in the log.
 void Conclude(Session* s, const std::string& text) {
   ScreenShow(&s->screen, (s->screen.open_line.empty() ? "" : "\n") + text + "\n");
+  ScreenFlush(&s->screen);
   LogLine(&s->log, "frontend: " + text);
+  LogFlush(&s->log);
 }
 
 // A failure that dooms the run: kelvane (its whole group) is ended at once,
@@ -270,16 +276,19 @@ void HandleExtractFile(Session* s, const Tag& tag, const std::string& line) {
 bool ExtractOne(Session* s, const Extraction& extraction) {
   const std::string& destination = extraction.destination;
   std::string error;
-  if (s->undo.begun && !extraction.outside && !RunTransactionMakeDirs(&s->undo, destination, &error)) {
+  bool folder_known = FoldersHold(s->folders, destination);
+  if (s->undo.begun && !extraction.outside && !folder_known &&
+      !RunTransactionMakeDirs(&s->undo, destination, &error)) {
     ExtractFailed(s, "cannot extract " + extraction.source + " to " + destination + ": " + error);
     return false;
   }
   // In a transaction the commit makes every file durable in one pass.
   std::string from = s->options->package + "/" + HostPath(extraction.source);
-  if (!CopyFileReplacing(from, destination, &error, !s->undo.begun)) {
+  if (!CopyFileReplacing(from, destination, &error, !s->undo.begun, !folder_known)) {
     ExtractFailed(s, "cannot extract " + extraction.source + " to " + destination + ": " + error);
     return false;
   }
+  if (!folder_known) FoldersAdd(&s->folders, destination);
   ++s->outcome.extracted;
   LogLine(&s->log, "frontend: extracted " + extraction.source + " -> " + destination);
   ScreenProgress(&s->screen, "  extracting (" + std::to_string(s->outcome.extracted) + ") " + extraction.source);
@@ -487,6 +496,7 @@ void HandleGetLogFile(Session* s, const Tag& tag) {
 
 void ShowMessage(Session* s, bool verbose, const std::string& text) {
   LogWrite(&s->log, text);
+  LogFlush(&s->log);
   if (!verbose || s->options->verbose) ScreenShow(&s->screen, text);
 }
 
@@ -619,24 +629,23 @@ void HandleErrorText(Session* s, const char* data, size_t size) {
   (void)ignored;
   std::string& pending = s->incoming.err;
   pending.append(data, size);
-  size_t line_end;
-  while ((line_end = pending.find('\n')) != std::string::npos) {
-    std::string line = pending.substr(0, line_end);
+  size_t start = 0;
+  std::string line;
+  while (NextLine(pending, &start, &line)) {
     LogLine(&s->log, "log: " + line);
     if (StartsWith(line, "Executing script ")) ++s->outcome.scripts_ran;
-    pending.erase(0, line_end + 1);
   }
+  pending.erase(0, start);
 }
 
 void HandleOutputText(Session* s, const char* data, size_t size) {
   std::string& pending = s->incoming.out;
   pending.append(data, size);
-  size_t line_end;
-  while ((line_end = pending.find('\n')) != std::string::npos) {
-    std::string line = pending.substr(0, line_end);
-    pending.erase(0, line_end + 1);
-    HandleLine(s, line);
-  }
+  size_t start = 0;
+  std::string line;
+  while (NextLine(pending, &start, &line)) HandleLine(s, line);
+  pending.erase(0, start);
+  ScreenFlush(&s->screen);
 }
 
 // Reads what is there; false at the end of the stream.
@@ -769,6 +778,7 @@ void ServiceLog(const char* format, ...) {
 std::string StartServiceAgain(Session* s) {
   std::string service = Variable(s, "SERVICENAME");
   if (!s->outcome.service_stopped || service.empty()) return std::string();
+  ScreenFlush(&s->screen);  // not to be copied into the service manager's process
   g_service_log = &s->log;
   SetServiceLogHook(ServiceLog);
   bool started = ServiceStart(service.c_str()) == 1;
