@@ -13,6 +13,8 @@ namespace {
 
 std::string HostPath(const std::string& path) { return PosixHostPath(path.c_str()); }
 
+const size_t kSyncEachFileUpTo = 256;
+
 std::string JournalDir(const std::string& install_dir) { return install_dir + "/" + kTransactionDirName; }
 
 std::string FailedRecovery(const std::string& install_dir, const TransactionOutcome& outcome) {
@@ -107,7 +109,11 @@ bool RunTransactionMakeDirs(RunTransaction* run, const std::string& path, std::s
 }
 
 bool RunTransactionCommit(RunTransaction* run, std::string* error) {
-  if (!TransactionSyncRecorded(&run->txn, error) ||
+  // Past a few hundred files one sync of the file system is cheaper than
+  // opening and syncing each file and its folder.
+  bool synced = run->txn.entries.size() > kSyncEachFileUpTo ? TransactionSyncFileSystems(&run->txn, error)
+                                                           : TransactionSyncRecorded(&run->txn, error);
+  if (!synced ||
       TransactionCommit(&run->txn, error) == kTransactionNotCommitted) {
     *error = HostPath(*error);
     return false;
