@@ -23,124 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "whole_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kComponents = 4;
-constexpr int kFilesPerComponent = 2500;
-constexpr int kDirsPerComponent = 25;
-
-struct Setup {
-  fs::path root, product, system, pristine, pristine_system;
-  std::string base_spec, patch_spec, base_package, patch_package;
-};
-
-std::string Slurp(const std::string& path) {
-  std::string data;
-  if (FILE* file = fopen(path.c_str(), "rb")) {
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) data.append(buffer, n);
-    fclose(file);
-  }
-  return data;
-}
-
-void Spill(const fs::path& path, const std::string& data) {
-  fs::create_directories(path.parent_path());
-  if (FILE* file = fopen(path.string().c_str(), "wb")) {
-    fwrite(data.data(), 1, data.size(), file);
-    fclose(file);
-  }
-}
-
-// The example spec's product section with a lock of the benchmark's own, and
-// the components' lists; the package files in 2 KB, mostly compressible.
-std::string WriteRevision(const Setup& setup, int revision, const std::string& package) {
-  std::string example = Slurp(KELVANE_SOURCE_DIR + std::string(revision == 1 ? "/examples/base.hive" : "/examples/patch.hive"));
-  std::string spec = example.substr(0, example.find("\nPatch\n") + 1);
-  size_t lock = spec.find("LockName=KelvaneSampleServer");
-  spec.replace(lock, 28, "LockName=KelvaneFrontEndBench." + std::to_string(getpid()));
-  spec += revision == 1 ? "Patch\n.Components\n" : "Patch\n.Name=BP1\n.Components\n";
-  for (int c = 0; c < kComponents; ++c) {
-    spec += "..c" + std::to_string(c) + "\n...Revision=" + std::to_string(revision) + "\n...Files\n....Win32\n....." +
-            KELVANE_ARCH + "\n";
-    for (int i = 0; i < kFilesPerComponent; ++i) {
-      std::string relative = "c" + std::to_string(c) + "/d" + std::to_string(i % kDirsPerComponent) + "/f" +
-                             std::to_string(i) + ".dat";
-      std::string name = relative;
-      for (char& ch : name)
-        if (ch == '/') ch = '\\';
-      spec += "......" + name + "=\n";
-      std::string data = name + " revision " + std::to_string(revision) + "\n";
-      data += std::string(2048 - data.size(), static_cast<char>('a' + (i + revision) % 26));
-      Spill(fs::path(package) / relative, data);
-    }
-  }
-  std::string path = (setup.root / (revision == 1 ? "base.hive" : "patch.hive")).string();
-  Spill(path, spec);
-  return path;
-}
-
-int RunFrontEnd(const Setup& setup, const std::string& spec, const std::string& package, bool transaction,
-                bool backup = true) {
-  std::vector<std::string> args = {KELVANE_FRONTEND_BINARY, "--kelvane", KELVANE_BINARY, "--package", package,
-                                   "--set", "SILENT=yes", "--set", "INSTALLDIR=" + setup.product.string(),
-                                   "--set", backup ? "BACKUP=yes" : "BACKUP=no", "--set", "LOCALONLY=no",
-                                   "--set", "logfile=" + (setup.root / "install.log").string()};
-  if (!transaction) args.push_back("--no-transaction");
-  args.push_back(spec);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
-    setenv("KELVANE_SYSTEM_DIR", setup.system.string().c_str(), 1);
-    setenv("KELVANE_REGISTRY", (setup.root / "registry.hive").string().c_str(), 1);
-    setenv("KELVANE_SYSTEMCTL", "/bin/false", 1);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-void CopyTree(const fs::path& from, const fs::path& to) {
-  fs::remove_all(to);
-  fs::copy(from, to, fs::copy_options::recursive);
-}
-
-bool Prepare(Setup* setup) {
-  setup->root = fs::temp_directory_path() / ("kelvane-frontend-bench." + std::to_string(getpid()));
-  fs::remove_all(setup->root);
-  setup->product = setup->root / "product";
-  setup->system = setup->root / "system";
-  fs::create_directories(setup->product / "bin");
-  fs::create_directories(setup->system);
-  fs::copy_file(KELVANE_SAMPLE_SERVER_BINARY, setup->product / "bin" / "kelvane-sample-server");
-  setup->base_package = (setup->root / "package-base").string();
-  setup->patch_package = (setup->root / "package-patch").string();
-  setup->base_spec = WriteRevision(*setup, 1, setup->base_package);
-  setup->patch_spec = WriteRevision(*setup, 2, setup->patch_package);
-  if (RunFrontEnd(*setup, setup->base_spec, setup->base_package, true) != 0) return false;
-  setup->pristine = setup->root / "pristine";
-  setup->pristine_system = setup->root / "pristine-system";
-  CopyTree(setup->product, setup->pristine);
-  CopyTree(setup->system, setup->pristine_system);
-  return true;
-}
-
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using namespace whole_run;
 
 double TimedPatch(const Setup& setup, bool transaction, bool* ok, bool backup = true) {
-  CopyTree(setup.pristine, setup.product);
-  CopyTree(setup.pristine_system, setup.system);
-  sync();  // the put-back is not the run's to write out
+  PutBack(setup);
   auto start = std::chrono::steady_clock::now();
   *ok = RunFrontEnd(setup, setup.patch_spec, setup.patch_package, transaction, backup) == 0 && *ok;
   return Seconds(start);
@@ -176,7 +67,7 @@ double TimedCopy(const Setup& setup, bool* ok) {
 
 void BM_PatchOf10000FilesWithAndWithoutTransaction(benchmark::State& state) {
   Setup setup;
-  if (!Prepare(&setup)) {
+  if (!Prepare(&setup, "kelvane-frontend-bench")) {
     state.SkipWithError("the base installation failed");
     return;
   }
@@ -197,7 +88,7 @@ void BM_PatchOf10000FilesWithAndWithoutTransaction(benchmark::State& state) {
     ++round;
   }
   double n = static_cast<double>(state.iterations());
-  state.counters["files"] = kComponents * kFilesPerComponent;
+  state.counters["files"] = setup.shape.components * setup.shape.files_per_component;
   state.counters["plain_s"] = plain / n;
   state.counters["transaction_s"] = journal / n;
   state.counters["ratio"] = journal / plain;
@@ -210,7 +101,7 @@ BENCHMARK(BM_PatchOf10000FilesWithAndWithoutTransaction)->UseManualTime()->Unit(
 // against cp -a of the same tree.
 void BM_PatchOf10000FilesAgainstCopy(benchmark::State& state) {
   Setup setup;
-  if (!Prepare(&setup)) {
+  if (!Prepare(&setup, "kelvane-frontend-bench")) {
     state.SkipWithError("the base installation failed");
     return;
   }
@@ -230,7 +121,7 @@ void BM_PatchOf10000FilesAgainstCopy(benchmark::State& state) {
     ++round;
   }
   double n = static_cast<double>(state.iterations());
-  state.counters["files"] = kComponents * kFilesPerComponent;
+  state.counters["files"] = setup.shape.components * setup.shape.files_per_component;
   state.counters["frontend_s"] = install / n;
   state.counters["cp_s"] = copy / n;
   state.counters["ratio"] = install / copy;
