@@ -30,22 +30,23 @@ bool InputComes(Screen* screen) {
   }
 }
 
-}  // namespace
-
-void ScreenWipeProgress(Screen* screen) {
-  // What was shown comes before what is written to standard error next.
-  if (!screen->progress_shown) {
-    fflush(stdout);
-    return;
-  }
+void WipeProgressLine(Screen* screen) {
+  if (!screen->progress_shown) return;
   fputs("\r\033[K", stdout);
   fputs(screen->open_line.c_str(), stdout);
-  fflush(stdout);
   screen->progress_shown = false;
 }
 
+}  // namespace
+
+void ScreenWipeProgress(Screen* screen) {
+  WipeProgressLine(screen);
+  // What was shown comes before what is written to standard error next.
+  fflush(stdout);
+}
+
 void ScreenShow(Screen* screen, const std::string& text) {
-  ScreenWipeProgress(screen);
+  WipeProgressLine(screen);
   fwrite(text.data(), 1, text.size(), stdout);
   size_t line_end = text.find_last_of('\n');
   if (line_end == std::string::npos) screen->open_line += text;
