@@ -22,6 +22,7 @@
 #include "platform/posix/posix.h"
 #include "product/control.h"
 #include "screen.h"
+#include "staging.h"
 #include "tag.h"
 #include "undo.h"
 
@@ -91,6 +92,7 @@ struct Session {
   Transcript transcript;
   Outcome outcome;
   Folders folders;
+  Staging staging;
 };
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -284,7 +286,8 @@ bool ExtractOne(Session* s, const Extraction& extraction) {
   }
   // In a transaction the commit makes every file durable in one pass.
   std::string from = s->options->package + "/" + HostPath(extraction.source);
-  if (!CopyFileReplacing(from, destination, &error, !s->undo.begun, !folder_known)) {
+  bool staged = StagingTake(&s->staging, HostPath(extraction.source), destination);
+  if (!staged && !CopyFileReplacing(from, destination, &error, !s->undo.begun, !folder_known)) {
     ExtractFailed(s, "cannot extract " + extraction.source + " to " + destination + ": " + error);
     return false;
   }
@@ -393,6 +396,27 @@ std::string InstallDirectory(Session* s, const std::string& lock_path) {
   return slash == std::string::npos || slash == 0 ? std::string("/") : lock_path.substr(0, slash);
 }
 
+// The package files the run will ask for, staged while the product still
+// runs: kelvane stops it only after the answer to a question that follows
+// its lock file. Staging that fails refuses the run, undoing the begun
+// transaction.
+void StageTheFiles(Session* s) {
+  if (s->options->package.empty() || AnswerIsYes(Variable(s, "LISTCOMPONENTS"))) return;
+  std::vector<std::string> sources;
+  if (!PackageListedFiles(s->options->spec, &sources) || sources.empty()) return;
+  std::string journal = HostPath(s->undo.txn.journal_dir);
+  std::string error;
+  if (StagingFill(&s->staging, journal, s->options->package, sources, &error)) {
+    Note(s, "staged " + Counted(static_cast<int>(s->staging.files.size()), "package file", "package files") + " in " +
+                s->staging.dir);
+    return;
+  }
+  Report(s, "cannot stage the package files in " + StagingDir(journal) + ": " + error +
+                "; this run is refused before anything is stopped");
+  RunTransactionRollback(&s->undo);
+  Refuse(s, kExitRefused);
+}
+
 // Under the lock: an earlier run's journal is rolled back (a later rollback
 // of it would undo this run's work too), then this run's transaction
 // begins, before kelvane announces its first change.
@@ -411,6 +435,7 @@ void StartTransaction(Session* s, const std::string& lock_path) {
   std::string error;
   if (RunTransactionBegin(&s->undo, dir, &error)) {
     Note(s, "transaction begun in " + dir + "/" + kTransactionDirName);
+    StageTheFiles(s);
     return;
   }
   if (s->undo.begun) {
@@ -810,6 +835,7 @@ int Undo(Session* s) {
                     " before it changed anything" + service + "." + ScriptsNotUndone(s));
     return cancelled ? kExitCancelled : kExitUndone;
   }
+  StagingRemove(&s->staging);
   TransactionOutcome outcome = RunTransactionRollback(&s->undo);
   for (const std::string& left : outcome.left) Note(s, "left in place, as something else is in it: " + HostPath(left));
   std::string service = StartServiceAgain(s);
@@ -828,6 +854,7 @@ int Undo(Session* s) {
 
 int Commit(Session* s) {
   if (!s->undo.begun) return kExitSucceeded;
+  StagingRemove(&s->staging);
   std::string error;
   if (RunTransactionCommit(&s->undo, &error)) {
     Note(s, "transaction committed");

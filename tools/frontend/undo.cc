@@ -8,6 +8,7 @@
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
+#include "staging.h"
 
 namespace {
 
@@ -46,7 +47,23 @@ std::string MachineCatalog() {
   return path[0] ? HostPath(path) : std::string();
 }
 
+namespace {
+
+// The staging area an ended run left goes before its journal is rolled
+// back (the journal clears only its own files); beside a journal that is
+// damaged or unreadable everything stays as found.
+void ClearLeftoverStaging(const std::string& install_dir, const std::string& catalog) {
+  Transaction txn;
+  std::string error;
+  TransactionOpenResult found = TransactionOpen(&txn, install_dir.c_str(), catalog.c_str(), &error);
+  TransactionClose(&txn);
+  if (found == kJournalFound || found == kJournalLeftover) StagingRemoveLeftover(JournalDir(install_dir));
+}
+
+}  // namespace
+
 Recovery RecoverEarlierRun(const std::string& install_dir) {
+  ClearLeftoverStaging(install_dir, MachineCatalog());
   Recovery recovery;
   TransactionOutcome outcome;
   std::string error;
