@@ -2,7 +2,8 @@
 // sample server runs as the service kelvane-sample under a scripted service
 // manager (KELVANE_SYSTEMCTL) that really stops and starts it and logs each
 // stop and start with its time. Reported: the time from the stop to the
-// start again, beside the whole run's wall time.
+// start again, beside the whole run's wall time; and the same without
+// backups, where the downtime is the swap of the files alone.
 //   build/downtime_bench            10 000 files, 1 GB
 //   build/downtime_bench --quick    1 000 files, 100 MB
 //   scripts/bench downtime [--quick]
@@ -77,7 +78,9 @@ double Downtime(const Setup& setup) {
   return stopped >= 0 && started >= 0 ? started - stopped : -1;
 }
 
-void BM_DowntimeOfAPatchWithBackups(benchmark::State& state) {
+// The patch installed with or without backups: without, what is left of the
+// downtime is the swap of the files.
+void MeasureDowntime(benchmark::State& state, bool backup) {
   Setup setup;
   // 100 KB files: 1 GB in all (100 MB for a quick run).
   setup.shape.files_per_component = g_quick ? 250 : 2500;
@@ -99,7 +102,7 @@ void BM_DowntimeOfAPatchWithBackups(benchmark::State& state) {
       break;
     }
     auto start = std::chrono::steady_clock::now();
-    int code = RunFrontEnd(setup, setup.patch_spec, setup.patch_package, true);
+    int code = RunFrontEnd(setup, setup.patch_spec, setup.patch_package, true, backup);
     double seconds = Seconds(start);
     double downtime = Downtime(setup);
     if (code != 0 || downtime < 0 || !fs::exists(setup.root / "server.pid")) {
@@ -121,7 +124,11 @@ void BM_DowntimeOfAPatchWithBackups(benchmark::State& state) {
   fs::remove_all(setup.root);
 }
 
+void BM_DowntimeOfAPatchWithBackups(benchmark::State& state) { MeasureDowntime(state, true); }
+void BM_DowntimeOfAPatchWithoutBackups(benchmark::State& state) { MeasureDowntime(state, false); }
+
 BENCHMARK(BM_DowntimeOfAPatchWithBackups)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(BM_DowntimeOfAPatchWithoutBackups)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
 
 }  // namespace
 
