@@ -96,7 +96,7 @@ struct FileSet {
   std::vector<std::string> paths;  // host paths of the files
   Hive spec = nullptr;
   Hive manifest = nullptr;
-  FILE* null_in = nullptr;
+  FILE* null_in = nullptr;  // the front end's answers: OK to every SYNC of the journal
   FILE* null_out = nullptr;
 
   FileSet(int files, int64_t total) : count(files), total_bytes(total) {
@@ -141,7 +141,8 @@ struct FileSet {
     HiveCreate(&manifest);
     if (HiveLoad(spec, spec_path.c_str()) != 0 || HiveLoad(manifest, manifest_path.c_str()) != 0)
       fprintf(stderr, "backup_bench: cannot load the generated hives\n");
-    null_in = fopen("/dev/null", "r");
+    null_in = tmpfile();
+    for (int i = 0; i < 1000; ++i) fputs("OK\n", null_in);
     null_out = fopen("/dev/null", "w");
   }
   ~FileSet() {
@@ -203,6 +204,7 @@ double StatusMb(const char* field) {
 Cost RunBackup(FileSet& files, const char* threads, bool* ok) {
   if (*threads) setenv("KELVANE_BACKUP_THREADS", threads, 1);
   else unsetenv("KELVANE_BACKUP_THREADS");
+  rewind(files.null_in);
   FrontEndSetStreams(files.null_in, files.null_out);
   LogSetStream(files.null_out);
   const double before_mb = StatusMb("VmRSS:");

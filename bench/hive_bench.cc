@@ -1,5 +1,9 @@
 // Reading and writing a large manifest, next to a plain line read of the same
-// file, and keyed-table lookups in a table of a million keys.
+// file, and keyed-table lookups in a table of a million keys. BM_HiveLoad
+// loads again and again in one process, which reuses the memory of the load
+// before; BM_HiveLoadColdProcess loads once per fresh process (this program
+// run again with --load-once), as kelvane does, so that the pages the load
+// faults in and the system zeroes are paid each time.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -9,10 +13,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "hive/hive.h"
 #include "hive/keyed_table.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -116,6 +125,68 @@ void BM_HiveFree(benchmark::State& state) {
 }
 BENCHMARK(BM_HiveFree)->Unit(benchmark::kMillisecond);
 
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The child's side: one load, its seconds written to out_fd.
+int LoadOnce(const char* path, int out_fd) {
+  RealPlatform().KeepFreedMemory();  // as kelvane does at its start
+  auto start = std::chrono::steady_clock::now();
+  Hive hive;
+  HiveCreate(&hive);
+  int result = HiveLoad(hive, path);
+  double seconds = SecondsSince(start);
+  if (result != 0) return 1;
+  char text[64];
+  int length = snprintf(text, sizeof text, "%.9f\n", seconds);
+  return write(out_fd, text, static_cast<size_t>(length)) == length ? 0 : 1;
+}
+
+std::string g_self;  // this program, to be run again for each cold load
+
+void BM_HiveLoadColdProcess(benchmark::State& state) {
+  Manifest& manifest = TheManifest();
+  double load = 0, process = 0, faults = 0;
+  for (auto _ : state) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) {
+      state.SkipWithError("no pipe");
+      break;
+    }
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(pipe_fds[0]);
+      std::string fd = std::to_string(pipe_fds[1]);
+      execl(g_self.c_str(), g_self.c_str(), "--load-once", manifest.path.c_str(), fd.c_str(), nullptr);
+      _exit(127);
+    }
+    close(pipe_fds[1]);
+    char text[64] = {0};
+    ssize_t n = read(pipe_fds[0], text, sizeof text - 1);
+    close(pipe_fds[0]);
+    int status = 0;
+    struct rusage usage = {};
+    wait4(pid, &status, 0, &usage);
+    double seconds = SecondsSince(start);
+    if (n <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      state.SkipWithError("the cold load failed");
+      break;
+    }
+    state.SetIterationTime(atof(text));
+    load += atof(text);
+    process += seconds;
+    faults += static_cast<double>(usage.ru_minflt);
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["load_s"] = load / n;
+  state.counters["process_s"] = process / n;
+  state.counters["page_faults"] = faults / n;
+  state.SetBytesProcessed(state.iterations() * manifest.bytes);
+}
+BENCHMARK(BM_HiveLoadColdProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
 struct BigTable {
   static constexpr int kKeys = 1000000;
   std::vector<char> keys;  // kKeys keys of kKeyBytes, each NUL-terminated
@@ -146,4 +217,15 @@ BENCHMARK(BM_KeyedTableFind);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && strcmp(argv[1], "--load-once") == 0) return LoadOnce(argv[2], atoi(argv[3]));
+  g_self = "/proc/self/exe";
+  char self[4096];
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) g_self.assign(self, static_cast<size_t>(length));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -677,6 +677,60 @@ TEST_F(RollbackTest, TheRetryAfterAnInterruptionBacksUpTheGenuineOldRevision) {
 
 // --- recovery on its own ---
 
+// --- package files staged before the stop ---
+
+// The package files are copied into the journal's staging area while the
+// product still runs: the front end's log says so before kelvane stops it,
+// and the area is gone after the run, as is the journal.
+TEST_F(RollbackTest, PackageFilesAreStagedBeforeTheStopAndTheAreaGoesWithTheRun) {
+  UseService();
+  if (HasFatalFailure()) return;
+  WholeRun base = RunWhole(Install(Spec("base"), Package("base")), env, false);
+  ASSERT_EQ(base.code, 0) << base.out << base.err;
+  ASSERT_TRUE(ServiceRunning());
+  fs::remove(temp / "install.log");
+  WholeRun run = RunWhole(Install(Spec("patch"), Package("patch")), env, false);
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  std::string log = ReadBytes(temp / "install.log");
+  size_t staged = log.find("frontend: staged 6 package files in " + product + "/.kelvane-txn/staged\n");
+  size_t stopping = log.find("Stopping...");
+  ASSERT_NE(staged, std::string::npos) << log;
+  ASSERT_NE(stopping, std::string::npos) << log;
+  EXPECT_LT(staged, stopping) << log;
+  EXPECT_FALSE(Exists(product + "/.kelvane-txn"));
+  // Every file in place holds the package's bytes (renamed, not half copied).
+  for (const char* file : {"lib/core.dat", "conf/server.conf", "web/app.js", "web/help.html", "tools/status.sh"})
+    EXPECT_EQ(ReadBytes(product + "/" + file), ReadBytes(Package("patch") + "/" + file)) << file;
+  EXPECT_TRUE(ServiceRunning());
+}
+
+// Staging that fails (a file larger than the front end may write, as on a
+// full disk) refuses the run before anything is stopped or changed.
+TEST_F(RollbackTest, StagingThatFailsRefusesTheRunBeforeTheProductIsStopped) {
+  UseService();
+  if (HasFatalFailure()) return;
+  WholeRun base = RunWhole(Install(Spec("base"), Package("base")), env, false);
+  ASSERT_EQ(base.code, 0) << base.out << base.err;
+  ASSERT_TRUE(ServiceRunning());
+  std::string package = temp / "package-big";
+  fs::copy(Package("patch"), package, fs::copy_options::recursive);
+  WriteFile(package + "/lib/core.dat", std::string(1 << 20, 'c'));
+  std::string before = State();
+  size_t calls_before = ServiceCalls().size();
+  Child child = Start(Install(Spec("patch"), package), {.env = env, .file_size_limit = 256 * 1024});
+  int code = Wait(&child);
+  EXPECT_EQ(code, 3) << child.out_text << child.err_text;
+  EXPECT_NE(child.err_text.find("cannot stage the package files in " + product + "/.kelvane-txn/staged: cannot write "),
+            std::string::npos)
+      << child.err_text;
+  EXPECT_NE(child.err_text.find(std::string(strerror(EFBIG)) + "; this run is refused before anything is stopped\n"),
+            std::string::npos)
+      << child.err_text;
+  EXPECT_EQ(ServiceCalls().substr(calls_before).find("[stop]"), std::string::npos) << ServiceCalls();
+  EXPECT_TRUE(ServiceRunning());
+  EXPECT_EQ(State(), before);
+}
+
 TEST_F(RollbackTest, RecoverSaysWhatItFoundAndEndsWithItsOwnCode) {
   WholeRun base = RunWhole(Install(Spec("base"), Package("base")), env);
   ASSERT_EQ(base.code, 0) << base.out << base.err;

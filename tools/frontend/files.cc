@@ -90,7 +90,8 @@ bool DestinationAllowed(const std::string& install_dir, const std::string& desti
   }
 }
 
-bool CopyFileReplacing(const std::string& from, const std::string& to, std::string* error, bool sync) {
+bool CopyFileReplacing(const std::string& from, const std::string& to, std::string* error, bool sync,
+                       bool make_parent) {
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     *error = Reason("cannot open", from);
@@ -107,7 +108,7 @@ bool CopyFileReplacing(const std::string& from, const std::string& to, std::stri
     close(in);
     return false;
   }
-  if (!MakeParentDirs(to)) {
+  if (make_parent && !MakeParentDirs(to)) {
     *error = Reason("cannot create the folder of", to);
     close(in);
     return false;

@@ -60,8 +60,10 @@ bool DestinationAllowed(const std::string& install_dir, const std::string& desti
                         std::string* error);
 // Copies from over to, keeping the permission bits, through a temporary file
 // beside to that is renamed over it; false with *error set to the failure.
-// Without sync the copy is left to a later sync (the transaction's).
-bool CopyFileReplacing(const std::string& from, const std::string& to, std::string* error, bool sync = true);
+// Without sync the copy is left to a later sync (the transaction's); without
+// make_parent the caller knows that to's folder is there.
+bool CopyFileReplacing(const std::string& from, const std::string& to, std::string* error, bool sync = true,
+                       bool make_parent = true);
 // 1: the lock is held; 0: another run holds it (*holder names it when known);
 // -1: the lock file could not be made (*error).
 int InstallLockAcquire(const std::string& path, InstallLock* lock, std::string* holder,

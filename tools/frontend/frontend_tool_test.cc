@@ -511,6 +511,34 @@ TEST_F(FrontEndFakeTest, KeepsTheLogWhereSetLogFileProposesIt) {
   EXPECT_FALSE(Exists(elsewhere));
 }
 
+// The log is buffered between messages, not beyond them: each message, and
+// what came before it, is in the file while the run goes on, so that a
+// front end that dies loses no more than what followed the last message.
+TEST_F(FrontEndFakeTest, TheLogHoldsEachMessageWhileTheRunGoesOn) {
+  std::string log = Path("install/install.log");
+  Result result = RunFake({
+      "say <SETLOGFILE location='" + Win(log) + "'>",
+      "say <GETLOGFILE var=logfile>",
+      "say <GETVAR logfile>",
+      "expect " + Win(log),
+      "say <SETVAR var=STEP value='one'>",
+      "say <MESSAGE 'first message'>",
+      // Answered only once the lines before it are handled.
+      "say <GETVAR A>",
+      "expect ",
+      "contains " + log + " STEP = 'one'",
+      "contains " + log + " first message",
+      "say <MESSAGE 'second",
+      "say message'>",
+      "say <GETVAR B>",
+      "expect ",
+      "contains " + log + " second",
+  });
+  EXPECT_EQ(result.code, 0) << result.err;
+  std::string text = ReadBytes(log);
+  EXPECT_LT(text.find("first message"), text.find("second\nmessage")) << text;
+}
+
 TEST_F(FrontEndFakeTest, NoLogFileWhenNoneIsSettled) {
   Result result = RunFake({"say <GETLOGFILE var=logfile>", "say <GETVAR logfile>", "expect ",
                            "say <MESSAGE 'Logging installation to: ", "say ", "say '>"});

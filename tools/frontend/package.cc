@@ -63,6 +63,33 @@ bool PackageCheck(const std::string& spec_path, const std::string& package, std:
   return true;
 }
 
+bool PackageListedFiles(const std::string& spec_path, std::vector<std::string>* sources) {
+  Hive spec = nullptr;
+  if (!HiveCreate(&spec)) return false;
+  if (HiveLoad(spec, spec_path.c_str()) != 0) {
+    HiveFree(spec);
+    return false;
+  }
+  if (HiveSection components = HiveFindSection(spec, nullptr, "%s", kSpecComponents)) {
+    HiveIter it;
+    HiveIterBegin(&it, components);
+    while (HiveNode* component = HiveIterNext(&it)) {
+      HiveSection list = HiveFindSection(spec, nullptr, kSpecComponentFiles, HiveNodeName(component));
+      if (!list) continue;
+      HiveIter files;
+      HiveIterBegin(&files, list);
+      while (HiveNode* node = HiveIterNext(&files)) {
+        std::string relative = PosixHostPath(HiveNodeName(node));
+        if (InsidePackage(relative)) sources->push_back(relative);
+      }
+      HiveIterEnd(&files);
+    }
+    HiveIterEnd(&it);
+  }
+  HiveFree(spec);
+  return true;
+}
+
 bool AnswerIsYes(const std::string& answer) {
   if (answer.empty()) return false;
   char first = answer[0];

@@ -17,6 +17,11 @@ struct PackageProblem {
 // given. False when the spec file cannot be read; kelvane says so itself.
 bool PackageCheck(const std::string& spec, const std::string& package, std::vector<PackageProblem>* problems);
 
+// The package files that the components' lists name, as host paths below
+// the package, in the lists' order; names that would lead out of it are
+// left out. False when the spec file cannot be read.
+bool PackageListedFiles(const std::string& spec, std::vector<std::string>* sources);
+
 // Whether kelvane reads the answer as yes: its first character is Y, y or
 // 1, or it begins with O and N (on), in either case.
 bool AnswerIsYes(const std::string& answer);

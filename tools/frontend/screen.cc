@@ -14,6 +14,7 @@ namespace {
 
 // A held log that never gets a file stops growing here.
 const size_t kHeldLogLimit = 8u << 20;
+const size_t kLogBufferSize = 64u << 10;
 
 // Waits for the person's input; false once the run is cancelled. Standard
 // input is unbuffered (SessionRun), so what poll sees is all there is.
@@ -28,24 +29,30 @@ bool InputComes(Screen* screen) {
   }
 }
 
-}  // namespace
-
-void ScreenWipeProgress(Screen* screen) {
+void WipeProgressLine(Screen* screen) {
   if (!screen->progress_shown) return;
   fputs("\r\033[K", stdout);
   fputs(screen->open_line.c_str(), stdout);
-  fflush(stdout);
   screen->progress_shown = false;
 }
 
-void ScreenShow(Screen* screen, const std::string& text) {
-  ScreenWipeProgress(screen);
-  fwrite(text.data(), 1, text.size(), stdout);
+}  // namespace
+
+void ScreenWipeProgress(Screen* screen) {
+  WipeProgressLine(screen);
+  // What was shown comes before what is written to standard error next.
   fflush(stdout);
+}
+
+void ScreenShow(Screen* screen, const std::string& text) {
+  WipeProgressLine(screen);
+  fwrite(text.data(), 1, text.size(), stdout);
   size_t line_end = text.find_last_of('\n');
   if (line_end == std::string::npos) screen->open_line += text;
   else screen->open_line = text.substr(line_end + 1);
 }
+
+void ScreenFlush(Screen*) { fflush(stdout); }
 
 void ScreenProgress(Screen* screen, const std::string& text) {
   if (!screen->tty) return;
@@ -61,6 +68,7 @@ void ScreenProgress(Screen* screen, const std::string& text) {
 
 bool ScreenAsk(Screen* screen, const std::string& prompt, std::string* answer) {
   ScreenShow(screen, prompt);
+  ScreenFlush(screen);
   char buffer[4096];
   if (!InputComes(screen) || !fgets(buffer, sizeof buffer, stdin)) {
     ScreenShow(screen, "\n");
@@ -77,11 +85,14 @@ void LogWrite(RunLog* log, const std::string& text) {
   if (text.empty()) return;
   if (log->file) {
     fwrite(text.data(), 1, text.size(), log->file);
-    fflush(log->file);
   } else if (log->held.size() + text.size() <= kHeldLogLimit) {
     log->held += text;
   }
   log->at_line_start = text.back() == '\n';
+}
+
+void LogFlush(RunLog* log) {
+  if (log->file) fflush(log->file);
 }
 
 void LogLine(RunLog* log, const std::string& line) {
@@ -103,6 +114,8 @@ bool LogSettle(RunLog* log, const std::string& path) {
   // planted at its place is not followed (ELOOP).
   if (MakeParentDirs(path)) file = Plat().FileAppendNoFollow(path.c_str());
   if (!file) return false;
+  // Flushed at each message (LogFlush), not at each line.
+  setvbuf(file, nullptr, _IOFBF, kLogBufferSize);
   log->file = file;
   log->path = path;
   fwrite(log->held.data(), 1, log->held.size(), file);

@@ -15,7 +15,10 @@ struct Screen {
 };
 
 void ScreenWipeProgress(Screen* screen);
+// Buffered: shown at the next ScreenFlush, before anything goes to standard
+// error, and before a question waits.
 void ScreenShow(Screen* screen, const std::string& text);
+void ScreenFlush(Screen* screen);
 // Shown only on a terminal, cut to its width.
 void ScreenProgress(Screen* screen, const std::string& text);
 // A line from the person at the terminal; false at the end of input, or
@@ -31,7 +34,9 @@ struct RunLog {
   bool at_line_start = true;
 };
 
+// Buffered: a crash loses what came since the last LogFlush.
 void LogWrite(RunLog* log, const std::string& text);
+void LogFlush(RunLog* log);
 // text on a line of its own.
 void LogLine(RunLog* log, const std::string& line);
 // The log goes to path from now on, appended to, with what was held first;

@@ -16,7 +16,9 @@
 #include "check.h"
 #include "child.h"
 #include "explain.h"
+#include "folders.h"
 #include "frontend_tool.h"
+#include "lines.h"
 #include "log/log.h"
 #include "package.h"
 #include "plan.h"
@@ -25,6 +27,7 @@
 #include "platform/posix/posix.h"
 #include "product/control.h"
 #include "screen.h"
+#include "staging.h"
 #include "tag.h"
 #include "undo.h"
 
@@ -99,6 +102,8 @@ struct Session {
   bool manifest_announced = false;  // its SYNC is the last wait before the product is stopped
   bool confirmed = false;
   Explanation explain;
+  Folders folders;
+  Staging staging;
 };
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -119,6 +124,7 @@ void Note(Session* s, const std::string& text) {
 
 void Report(Session* s, const std::string& text) {
   LogLine(&s->log, "frontend: " + text);
+  LogFlush(&s->log);
   ScreenWipeProgress(&s->screen);
   fprintf(stderr, "kelvane-frontend: %s\n", text.c_str());
 }
@@ -141,7 +147,9 @@ void SettleLog(Session* s, const std::string& path) {
 // What the person is told of the run's end: on the screen and in the log.
 void Conclude(Session* s, const std::string& text) {
   ScreenShow(&s->screen, (s->screen.open_line.empty() ? "" : "\n") + text + "\n");
+  ScreenFlush(&s->screen);
   LogLine(&s->log, "frontend: " + text);
+  LogFlush(&s->log);
 }
 
 // A failure that dooms the run: kelvane (its whole group) is ended at once,
@@ -312,16 +320,20 @@ void HandleExtractFile(Session* s, const Tag& tag, const std::string& line) {
 bool ExtractOne(Session* s, const Extraction& extraction) {
   const std::string& destination = extraction.destination;
   std::string error;
-  if (s->undo.begun && !extraction.outside && !RunTransactionMakeDirs(&s->undo, destination, &error)) {
+  bool folder_known = FoldersHold(s->folders, destination);
+  if (s->undo.begun && !extraction.outside && !folder_known &&
+      !RunTransactionMakeDirs(&s->undo, destination, &error)) {
     ExtractFailed(s, "cannot extract " + extraction.source + " to " + destination + ": " + error);
     return false;
   }
   // In a transaction the commit makes every file durable in one pass.
   std::string from = s->options->package + "/" + HostPath(extraction.source);
-  if (!CopyFileReplacing(from, destination, &error, !s->undo.begun)) {
+  bool staged = StagingTake(&s->staging, HostPath(extraction.source), destination);
+  if (!staged && !CopyFileReplacing(from, destination, &error, !s->undo.begun, !folder_known)) {
     ExtractFailed(s, "cannot extract " + extraction.source + " to " + destination + ": " + error);
     return false;
   }
+  if (!folder_known) FoldersAdd(&s->folders, destination);
   ++s->outcome.extracted;
   LogLine(&s->log, "frontend: extracted " + extraction.source + " -> " + destination);
   std::string ended = ProgressExtracted(&s->progress, destination);
@@ -495,6 +507,27 @@ std::string InstallDirectory(Session* s, const std::string& lock_path) {
   return slash == std::string::npos || slash == 0 ? std::string("/") : lock_path.substr(0, slash);
 }
 
+// The package files the run will ask for, staged while the product still
+// runs: kelvane stops it only after the answer to a question that follows
+// its lock file. Staging that fails refuses the run, undoing the begun
+// transaction.
+void StageTheFiles(Session* s) {
+  if (s->options->package.empty() || AnswerIsYes(Variable(s, "LISTCOMPONENTS"))) return;
+  std::vector<std::string> sources;
+  if (!PackageListedFiles(s->options->spec, &sources) || sources.empty()) return;
+  std::string journal = HostPath(s->undo.txn.journal_dir);
+  std::string error;
+  if (StagingFill(&s->staging, journal, s->options->package, sources, &error)) {
+    Note(s, "staged " + Counted(static_cast<int>(s->staging.files.size()), "package file", "package files") + " in " +
+                s->staging.dir);
+    return;
+  }
+  Report(s, "cannot stage the package files in " + StagingDir(journal) + ": " + error +
+                "; this run is refused before anything is stopped");
+  RunTransactionRollback(&s->undo);
+  Refuse(s, kExitRefused);
+}
+
 // Under the lock: an earlier run's journal is rolled back (a later rollback
 // of it would undo this run's work too), then this run's transaction
 // begins, before kelvane announces its first change.
@@ -513,6 +546,7 @@ void StartTransaction(Session* s, const std::string& lock_path) {
   std::string error;
   if (RunTransactionBegin(&s->undo, dir, &error)) {
     Note(s, "transaction begun in " + dir + "/" + kTransactionDirName);
+    StageTheFiles(s);
     return;
   }
   if (s->undo.begun) {
@@ -599,6 +633,7 @@ void HandleGetLogFile(Session* s, const Tag& tag) {
 void ShowMessage(Session* s, bool verbose, const std::string& text) {
   ExplainMessage(&s->explain, text);
   LogWrite(&s->log, text);
+  LogFlush(&s->log);
   if (!verbose || s->options->verbose) ScreenShow(&s->screen, text);
 }
 
@@ -736,9 +771,9 @@ void HandleErrorText(Session* s, const char* data, size_t size) {
   }
   std::string& pending = s->incoming.err;
   pending.append(data, size);
-  size_t line_end;
-  while ((line_end = pending.find('\n')) != std::string::npos) {
-    std::string line = pending.substr(0, line_end);
+  size_t start = 0;
+  std::string line;
+  while (NextLine(pending, &start, &line)) {
     LogLine(&s->log, "log: " + line);
     ExplainLogLine(&s->explain, line);
     if (StartsWith(line, "Executing script ")) {
@@ -747,19 +782,18 @@ void HandleErrorText(Session* s, const char* data, size_t size) {
       PhaseChanged(s, ProgressScript(&s->progress, line.substr(17, where == std::string::npos ? std::string::npos
                                                                                                : where - 17)));
     }
-    pending.erase(0, line_end + 1);
   }
+  pending.erase(0, start);
 }
 
 void HandleOutputText(Session* s, const char* data, size_t size) {
   std::string& pending = s->incoming.out;
   pending.append(data, size);
-  size_t line_end;
-  while ((line_end = pending.find('\n')) != std::string::npos) {
-    std::string line = pending.substr(0, line_end);
-    pending.erase(0, line_end + 1);
-    HandleLine(s, line);
-  }
+  size_t start = 0;
+  std::string line;
+  while (NextLine(pending, &start, &line)) HandleLine(s, line);
+  pending.erase(0, start);
+  ScreenFlush(&s->screen);
 }
 
 // Reads what is there; false at the end of the stream.
@@ -895,6 +929,7 @@ void ServiceLog(const char* format, ...) {
 std::string StartServiceAgain(Session* s) {
   std::string service = Variable(s, "SERVICENAME");
   if (!s->outcome.service_stopped || service.empty()) return std::string();
+  ScreenFlush(&s->screen);  // not to be copied into the service manager's process
   g_service_log = &s->log;
   SetServiceLogHook(ServiceLog);
   bool started = ServiceStart(service.c_str()) == 1;
@@ -926,6 +961,7 @@ int Undo(Session* s) {
                     " before it changed anything" + service + "." + ScriptsNotUndone(s));
     return cancelled ? kExitCancelled : kExitUndone;
   }
+  StagingRemove(&s->staging);
   TransactionOutcome outcome = RunTransactionRollback(&s->undo);
   for (const std::string& left : outcome.left) Note(s, "left in place, as something else is in it: " + HostPath(left));
   std::string service = StartServiceAgain(s);
@@ -955,6 +991,7 @@ int NothingToDo(Session* s) {
 
 int Commit(Session* s) {
   if (!s->undo.begun) return kExitSucceeded;
+  StagingRemove(&s->staging);
   std::string error;
   if (RunTransactionCommit(&s->undo, &error)) {
     Note(s, "transaction committed");

@@ -8,10 +8,13 @@
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
+#include "staging.h"
 
 namespace {
 
 std::string HostPath(const std::string& path) { return PosixHostPath(path.c_str()); }
+
+const size_t kSyncEachFileUpTo = 256;
 
 std::string JournalDir(const std::string& install_dir) { return install_dir + "/" + kTransactionDirName; }
 
@@ -44,7 +47,23 @@ std::string MachineCatalog() {
   return path[0] ? HostPath(path) : std::string();
 }
 
+namespace {
+
+// The staging area an ended run left goes before its journal is rolled
+// back (the journal clears only its own files); beside a journal that is
+// damaged or unreadable everything stays as found.
+void ClearLeftoverStaging(const std::string& install_dir, const std::string& catalog) {
+  Transaction txn;
+  std::string error;
+  TransactionOpenResult found = TransactionOpen(&txn, install_dir.c_str(), catalog.c_str(), &error);
+  TransactionClose(&txn);
+  if (found == kJournalFound || found == kJournalLeftover) StagingRemoveLeftover(JournalDir(install_dir));
+}
+
+}  // namespace
+
 Recovery RecoverEarlierRun(const std::string& install_dir) {
+  ClearLeftoverStaging(install_dir, MachineCatalog());
   Recovery recovery;
   TransactionOutcome outcome;
   std::string error;
@@ -107,7 +126,11 @@ bool RunTransactionMakeDirs(RunTransaction* run, const std::string& path, std::s
 }
 
 bool RunTransactionCommit(RunTransaction* run, std::string* error) {
-  if (!TransactionSyncRecorded(&run->txn, error) ||
+  // Past a few hundred files one sync of the file system is cheaper than
+  // opening and syncing each file and its folder.
+  bool synced = run->txn.entries.size() > kSyncEachFileUpTo ? TransactionSyncFileSystems(&run->txn, error)
+                                                           : TransactionSyncRecorded(&run->txn, error);
+  if (!synced ||
       TransactionCommit(&run->txn, error) == kTransactionNotCommitted) {
     *error = HostPath(*error);
     return false;

@@ -23,6 +23,15 @@ thread_local uint32_t g_last_error = 0;
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
+// open leaves out what the umask masks, and never sets the set-id and sticky
+// bits; a copy must keep its original's. The change is made only when
+// needed: it dirties the new inode once more.
+bool HasMode(int fd, unsigned permissions) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && (st.st_mode & 07777) == permissions) return true;
+  return fchmod(fd, permissions) == 0;
+}
+
 }  // namespace
 
 std::string PosixHostPath(const char* windows_path) {
@@ -118,8 +127,7 @@ FILE* PosixPlatform::FileCreateExclusive(const char* path, const char* mode, uns
   int access = strchr(mode, '+') ? O_RDWR : O_WRONLY;
   int fd = open(host.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions & 0777);
   if (fd < 0) return nullptr;
-  // open leaves out what the umask masks; a copy must keep its original's bits.
-  FILE* file = fchmod(fd, permissions & 07777) == 0 ? fdopen(fd, mode) : nullptr;
+  FILE* file = HasMode(fd, permissions & 07777) ? fdopen(fd, mode) : nullptr;
   if (!file) {
     int error = errno;
     close(fd);
