@@ -983,6 +983,7 @@ int Undo(Session* s) {
 int NothingToDo(Session* s) {
   ChildEndGroup(&s->child);
   if (!s->undo.begun) return kExitNothingToDo;
+  StagingRemove(&s->staging);
   TransactionOutcome outcome = RunTransactionRollback(&s->undo);
   if (outcome.complete) return kExitNothingToDo;
   Report(s, "the run's transaction could not be closed: " + UndoFailures(outcome));
