@@ -454,10 +454,11 @@ TEST_F(FrontEndCheckRunTest, AFailedRunShowsWhyAmongItsMessages) {
                             "......2=$SUPPORTDIR\\scripts\\second.sh\n...PostInstall\n");
     Result run = Frontend(spec, package, {});
     EXPECT_EQ(run.code, 1) << run.out << run.err;
-    std::string failed = "Reason: Execution failed (" + std::to_string(c.code) + ").\n";
-    std::string started = "Reason: the PreInstall script 2 of component core, scripts\\second.sh (in " +
-                          WindowsPath(package) + "), could not be started: " + package + "/scripts/second.sh" +
-                          c.reason + "\n";
+    std::string script = "the PreInstall script 2 of component core, scripts\\second.sh (in " +
+                         WindowsPath(package) + ")";
+    std::string failed = "Reason: Execution failed (" + std::to_string(c.code) + "): " + script + "\n";
+    std::string started =
+        "Reason: " + script + ", could not be started: " + package + "/scripts/second.sh" + c.reason + "\n";
     EXPECT_NE(run.out.find(failed + (c.reason.empty() ? "" : started)), std::string::npos) << run.out;
     // Only the script that could not start is named so; break.sh ran.
     EXPECT_EQ(Occurrences(run.out, "could not be started"), c.reason.empty() ? 0 : 1) << run.out;

@@ -93,6 +93,7 @@ void ExplainLogLine(Explanation* explanation, const std::string& line) {
     std::string command = line.substr(sizeof kExecuting - 1, at - (sizeof kExecuting - 1));
     std::string dir = line.substr(at + sizeof kInDirectory - 1);
     dir.pop_back();
+    explanation->started = ScriptNamed(explanation, command) + ", " + command + " (in " + dir + ")";
     std::string why;
     std::string program = ProgramOfCommand(command, PosixHostPath(dir.c_str()), &why);
     if (!program.empty()) {
@@ -100,7 +101,7 @@ void ExplainLogLine(Explanation* explanation, const std::string& line) {
       why = problem.empty() ? std::string() : program + " " + problem;
     }
     if (why.empty()) return;
-    std::string text = ScriptNamed(explanation, command) + ", " + command + " (in " + dir + "), could not be started: " + why;
+    std::string text = explanation->started + ", could not be started: " + why;
     auto& unstartable = explanation->unstartable;
     if (std::find(unstartable.begin(), unstartable.end(), text) == unstartable.end())
       unstartable.push_back(text);
@@ -114,6 +115,7 @@ void ExplainLogLine(Explanation* explanation, const std::string& line) {
   }
   // A default that kelvane takes is no reason.
   if (StartsWith(line, "Missing from spec file") && line.find("Assuming default") != std::string::npos) return;
+  if (StartsWith(line, "Cannot put the directories")) explanation->started.clear();  // it never starts
   if (StartsWith(line, "Missing from spec file") || StartsWith(line, "Error loading hive") ||
       StartsWith(line, "Cannot put the directories"))
     explanation->reason = line;
@@ -121,7 +123,13 @@ void ExplainLogLine(Explanation* explanation, const std::string& line) {
 
 void ExplainMessage(Explanation* explanation, const std::string& text) {
   if (!StartsWith(text, "Execution failed (")) return;
+  // kelvane logs a script's start before it runs it, so the front end, which
+  // reads the log before each message, has that line already.
   std::string line = text.substr(0, text.find('\n'));
+  if (!explanation->started.empty()) {
+    if (line.back() == '.') line.pop_back();
+    line += ": " + explanation->started;
+  }
   explanation->failed = line;
 }
 

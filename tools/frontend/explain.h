@@ -19,7 +19,8 @@ struct Explanation {
   std::vector<ExplainedEntry> entries;
   std::string kind;  // of the list kelvane runs
   std::string reason;  // the last log line that says why
-  std::string failed;  // the last "Execution failed (N)." message
+  std::string failed;  // the last "Execution failed (N)." message, with the script it is of
+  std::string started;  // the script kelvane logged it starts last: which entry, its command, where
   std::vector<std::string> unstartable;  // for each script that could not be started: the command, where and why
 };
 

@@ -810,6 +810,9 @@ bool ReadStream(Session* s, int fd) {
 
 void ReadReady(Session* s, int fd) {
   bool is_out = fd == s->child.out;
+  // What kelvane logged before a message is read first: a message is then
+  // seen after the log lines that led to it (the script that failed).
+  if (is_out && s->incoming.err_open) ReadReady(s, s->child.err);
   if (ReadStream(s, fd)) return;
   if (is_out) {
     s->incoming.out_open = false;
