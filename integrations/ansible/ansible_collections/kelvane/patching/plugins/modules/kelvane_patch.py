@@ -1,0 +1,271 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+DOCUMENTATION = r"""
+module: kelvane_patch
+short_description: Installs a kelvane patch, or takes it off, once
+description:
+  - Copies the patch (its spec file and package directory) from the controller to the host,
+    or takes paths already on the host (I(remote_src=true)).
+  - Asks C(kelvane-frontend --plan --json) what an installation would do. When the patch is
+    recorded in the installation and every component is at its revision, nothing happens and
+    the task is not C(changed); otherwise the patch is installed with the front end, silently.
+  - In check mode the plan is shown and nothing is changed.
+  - With I(state=absent) the patch is taken off with C(kelvane-remove --yes), when
+    C(kelvane-query --json) lists it in the installation.
+  - Runs on POSIX hosts; M(kelvane.patching.win_kelvane_patch) does the same on Windows hosts.
+version_added: "0.9.0"
+options:
+  spec:
+    description:
+      - The patch's spec file. A path on the controller (looked up like M(ansible.builtin.copy)'s
+        C(src)), or on the host with I(remote_src=true).
+      - Needed for I(state=present); with I(state=absent) it names the patch and the installation
+        when I(patch) or I(install_dir) are not given.
+    type: path
+  package:
+    description: The package directory whose files the spec file names; where I(spec) is.
+    type: path
+  remote_src:
+    description: I(spec) and I(package) are already on the host.
+    type: bool
+    default: false
+  install_dir:
+    description:
+      - The installation directory (the front end's C(INSTALLDIR)). Without it the run takes the
+        one the registry names, as the plan shows.
+    type: path
+  patch:
+    description: The patch's name, for I(state=absent); the spec file's by default.
+    type: str
+  state:
+    description: C(present) installs the patch, C(absent) takes it off.
+    type: str
+    choices: [present, absent]
+    default: present
+  variables:
+    description:
+      - Front end variables, C(--set NAME=VALUE) each (C(BACKUP), C(LOCALONLY), C(FORCE), ...).
+        C(SILENT=yes) is always set, C(INSTALLDIR) from I(install_dir).
+    type: dict
+    default: {}
+  log_file:
+    description:
+      - The run's log (the front end's C(logfile)); the spec file's C(/Product/InstallLog) when
+        not given. Its last I(log_lines) lines come back as C(log_tail).
+    type: path
+  log_lines:
+    description: How many lines of the log come back.
+    type: int
+    default: 20
+  bin_dir:
+    description: Where kelvane-frontend, kelvane-remove and kelvane-query are; the C(PATH) when not given.
+    type: path
+notes:
+  - The POSIX stand-ins (C(KELVANE_REGISTRY), C(KELVANE_SYSTEM_DIR), C(KELVANE_SYSTEMCTL)) come from
+    the task's C(environment).
+author: kelvane
+"""
+
+EXAMPLES = r"""
+- name: Install SP1
+  kelvane.patching.kelvane_patch:
+    spec: files/patch.hive
+    package: files/package/patch
+    install_dir: /srv/sample
+    variables:
+      BACKUP: "yes"
+
+- name: Take SP1 off
+  kelvane.patching.kelvane_patch:
+    patch: SP1
+    install_dir: /srv/sample
+    state: absent
+"""
+
+RETURN = r"""
+plan:
+  description: The plan of C(kelvane-frontend --plan --json) (state present).
+  type: dict
+  returned: when a plan was made
+rc:
+  description: The exit code of the installation or removal.
+  type: int
+  returned: when one ran
+outcome:
+  description: The exit code in words.
+  type: str
+  returned: when one ran
+rollback:
+  description: The front end's account of what it put back after a failure.
+  type: str
+  returned: after an installation
+log_tail:
+  description: The last lines of the run's log.
+  type: list
+  returned: after an installation
+removal:
+  description: kelvane-query's plan of taking the patch off (state absent, patch installed).
+  type: dict
+  returned: when the patch is installed
+msg:
+  description: One line on what was done or would be done.
+  type: str
+  returned: always
+"""
+
+import os
+import shutil
+import tarfile
+import tempfile
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.kelvane.patching.plugins.module_utils import kelvane
+
+
+def unpack_bundle(module, bundle):
+    """The action plugin's tar of spec/ and package/, unpacked beside it.
+
+    Only plain files and folders below the target are taken: the bundle is
+    made by the action plugin, but nothing in it may land elsewhere.
+    """
+    target = tempfile.mkdtemp(prefix="kelvane-patch-", dir=os.path.dirname(bundle))
+    with tarfile.open(bundle, "r:*") as archive:
+        members = archive.getmembers()
+        for member in members:
+            parts = member.name.split("/")
+            if member.name.startswith("/") or ".." in parts or not (member.isfile() or member.isdir()):
+                module.fail_json(msg="the patch bundle holds %r, which is not a plain file below it" % member.name)
+        for member in members:
+            archive.extract(member, target, set_attrs=False)
+            path = os.path.join(target, member.name)
+            if member.isfile():
+                os.chmod(path, member.mode & 0o755)
+    return target
+
+
+def run(module, argv):
+    rc, out, err = module.run_command(argv)
+    return rc, out, err
+
+
+def make_plan(module, spec, package, install_dir, variables):
+    argv = kelvane.plan_argv(tool(module, "kelvane-frontend"), spec, package, install_dir, variables)
+    rc, out, err = run(module, argv)
+    try:
+        return kelvane.parse_plan(rc, out, err)
+    except kelvane.KelvaneError as error:
+        module.fail_json(msg=str(error), rc=rc, stdout=out, stderr=err, cmd=argv)
+
+
+def tool(module, name):
+    return kelvane.program(module.params["bin_dir"], name)
+
+
+def read_log(path):
+    try:
+        with open(path, "rb") as log:
+            return log.read().decode("utf-8", "replace")
+    except (IOError, OSError):
+        return ""
+
+
+def present(module, spec, package):
+    p = module.params
+    plan = make_plan(module, spec, package, p["install_dir"], p["variables"])
+    if plan["already_installed"]:
+        module.exit_json(changed=False, plan=plan, msg=kelvane.plan_summary(plan))
+    if module.check_mode:
+        module.exit_json(changed=True, plan=plan, msg="would install " + kelvane.plan_summary(plan))
+    install_dir = p["install_dir"] or plan["install_dir"]
+    argv = kelvane.install_argv(tool(module, "kelvane-frontend"), spec, package, install_dir, p["variables"],
+                                p["log_file"])
+    rc, out, err = run(module, argv)
+    log = p["log_file"] or kelvane.announced_log(out)
+    result = kelvane.install_outcome(rc, out, err, plan, read_log(log) if log else "", p["log_lines"])
+    result["log_file"] = log
+    result["cmd"] = argv
+    if result.pop("failed"):
+        module.fail_json(**result)
+    module.exit_json(**result)
+
+
+def absent(module, spec, package):
+    p = module.params
+    patch, install_dir = p["patch"], p["install_dir"]
+    if not patch or not install_dir:
+        if not spec:
+            module.fail_json(msg="state=absent needs patch and install_dir, or the spec file")
+        plan = make_plan(module, spec, package, install_dir, p["variables"])
+        patch = patch or plan["patch"]
+        install_dir = install_dir or plan["install_dir"]
+    argv = kelvane.query_argv(tool(module, "kelvane-query"), install_dir)
+    rc, out, err = run(module, argv)
+    try:
+        entry = kelvane.find_patch(kelvane.parse_query(rc, out, err), patch)
+    except kelvane.KelvaneError as error:
+        module.fail_json(msg=str(error), rc=rc, stdout=out, stderr=err, cmd=argv)
+    if entry is None:
+        module.exit_json(changed=False, msg="%s is not installed in %s" % (patch, install_dir))
+    removal = entry.get("removal")
+    if module.check_mode:
+        module.exit_json(changed=True, removal=removal,
+                         msg="would take " + kelvane.removal_summary(patch, install_dir, entry))
+    try:
+        argv = kelvane.remove_argv(tool(module, "kelvane-remove"), install_dir, patch)
+    except kelvane.KelvaneError as error:
+        module.fail_json(msg=str(error))
+    rc, out, err = run(module, argv)
+    result = kelvane.removal_outcome(rc, out, err, patch, install_dir)
+    result["removal"] = removal
+    result["cmd"] = argv
+    if result.pop("failed"):
+        module.fail_json(**result)
+    module.exit_json(**result)
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=dict(
+            spec=dict(type="path"),
+            package=dict(type="path"),
+            remote_src=dict(type="bool", default=False),
+            bundle=dict(type="path"),
+            install_dir=dict(type="path"),
+            patch=dict(type="str"),
+            state=dict(type="str", default="present", choices=["present", "absent"]),
+            variables=dict(type="dict", default={}),
+            log_file=dict(type="path"),
+            log_lines=dict(type="int", default=20),
+            bin_dir=dict(type="path"),
+        ),
+        required_if=[("state", "present", ("spec",))],
+        supports_check_mode=True,
+    )
+    p = module.params
+    try:
+        kelvane.variable_settings(p["install_dir"], p["variables"])
+    except kelvane.KelvaneError as error:
+        module.fail_json(msg=str(error))
+    spec, package, unpacked = p["spec"], p["package"], None
+    if p["bundle"]:
+        unpacked = unpack_bundle(module, p["bundle"])
+        spec = os.path.join(unpacked, "spec", os.path.basename(spec)) if spec else None
+        package = os.path.join(unpacked, "package") if os.path.isdir(os.path.join(unpacked, "package")) else None
+    elif not p["remote_src"] and spec:
+        module.fail_json(msg="the spec file comes through the action plugin; give remote_src=true for paths on the host")
+    try:
+        if p["state"] == "present":
+            present(module, spec, package)
+        else:
+            absent(module, spec, package)
+    finally:
+        if unpacked:
+            shutil.rmtree(unpacked, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
