@@ -140,6 +140,17 @@ def windows_command_line(argv):
     return " ".join(windows_quote(argument) for argument in argv)
 
 
+def powershell_literal(text):
+    """A PowerShell single-quoted string: nothing in it is expanded; ' is doubled."""
+    return "'" + text.replace("'", "''") + "'"
+
+
+def windows_log_tail_argv(path, lines):
+    """The last lines of a log on a Windows host, read by PowerShell."""
+    return ["powershell.exe", "-NoProfile", "-NonInteractive", "-Command",
+            "Get-Content -LiteralPath %s -Tail %d" % (powershell_literal(path), max(int(lines), 1))]
+
+
 def _problem_text(stdout, stderr):
     text = (stderr or "").strip() or (stdout or "").strip()
     return text.splitlines()[-1] if text else "no output"
@@ -355,3 +366,85 @@ def facts(document):
         "kelvane_patches": names,
         "kelvane_errors": [e for e in document.get("errors") or [] if isinstance(e, dict)],
     }
+
+
+# --- one task, whatever runs the programs ---
+#
+# run(argv) -> (rc, stdout, stderr) runs a program on the host (the POSIX
+# module directly, the Windows action through win_command); read_log(path)
+# gives a file's text, or "" when it cannot be read.
+
+
+def _failed(msg, **more):
+    more.update(msg=msg, failed=True, changed=more.get("changed", False))
+    return more
+
+
+def _plan(params, run, windows):
+    argv = plan_argv(program(params.get("bin_dir"), "kelvane-frontend", windows), params["spec"],
+                     params.get("package"), params.get("install_dir"), params.get("variables"))
+    rc, out, err = run(argv)
+    return parse_plan(rc, out, err)
+
+
+def apply_present(params, run, read_log, check_mode, windows=False):
+    try:
+        plan = _plan(params, run, windows)
+    except KelvaneError as error:
+        return _failed(str(error))
+    if plan["already_installed"]:
+        return {"changed": False, "failed": False, "plan": plan, "msg": plan_summary(plan)}
+    if check_mode:
+        return {"changed": True, "failed": False, "plan": plan, "msg": "would install " + plan_summary(plan)}
+    install_dir = params.get("install_dir") or plan["install_dir"]
+    argv = install_argv(program(params.get("bin_dir"), "kelvane-frontend", windows), params["spec"],
+                        params.get("package"), install_dir, params.get("variables"), params.get("log_file"))
+    rc, out, err = run(argv)
+    log = params.get("log_file") or announced_log(out, windows)
+    result = install_outcome(rc, out, err, plan, read_log(log) if log else "", params.get("log_lines", 20))
+    result["log_file"] = log
+    result["cmd"] = argv
+    return result
+
+
+def apply_absent(params, run, check_mode, windows=False):
+    patch, install_dir = params.get("patch"), params.get("install_dir")
+    try:
+        if not patch or not install_dir:
+            if not params.get("spec"):
+                raise KelvaneError("state=absent needs patch and install_dir, or the spec file")
+            plan = _plan(params, run, windows)
+            patch = patch or plan["patch"]
+            install_dir = install_dir or plan["install_dir"]
+        if not patch:
+            raise KelvaneError("the spec file installs a base, not a patch: give the patch's name")
+        argv = query_argv(program(params.get("bin_dir"), "kelvane-query", windows), install_dir)
+        rc, out, err = run(argv)
+        entry = find_patch(parse_query(rc, out, err), patch)
+        if entry is None:
+            return {"changed": False, "failed": False, "msg": "%s is not installed in %s" % (patch, install_dir)}
+        removal = entry.get("removal")
+        if check_mode:
+            return {"changed": True, "failed": False, "removal": removal,
+                    "msg": "would take " + removal_summary(patch, install_dir, entry)}
+        argv = remove_argv(program(params.get("bin_dir"), "kelvane-remove", windows), install_dir, patch)
+    except KelvaneError as error:
+        return _failed(str(error))
+    rc, out, err = run(argv)
+    result = removal_outcome(rc, out, err, patch, install_dir)
+    result["removal"] = removal
+    result["cmd"] = argv
+    return result
+
+
+def apply(params, run, read_log, check_mode, windows=False):
+    """The task's result: the installation or removal, once; failed when it failed."""
+    try:
+        variable_settings(params.get("install_dir"), params.get("variables"))
+    except KelvaneError as error:
+        return _failed(str(error))
+    if params.get("state", "present") == "absent":
+        return apply_absent(params, run, check_mode, windows)
+    if not params.get("spec"):
+        return _failed("state=present needs the spec file")
+    return apply_present(params, run, read_log, check_mode, windows)

@@ -147,84 +147,12 @@ def unpack_bundle(module, bundle):
     return target
 
 
-def run(module, argv):
-    rc, out, err = module.run_command(argv)
-    return rc, out, err
-
-
-def make_plan(module, spec, package, install_dir, variables):
-    argv = kelvane.plan_argv(tool(module, "kelvane-frontend"), spec, package, install_dir, variables)
-    rc, out, err = run(module, argv)
-    try:
-        return kelvane.parse_plan(rc, out, err)
-    except kelvane.KelvaneError as error:
-        module.fail_json(msg=str(error), rc=rc, stdout=out, stderr=err, cmd=argv)
-
-
-def tool(module, name):
-    return kelvane.program(module.params["bin_dir"], name)
-
-
 def read_log(path):
     try:
         with open(path, "rb") as log:
             return log.read().decode("utf-8", "replace")
     except (IOError, OSError):
         return ""
-
-
-def present(module, spec, package):
-    p = module.params
-    plan = make_plan(module, spec, package, p["install_dir"], p["variables"])
-    if plan["already_installed"]:
-        module.exit_json(changed=False, plan=plan, msg=kelvane.plan_summary(plan))
-    if module.check_mode:
-        module.exit_json(changed=True, plan=plan, msg="would install " + kelvane.plan_summary(plan))
-    install_dir = p["install_dir"] or plan["install_dir"]
-    argv = kelvane.install_argv(tool(module, "kelvane-frontend"), spec, package, install_dir, p["variables"],
-                                p["log_file"])
-    rc, out, err = run(module, argv)
-    log = p["log_file"] or kelvane.announced_log(out)
-    result = kelvane.install_outcome(rc, out, err, plan, read_log(log) if log else "", p["log_lines"])
-    result["log_file"] = log
-    result["cmd"] = argv
-    if result.pop("failed"):
-        module.fail_json(**result)
-    module.exit_json(**result)
-
-
-def absent(module, spec, package):
-    p = module.params
-    patch, install_dir = p["patch"], p["install_dir"]
-    if not patch or not install_dir:
-        if not spec:
-            module.fail_json(msg="state=absent needs patch and install_dir, or the spec file")
-        plan = make_plan(module, spec, package, install_dir, p["variables"])
-        patch = patch or plan["patch"]
-        install_dir = install_dir or plan["install_dir"]
-    argv = kelvane.query_argv(tool(module, "kelvane-query"), install_dir)
-    rc, out, err = run(module, argv)
-    try:
-        entry = kelvane.find_patch(kelvane.parse_query(rc, out, err), patch)
-    except kelvane.KelvaneError as error:
-        module.fail_json(msg=str(error), rc=rc, stdout=out, stderr=err, cmd=argv)
-    if entry is None:
-        module.exit_json(changed=False, msg="%s is not installed in %s" % (patch, install_dir))
-    removal = entry.get("removal")
-    if module.check_mode:
-        module.exit_json(changed=True, removal=removal,
-                         msg="would take " + kelvane.removal_summary(patch, install_dir, entry))
-    try:
-        argv = kelvane.remove_argv(tool(module, "kelvane-remove"), install_dir, patch)
-    except kelvane.KelvaneError as error:
-        module.fail_json(msg=str(error))
-    rc, out, err = run(module, argv)
-    result = kelvane.removal_outcome(rc, out, err, patch, install_dir)
-    result["removal"] = removal
-    result["cmd"] = argv
-    if result.pop("failed"):
-        module.fail_json(**result)
-    module.exit_json(**result)
 
 
 def main():
@@ -246,10 +174,6 @@ def main():
         supports_check_mode=True,
     )
     p = module.params
-    try:
-        kelvane.variable_settings(p["install_dir"], p["variables"])
-    except kelvane.KelvaneError as error:
-        module.fail_json(msg=str(error))
     spec, package, unpacked = p["spec"], p["package"], None
     if p["bundle"]:
         unpacked = unpack_bundle(module, p["bundle"])
@@ -257,14 +181,15 @@ def main():
         package = os.path.join(unpacked, "package") if os.path.isdir(os.path.join(unpacked, "package")) else None
     elif not p["remote_src"] and spec:
         module.fail_json(msg="the spec file comes through the action plugin; give remote_src=true for paths on the host")
+    params = dict(p, spec=spec, package=package)
     try:
-        if p["state"] == "present":
-            present(module, spec, package)
-        else:
-            absent(module, spec, package)
+        result = kelvane.apply(params, lambda argv: module.run_command(argv), read_log, module.check_mode)
     finally:
         if unpacked:
             shutil.rmtree(unpacked, ignore_errors=True)
+    if result.pop("failed"):
+        module.fail_json(**result)
+    module.exit_json(**result)
 
 
 if __name__ == "__main__":
