@@ -1,4 +1,3 @@
-#!/usr/bin/python
 # -*- coding: utf-8 -*-
 # The documentation of the action plugin plugins/action/win_kelvane_facts.py.
 from __future__ import absolute_import, division, print_function

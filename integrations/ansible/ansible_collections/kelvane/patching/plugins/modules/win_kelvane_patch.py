@@ -1,4 +1,3 @@
-#!/usr/bin/python
 # -*- coding: utf-8 -*-
 # The documentation of the action plugin plugins/action/win_kelvane_patch.py,
 # which does the work on the controller; there is no code for the host.
