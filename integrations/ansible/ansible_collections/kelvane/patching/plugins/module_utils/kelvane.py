@@ -423,8 +423,11 @@ def apply_absent(params, run, check_mode, windows=False):
         entry = find_patch(parse_query(rc, out, err), patch)
         if entry is None:
             return {"changed": False, "failed": False, "msg": "%s is not installed in %s" % (patch, install_dir)}
-        removal = entry.get("removal")
+        removal = entry.get("removal") or {}
         if check_mode:
+            # kelvane-remove would refuse what the query finds impossible now.
+            if not removal.get("possible", False):
+                return _failed(removal_summary(patch, install_dir, entry), removal=removal)
             return {"changed": True, "failed": False, "removal": removal,
                     "msg": "would take " + removal_summary(patch, install_dir, entry)}
         argv = remove_argv(program(params.get("bin_dir"), "kelvane-remove", windows), install_dir, patch)

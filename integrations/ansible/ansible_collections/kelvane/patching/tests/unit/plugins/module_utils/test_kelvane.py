@@ -361,6 +361,17 @@ class OneTask(unittest.TestCase):
                 self.assertEqual(host.programs(), programs)
         self.assertEqual(host.ran[-1], ["kelvane-remove", "--yes", "/srv/sample", "SP1"])
 
+    def test_absent_in_check_mode_fails_when_the_query_finds_the_removal_impossible(self):
+        document = query("Base", "SP1")
+        document["products"][0]["patches"][1]["removal"] = {
+            "possible": False, "problems": ["the backup archive core-1.bak is missing from the backup directory"]}
+        host = Host(kelvane_query=json_answer(0, document))
+        result = self.apply(host, True, state="absent", patch="SP1")
+        self.assertEqual((result["failed"], result["changed"]), (True, False))
+        self.assertEqual(result["msg"], "SP1 cannot be taken off /srv/sample now: the backup archive core-1.bak is "
+                                        "missing from the backup directory")
+        self.assertEqual(host.programs(), ["kelvane-query"])
+
     def test_absent_takes_the_patch_and_directory_from_the_plan(self):
         host = Host(plan=json_answer(0, plan(install_dir="/srv/found")), kelvane_query=json_answer(0, query("SP1")),
                     kelvane_remove=(1, "", "kelvane-remove: restoring lib\\core.dat failed; put back\n"))
