@@ -17,6 +17,7 @@ EXIT_OUTCOMES = {
     2: "failed and could not be put back completely",
     3: "was refused before any change",
     4: "was cancelled, and everything was put back",
+    5: "ended at once: the patch is installed already (REINSTALL=no)",
 }
 
 VARIABLE_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
