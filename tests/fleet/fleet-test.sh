@@ -282,9 +282,15 @@ lacks_patch() { ! patches "$1" | grep -qx SP1; }
 said() { grep -qF -- "$1" "$last_log" || { echo "  not in $last_log: $1"; return 1; }; }
 reported() { said "$1: $2"; }
 no_stop_calls() { ! grep -q '^\[stop\]' "$(host_dir "$1")/service/calls"; }
-stopped_and_started() {
-  grep -q '^\[stop\]\[--no-block\]\[--\]\[kelvane-sample\]$' "$(host_dir "$1")/service/calls" &&
-    grep -q '^\[start\]\[--no-block\]\[--\]\[kelvane-sample\]$' "$(host_dir "$1")/service/calls" && server_running "$1"
+mark_calls() {  # notes where each host's service calls stand
+  local host
+  for host in $(host_names); do wc -c <"$(host_dir "$host")/service/calls" >"$(host_dir "$host")/calls.mark"; done
+}
+calls_since_mark() { tail -c +$(($(cat "$(host_dir "$1")/calls.mark") + 1)) "$(host_dir "$1")/service/calls"; }
+stopped_and_started() {  # since the mark: stopped, then started, and running now
+  calls_since_mark "$1" | tr '\n' ' ' |
+    grep -q '\[stop\]\[--no-block\]\[--\]\[kelvane-sample\] .*\[start\]\[--no-block\]\[--\]\[kelvane-sample\]' &&
+    server_running "$1"
 }
 reported_installed() { reported "$1" "SP1 is installed in $(product "$1"): nothing to do"; }
 same_state_files() { same_state "$1" base "${files_only[@]}"; }
@@ -307,6 +313,7 @@ check "check mode: no service stopped" every_host no_stop_calls
 
 # The first run installs SP1 everywhere; each server was stopped and runs again.
 files_only=(--skip .manifest.hive --skip .backups --skip logs --skip var --skip conf/server.conf.before-SP1)
+mark_calls
 play first
 before=$failures
 check "first run: the playbook succeeds" test $played -eq 0
@@ -327,12 +334,14 @@ check "second run: every host byte for byte as after the first" every_host same_
 
 # state=absent takes SP1 off: the product's files are the base's again
 # (what the patch's scripts left, the log, the records and backups aside).
+mark_calls
 play absent -e kelvane_state=absent
 before=$failures
 check "absent: the playbook succeeds" test $played -eq 0
 check "absent: changed=$count" test "$(total changed)" -eq "$count"
 check "absent: SP1 off every host" every_host lacks_patch
 check "absent: the files as before SP1" every_host same_state_files
+check "absent: each server stopped and started again" every_host stopped_and_started
 [ $failures -eq $before ] || show_log_on_failure
 
 play absent-again -e kelvane_state=absent
@@ -348,6 +357,7 @@ p=$(product $failing)
 rm -rf "$p/var"
 echo "a file where the script wants its folder" >"$p/var"
 save_states before-failure
+mark_calls
 play failure -e kelvane_serial=3 -e kelvane_max_fail_percentage=0
 before=$failures
 check "failure: the playbook fails" test $played -ne 0
@@ -356,14 +366,16 @@ check "failure: $failing says what was put back" \
   reported $failing "the installation of SP1 failed, and everything was put back: The installation failed and was undone:"
 check "failure: $failing byte for byte as before (the log and the PreInstall's copy aside)" \
   same_state $failing before-failure --skip logs/install.log --skip conf/server.conf.before-SP1
-check "failure: $failing lacks SP1, its server runs" eval "lacks_patch $failing && server_running $failing"
+check "failure: $failing lacks SP1, its server stopped and started again" \
+  eval "lacks_patch $failing && stopped_and_started $failing"
 for ((i = 1; i <= count; i++)); do
   host=$(printf 'host%02d' "$i")
   [ $host = $failing ] && continue
   if [ $i -le 6 ]; then
     check "failure: $host of the first two batches is patched" eval "recap_is $host changed 1 && has_patch $host"
   else
-    check "failure: $host of a later batch is not started" eval "recap_is $host ok - && lacks_patch $host && same_state $host before-failure"
+    check "failure: $host of a later batch is not started" \
+      eval "recap_is $host ok - && lacks_patch $host && same_state $host before-failure && ! calls_since_mark $host | grep -q ."
   fi
 done
 [ $failures -eq $before ] || show_log_on_failure
