@@ -30,20 +30,15 @@ void AddBackupEntry(KeyedTable* list, const char* relative, const int* marker) {
   KeyedTableInsert(list, relative, 0, marker, sizeof *marker);
 }
 
-// The files in the list's order, each from the installation directory,
+// The files in the list's order, each from the source directory,
 // compressed with 100 000-byte blocks.
-std::vector<ArchiveBatchFile> BatchFiles(KeyedTable* list, const char* source_dir, std::vector<int>* mandatory) {
+std::vector<ArchiveBatchFile> BatchFiles(const std::vector<BackupEntry>& entries, const char* source_dir) {
   std::vector<ArchiveBatchFile> files;
-  KeyedTableIter entries;
-  KeyedTableIterBegin(&entries, list);
-  while (KeyedTableEntry* entry = KeyedTableIterNext(&entries)) {
-    const char* relative = static_cast<const char*>(entry->key);
+  for (const BackupEntry& entry : entries) {
     char source[kPathBufferSize];
-    PathJoin(source_dir, relative, source, sizeof source);
-    files.push_back({source, relative, 0, 1});
-    mandatory->push_back(*static_cast<const int*>(entry->value));
+    PathJoin(source_dir, entry.relative.c_str(), source, sizeof source);
+    files.push_back({source, entry.relative, 0, 1});
   }
-  KeyedTableIterEnd(&entries);
   return files;
 }
 
@@ -82,13 +77,10 @@ int BackupThreads() {
   return limit < threads ? static_cast<int>(limit) : threads;
 }
 
-int BackupComponent(Hive spec, Hive manifest, const char* component, int revision, const char* source_dir,
-                    const char* backup_dir) {
+int BackupEntries(Hive spec, Hive manifest, const char* component, int revision, std::vector<BackupEntry>* entries) {
+  entries->clear();
   KeyedTable* list = KeyedTableCreate(0, 0, 256);
-  if (!list) {
-    LogMessage("Out of memory for the backup list of %s revision %d\n", component, revision);
-    return 0;
-  }
+  if (!list) return -1;
 
   HiveSection recorded = HiveFindSection(manifest, nullptr, kManifestRevisionFiles, component, revision);
   if (recorded) {
@@ -103,22 +95,43 @@ int BackupComponent(Hive spec, Hive manifest, const char* component, int revisio
   HiveSection files = HiveFindSection(spec, nullptr, kSpecComponentFiles, component);
   if (!files) {
     KeyedTableDestroy(list);
-    return 1;
+    return 0;
   }
   HiveIter it;
   HiveIterBegin(&it, files);
   while (HiveNode* node = HiveIterNext(&it)) AddBackupEntry(list, FileDestination(node), &kOptional);
   HiveIterEnd(&it);
 
+  KeyedTableIter table;
+  KeyedTableIterBegin(&table, list);
+  while (KeyedTableEntry* entry = KeyedTableIterNext(&table))
+    entries->push_back({static_cast<const char*>(entry->key), *static_cast<const int*>(entry->value) == kMandatory});
+  KeyedTableIterEnd(&table);
+  KeyedTableDestroy(list);
+  return 1;
+}
+
+std::string BackupArchiveName(const char* component, int revision) {
   char name[kPathBufferSize];
   snprintf(name, sizeof name, "%s-%d.bak", component, revision);
-  char path[kPathBufferSize];
-  PathJoin(backup_dir, name, path, sizeof path);
-  LogMessage("Creating backup archive %s of %s revision %d:\n", name, component, revision);
-  if (!JournalConfirmed(path)) {
-    KeyedTableDestroy(list);
+  return name;
+}
+
+int BackupComponent(Hive spec, Hive manifest, const char* component, int revision, const char* source_dir,
+                    const char* backup_dir) {
+  std::vector<BackupEntry> entries;
+  int listed = BackupEntries(spec, manifest, component, revision, &entries);
+  if (listed < 0) {
+    LogMessage("Out of memory for the backup list of %s revision %d\n", component, revision);
     return 0;
   }
+  if (listed == 0) return 1;
+
+  std::string name = BackupArchiveName(component, revision);
+  char path[kPathBufferSize];
+  PathJoin(backup_dir, name.c_str(), path, sizeof path);
+  LogMessage("Creating backup archive %s of %s revision %d:\n", name.c_str(), component, revision);
+  if (!JournalConfirmed(path)) return 0;
   MakeDirs(path);
 
   int error = 0;
@@ -126,16 +139,14 @@ int BackupComponent(Hive spec, Hive manifest, const char* component, int revisio
   if (!archive) {
     LogMessage("Archivelib: Failed to open %s for creation/overwrite. error = %d (%s)\n", path, error,
                strerror(error));
-    KeyedTableDestroy(list);
     return 0;
   }
 
   int result = 1;
-  std::vector<int> mandatory;
-  std::vector<ArchiveBatchFile> saved = BatchFiles(list, source_dir, &mandatory);
+  std::vector<ArchiveBatchFile> saved = BatchFiles(entries, source_dir);
   ArchiveBatch* batch = ArchiveBatchBegin(archive, saved, BackupThreads());
   for (size_t i = 0; i < saved.size(); ++i) {
-    if (!ArchiveOneFile(batch, path, saved[i], mandatory[i])) {
+    if (!ArchiveOneFile(batch, path, saved[i], entries[i].mandatory)) {
       result = 0;
       break;
     }
@@ -150,6 +161,5 @@ int BackupComponent(Hive spec, Hive manifest, const char* component, int revisio
     LogMessage("Archivelib: Failed to complete backup archive %s. error = %d (%s)\n", path, error, strerror(error));
     result = 0;
   }
-  KeyedTableDestroy(list);
   return result;
 }

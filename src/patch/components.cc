@@ -38,6 +38,29 @@ void RecordUninstallScripts(Hive spec, Hive manifest, const char* component, con
   HiveIterEnd(&it);
 }
 
+ComponentCase ComponentCaseOf(int patch_revision, int installed, int backup) {
+  if (patch_revision > installed) return backup ? kComponentUpgradeBackedUp : kComponentUpgrade;
+  if (patch_revision == installed) return kComponentSame;
+  return backup ? kComponentArchiveOlder : kComponentSkipOlder;
+}
+
+bool ComponentCaseInstalls(ComponentCase which) { return which <= kComponentSame; }
+
+bool ComponentCaseBacksUp(ComponentCase which) {
+  return which == kComponentUpgradeBackedUp || which == kComponentArchiveOlder;
+}
+
+int ComponentCaseBackedUp(ComponentCase which, int patch_revision, int installed) {
+  return which == kComponentUpgradeBackedUp ? installed : patch_revision;
+}
+
+int ComponentPatchRevision(Hive spec, const char* component) {
+  HiveSection components = HiveFindSection(spec, nullptr, "%s", kSpecComponents);
+  return components ? HiveGetInt(spec, components, 0, kComponentRevision, component) : 0;
+}
+
+void ComponentStagingDir(const char* backup_dir, char* out, int size) { PathJoin(backup_dir, "tmp", out, size); }
+
 int RemoveStagingDir(const char* path) { return Plat().RemoveTree(path) ? 1 : 0; }
 
 // A front end that closed the dialogue at a SYNC cannot have extracted the
@@ -72,7 +95,7 @@ int InstallComponents(Hive spec, Hive manifest, const char* patch, const char* i
   HiveIterBegin(&it, components);
   while (HiveNode* node = HiveIterNext(&it)) {
     const char* component = HiveNodeName(node);
-    int patch_revision = HiveGetInt(spec, components, 0, kComponentRevision, component);
+    int patch_revision = ComponentPatchRevision(spec, component);
     int installed = InstalledRevision(manifest, component);
     int now = patch_revision > installed ? patch_revision : installed;
 
@@ -89,38 +112,30 @@ int InstallComponents(Hive spec, Hive manifest, const char* patch, const char* i
     }
     FrontEndVerboseMessage("  %-18s ", component);
 
-    bool backed_up = false;
-    int backed_up_revision = 0;
-    if (patch_revision > installed) {
-      if (backup) {
-        if (!BackupComponent(spec, manifest, component, installed, install_dir, backup_dir)) {
-          failed = true;
-          break;
-        }
-        backed_up = true;
-        backed_up_revision = installed;
-      }
+    ComponentCase which = ComponentCaseOf(patch_revision, installed, backup);
+    int backed_up_revision = ComponentCaseBackedUp(which, patch_revision, installed);
+    if (which == kComponentUpgradeBackedUp &&
+        !BackupComponent(spec, manifest, component, installed, install_dir, backup_dir)) {
+      failed = true;
+      break;
+    }
+    if (ComponentCaseInstalls(which)) {
       pending.push_back(component);
       InstallFiles(spec, manifest, component, patch_revision, install_dir);
-    } else if (patch_revision == installed) {
-      pending.push_back(component);
-      InstallFiles(spec, manifest, component, patch_revision, install_dir);
-    } else if (backup) {
+    } else if (which == kComponentArchiveOlder) {
       // An older revision than installed: archive it without installing it.
       char staging[kPathBufferSize];
-      PathJoin(backup_dir, "tmp", staging, sizeof staging);
+      ComponentStagingDir(backup_dir, staging, sizeof staging);
       InstallFiles(spec, manifest, component, patch_revision, staging);
       if (!ExtractionsConfirmed() || !BackupComponent(spec, manifest, component, patch_revision, staging, backup_dir)) {
         failed = true;
         break;
       }
       RemoveStagingDir(staging);
-      backed_up = true;
-      backed_up_revision = patch_revision;
     }
 
     FrontEndVerboseMessage("[revision %d, was %d, now %d", patch_revision, installed, now);
-    if (backed_up) FrontEndVerboseMessage(" and backed up %d]\n", backed_up_revision);
+    if (ComponentCaseBacksUp(which)) FrontEndVerboseMessage(" and backed up %d]\n", backed_up_revision);
     else FrontEndVerboseMessage("]\n");
     ++count;
   }

@@ -99,26 +99,14 @@ int SubstituteDirTokens(const char* command, const char* install_dir, const char
   return 1;
 }
 
-int RunScripts(Hive spec, const char* component, const char* install_dir, const char* work_dir, const char* kind,
-               int* script_exit_code) {
-  int ignored_exit_code = 0;
-  if (!script_exit_code) script_exit_code = &ignored_exit_code;
-
-  // Unreadable (or longer than the buffer), the support directory is empty:
-  // commands that would run there then fail to start rather than run in
-  // some other place.
-  char support_dir[kSupportDirBufferSize];
-  if (!Plat().GetCurrentDirectory(support_dir, sizeof support_dir)) support_dir[0] = '\0';
-
+bool ScriptEntries(Hive spec, const char* component, const char* kind, std::vector<HiveNode*>* entries) {
+  entries->clear();
   HiveSection list = HiveFindSection(spec, nullptr, kSpecComponentScripts, component, kind);
-  if (!list) return 1;
-  LogMessage("Executing %s scripts.\n", kind);
-
-  int result = 1;
+  if (!list) return false;
   const char* last = nullptr;
   while (true) {
-    // The entry that sorts first among those after the one run last: each
-    // entry runs once, in name order, whatever the hive's child order.
+    // The entry that sorts first among those after the one taken last: each
+    // entry once, in name order, whatever the hive's child order.
     HiveNode* next = nullptr;
     HiveIter iter;
     HiveIterBegin(&iter, list);
@@ -130,39 +118,70 @@ int RunScripts(Hive spec, const char* component, const char* install_dir, const 
     HiveIterEnd(&iter);
     if (!next) break;
     last = HiveNodeName(next);
+    entries->push_back(next);
+  }
+  return true;
+}
+
+int ScriptCommandPrepare(const char* command, const char* install_dir, const char* work_dir, const char* support_dir,
+                         ScriptCommand* out) {
+  out->dir = work_dir;
+  if (install_dir) {
+    if (command[0] == '$') {
+      if (strncmp(command, kInstallDirToken, kTokenLength) == 0) {
+        command = DropLeadingToken(command);
+        out->dir = install_dir;
+      }
+      if (strncmp(command, kSupportDirToken, kTokenLength) == 0) {
+        command = DropLeadingToken(command);
+        out->dir = support_dir;
+      }
+    }
+    out->command = command;
+    if (!SubstituteDirTokens(command, install_dir, support_dir, out->buffer, sizeof out->buffer)) return 0;
+    out->line = out->buffer;
+  } else {
+    out->command = command;
+    out->line = command;
+  }
+  if (!out->dir) out->dir = support_dir;
+  return 1;
+}
+
+int RunScripts(Hive spec, const char* component, const char* install_dir, const char* work_dir, const char* kind,
+               int* script_exit_code) {
+  int ignored_exit_code = 0;
+  if (!script_exit_code) script_exit_code = &ignored_exit_code;
+
+  // Unreadable (or longer than the buffer), the support directory is empty:
+  // commands that would run there then fail to start rather than run in
+  // some other place.
+  char support_dir[kSupportDirBufferSize];
+  if (!Plat().GetCurrentDirectory(support_dir, sizeof support_dir)) support_dir[0] = '\0';
+
+  std::vector<HiveNode*> entries;
+  if (!ScriptEntries(spec, component, kind, &entries)) return 1;
+  LogMessage("Executing %s scripts.\n", kind);
+
+  int result = 1;
+  for (HiveNode* entry : entries) {
     // A section carries no command; it keeps its place in the order and runs
     // nothing, and the exit code of the command before it stands.
-    if (next->kind != HiveKindValue) continue;
+    if (entry->kind != HiveKindValue) continue;
 
     *script_exit_code = 0;
-    const char* command = HiveNodeValue(next);
-    const char* dir = work_dir;
-    char substituted[kCommandLineBufferSize];
-    if (install_dir) {
-      if (command[0] == '$') {
-        if (strncmp(command, kInstallDirToken, kTokenLength) == 0) {
-          command = DropLeadingToken(command);
-          dir = install_dir;
-        }
-        if (strncmp(command, kSupportDirToken, kTokenLength) == 0) {
-          command = DropLeadingToken(command);
-          dir = support_dir;
-        }
-      }
-      if (!SubstituteDirTokens(command, install_dir, support_dir, substituted, sizeof substituted)) {
-        LogMessage("Cannot put the directories into the script command %s: a directory holds a quotation mark, "
-                   "or the word it stands in does.\n", command);
-        *script_exit_code = 1;
-        FrontEndMessage("Execution failed (%d).\n", 1);
-        result = 0;
-        continue;
-      }
-      command = substituted;
+    ScriptCommand prepared;
+    if (!ScriptCommandPrepare(HiveNodeValue(entry), install_dir, work_dir, support_dir, &prepared)) {
+      LogMessage("Cannot put the directories into the script command %s: a directory holds a quotation mark, "
+                 "or the word it stands in does.\n", prepared.command);
+      *script_exit_code = 1;
+      FrontEndMessage("Execution failed (%d).\n", 1);
+      result = 0;
+      continue;
     }
-    if (!dir) dir = support_dir;
 
-    LogMessage("Executing script %s in directory %s.\n", command, dir);
-    int exit_code = RunProcess(command, dir, 1);
+    LogMessage("Executing script %s in directory %s.\n", prepared.line, prepared.dir);
+    int exit_code = RunProcess(prepared.line, prepared.dir, 1);
     *script_exit_code = exit_code;
     if (exit_code != 0) {
       FrontEndMessage("Execution failed (%d).\n", exit_code);

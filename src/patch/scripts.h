@@ -3,7 +3,10 @@
 // code recorded.
 #pragma once
 
+#include <vector>
+
 #include "hive/hive.h"
+#include "platform/limits.h"
 
 // Runs the component's list of the given kind. With an installation directory
 // a command may start with "$INSTALLDIR\" or "$SUPPORTDIR\" to choose where it
@@ -15,6 +18,25 @@
 // failing command does not stop the list.
 int RunScripts(Hive spec, const char* component, const char* install_dir, const char* work_dir, const char* kind,
                int* script_exit_code);
+
+// The entries of the component's list of a kind in the order RunScripts
+// takes them (ascending by ScriptNameAfter); sections keep their place and
+// run nothing. False when the spec file has no such list.
+bool ScriptEntries(Hive spec, const char* component, const char* kind, std::vector<HiveNode*>* entries);
+
+// A command as RunScripts starts it: with an installation directory, a
+// leading "$INSTALLDIR\" or "$SUPPORTDIR\" chooses the directory and both
+// tokens are replaced. line is what runs, dir where (work_dir, else the
+// support directory), command the text after the prefixes dropped.
+struct ScriptCommand {
+  const char* command = nullptr;
+  const char* dir = nullptr;
+  const char* line = nullptr;  // into buffer, or command itself
+  char buffer[kCommandLineBufferSize] = "";
+};
+// 0 when the directories cannot be put into the command (SubstituteDirTokens).
+int ScriptCommandPrepare(const char* command, const char* install_dir, const char* work_dir, const char* support_dir,
+                         ScriptCommand* out);
 
 // Runs every component's Detection scripts, in child order, until the first
 // component whose scripts fail. 1 when all succeeded, 0 otherwise.

@@ -168,7 +168,20 @@ int ReadVersionResourceString(const char* file, const char* name, char* out, uin
   return found;
 }
 
-int VerifyProductVersion(Hive spec, const char* dir) {
+namespace {
+
+void KeepDetected(const char* text, char* detected, uint32_t size) {
+  if (!detected || size == 0) return;
+  size_t length = strcspn(text, "\r\n");
+  if (length >= size) length = size - 1;
+  memcpy(detected, text, length);
+  detected[length] = '\0';
+}
+
+}  // namespace
+
+int VerifyProductVersion(Hive spec, const char* dir, char* detected, uint32_t detected_size) {
+  if (detected && detected_size > 0) detected[0] = '\0';
   const char* command = HiveGetString(spec, nullptr, "%s", kSpecVersionCommand);
   const char* file = HiveGetString(spec, nullptr, "%s", kSpecVersionFile);
   const char* match = HiveGetString(spec, nullptr, "%s", kSpecVersionMatch);
@@ -197,6 +210,7 @@ int VerifyProductVersion(Hive spec, const char* dir) {
     if (!ReadVersionResourceString(path, "ProductVersion", text, sizeof text)) return 0;
     // The blank before the colon is verbatim.
     LogMessage("Got product version : %s\n", text);
+    KeepDetected(text, detected, detected_size);
     return VersionMatches(text, match);
   }
   // Started directly, not through a command interpreter: the directory comes
@@ -218,6 +232,7 @@ int VerifyProductVersion(Hive spec, const char* dir) {
     return 0;
   }
   LogMessage("Program reported itself as: %s\n", line);
+  KeepDetected(line, detected, detected_size);
   return VersionMatches(line, match);
 }
 

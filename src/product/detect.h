@@ -27,7 +27,10 @@ int ReadVersionResourceString(const char* file, const char* name, char* out, uin
 
 // 1 when the product in dir has the version that the spec file asks for, or
 // when the spec file cannot tell (a warning is logged); 0 otherwise.
-int VerifyProductVersion(Hive spec, const char* dir);
+// With detected, the version text found (the resource string, or the
+// command's first line without its line end) is copied there; left empty
+// when none was read.
+int VerifyProductVersion(Hive spec, const char* dir, char* detected = nullptr, uint32_t detected_size = 0);
 // Exact characters, '?' for any one, a final '*' for one or more; white
 // space at the end of text is ignored.
 int VersionMatches(const char* text, const char* pattern);

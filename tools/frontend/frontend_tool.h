@@ -14,6 +14,7 @@ enum FrontEndExit {
   kExitNotUndone = 2,  // it failed and could not be put back completely (the journal stays)
   kExitRefused = 3,    // refused before any change: options, lock, package, kelvane not started
   kExitCancelled = 4,  // cancelled by a signal (Ctrl-C, SIGTERM, SIGHUP) and put back
+  kExitNothingToDo = 5,  // REINSTALL=no and the patch is installed already: nothing was changed
 };
 
 struct FrontEndOptions {
@@ -26,6 +27,9 @@ struct FrontEndOptions {
   bool transaction = true;  // --no-transaction turns the run's transaction off
   bool verbose = false;
   bool interactive = false;
+  bool plan = false;  // --plan / --dry-run: show what a run would do, change nothing
+  bool json = false;  // --json: the plan as JSON
+  bool yes = false;   // --yes: no confirmation before the product is stopped
   // --set and --answers in command-line order; a later value wins.
   std::vector<std::pair<std::string, std::string>> variables;
 };

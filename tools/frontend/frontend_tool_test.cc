@@ -712,7 +712,8 @@ TEST_F(FrontEndFakeTest, InteractiveAsksForDirectoryAndChoice) {
   } cases[] = {
       {"typed answers", {"--interactive"}, "/typed/dir\nmaybe\nn\n", "/typed/dir", "No"},
       {"empty answers take the defaults", {"--interactive"}, "\n\n", "\\opt\\detected", "Yes"},
-      {"end of input takes the defaults", {"--interactive"}, "", "\\opt\\detected", "Yes"},
+      // kelvane would take a relative answer from its own directory.
+      {"a relative answer is made absolute here", {"--interactive"}, "rel/dir\n\n", Path("rel/dir"), "Yes"},
       {"without --interactive the values stay", {"--set", "BACKUP=no"}, "/ignored\ny\n", "\\opt\\detected", "no"},
   };
   for (const Case& c : cases) {
@@ -733,6 +734,29 @@ TEST_F(FrontEndFakeTest, InteractiveAsksForDirectoryAndChoice) {
   Result result = RunFake({script[2], "say <GETVAR BACKUP>", "expect No"}, {"--interactive"}, "maybe\nno\n");
   EXPECT_EQ(result.code, 0) << result.err;
   EXPECT_NE(result.out.find("Please answer Yes/No."), std::string::npos) << result.out;
+}
+
+// The end of input at a question is no answer: the run is cancelled before
+// kelvane goes on, at the directory question and at the choice alike.
+TEST_F(FrontEndFakeTest, EndOfInputAtAQuestionCancelsTheRun) {
+  struct Case {
+    const char* what;
+    std::string input;
+  } cases[] = {{"at the directory", ""}, {"at the choice", "/typed/dir\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string marker = Path("went-on");
+    Result result = RunFake({"say <INPUTDIR var=INSTALLDIR label='Installation path' default='\\opt\\x'>",
+                             "say <INPUTCHOICE var=BACKUP label='Save a backup?' choices='Yes:No'>",
+                             "say <GETVAR INSTALLDIR>", "read", "touch " + marker},
+                            {"--interactive"}, c.input);
+    EXPECT_EQ(result.code, 4) << result.out << result.err;
+    EXPECT_NE(result.err.find("cancelled: the input ended at a question; kelvane is stopped"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.out.find("The installation was cancelled before it changed anything."), std::string::npos)
+        << result.out;
+    EXPECT_FALSE(Exists(marker)) << "kelvane went on";
+  }
 }
 
 TEST_F(FrontEndFakeTest, TranscriptRecordsBothDirectionsInOrder) {

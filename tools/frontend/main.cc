@@ -11,11 +11,13 @@
 #include "common/version.h"
 #include "common/version_mark.h"
 #include "frontend_tool.h"
+#include "plan.h"
 
 namespace {
 
 const char kHelp[] =
     "Usage: kelvane-frontend [OPTIONS] SPEC\n"
+    "       kelvane-frontend --plan [OPTIONS] [--json] SPEC\n"
     "       kelvane-frontend --recover DIR\n"
     "\n"
     "Runs kelvane on the spec file SPEC and holds its dialogue: answers its\n"
@@ -24,7 +26,8 @@ const char kHelp[] =
     "a transaction in the installation directory first: a run that fails, is\n"
     "cancelled or is interrupted is put back (the patch's scripts' own effects\n"
     "excepted). Exit codes: 0 succeeded, 1 failed and undone, 2 failed and not\n"
-    "undone completely, 3 refused before any change, 4 cancelled and undone.\n"
+    "undone completely, 3 refused before any change, 4 cancelled and undone,\n"
+    "5 nothing to do (the patch is installed already and REINSTALL=no).\n"
     "\n"
     "Options:\n"
     "  --set NAME=VALUE    answer the variable NAME with VALUE (repeatable). Later\n"
@@ -40,13 +43,23 @@ const char kHelp[] =
     "  --kelvane PATH      the kelvane program (default: kelvane beside this one)\n"
     "  --interactive       ask at the terminal for the directory and choice\n"
     "                      questions (INPUTDIR, INPUTCHOICE); without it they keep\n"
-    "                      the variable's current value\n"
+    "                      the variable's current value. The end of input at a\n"
+    "                      question cancels the run; before the product is\n"
+    "                      stopped the plan is shown and confirmed\n"
     "  --verbose           also show the detailed progress (VERBOSEMESSAGE) and\n"
     "                      the front end's own notes\n"
     "  --journal DIR       before a file is replaced, keep a copy of it under DIR\n"
     "                      (at DIR followed by the file's full path)\n"
     "  --transcript FILE   record the dialogue in FILE: \"> \" kelvane's lines,\n"
     "                      \"< \" the answers, \"# \" the front end's notes\n"
+    "  --plan, --dry-run   only show what the run would do on the installation\n"
+    "                      (the components' revisions and cases, the files\n"
+    "                      extracted and backed up, the scripts in their order,\n"
+    "                      whether the product is stopped); nothing is stopped\n"
+    "                      or changed. Exit codes: 0 plan made, 3 the run would\n"
+    "                      be refused, 1 usage error\n"
+    "  --json              with --plan: the plan as JSON (docs/plan.md)\n"
+    "  --yes               no confirmation before the product is stopped\n"
     "  --recover DIR       only undo what an unfinished run left in the\n"
     "                      installation directory DIR, then exit\n"
     "  --no-transaction    keep no transaction: a failed run is not undone (for\n"
@@ -59,7 +72,8 @@ const char kHelp[] =
     "Common variables: SILENT=yes (no questions), INSTALLDIR=DIR, PATCHNAME=NAME,\n"
     "BACKUP=yes|no, FORCE=yes, LOCALONLY=no (record the installation in the\n"
     "machine's catalog), LISTCOMPONENTS=yes (list what the patch carries),\n"
-    "logfile=FILE (where the run's log goes).\n"
+    "logfile=FILE (where the run's log goes), REINSTALL=no (a patch that is\n"
+    "installed already is not installed again).\n"
     "\n"
     "kelvane's diagnostic log goes to standard error and into the run's log file.\n";
 
@@ -233,6 +247,12 @@ Parsed ReadArguments(int argc, char** argv, FrontEndOptions* options, std::vecto
       options->verbose = true;
     } else if (arg == "--no-transaction") {
       options->transaction = false;
+    } else if (arg == "--plan" || arg == "--dry-run") {
+      options->plan = true;
+    } else if (arg == "--json") {
+      options->json = true;
+    } else if (arg == "--yes") {
+      options->yes = true;
     } else if (arg == "--") {
       positional->insert(positional->end(), argv + i + 1, argv + argc);
       break;
@@ -260,7 +280,7 @@ bool CompleteOptions(const std::vector<std::string>& positional, const char* arg
   }
   // kelvane runs in the package directory: the spec path must not depend on it.
   options->spec = AbsolutePath(positional[0]);
-  if (options->kelvane.empty()) {
+  if (options->kelvane.empty() && !options->plan) {
     options->kelvane = FindKelvane(argv0);
     if (options->kelvane.empty()) {
       *error = "cannot find kelvane beside kelvane-frontend; give --kelvane PATH";
@@ -291,6 +311,15 @@ int ShowVersion(const FrontEndOptions& options, const char* argv0) {
   return 0;
 }
 
+// A usage error of --plan has its own exit code, wherever --plan stands.
+bool PlanAsked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--") == 0) break;
+    if (strcmp(argv[i], "--plan") == 0 || strcmp(argv[i], "--dry-run") == 0) return true;
+  }
+  return false;
+}
+
 int Usage(const std::string& error) {
   fprintf(stderr, "kelvane-frontend: %s\nTry 'kelvane-frontend --help'.\n", error.c_str());
   return kExitRefused;
@@ -307,7 +336,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parsed == Parsed::kVersion) return ShowVersion(options, argv[0]);
-  if (parsed == Parsed::kError) return Usage(error);
+  if (parsed == Parsed::kError) {
+    int code = Usage(error);
+    return PlanAsked(argc, argv) ? 1 : code;
+  }
   if (!options.recover.empty()) return RecoverInstallation(options.recover);
+  if (options.plan) return PlanRun(options);
   return SessionRun(options);
 }

@@ -17,6 +17,9 @@
 #include "frontend_tool.h"
 #include "log/log.h"
 #include "package.h"
+#include "plan.h"
+#include "progress.h"
+#include "platform/path.h"
 #include "platform/posix/posix.h"
 #include "product/control.h"
 #include "screen.h"
@@ -72,6 +75,8 @@ struct Outcome {
   int extracted = 0;
   int extract_failures = 0;
   int journal_failures = 0;
+  bool cancelled_at_question = false;  // the input ended or the person said no
+  bool nothing_to_do = false;  // REINSTALL=no and the patch is installed
 };
 
 struct Session {
@@ -88,6 +93,9 @@ struct Session {
   RunLog log;
   Transcript transcript;
   Outcome outcome;
+  RunProgress progress;
+  bool manifest_announced = false;  // its SYNC is the last wait before the product is stopped
+  bool confirmed = false;
 };
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -154,6 +162,17 @@ void Cancel(Session* s) {
   Stop(s);
 }
 
+// The end of input at a question (Ctrl-D) is no answer: the run is
+// cancelled before anything changes. A signal is Cancel's.
+void CancelAtQuestion(Session* s, const std::string& why) {
+  if (ChildCancelSignal() || s->outcome.stopped) return;
+  s->outcome.cancelled_at_question = true;
+  Report(s, "cancelled: " + why + "; kelvane is stopped");
+  Stop(s);
+}
+
+void InputEnded(Session* s) { CancelAtQuestion(s, "the input ended at a question"); }
+
 void Answer(Session* s, const std::string& question, const std::string& value) {
   TranscriptLine(&s->transcript, '<', value);
   if (s->child.input_lost) return;
@@ -176,7 +195,14 @@ void HandleInputDir(Session* s, const Tag& tag) {
   std::string label = TagAttribute(tag, "label");
   std::string answer;
   std::string prompt = (label.empty() ? name : label) + (proposal.empty() ? "" : " [" + proposal + "]") + ": ";
-  if (!ScreenAsk(&s->screen, prompt, &answer) || answer.empty()) answer = proposal;
+  if (!ScreenAsk(&s->screen, prompt, &answer)) {
+    InputEnded(s);
+    return;
+  }
+  if (answer.empty()) answer = proposal;
+  // kelvane takes this answer as it is: a relative one would be taken from
+  // kelvane's own directory, the package.
+  else if (!PathIsAbsolute(answer.c_str())) answer = AbsolutePath(answer);
   s->variables[name] = answer;
   Note(s, "INPUTDIR " + name + " = '" + answer + "'");
 }
@@ -216,7 +242,11 @@ std::string AskChoice(Session* s, const std::string& prompt, const std::vector<s
                       const std::string& listed, const std::string& preset) {
   for (;;) {
     std::string answer;
-    if (!ScreenAsk(&s->screen, prompt, &answer) || answer.empty()) return preset;
+    if (!ScreenAsk(&s->screen, prompt, &answer)) {
+      InputEnded(s);
+      return preset;
+    }
+    if (answer.empty()) return preset;
     std::string chosen = ChoiceNamed(choices, answer);
     if (!chosen.empty()) return chosen;
     ScreenShow(&s->screen, "Please answer " + listed + ".\n");
@@ -240,6 +270,15 @@ void HandleInputChoice(Session* s, const Tag& tag) {
   std::string chosen = AskChoice(s, prompt, choices, listed, preset);
   s->variables[name] = chosen;
   Note(s, "INPUTCHOICE " + name + " = '" + chosen + "'");
+}
+
+// A new phase of the plan: the one that ended goes into the log with its
+// time, the new one onto the progress line.
+void PhaseChanged(Session* s, const std::string& ended) {
+  if (!ended.empty()) LogLine(&s->log, "frontend: " + ended);
+  if (!s->progress.changed) return;
+  s->progress.changed = false;
+  if (!s->progress.phase.empty()) ScreenProgress(&s->screen, ProgressLine(s->progress));
 }
 
 // Within a transaction a failed extraction ends the run; without one the
@@ -282,7 +321,11 @@ bool ExtractOne(Session* s, const Extraction& extraction) {
   }
   ++s->outcome.extracted;
   LogLine(&s->log, "frontend: extracted " + extraction.source + " -> " + destination);
-  ScreenProgress(&s->screen, "  extracting (" + std::to_string(s->outcome.extracted) + ") " + extraction.source);
+  std::string ended = ProgressExtracted(&s->progress, destination);
+  if (!ended.empty()) LogLine(&s->log, "frontend: " + ended);
+  std::string line = ProgressLine(s->progress);
+  if (line.empty()) line = "  extracting (" + std::to_string(s->outcome.extracted) + ")";
+  ScreenProgress(&s->screen, line + " " + extraction.source);
   return true;
 }
 
@@ -349,6 +392,8 @@ bool RecordJournalFile(Session* s, const std::string& path) {
 
 void HandleJournal(Session* s, const Tag& tag) {
   std::string path = HostPath(TagAttribute(tag, "file"));
+  s->manifest_announced = true;
+  PhaseChanged(s, ProgressJournal(&s->progress, path));
   if (s->undo.begun && !RecordJournalFile(s, path)) return;
   if (!IsRegularFile(path)) {
     Note(s, "journal: " + path + " is new");
@@ -367,6 +412,69 @@ void HandleJournal(Session* s, const Tag& tag) {
     return;
   }
   Note(s, "journal: " + path + " saved as " + copy);
+}
+
+// A patch that is installed already would only have its files extracted
+// again: said so, asked in an interactive run, a no-op with REINSTALL=no.
+// False when the run ends here.
+bool ReinstallGoesOn(Session* s, const InstallPlan& plan) {
+  std::string said = plan.patch + " is already installed; its files will be extracted again";
+  bool set = false;
+  std::string reinstall = Variable(s, "REINSTALL", &set);
+  bool again = true;
+  if (set && !reinstall.empty()) {
+    again = AnswerIsYes(reinstall);
+    if (again) Conclude(s, said + ".");
+  } else if (s->options->interactive && !s->options->yes) {
+    ScreenShow(&s->screen, said + ".\n");
+    again = AskChoice(s, "Install " + plan.patch + " again? (Yes/No) [No]: ", {"Yes", "No"}, "Yes/No", "No") == "Yes";
+    if (s->outcome.stopped) return false;
+  } else {
+    Conclude(s, said + ".");
+  }
+  if (again) return true;
+  Conclude(s, plan.patch + " is already installed; nothing was changed.");
+  s->outcome.nothing_to_do = true;
+  Stop(s);
+  return false;
+}
+
+// A plan with problems: the run would fail (some only once the product is
+// stopped, a backup whose recorded file is gone). The person decides.
+void AskDespiteProblems(Session* s, const InstallPlan& plan) {
+  std::string text = "\nThe plan of this run found:\n";
+  for (const std::string& problem : plan.problems) text += "  " + problem + "\n";
+  ScreenShow(&s->screen, text);
+  std::string chosen = AskChoice(s, "Go on anyway? (Yes/No) [No]: ", {"Yes", "No"}, "Yes/No", "No");
+  if (chosen != "Yes") CancelAtQuestion(s, "the installation was not confirmed");
+}
+
+// The SYNC of the manifest's journal is kelvane's last wait before it stops
+// the product. The plan of what follows is made here: for the progress
+// line, for a patch installed already, and for the person's word in an
+// interactive run. A plan that cannot be made leaves the run to kelvane,
+// which then says why it refuses.
+void ConfirmBeforeStop(Session* s) {
+  s->confirmed = true;
+  InstallPlan plan;
+  std::string error;
+  if (!PlanMake(s->options->spec, s->options->package, s->variables, true, false, &plan, &error)) {
+    Note(s, "no plan of the run: " + error);
+    return;
+  }
+  if (!plan.problems.empty()) {
+    for (const std::string& problem : plan.problems) Note(s, "the plan of the run found: " + problem);
+    if (s->options->interactive && !s->options->yes) AskDespiteProblems(s, plan);
+    return;
+  }
+  ProgressBegin(&s->progress, plan);
+  LogLine(&s->log, "frontend: plan: " + std::to_string(plan.files_total) + " file(s), " +
+                       std::to_string(plan.bytes_total) + " byte(s) to extract and archive");
+  if (plan.already_installed && !ReinstallGoesOn(s, plan)) return;
+  if (!s->options->interactive || s->options->yes) return;
+  ScreenShow(&s->screen, "\n" + PlanSummary(plan));
+  std::string chosen = AskChoice(s, "Go on? (Yes/No) [Yes]: ", {"Yes", "No"}, "Yes/No", "Yes");
+  if (chosen == "No") CancelAtQuestion(s, "the installation was not confirmed");
 }
 
 void Refuse(Session* s, int code) {
@@ -554,6 +662,7 @@ void HandleTag(Session* s, const std::string& line) {
   } else if (name == "SYNC") {
     // Journal copies are made as they arrive; the extractions now.
     CarryOutExtractions(s);
+    if (s->manifest_announced && !s->confirmed) ConfirmBeforeStop(s);
     if (!s->outcome.stopped) Answer(s, "SYNC", "OK");
   }
 }
@@ -614,16 +723,25 @@ void HandleLine(Session* s, std::string line) {
 // --- kelvane's streams ---
 
 void HandleErrorText(Session* s, const char* data, size_t size) {
-  ScreenWipeProgress(&s->screen);
-  ssize_t ignored = write(STDERR_FILENO, data, size);
-  (void)ignored;
+  // Between the questions and the progress line of an interactive run the
+  // diagnostic log is in the way: it goes to the log file only.
+  if (!s->options->interactive || s->options->verbose) {
+    ScreenWipeProgress(&s->screen);
+    ssize_t ignored = write(STDERR_FILENO, data, size);
+    (void)ignored;
+  }
   std::string& pending = s->incoming.err;
   pending.append(data, size);
   size_t line_end;
   while ((line_end = pending.find('\n')) != std::string::npos) {
     std::string line = pending.substr(0, line_end);
     LogLine(&s->log, "log: " + line);
-    if (StartsWith(line, "Executing script ")) ++s->outcome.scripts_ran;
+    if (StartsWith(line, "Executing script ")) {
+      ++s->outcome.scripts_ran;
+      size_t where = line.rfind(" in directory ");
+      PhaseChanged(s, ProgressScript(&s->progress, line.substr(17, where == std::string::npos ? std::string::npos
+                                                                                               : where - 17)));
+    }
     pending.erase(0, line_end + 1);
   }
 }
@@ -786,7 +904,7 @@ std::string ScriptsNotUndone(Session* s) {
 // After a failure or a cancellation: the whole run ended, everything put
 // back, the service started again. The exit code tells the outcome.
 int Undo(Session* s) {
-  bool cancelled = s->outcome.cancelled != 0;
+  bool cancelled = s->outcome.cancelled != 0 || s->outcome.cancelled_at_question;
   if (!ChildEndGroup(&s->child)) Report(s, "some processes of kelvane's group did not end");
   if (!s->undo.begun) {
     std::string service = StartServiceAgain(s);
@@ -813,6 +931,17 @@ int Undo(Session* s) {
   Conclude(s, opening + " could not be undone: " + UndoCounts(outcome) + service + "." + ScriptsNotUndone(s) +
                   "\nNot put back:\n" + UndoFailures(outcome) + "The journal stays in " + dir + "/" +
                   kTransactionDirName + "; once the cause is put right, run: kelvane-frontend --recover " + dir);
+  return kExitNotUndone;
+}
+
+// REINSTALL=no on an installed patch: kelvane stopped before it changed
+// anything; the transaction it began holds nothing of its own.
+int NothingToDo(Session* s) {
+  ChildEndGroup(&s->child);
+  if (!s->undo.begun) return kExitNothingToDo;
+  TransactionOutcome outcome = RunTransactionRollback(&s->undo);
+  if (outcome.complete) return kExitNothingToDo;
+  Report(s, "the run's transaction could not be closed: " + UndoFailures(outcome));
   return kExitNotUndone;
 }
 
@@ -845,8 +974,11 @@ int Finish(Session* s) {
     Report(s, "cancelled by " + SignalName(s->outcome.cancelled));
     succeeded = false;
   }
+  std::string ended = ProgressEnd(&s->progress);
+  if (!ended.empty()) LogLine(&s->log, "frontend: " + ended);
   int code = outcome.refused_code;
   if (succeeded) code = Commit(s);
+  else if (outcome.nothing_to_do) code = NothingToDo(s);
   else if (!outcome.refused) code = Undo(s);
   else ChildEndGroup(&s->child);  // refused before any change: nothing to undo
   if (outcome.extracted > 0) LogLine(&s->log, "frontend: " + std::to_string(outcome.extracted) + " file(s) extracted");

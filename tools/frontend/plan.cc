@@ -1,0 +1,270 @@
+#include "plan.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "package.h"
+#include "platform/posix/posix.h"
+#include "query/json_writer.h"
+
+namespace {
+
+std::string Host(const std::string& windows_path) { return PosixHostPath(windows_path.c_str()); }
+
+std::string WindowsPath(std::string host_path) {
+  for (char& c : host_path)
+    if (c == '/') c = '\\';
+  return host_path;
+}
+
+// kelvane reads a yes/no answer by its first letter; anything else keeps
+// the run's default.
+int ReadBool(const std::map<std::string, std::string>& variables, const char* name, int fallback) {
+  auto found = variables.find(name);
+  if (found == variables.end() || found->second.empty()) return fallback;
+  char first = found->second[0];
+  if (AnswerIsYes(found->second)) return 1;
+  if (first == 'N' || first == 'n' || first == '0' || first == 'O' || first == 'o') return 0;
+  return fallback;
+}
+
+bool Given(const std::map<std::string, std::string>& variables, const char* name, std::string* value) {
+  auto found = variables.find(name);
+  if (found == variables.end()) return false;
+  *value = found->second;
+  return true;
+}
+
+std::string Counted(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void JsonPaths(JsonWriter* w, const std::vector<PlanFile>& files) {
+  JsonBeginArray(w);
+  for (const PlanFile& file : files) JsonString(w, Host(file.destination));
+  JsonEndArray(w);
+}
+
+void JsonScript(JsonWriter* w, const PlanScript& script, bool with_component) {
+  JsonBeginObject(w);
+  if (with_component) {
+    JsonKey(w, "component");
+    JsonString(w, script.component);
+  }
+  JsonKey(w, "kind");
+  JsonString(w, script.kind);
+  JsonKey(w, "command");
+  JsonString(w, script.command);
+  JsonKey(w, "directory");
+  JsonString(w, script.dir);
+  JsonEndObject(w);
+}
+
+void JsonComponent(JsonWriter* w, const PlanComponent& c) {
+  JsonBeginObject(w);
+  JsonKey(w, "name");
+  JsonString(w, c.name);
+  JsonKey(w, "installed_revision");
+  JsonInt(w, c.installed_revision);
+  JsonKey(w, "new_revision");
+  JsonInt(w, c.new_revision);
+  JsonKey(w, "now_revision");
+  JsonInt(w, c.now_revision);
+  JsonKey(w, "action");
+  JsonString(w, c.action);
+  JsonKey(w, "files_extract");
+  JsonPaths(w, c.extract);
+  JsonKey(w, "extractions");
+  JsonBeginArray(w);
+  for (const PlanFile& file : c.extract) {
+    JsonBeginObject(w);
+    JsonKey(w, "source");
+    JsonString(w, file.source);
+    JsonKey(w, "destination");
+    JsonString(w, Host(file.destination));
+    JsonKey(w, "size");
+    JsonInt(w, file.size);
+    JsonEndObject(w);
+  }
+  JsonEndArray(w);
+  JsonKey(w, "files_backed_up");
+  JsonPaths(w, c.backed_up);
+  JsonKey(w, "archive");
+  JsonStringOrNull(w, c.archive.empty() ? std::string() : Host(c.archive));
+  JsonKey(w, "scripts");
+  JsonBeginArray(w);
+  for (const PlanScript& script : c.scripts) JsonScript(w, script, false);
+  JsonEndArray(w);
+  JsonEndObject(w);
+}
+
+}  // namespace
+
+bool PlanMake(const std::string& spec_path, const std::string& package,
+              const std::map<std::string, std::string>& variables, bool under_way, bool verbose,
+              InstallPlan* plan, std::string* error) {
+  Hive spec = nullptr;
+  if (!HiveCreate(&spec)) {
+    *error = "out of memory";
+    return false;
+  }
+  int loaded = HiveLoad(spec, spec_path.c_str());
+  if (loaded != 0) {
+    *error = "cannot read the spec file " + spec_path +
+             (loaded > 0 ? " (line " + std::to_string(loaded) + ")" : std::string(": ") + strerror(errno));
+    HiveFree(spec);
+    return false;
+  }
+  PlanRequest request;
+  // The run's directories are kelvane's: Windows paths.
+  request.install_dir_given = Given(variables, "INSTALLDIR", &request.install_dir);
+  request.install_dir_settled = under_way;
+  if (!under_way) request.install_dir = WindowsPath(request.install_dir);
+  request.cwd_given = Given(variables, "CWD", &request.cwd);
+  request.cwd = WindowsPath(request.cwd);
+  request.patch_name_given = Given(variables, "PATCHNAME", &request.patch_name);
+  request.backup = ReadBool(variables, "BACKUP", 1);
+  request.force = ReadBool(variables, "FORCE", 0);
+  std::string support = package;
+  if (support.empty()) {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) support = cwd;
+  }
+  request.support_dir = WindowsPath(support);
+  request.verify_version = !under_way;
+  request.capture = tmpfile();
+  FILE* log = verbose ? nullptr : tmpfile();
+  request.log = log ? log : stderr;
+  bool made = request.capture && PlanInstallation(spec, request, plan);
+  if (!request.capture) *error = std::string("cannot make a scratch file: ") + strerror(errno);
+  else if (!made) *error = "out of memory";
+  if (request.capture) fclose(request.capture);
+  if (log) fclose(log);
+  HiveFree(spec);
+  return made;
+}
+
+std::string PlanJson(const InstallPlan& plan) {
+  JsonWriter writer;
+  JsonWriter* w = &writer;
+  JsonBeginObject(w);
+  JsonKey(w, "patch");
+  JsonString(w, plan.patch);
+  JsonKey(w, "product");
+  JsonString(w, plan.product_name);
+  JsonKey(w, "install_dir");
+  JsonString(w, Host(plan.install_dir));
+  JsonKey(w, "manifest");
+  JsonStringOrNull(w, plan.manifest_path.empty() ? std::string() : Host(plan.manifest_path));
+  JsonKey(w, "product_version");
+  if (plan.version_detected) JsonString(w, plan.product_version);
+  else JsonNull(w);
+  JsonKey(w, "already_installed");
+  JsonBool(w, plan.already_installed);
+  JsonKey(w, "stop_product");
+  JsonBool(w, plan.stop_product);
+  JsonKey(w, "service");
+  JsonStringOrNull(w, plan.service);
+  JsonKey(w, "lock");
+  JsonStringOrNull(w, plan.lock);
+  JsonKey(w, "backup");
+  JsonBool(w, plan.backup != 0);
+  JsonKey(w, "components");
+  JsonBeginArray(w);
+  for (const PlanComponent& c : plan.components) JsonComponent(w, c);
+  JsonEndArray(w);
+  JsonKey(w, "scripts");
+  JsonBeginArray(w);
+  for (const PlanScript& script : plan.scripts) JsonScript(w, script, true);
+  JsonEndArray(w);
+  JsonKey(w, "files_total");
+  JsonInt(w, plan.files_total);
+  JsonKey(w, "bytes_total");
+  JsonInt(w, plan.bytes_total);
+  JsonKey(w, "problems");
+  JsonBeginArray(w);
+  for (const std::string& problem : plan.problems) JsonString(w, problem);
+  JsonEndArray(w);
+  JsonEndObject(w);
+  return writer.out + "\n";
+}
+
+std::string PlanSummary(const InstallPlan& plan) {
+  std::string text = (plan.patch.empty() ? std::string("The base") : plan.patch) + " goes onto " +
+                     plan.product_name + " in " + Host(plan.install_dir) + ":\n";
+  for (const PlanComponent& c : plan.components) {
+    text += "  " + c.name + ": " + c.action + " (revision " + std::to_string(c.installed_revision) + " -> " +
+            std::to_string(c.now_revision) + "), " + Counted(static_cast<int64_t>(c.extract.size()), "file", "files");
+    if (!c.archive.empty()) text += ", backup " + Host(c.archive);
+    text += "\n";
+  }
+  text += "  " + Counted(static_cast<int64_t>(plan.scripts.size()), "script runs", "scripts run") + ", " +
+          Counted(plan.files_total, "file", "files") + " (" + Counted(plan.bytes_total, "byte", "bytes") +
+          ") extracted and archived\n";
+  if (plan.stop_product) text += "  " + plan.product_name + " is stopped first (service " + plan.service + ")\n";
+  return text;
+}
+
+std::string PlanTable(const InstallPlan& plan) {
+  std::string text = "Plan: " + (plan.patch.empty() ? std::string("base installation") : plan.patch) + " of " +
+                     plan.product_name + " in " + Host(plan.install_dir) + "\n";
+  text += "Product version: " + (plan.version_detected ? plan.product_version : std::string("(not detected)")) + "\n";
+  if (plan.stop_product)
+    text += "The product is stopped: service " + plan.service + ", lock " + plan.lock + "\n";
+  else
+    text += "The product is not stopped (the spec file names no service or no lock)\n";
+  if (plan.already_installed)
+    text += plan.patch + " is already installed; its files will be extracted again\n";
+  text += "\n";
+  char line[512];
+  snprintf(line, sizeof line, "%-18s %9s %4s %4s  %-9s %6s  %s\n", "COMPONENT", "INSTALLED", "NEW", "NOW", "ACTION",
+           "FILES", "BACKUP");
+  text += line;
+  for (const PlanComponent& c : plan.components) {
+    std::string backup = c.archive.empty() ? "-" : Host(c.archive) + " (" +
+                                                       Counted(static_cast<int64_t>(c.backed_up.size()), "file", "files") + ")";
+    snprintf(line, sizeof line, "%-18s %9d %4d %4d  %-9s %6zu  %s\n", c.name.c_str(), c.installed_revision,
+             c.new_revision, c.now_revision, c.action.c_str(), c.extract.size(), backup.c_str());
+    text += line;
+  }
+  for (const PlanComponent& c : plan.components) {
+    if (c.extract.empty() && c.backed_up.empty()) continue;
+    text += "\n" + c.name + ":\n";
+    for (const PlanFile& file : c.backed_up) text += "  backed up  " + Host(file.destination) + "\n";
+    for (const PlanFile& file : c.extract) text += "  extracted  " + file.source + " -> " + Host(file.destination) + "\n";
+  }
+  if (!plan.scripts.empty()) {
+    text += "\nScripts, in the order they run:\n";
+    for (const PlanScript& script : plan.scripts)
+      text += "  " + script.kind + " " + script.component + ": " + script.command + " (in " + script.dir + ")\n";
+  }
+  text += "\nTotal: " + Counted(plan.files_total, "file", "files") + ", " + Counted(plan.bytes_total, "byte", "bytes") +
+          " extracted and archived\n";
+  return text;
+}
+
+int PlanRun(const FrontEndOptions& options) {
+  std::map<std::string, std::string> variables;
+  for (const auto& [name, value] : options.variables) variables[name] = value;
+  // A relative INSTALLDIR is taken from where the front end was started.
+  if (!variables.count("CWD")) {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) variables["CWD"] = cwd;
+  }
+  InstallPlan plan;
+  std::string error;
+  if (!PlanMake(options.spec, options.package, variables, false, options.verbose, &plan, &error)) {
+    fprintf(stderr, "kelvane-frontend: %s\n", error.c_str());
+    return kExitRefused;
+  }
+  fputs(options.json ? PlanJson(plan).c_str() : PlanTable(plan).c_str(), stdout);
+  for (const std::string& problem : plan.problems) fprintf(stderr, "kelvane-frontend: %s\n", problem.c_str());
+  if (!plan.problems.empty()) {
+    fprintf(stderr, "kelvane-frontend: the run would be refused before any change\n");
+    return kExitRefused;
+  }
+  return kExitSucceeded;
+}

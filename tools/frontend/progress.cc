@@ -1,0 +1,105 @@
+#include "progress.h"
+
+#include <cstdio>
+
+#include "platform/posix/posix.h"
+
+namespace {
+
+double Seconds(const struct timespec& from, const struct timespec& to) {
+  return static_cast<double>(to.tv_sec - from.tv_sec) + static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
+}
+
+std::string Bytes(int64_t n) {
+  char text[32];
+  if (n < 1000) snprintf(text, sizeof text, "%lld B", static_cast<long long>(n));
+  else if (n < 1000 * 1000) snprintf(text, sizeof text, "%.1f kB", static_cast<double>(n) / 1e3);
+  else snprintf(text, sizeof text, "%.1f MB", static_cast<double>(n) / 1e6);
+  return text;
+}
+
+// The archive's files are written by kelvane out of the front end's sight:
+// they count as done when the backup is over.
+void FinishBackup(RunProgress* progress) {
+  if (progress->archive.empty()) return;
+  for (const PlanComponent& c : progress->plan.components) {
+    if (PosixHostPath(c.archive.c_str()) != progress->archive) continue;
+    for (const PlanFile& file : c.backed_up) {
+      ++progress->files_done;
+      if (file.size > 0) progress->bytes_done += file.size;
+    }
+  }
+  progress->archive.clear();
+}
+
+std::string Switch(RunProgress* progress, const std::string& component, const std::string& phase) {
+  if (progress->component == component && progress->phase == phase) return std::string();
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::string ended;
+  if (!progress->phase.empty()) {
+    char text[64];
+    snprintf(text, sizeof text, ": %.3f s", Seconds(progress->phase_start, now));
+    ended = "phase " + progress->phase + (progress->component.empty() ? "" : " " + progress->component) + text;
+  }
+  if (progress->phase == "backing up") FinishBackup(progress);
+  progress->component = component;
+  progress->phase = phase;
+  progress->phase_start = now;
+  progress->changed = true;
+  return ended;
+}
+
+}  // namespace
+
+void ProgressBegin(RunProgress* progress, const InstallPlan& plan) {
+  progress->planned = true;
+  progress->plan = plan;
+}
+
+std::string ProgressJournal(RunProgress* progress, const std::string& host_path) {
+  if (!progress->planned) return std::string();
+  for (const PlanComponent& c : progress->plan.components) {
+    if (c.archive.empty() || PosixHostPath(c.archive.c_str()) != host_path) continue;
+    std::string ended = Switch(progress, c.name, "backing up");
+    progress->archive = host_path;
+    return ended;
+  }
+  return std::string();
+}
+
+std::string ProgressExtracted(RunProgress* progress, const std::string& host_destination) {
+  if (!progress->planned) return std::string();
+  for (const PlanComponent& c : progress->plan.components) {
+    for (const PlanFile& file : c.extract) {
+      if (PosixHostPath(file.destination.c_str()) != host_destination) continue;
+      std::string ended = Switch(progress, c.name, "extracting");
+      ++progress->files_done;
+      if (file.size > 0) progress->bytes_done += file.size;
+      return ended;
+    }
+  }
+  ++progress->files_done;
+  return std::string();
+}
+
+std::string ProgressScript(RunProgress* progress, const std::string& command) {
+  if (!progress->planned) return std::string();
+  for (const PlanScript& script : progress->plan.scripts)
+    if (script.command == command) return Switch(progress, script.component, "scripts");
+  return Switch(progress, std::string(), "scripts");
+}
+
+std::string ProgressEnd(RunProgress* progress) {
+  if (!progress->planned) return std::string();
+  return Switch(progress, std::string(), std::string());
+}
+
+std::string ProgressLine(const RunProgress& progress) {
+  if (!progress.planned) return std::string();
+  std::string line = "  [" + std::to_string(progress.files_done) + "/" + std::to_string(progress.plan.files_total) +
+                     " files, " + Bytes(progress.bytes_done) + "/" + Bytes(progress.plan.bytes_total) + "]";
+  if (!progress.component.empty()) line += " " + progress.component + ":";
+  if (!progress.phase.empty()) line += " " + progress.phase;
+  return line;
+}
