@@ -3,19 +3,29 @@
 # they build, what they read from the programs' answers, and the decisions
 # of one task, with the programs played by a scripted runner.
 #
-#   python3 -m unittest discover -s integrations/ansible/ansible_collections/kelvane/patching/tests/unit/plugins/module_utils
+#   /usr/bin/python3 -m unittest discover -s integrations/ansible/ansible_collections/kelvane/patching/tests/unit/plugins/module_utils
+import importlib.util
 import json
 import os
 import re
-import sys
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COLLECTIONS = os.path.normpath(os.path.join(HERE, *[".."] * 7))
 SOURCE = os.path.normpath(os.path.join(COLLECTIONS, "..", ".."))
-sys.path.insert(0, COLLECTIONS)
 
-from ansible_collections.kelvane.patching.plugins.module_utils import kelvane  # noqa: E402
+
+def load_module_utils():
+    # Loaded from its file, so that ansible_collections stays for Ansible's
+    # own loader (test_win_actions) to import.
+    path = os.path.join(COLLECTIONS, "ansible_collections", "kelvane", "patching", "plugins", "module_utils", "kelvane.py")
+    spec = importlib.util.spec_from_file_location("kelvane_module_utils", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+kelvane = load_module_utils()
 
 
 def split_windows_command_line(line):
