@@ -87,6 +87,7 @@ kelvane_program(kelvane)
 kelvane_program(kelvane-archive)
 kelvane_program(kelvane-frontend)
 kelvane_program(kelvane-query)
+kelvane_program(kelvane-remove)
 
 install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
         PERMISSIONS ${_kelvane_file_permissions})
@@ -117,7 +118,8 @@ endif()
 # The sample's scripts are started directly, so they keep their execute bits.
 install(DIRECTORY examples/ DESTINATION ${KELVANE_INSTALL_EXAMPLESDIR}
         FILE_PERMISSIONS ${_kelvane_file_permissions}
-        PATTERN "*.sh" PERMISSIONS ${_kelvane_program_permissions})
+        PATTERN "*.sh" PERMISSIONS ${_kelvane_program_permissions}
+        PATTERN "systemctl" PERMISSIONS ${_kelvane_program_permissions})
 if(WIN32)
   # libbz2 is built into the Windows programs (cmake/windows-deps.cmake), so
   # its licence comes along.

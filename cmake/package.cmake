@@ -22,7 +22,8 @@ The package holds kelvane, the back end; kelvane-frontend, the reference front
 end that runs it, answers its questions and extracts the package files it
 asks for; kelvane-archive, which lists, verifies and extracts the backup
 archives; kelvane-query, which shows what is installed and whether each patch
-can be taken off; the documentation and a sample patch.")
+can be taken off; kelvane-remove, which takes a patch off again; the
+documentation and a sample patch.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
 

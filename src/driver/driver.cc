@@ -15,9 +15,9 @@ namespace {
 
 // The run values the front end settles before the title tag.
 void SettleRunValues(Hive spec, RunValues* run) {
-  FrontEndGetBool("SILENT", &run->silent);
-  FrontEndGetBool("LOCALONLY", &run->local_only);
-  if (!FrontEndGetVar("PATCHNAME", run->patch_name, sizeof run->patch_name)) {
+  FrontEndGetBool(kVarSilent, &run->silent);
+  FrontEndGetBool(kVarLocalOnly, &run->local_only);
+  if (!FrontEndGetVar(kVarPatchName, run->patch_name, sizeof run->patch_name)) {
     snprintf(run->patch_name, sizeof run->patch_name, "%s", SpecString(spec, kSpecPatchName, ""));
   }
   if (run->patch_name[0]) {
@@ -68,7 +68,7 @@ int KelvaneMain(int argc, char** argv) {
   }
 
   int list_mode = 0;
-  FrontEndGetBool("LISTCOMPONENTS", &list_mode);
+  FrontEndGetBool(kVarListComponents, &list_mode);
   if (list_mode) {
     FrontEndWriteRaw("<BEGIN title=\"Component List\">\n");
     ListComponents(spec);

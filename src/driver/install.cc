@@ -35,21 +35,21 @@ void JoinInto(const char* base, const char* relative, char (&out)[kPathBufferSiz
 // normalised, relative ones joined with the front end's CWD.
 void ResolveAnsweredDir(RunValues* run, bool* confirmed) {
   if (run->install_dir[0] == '?') {
-    FrontEndSetVar("INSTALLDIR", run->install_dir + 1);
-    FrontEndGetVar("INSTALLDIR", run->install_dir, sizeof run->install_dir);
+    FrontEndSetVar(kVarInstallDir, run->install_dir + 1);
+    FrontEndGetVar(kVarInstallDir, run->install_dir, sizeof run->install_dir);
     *confirmed = false;
   } else {
     *confirmed = true;
   }
   if (PathIsAbsolute(run->install_dir)) {
     JoinInto("", run->install_dir, run->install_dir);
-    FrontEndSetVar("INSTALLDIR", run->install_dir);
+    FrontEndSetVar(kVarInstallDir, run->install_dir);
     return;
   }
   char cwd[kPathBufferSize];
-  if (FrontEndGetVar("CWD", cwd, sizeof cwd)) {
+  if (FrontEndGetVar(kVarCwd, cwd, sizeof cwd)) {
     JoinInto(cwd, run->install_dir, run->install_dir);
-    FrontEndSetVar("INSTALLDIR", run->install_dir);
+    FrontEndSetVar(kVarInstallDir, run->install_dir);
   } else {
     run->install_dir[0] = '\0';
     *confirmed = false;
@@ -60,16 +60,16 @@ void ResolveAnsweredDir(RunValues* run, bool* confirmed) {
 // and verifies the product. Returns 0 when the installation fails.
 int SettleInstallation(RunValues* run) {
   bool confirmed = false;
-  if (FrontEndGetVar("INSTALLDIR", run->install_dir, sizeof run->install_dir)) {
+  if (FrontEndGetVar(kVarInstallDir, run->install_dir, sizeof run->install_dir)) {
     ResolveAnsweredDir(run, &confirmed);
   } else if (DetectedInstallDir()[0]) {
     snprintf(run->install_dir, sizeof run->install_dir, "%s", DetectedInstallDir());
     confirmed = run->silent;
     LogMessage("Detected install dir: %s\n", run->install_dir);
-    FrontEndSetVar("INSTALLDIR", run->install_dir);
+    FrontEndSetVar(kVarInstallDir, run->install_dir);
   }
 
-  bool backup_answered = FrontEndGetBool("BACKUP", &run->backup);
+  bool backup_answered = FrontEndGetBool(kVarBackup, &run->backup);
   if (!confirmed) {
     if (run->silent) {
       LogMessage(
@@ -77,7 +77,7 @@ int SettleInstallation(RunValues* run) {
           "INSTALLDIR\n");
       return 0;
     }
-    FrontEndInputDir("INSTALLDIR", "Installation path", run->install_dir);
+    FrontEndInputDir(kVarInstallDir, "Installation path", run->install_dir);
   }
   bool backup_defaulted = false;
   if (!backup_answered) {
@@ -86,14 +86,14 @@ int SettleInstallation(RunValues* run) {
       run->backup = 1;
       backup_defaulted = true;
     } else if (!run->base) {
-      FrontEndInputChoice("BACKUP",
+      FrontEndInputChoice(kVarBackup,
                           "Save a backup of existing files so that this patch may be uninstalled in future?");
     }
   }
-  if (!confirmed) FrontEndGetVar("INSTALLDIR", run->install_dir, sizeof run->install_dir);
-  if (!backup_answered && !backup_defaulted && !FrontEndGetBool("BACKUP", &run->backup)) run->backup = 1;
+  if (!confirmed) FrontEndGetVar(kVarInstallDir, run->install_dir, sizeof run->install_dir);
+  if (!backup_answered && !backup_defaulted && !FrontEndGetBool(kVarBackup, &run->backup)) run->backup = 1;
 
-  FrontEndGetBool("FORCE", &run->force);
+  FrontEndGetBool(kVarForce, &run->force);
   // Every answer is in: names that the tags, the manifest or the command
   // lines cannot carry are refused before any of them is used.
   if (!NamesCheckRun(run->spec, run->patch_name, run->install_dir)) return 0;
@@ -165,7 +165,7 @@ bool ParsePauseSeconds(const char* answer, int* seconds) {
 void PauseBeforeInstalling() {
   char answer[128];
   int seconds = 0;
-  if (!FrontEndGetVar("SLEEP_AT_EXTRACT", answer, sizeof answer) || !ParsePauseSeconds(answer, &seconds)) return;
+  if (!FrontEndGetVar(kVarSleepAtExtract, answer, sizeof answer) || !ParsePauseSeconds(answer, &seconds)) return;
   // Verbatim: this log line has no line end of its own.
   LogMessage("Sleeping for %d sec", seconds);
   if (seconds <= 0) return;  // a negative pause is no pause
@@ -210,10 +210,10 @@ int InstallAndRecord(RunValues* run, const char** service_out, int* was_a_servic
     strcpy(lock_buffer, lock);
   }
 
-  FrontEndSetVar("PRODUCTNAME", run->product_name);
-  if (service) FrontEndSetVar("SERVICENAME", service);
-  FrontEndSetVar("RESTARTSERVICE", "n");
-  if (lock) FrontEndSetVar("LOCKNAMEFORMAT", lock);
+  FrontEndSetVar(kVarProductName, run->product_name);
+  if (service) FrontEndSetVar(kVarServiceName, service);
+  FrontEndSetVar(kVarRestartService, "n");
+  if (lock) FrontEndSetVar(kVarLockNameFormat, lock);
 
   *was_a_service = 0;
   int stopped = 1;

@@ -7,6 +7,7 @@ namespace {
 
 FILE* g_in = nullptr;
 FILE* g_out = nullptr;
+FILE* g_plain = nullptr;
 
 FILE* In() { return g_in ? g_in : stdin; }
 FILE* Out() { return g_out ? g_out : stdout; }
@@ -41,6 +42,11 @@ enum { kMessageTagSize = 1024 };
 // terminator included) are used. A text too long for that is cut so that the
 // closing still goes out: a front end waits for "'>" to end the tag.
 void WriteMessage(const char* prefix, const char* format, va_list args) {
+  if (g_plain) {
+    vfprintf(g_plain, format, args);
+    fflush(g_plain);
+    return;
+  }
   static const char kClosing[] = "'>\n";
   const size_t prefix_length = strlen(prefix);
   const size_t closing_length = sizeof kClosing - 1;
@@ -63,6 +69,8 @@ void FrontEndSetStreams(FILE* in, FILE* out) {
   g_in = in;
   g_out = out;
 }
+
+void FrontEndSetPlainMessages(FILE* out) { g_plain = out; }
 
 void FrontEndWriteRaw(const char* format, ...) {
   va_list args;
@@ -102,7 +110,7 @@ bool FrontEndGetBool(const char* name, int* value) {
 
 bool FrontEndGetLogFile(char* buffer, int size) {
   FrontEndWriteRaw("<GETLOGFILE var=logfile>\n");
-  return FrontEndGetVar("logfile", buffer, size);
+  return FrontEndGetVar(kVarLogFile, buffer, size);
 }
 
 bool FrontEndSync() {

@@ -50,6 +50,57 @@ inline constexpr char kSpecComponent[] = "/Patch/Components/%s";
 inline constexpr char kSpecComponentRevision[] = "/Patch/Components/%s/Revision";
 inline constexpr char kSpecComponentFiles[] = "/Patch/Components/%s/Files/Win32/" KELVANE_ARCH;
 inline constexpr char kSpecComponentScripts[] = "/Patch/Components/%s/%s/Win32/" KELVANE_ARCH;
+inline constexpr char kSpecComponentRequires[] = "/Patch/Components/%s/Requires";
+inline constexpr char kSpecComponentRequirement[] = "/Patch/Components/%s/Requires/%s";
+inline constexpr char kSpecComponentFile[] = "/Patch/Components/%s/Files/Win32/" KELVANE_ARCH "/%s";
+inline constexpr char kSpecComponentScript[] = "/Patch/Components/%s/%s/Win32/" KELVANE_ARCH "/%s";
+
+// The architecture segment that other builds read: lists under it are
+// legitimate in a spec file and ignored by this build.
+inline constexpr const char* kOtherArchSegment = (KELVANE_ARCH)[1] == '6' ? "x86" : "x64";
+
+inline constexpr const char* kScriptKinds[] = {kScriptDetection,    kScriptPreInstall,   kScriptPostInstall,
+                                               kScriptUninstall,    kScriptPreUninstall, kScriptPostUninstall};
+
+// Every key that kelvane reads from a spec file, for the front end's check.
+// "%s" stands for a name the patch chooses (a component, a required
+// component, a file, a script entry); with kind_named, the second "%s" is
+// one of kScriptKinds. Sections above a key are implied.
+enum LayoutNode { kLayoutValue, kLayoutSection, kLayoutValueOrSection };
+struct LayoutKey {
+  const char* path;
+  LayoutNode node;
+  bool kind_named;
+};
+inline constexpr LayoutKey kSpecLayout[] = {
+    {kSpecLongName, kLayoutValue, false},
+    {kSpecVersion, kLayoutValue, false},
+    {kSpecAllowNoVersion, kLayoutValue, false},
+    {kSpecWasInstalledAsAPatch, kLayoutValue, false},
+    {kSpecInstallerBitmap, kLayoutValue, false},
+    {kSpecCopyright, kLayoutValue, false},
+    {kSpecInstallLog, kLayoutValue, false},
+    {kSpecInstallLockFile, kLayoutValue, false},
+    {kSpecManifest, kLayoutValue, false},
+    {kSpecBackupDir, kLayoutValue, false},
+    {kSpecRegKey, kLayoutValue, false},
+    {kSpecVersionFile, kLayoutValue, false},
+    {kSpecVersionCommand, kLayoutValue, false},
+    {kSpecVersionMatch, kLayoutValue, false},
+    {kSpecServiceName, kLayoutValue, false},
+    {kSpecLockName, kLayoutValue, false},
+    {kSpecPatchName, kLayoutValue, false},
+    {kSpecComponents, kLayoutSection, false},
+    {kSpecComponent, kLayoutSection, false},
+    {kSpecComponentRevision, kLayoutValue, false},
+    {kSpecComponentRequires, kLayoutSection, false},
+    {kSpecComponentRequirement, kLayoutValue, false},
+    {kSpecComponentFiles, kLayoutSection, false},
+    // A file written as a bare name installs under its own name.
+    {kSpecComponentFile, kLayoutValueOrSection, false},
+    {kSpecComponentScripts, kLayoutSection, true},
+    {kSpecComponentScript, kLayoutValue, true},
+};
 
 // Defaults of the spec file's values.
 inline constexpr char kDefaultProductName[] = "<productname>";

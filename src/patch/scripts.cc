@@ -148,16 +148,54 @@ int ScriptCommandPrepare(const char* command, const char* install_dir, const cha
   return 1;
 }
 
+namespace {
+
+// Unreadable (or longer than the buffer), the support directory is empty:
+// commands that would run there then fail to start rather than run in
+// some other place.
+void ReadSupportDir(char (&support_dir)[kSupportDirBufferSize]) {
+  if (!Plat().GetCurrentDirectory(support_dir, sizeof support_dir)) support_dir[0] = '\0';
+}
+
+int RunOneCommand(const char* command, const char* install_dir, const char* work_dir, const char* support_dir,
+                  int* script_exit_code) {
+  *script_exit_code = 0;
+  ScriptCommand prepared;
+  if (!ScriptCommandPrepare(command, install_dir, work_dir, support_dir, &prepared)) {
+    LogMessage("Cannot put the directories into the script command %s: a directory holds a quotation mark, "
+               "or the word it stands in does.\n", prepared.command);
+    *script_exit_code = 1;
+    FrontEndMessage("Execution failed (%d).\n", 1);
+    return 0;
+  }
+
+  LogMessage("Executing script %s in directory %s.\n", prepared.line, prepared.dir);
+  int exit_code = RunProcess(prepared.line, prepared.dir, 1);
+  *script_exit_code = exit_code;
+  if (exit_code != 0) {
+    FrontEndMessage("Execution failed (%d).\n", exit_code);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int RunScriptCommand(const char* command, const char* install_dir, const char* work_dir, int* script_exit_code) {
+  int ignored_exit_code = 0;
+  char support_dir[kSupportDirBufferSize];
+  ReadSupportDir(support_dir);
+  return RunOneCommand(command, install_dir, work_dir, support_dir,
+                       script_exit_code ? script_exit_code : &ignored_exit_code);
+}
+
 int RunScripts(Hive spec, const char* component, const char* install_dir, const char* work_dir, const char* kind,
                int* script_exit_code) {
   int ignored_exit_code = 0;
   if (!script_exit_code) script_exit_code = &ignored_exit_code;
 
-  // Unreadable (or longer than the buffer), the support directory is empty:
-  // commands that would run there then fail to start rather than run in
-  // some other place.
   char support_dir[kSupportDirBufferSize];
-  if (!Plat().GetCurrentDirectory(support_dir, sizeof support_dir)) support_dir[0] = '\0';
+  ReadSupportDir(support_dir);
 
   std::vector<HiveNode*> entries;
   if (!ScriptEntries(spec, component, kind, &entries)) return 1;
@@ -168,25 +206,7 @@ int RunScripts(Hive spec, const char* component, const char* install_dir, const 
     // A section carries no command; it keeps its place in the order and runs
     // nothing, and the exit code of the command before it stands.
     if (entry->kind != HiveKindValue) continue;
-
-    *script_exit_code = 0;
-    ScriptCommand prepared;
-    if (!ScriptCommandPrepare(HiveNodeValue(entry), install_dir, work_dir, support_dir, &prepared)) {
-      LogMessage("Cannot put the directories into the script command %s: a directory holds a quotation mark, "
-                 "or the word it stands in does.\n", prepared.command);
-      *script_exit_code = 1;
-      FrontEndMessage("Execution failed (%d).\n", 1);
-      result = 0;
-      continue;
-    }
-
-    LogMessage("Executing script %s in directory %s.\n", prepared.line, prepared.dir);
-    int exit_code = RunProcess(prepared.line, prepared.dir, 1);
-    *script_exit_code = exit_code;
-    if (exit_code != 0) {
-      FrontEndMessage("Execution failed (%d).\n", exit_code);
-      result = 0;
-    }
+    if (!RunOneCommand(HiveNodeValue(entry), install_dir, work_dir, support_dir, script_exit_code)) result = 0;
   }
   return result;
 }

@@ -38,6 +38,10 @@ struct ScriptCommand {
 int ScriptCommandPrepare(const char* command, const char* install_dir, const char* work_dir, const char* support_dir,
                          ScriptCommand* out);
 
+// One command of such a list, run as RunScripts runs it (prefixes, tokens,
+// the messages of a failure); 1 when it exited with 0.
+int RunScriptCommand(const char* command, const char* install_dir, const char* work_dir, int* script_exit_code);
+
 // Runs every component's Detection scripts, in child order, until the first
 // component whose scripts fail. 1 when all succeeded, 0 otherwise.
 int RunDetectionScripts(Hive spec);

@@ -251,7 +251,7 @@ int StopProduct(const char* title, const char* service, char* lock, int* was_a_s
       }
       pass_ok = result == 1;
       FrontEndMessage("%s %s.\n", title, pass_ok ? "has stopped" : "failed to stop");
-      FrontEndSetVar("RESTARTSERVICE", pass_ok ? "y" : "n");
+      FrontEndSetVar(kVarRestartService, pass_ok ? "y" : "n");
     } else {
       FrontEndMessage("%s is not running as a service.\n", title);
       LogMessage("Checking for process via lock `%s'\n", lock);

@@ -172,11 +172,16 @@ bool CheckedFields(const std::string& line, std::vector<std::string>* fields) {
   return true;
 }
 
+bool IsDirectoryRecord(const TransactionEntry& entry) {
+  return entry.action == kTransactionDirectory || entry.action == kTransactionDirectoryGone;
+}
+
 const char* ActionName(const TransactionEntry& entry) {
   switch (entry.action) {
     case kTransactionKeep: return "keep";
     case kTransactionNew: return "new";
     case kTransactionDirectory: return "dir";
+    case kTransactionDirectoryGone: return "rmdir";
   }
   return "?";
 }
@@ -492,7 +497,7 @@ void RemoveCreated(Undo* undo, const TransactionEntry& entry) {
 void RemoveTemporaries(Undo* undo) {
   std::map<std::string, std::set<std::string>> bases;  // directory -> recorded names in it
   for (const TransactionEntry& entry : undo->txn->entries) {
-    if (entry.action == kTransactionDirectory) continue;
+    if (IsDirectoryRecord(entry)) continue;
     bool missing = false;
     std::string error;
     if (!ParentsSafe(*undo->txn, entry, &missing, &error) || missing) continue;  // Restore says why
@@ -514,6 +519,27 @@ void RemoveTemporaries(Undo* undo) {
       if (Plat().FileRemove(path.c_str()) != 0 && errno != ENOENT) Fail(undo, path, Reason("cannot remove", path));
     }
   }
+}
+
+// A directory the run removed comes back before the files below it: they
+// were removed before it, and so are put back after it.
+void MakeRemovedDir(Undo* undo, const TransactionEntry& entry) {
+  if (!entry.done) return;
+  std::string error;
+  bool missing = false;
+  if (!ParentsSafe(*undo->txn, entry, &missing, &error)) return Fail(undo, entry.path, error);
+  if (missing) return Fail(undo, entry.path, "its directory is gone");
+  FileStatusInfo info;
+  int found = Status(entry.path, &info);
+  if (found < 0) return Fail(undo, entry.path, Reason("cannot examine", entry.path));
+  if (found > 0) {
+    if (info.kind != kFileKindDirectory) Fail(undo, entry.path, "something else than a directory stands there");
+    return;
+  }
+  uint32_t code = 0;
+  if (!Plat().CreateDirectory(entry.path.c_str(), &code))
+    return Fail(undo, entry.path, "cannot create " + entry.path + " (system error " + std::to_string(code) + ")");
+  undo->dirs_to_sync.insert(DirOf(entry.path));
 }
 
 void RemoveCreatedDir(Undo* undo, const TransactionEntry& entry) {
@@ -642,8 +668,9 @@ bool ParseRecord(Parse* parse, size_t line, const std::vector<std::string>& fiel
   if (fields[2] == "keep") entry.action = kTransactionKeep;
   else if (fields[2] == "new") entry.action = kTransactionNew;
   else if (fields[2] == "dir") entry.action = kTransactionDirectory;
+  else if (fields[2] == "rmdir") entry.action = kTransactionDirectoryGone;
   else return Damaged(parse, line, "unknown record " + fields[2]);
-  if (entry.action == kTransactionDirectory && fields[3] == "*") return Damaged(parse, line, "the catalog as a directory");
+  if (IsDirectoryRecord(entry) && fields[3] == "*") return Damaged(parse, line, "the catalog as a directory");
   if (!ParsePlace(parse, line, fields[3], &entry)) return false;
   parse->pending.push_back(entry);
   return true;
@@ -972,6 +999,62 @@ bool TransactionMakeDirs(Transaction* txn, const char* path, std::string* error)
 
 namespace {
 
+// 1: an empty directory stands at path; 0: none, or one that holds
+// something; -1 with *error.
+int EmptyDirectory(const Transaction& txn, const std::string& path, TransactionEntry* entry, std::string* error) {
+  if (!Locate(txn, path, entry, error)) return -1;
+  if (entry->catalog) {
+    *error = "the catalog is not a directory";
+    return -1;
+  }
+  bool missing = false;
+  if (!ParentsSafe(txn, *entry, &missing, error)) return -1;
+  FileStatusInfo info;
+  int found = missing ? 0 : Status(entry->path, &info);
+  if (found < 0) *error = Reason("cannot examine", entry->path);
+  if (found <= 0) return found;
+  if (info.kind == kFileKindLink) {
+    *error = entry->path + " is a link; it is not followed";
+    return -1;
+  }
+  if (info.kind != kFileKindDirectory) return 0;
+  std::vector<std::string> names;
+  if (Plat().DirectoryList(entry->path.c_str(), &names) != 0) {
+    *error = Reason("cannot list", entry->path);
+    return -1;
+  }
+  return names.empty() ? 1 : 0;
+}
+
+}  // namespace
+
+// One batch a directory: a parent is empty only once its children are gone.
+bool TransactionRemoveDirs(Transaction* txn, const std::vector<std::string>& paths, std::vector<std::string>* removed,
+                           std::string* error) {
+  if (!Usable(*txn, error)) return false;
+  for (const std::string& path : paths) {
+    TransactionEntry entry;
+    int empty = EmptyDirectory(*txn, path, &entry, error);
+    if (empty < 0) return false;
+    if (empty == 0 || txn->recorded.count(entry.path)) continue;
+    entry.action = kTransactionDirectoryGone;
+    std::vector<TransactionEntry> batch = {entry};
+    if (!WriteBatch(txn, &batch, error)) return false;
+    TransactionEntry& written = txn->entries.back();
+    written.done = true;
+    if (Plat().DirectoryRemove(written.path.c_str()) != 0) {
+      if (errno == ENOTEMPTY || errno == EEXIST) continue;  // filled meanwhile: it stays, and so does its record
+      *error = Reason("cannot remove", written.path);
+      txn->broken = true;
+      return false;
+    }
+    if (removed) removed->push_back(written.path);
+  }
+  return true;
+}
+
+namespace {
+
 // The path still has the file that was kept: nothing new to sync.
 bool StillKept(const Transaction& txn, const TransactionEntry& entry, const FileStatusInfo& current) {
   FileStatusInfo kept;
@@ -986,7 +1069,7 @@ bool TransactionSyncRecorded(Transaction* txn, std::string* error) {
   for (const TransactionEntry& entry : txn->entries) {
     if (!entry.done) continue;
     dirs.insert(DirOf(entry.path));
-    if (entry.action == kTransactionDirectory) continue;
+    if (IsDirectoryRecord(entry)) continue;
     FileStatusInfo info;
     int found = Status(entry.path, &info);
     if (found == 0 || (found > 0 && (info.kind != kFileKindRegular || StillKept(*txn, entry, info)))) continue;
@@ -1054,6 +1137,7 @@ bool TransactionRollback(Transaction* txn, TransactionOutcome* outcome) {
     const TransactionEntry& entry = txn->entries[i];
     if (entry.action == kTransactionKeep) Restore(&undo, entry);
     else if (entry.action == kTransactionNew) RemoveCreated(&undo, entry);
+    else if (entry.action == kTransactionDirectoryGone) MakeRemovedDir(&undo, entry);
   }
   for (size_t i = txn->entries.size(); i-- > 0;)
     if (txn->entries[i].action == kTransactionDirectory) RemoveCreatedDir(&undo, txn->entries[i]);

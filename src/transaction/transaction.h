@@ -29,6 +29,7 @@ enum TransactionAction {
   kTransactionKeep,       // the path had a file: it is kept aside and put back
   kTransactionNew,        // the path had nothing: what the run puts there is removed
   kTransactionDirectory,  // the run created this directory: removed when empty
+  kTransactionDirectoryGone,  // the run removed this empty directory: made again
 };
 
 // One recorded change, in journal order.
@@ -105,6 +106,14 @@ bool TransactionRecordFile(Transaction* txn, const char* path, std::string* erro
 // a rollback puts it back. A path with nothing there is skipped; one the run
 // recorded before is simply removed. Fails as TransactionRecordFiles does.
 bool TransactionRemoveFiles(Transaction* txn, const std::vector<std::string>& paths, std::string* error);
+
+// Removes each directory that is there and empty, recorded first, so that
+// a rollback makes it again (with the default mode) before it puts back
+// the files below it. A directory that holds something, or is missing, is
+// skipped; *removed (may be null) gets those removed. A link is refused, not
+// followed. Fails as TransactionRecordFiles does.
+bool TransactionRemoveDirs(Transaction* txn, const std::vector<std::string>& paths, std::vector<std::string>* removed,
+                           std::string* error);
 
 // Creates the missing directories above the file path, each recorded first.
 // A link or a file on the way is refused, not followed.

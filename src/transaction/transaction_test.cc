@@ -888,4 +888,84 @@ TEST_F(TransactionTest, OddNamesSurviveACrashAndRecovery) {
 }
 #endif
 
+// A removal's shape: files deleted, then the directories they emptied,
+// the deepest first; a directory that still holds something stays. Each
+// crash point recovers to the tree before, or after the commit to the tree
+// without them; the rollback makes the directories again before it puts
+// the files back into them.
+TEST_F(TransactionTest, RemovedDirectoriesComeBackBeforeTheirFiles) {
+  auto make = [this] {
+    Reset();
+    fs::create_directories(root_ / "install" / "lib" / "a" / "b");
+    Put("install/lib/a/b/x.dat", "x\n", 0644);
+    Put("install/lib/a/y.dat", "y\n", 0600);
+  };
+  bool reached_commit = false;
+  auto remove = [&](Transaction* txn, std::vector<std::string>* gone, std::string* e) {
+    reached_commit = false;
+    if (TransactionBegin(txn, Install().c_str(), "", e) != kTransactionStarted) return false;
+    if (!TransactionRemoveFiles(txn, {In("lib/a/b/x.dat"), In("lib/a/y.dat")}, e)) return false;
+    if (!TransactionRemoveDirs(txn, {In("lib/a/b"), In("lib/a"), In("lib"), In("bin"), In("missing")}, gone, e))
+      return false;
+    if (!TransactionSyncRecorded(txn, e)) return false;
+    reached_commit = true;
+    return TransactionCommit(txn, e) == kTransactionCommitted;
+  };
+  make();
+  std::string before = State();
+  fs::remove_all(root_ / "install" / "lib");
+  std::string after = State();  // lib held only what went; bin keeps its tool
+
+  make();
+  int calls = 0;
+  {
+    ScopedFakePlatform fake;
+    Transaction txn;
+    std::vector<std::string> gone;
+    std::string error;
+    ASSERT_TRUE(remove(&txn, &gone, &error)) << error;
+    EXPECT_EQ(gone.size(), 3u);
+    calls = fake->changing_calls;
+  }
+  EXPECT_EQ(State(), after);
+
+  for (int n = 0; n <= calls; ++n) {
+    SCOPED_TRACE("dies after " + std::to_string(n) + " changing calls");
+    make();
+    {
+      ScopedFakePlatform fake;
+      fake->crash_after = n;
+      Transaction txn;
+      std::vector<std::string> gone;
+      std::string error;
+      EXPECT_EQ(remove(&txn, &gone, &error), n == calls);
+      TransactionClose(&txn);
+    }
+    bool committed = reached_commit && !Exists(JournalFile());
+    TransactionOutcome outcome;
+    std::string error;
+    TransactionOpenResult found = TransactionRecover(Install().c_str(), "", &outcome, &error);
+    EXPECT_NE(found, kJournalDamaged) << error;
+    if (found == kJournalFound) {
+      EXPECT_TRUE(outcome.complete) << Failures(outcome);
+    }
+    EXPECT_EQ(State(), committed ? after : before);
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(TransactionLinkTest, ADirectoryToRemoveThatIsALinkIsRefused) {
+  fs::create_directories(root_ / "outside");
+  fs::create_directory_symlink(root_ / "outside", root_ / "install" / "lib");
+  Transaction txn;
+  std::string error;
+  ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), "", &error), kTransactionStarted);
+  EXPECT_FALSE(TransactionRemoveDirs(&txn, {In("lib")}, nullptr, &error));
+  EXPECT_NE(error.find("is a link; it is not followed"), std::string::npos) << error;
+  EXPECT_FALSE(TransactionRemoveDirs(&txn, {In("lib/sub")}, nullptr, &error));
+  EXPECT_TRUE(fs::is_symlink(root_ / "install" / "lib"));
+  TransactionOutcome outcome;
+  EXPECT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
+}
+
 }  // namespace

@@ -37,6 +37,7 @@
 #include "support/child_runner.h"
 #include "support/files.h"
 #include "support/sample_server.h"
+#include "support/sample_service.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -157,26 +158,6 @@ GeneratedPatch MakeGeneratedPatch(const std::string& dir, const std::string& loc
     (revision == 1 ? made.base_package : made.patch_package) = package;
   }
   return made;
-}
-
-// The service manager stand-in for one service, the sample server: stop
-// ends it, start starts it as a daemon holding its lock; every call is noted.
-std::string ServiceManagerScript(const std::string& dir, const std::string& lock_name) {
-  return "#!/bin/sh\n"
-         "here=" + dir + "\n"
-         "ulimit -S -f unlimited\n"  // not the file size limit a test puts on kelvane
-         "for argument; do printf '[%s]' \"$argument\"; done >> \"$here/calls\"\n"
-         "echo >> \"$here/calls\"\n"
-         // The daemon removes its pid file as it ends.
-         "running() { [ -f \"$here/server.pid\" ]; }\n"
-         "case $1 in\n"
-         "show) echo LoadState=loaded\n"
-         "  if running; then echo ActiveState=active; else echo ActiveState=inactive; fi;;\n"
-         "stop) if running; then kill $(cat \"$here/server.pid\"); fi;;\n"
-         "start) running || " KELVANE_SAMPLE_SERVER_BINARY " --daemon --lock " + lock_name +
-         " --pid-file \"$here/server.pid\" --log \"$here/server.log\" > /dev/null;;\n"
-         "*) exit 2;;\n"
-         "esac\n";
 }
 
 class RollbackTest : public ::testing::Test {

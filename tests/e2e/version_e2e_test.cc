@@ -74,6 +74,13 @@ TEST(VersionOptionTest, QueryShowsTheProjectsVersion) {
   EXPECT_EQ(outcome.err, "");
 }
 
+TEST(VersionOptionTest, RemoveShowsTheProjectsVersion) {
+  Outcome outcome = RunProgram(KELVANE_REMOVE_BINARY, {"kelvane-remove", "--version"});
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.out, "kelvane-remove " KELVANE_VERSION "\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
 TEST(VersionOptionTest, FrontEndShowsItsVersionAndThatOfTheKelvaneBesideIt) {
   Outcome outcome = RunProgram(KELVANE_FRONTEND_BINARY, {"kelvane-frontend", "--version"});
   EXPECT_EQ(outcome.exit_code, 0);

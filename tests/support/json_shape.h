@@ -1,5 +1,5 @@
-// A JSON document against the example that its documentation shows: the
-// same keys at every level, in the same order, with the same kinds.
+// A program's JSON output checked against the example its documentation
+// shows: the same keys at every level, of the same kinds.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,22 +10,24 @@
 #include "support/files.h"
 #include "support/json_reader.h"
 
-// The first ```json block of a documentation file.
-inline JsonValue JsonDocumentedShape(const std::string& doc_path) {
-  std::string doc = ReadBytes(doc_path);
+// The first ```json block of the document at path.
+inline JsonValue JsonDocumentedExample(const std::string& path) {
+  std::string doc = ReadBytes(path);
   size_t start = doc.find("```json\n");
   size_t end = start == std::string::npos ? start : doc.find("\n```", start + 8);
   JsonValue shape;
   std::string error;
-  EXPECT_NE(end, std::string::npos) << doc_path << " holds no JSON example";
+  EXPECT_NE(end, std::string::npos) << path << " holds no JSON example";
   if (end == std::string::npos) return shape;
-  EXPECT_TRUE(JsonParse(doc.substr(start + 8, end - start - 8), &shape, &error)) << doc_path << ": " << error;
+  EXPECT_TRUE(JsonParse(doc.substr(start + 8, end - start - 8), &shape, &error)) << path << ": " << error;
   return shape;
 }
 
-// Each item of an array has the shape of the documented array's first item;
-// a string may be null where the documentation shows a string or null.
-inline void JsonExpectShape(const JsonValue& got, const JsonValue& documented, const std::string& where) {
+// The output has the documented keys, no more and no fewer, with the
+// documented kinds at every level; each item of an array has the shape of
+// the documented array's first item. A string may be null where the
+// documentation shows a string or null.
+inline void ExpectJsonShape(const JsonValue& got, const JsonValue& documented, const std::string& where) {
   if (documented.kind == JsonValue::kNull) {
     EXPECT_TRUE(got.kind == JsonValue::kNull || got.kind == JsonValue::kString) << where;
     return;
@@ -38,9 +40,9 @@ inline void JsonExpectShape(const JsonValue& got, const JsonValue& documented, c
     for (const auto& member : documented.members) documented_keys.push_back(member.first);
     EXPECT_EQ(got_keys, documented_keys) << where;
     for (const auto& [key, value] : got.members)
-      if (documented.Has(key)) JsonExpectShape(value, documented[key], where + "/" + key);
+      if (documented.Has(key)) ExpectJsonShape(value, documented[key], where + "/" + key);
   }
   if (got.kind == JsonValue::kArray && !documented.items.empty())
     for (size_t i = 0; i < got.items.size(); ++i)
-      JsonExpectShape(got.items[i], documented.items[0], where + "[" + std::to_string(i) + "]");
+      ExpectJsonShape(got.items[i], documented.items[0], where + "[" + std::to_string(i) + "]");
 }

@@ -17,6 +17,9 @@ enum FrontEndExit {
   kExitNothingToDo = 5,  // REINSTALL=no and the patch is installed already: nothing was changed
 };
 
+// Variables the front end reads itself; kelvane never asks for them.
+inline constexpr const char* kFrontEndVariables[] = {"REINSTALL"};
+
 struct FrontEndOptions {
   std::string kelvane;     // the kelvane binary; empty: found beside this program
   std::string spec;        // the spec file handed to kelvane
@@ -30,6 +33,7 @@ struct FrontEndOptions {
   bool plan = false;  // --plan / --dry-run: show what a run would do, change nothing
   bool json = false;  // --json: the plan as JSON
   bool yes = false;   // --yes: no confirmation before the product is stopped
+  bool check = false;  // --check: only check the spec file, the package and the variables
   // --set and --answers in command-line order; a later value wins.
   std::vector<std::pair<std::string, std::string>> variables;
 };

@@ -10,6 +10,7 @@
 
 #include "common/version.h"
 #include "common/version_mark.h"
+#include "check.h"
 #include "frontend_tool.h"
 #include "plan.h"
 
@@ -18,6 +19,7 @@ namespace {
 const char kHelp[] =
     "Usage: kelvane-frontend [OPTIONS] SPEC\n"
     "       kelvane-frontend --plan [OPTIONS] [--json] SPEC\n"
+    "       kelvane-frontend --check [OPTIONS] SPEC\n"
     "       kelvane-frontend --recover DIR\n"
     "\n"
     "Runs kelvane on the spec file SPEC and holds its dialogue: answers its\n"
@@ -60,6 +62,11 @@ const char kHelp[] =
     "                      be refused, 1 usage error\n"
     "  --json              with --plan: the plan as JSON (docs/plan.md)\n"
     "  --yes               no confirmation before the product is stopped\n"
+    "  --check             only check the spec file against the keys kelvane reads,\n"
+    "                      the package files and scripts its lists name, and the\n"
+    "                      variables given; change nothing. Every run makes the\n"
+    "                      same check first and is refused (3) on an error.\n"
+    "                      Exit codes: 0 clean, 6 warnings only, 3 errors.\n"
     "  --recover DIR       only undo what an unfinished run left in the\n"
     "                      installation directory DIR, then exit\n"
     "  --no-transaction    keep no transaction: a failed run is not undone (for\n"
@@ -243,6 +250,8 @@ Parsed ReadArguments(int argc, char** argv, FrontEndOptions* options, std::vecto
     if (arg == "--version") return Parsed::kVersion;
     if (arg == "--interactive") {
       options->interactive = true;
+    } else if (arg == "--check") {
+      options->check = true;
     } else if (arg == "--verbose") {
       options->verbose = true;
     } else if (arg == "--no-transaction") {
@@ -280,7 +289,7 @@ bool CompleteOptions(const std::vector<std::string>& positional, const char* arg
   }
   // kelvane runs in the package directory: the spec path must not depend on it.
   options->spec = AbsolutePath(positional[0]);
-  if (options->kelvane.empty() && !options->plan) {
+  if (options->kelvane.empty() && !options->plan && !options->check) {  // a check runs no kelvane
     options->kelvane = FindKelvane(argv0);
     if (options->kelvane.empty()) {
       *error = "cannot find kelvane beside kelvane-frontend; give --kelvane PATH";
@@ -341,6 +350,7 @@ int main(int argc, char** argv) {
     return PlanAsked(argc, argv) ? 1 : code;
   }
   if (!options.recover.empty()) return RecoverInstallation(options.recover);
+  if (options.check) return CheckCommand(options);
   if (options.plan) return PlanRun(options);
   return SessionRun(options);
 }

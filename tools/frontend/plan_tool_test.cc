@@ -261,7 +261,7 @@ TEST_F(PlanToolTest, ScriptsInTheOrderTheyRun) {
 TEST_F(PlanToolTest, PlanOfSP1OverTheBaseInDetail) {
   ASSERT_EQ(Install(Spec("base"), "base", "yes").code, 0);
   JsonValue plan = PlanJson(Spec("patch"), "patch", "yes");
-  JsonExpectShape(plan, JsonDocumentedShape(std::string(KELVANE_SOURCE_DIR) + "/docs/plan.md"), "plan");
+  ExpectJsonShape(plan, JsonDocumentedExample(std::string(KELVANE_SOURCE_DIR) + "/docs/plan.md"), "plan");
   EXPECT_EQ(plan["patch"].text, "SP1");
   EXPECT_EQ(plan["install_dir"].text, product);
   EXPECT_EQ(plan["product_version"].text, "7.1.0.3");

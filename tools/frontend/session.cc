@@ -13,7 +13,9 @@
 #include <map>
 #include <vector>
 
+#include "check.h"
 #include "child.h"
+#include "explain.h"
 #include "frontend_tool.h"
 #include "log/log.h"
 #include "package.h"
@@ -96,6 +98,7 @@ struct Session {
   RunProgress progress;
   bool manifest_announced = false;  // its SYNC is the last wait before the product is stopped
   bool confirmed = false;
+  Explanation explain;
 };
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -420,7 +423,7 @@ void HandleJournal(Session* s, const Tag& tag) {
 bool ReinstallGoesOn(Session* s, const InstallPlan& plan) {
   std::string said = plan.patch + " is already installed; its files will be extracted again";
   bool set = false;
-  std::string reinstall = Variable(s, "REINSTALL", &set);
+  std::string reinstall = Variable(s, kFrontEndVariables[0], &set);
   bool again = true;
   if (set && !reinstall.empty()) {
     again = AnswerIsYes(reinstall);
@@ -594,6 +597,7 @@ void HandleGetLogFile(Session* s, const Tag& tag) {
 }
 
 void ShowMessage(Session* s, bool verbose, const std::string& text) {
+  ExplainMessage(&s->explain, text);
   LogWrite(&s->log, text);
   if (!verbose || s->options->verbose) ScreenShow(&s->screen, text);
 }
@@ -736,6 +740,7 @@ void HandleErrorText(Session* s, const char* data, size_t size) {
   while ((line_end = pending.find('\n')) != std::string::npos) {
     std::string line = pending.substr(0, line_end);
     LogLine(&s->log, "log: " + line);
+    ExplainLogLine(&s->explain, line);
     if (StartsWith(line, "Executing script ")) {
       ++s->outcome.scripts_ran;
       size_t where = line.rfind(" in directory ");
@@ -809,7 +814,10 @@ void TakeTheRest(Session* s) {
     HandleLine(s, out);
   }
   out.clear();
-  if (!s->incoming.err.empty()) LogLine(&s->log, "log: " + s->incoming.err);
+  if (!s->incoming.err.empty()) {
+    LogLine(&s->log, "log: " + s->incoming.err);
+    ExplainLogLine(&s->explain, s->incoming.err);
+  }
 }
 
 // Runs until kelvane has ended. Its end, not the end of its output, ends the
@@ -956,8 +964,20 @@ int Commit(Session* s) {
   return Undo(s);
 }
 
+// kelvane ended by itself and unsuccessfully: why, among the messages.
+void ShowReasons(Session* s) {
+  const Outcome& outcome = s->outcome;
+  if (outcome.refused || outcome.stopped || outcome.cancelled || !WIFEXITED(s->child.status)) return;
+  if (WEXITSTATUS(s->child.status) == 0) return;
+  for (const std::string& line : ExplainFailure(s->explain)) {
+    ScreenShow(&s->screen, line + "\n");
+    LogLine(&s->log, "frontend: " + line);
+  }
+}
+
 int Finish(Session* s) {
   bool succeeded = KelvaneSucceeded(s);
+  if (!succeeded) ShowReasons(s);
   if (succeeded) CarryOutExtractions(s);  // asked for with no SYNC after them
   const Outcome& outcome = s->outcome;
   if (outcome.extract_failures > 0)
@@ -989,6 +1009,7 @@ int Finish(Session* s) {
 
 void SessionStart(Session* s, const FrontEndOptions& options) {
   s->options = &options;
+  s->explain.spec = options.spec;
   s->screen.tty = isatty(STDOUT_FILENO) != 0;
   for (const auto& [name, value] : options.variables) s->variables[name] = value;
   // A relative INSTALLDIR is taken from where the front end was started.
@@ -1019,6 +1040,20 @@ bool PackageReady(Session* s) {
   return false;
 }
 
+// The check of --check, but for the package files (above): an error refuses
+// the run before anything changes; warnings are shown and logged. What is
+// no spec file at all is left to kelvane, which says why.
+bool SpecReady(Session* s) {
+  if (AnswerIsYes(Variable(s, "LISTCOMPONENTS"))) return true;  // nothing is changed
+  CheckResult result = CheckSpecAndOptions(*s->options, false);
+  if (!result.spec_file) return true;
+  for (const CheckFinding& finding : result.findings) Report(s, finding.line);
+  if (result.errors == 0) return true;
+  Report(s, "the check found " + Counted(result.errors, "error", "errors") +
+                "; this run is refused before anything is changed (kelvane-frontend --check tells the same)");
+  return false;
+}
+
 int Refused(Session* s, const std::string& text) {
   if (!text.empty()) Report(s, text);
   LogLine(&s->log, "frontend: finished " + TimeNow() + ", exit code " + std::to_string(kExitRefused));
@@ -1040,6 +1075,7 @@ int SessionRun(const FrontEndOptions& options) {
   }
   LogWrite(&s->log, "==== kelvane-frontend: " + options.spec + ", started " + TimeNow() + " ====\n");
   if (!PackageReady(s)) return Refused(s, "");
+  if (!SpecReady(s)) return Refused(s, "");
 
   std::string error;
   if (!ChildSignalsCatch(&error)) return Refused(s, error);

@@ -1,0 +1,134 @@
+#include "explain.h"
+
+#include <algorithm>
+
+#include "check.h"
+#include "hive/hive.h"
+#include "layout/layout.h"
+#include "platform/posix/posix.h"
+
+namespace {
+
+bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+const char kExecuting[] = "Executing script ";
+const char kInDirectory[] = " in directory ";
+
+const char kExecutingList[] = "Executing ";
+const char kScriptsEnd[] = " scripts.";
+
+// The text of a command between its "$INSTALLDIR" and "$SUPPORTDIR" tokens,
+// a leading token and its backslash dropped as kelvane drops them.
+std::vector<std::string> Pieces(std::string command) {
+  for (const char* token : {"$INSTALLDIR", "$SUPPORTDIR"}) {
+    if (command.rfind(token, 0) == 0) command.erase(0, command.size() > 11 ? 12 : 11);
+  }
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (;;) {
+    size_t install = command.find("$INSTALLDIR", start), support = command.find("$SUPPORTDIR", start);
+    size_t at = std::min(install, support);
+    pieces.push_back(command.substr(start, at == std::string::npos ? std::string::npos : at - start));
+    if (at == std::string::npos) return pieces;
+    start = at + 11;
+  }
+}
+
+void ReadEntries(Explanation* explanation) {
+  explanation->entries_read = true;
+  Hive spec = nullptr;
+  if (!HiveCreate(&spec)) return;
+  if (HiveLoad(spec, explanation->spec.c_str()) == 0) {
+    if (HiveSection components = HiveFindSection(spec, nullptr, "%s", kSpecComponents)) {
+      HiveIter it;
+      HiveIterBegin(&it, components);
+      while (HiveNode* node = HiveIterNext(&it)) {
+        for (const char* kind : kScriptKinds) {
+          HiveSection list = HiveFindSection(spec, nullptr, kSpecComponentScripts, HiveNodeName(node), kind);
+          if (!list) continue;
+          HiveIter entries;
+          HiveIterBegin(&entries, list);
+          while (HiveNode* entry = HiveIterNext(&entries))
+            if (entry->kind == HiveKindValue)
+              explanation->entries.push_back({kind, HiveNodeName(node), HiveNodeName(entry), Pieces(HiveNodeValue(entry))});
+          HiveIterEnd(&entries);
+        }
+      }
+      HiveIterEnd(&it);
+    }
+  }
+  HiveFree(spec);
+}
+
+bool HoldsInOrder(const std::string& command, const std::vector<std::string>& pieces) {
+  size_t at = 0;
+  for (const std::string& piece : pieces) {
+    at = command.find(piece, at);
+    if (at == std::string::npos) return false;
+    at += piece.size();
+  }
+  return true;
+}
+
+// "the PreInstall script 2 of component core" when one entry of the list
+// being run can have given the command; else "the script".
+std::string ScriptNamed(Explanation* explanation, const std::string& command) {
+  if (!explanation->entries_read) ReadEntries(explanation);
+  const ExplainedEntry* found = nullptr;
+  for (const ExplainedEntry& entry : explanation->entries) {
+    if (entry.kind != explanation->kind || !HoldsInOrder(command, entry.pieces)) continue;
+    if (found) return "the " + explanation->kind + " script";
+    found = &entry;
+  }
+  if (!found) return "the script";
+  return "the " + found->kind + " script " + found->entry + " of component " + found->component;
+}
+
+}  // namespace
+
+void ExplainLogLine(Explanation* explanation, const std::string& line) {
+  if (StartsWith(line, kExecuting) && line.size() > 1 && line.back() == '.') {
+    size_t at = line.rfind(kInDirectory);
+    if (at == std::string::npos || at < sizeof kExecuting - 1) return;
+    std::string command = line.substr(sizeof kExecuting - 1, at - (sizeof kExecuting - 1));
+    std::string dir = line.substr(at + sizeof kInDirectory - 1);
+    dir.pop_back();
+    std::string why;
+    std::string program = ProgramOfCommand(command, PosixHostPath(dir.c_str()), &why);
+    if (!program.empty()) {
+      std::string problem = ProgramStartProblem(program);
+      why = problem.empty() ? std::string() : program + " " + problem;
+    }
+    if (why.empty()) return;
+    std::string text = ScriptNamed(explanation, command) + ", " + command + " (in " + dir + "), could not be started: " + why;
+    auto& unstartable = explanation->unstartable;
+    if (std::find(unstartable.begin(), unstartable.end(), text) == unstartable.end())
+      unstartable.push_back(text);
+    return;
+  }
+  if (StartsWith(line, kExecutingList) && line.size() > sizeof kScriptsEnd &&
+      line.compare(line.size() - (sizeof kScriptsEnd - 1), std::string::npos, kScriptsEnd) == 0) {
+    explanation->kind = line.substr(sizeof kExecutingList - 1,
+                                    line.size() - (sizeof kExecutingList - 1) - (sizeof kScriptsEnd - 1));
+    return;
+  }
+  // A default that kelvane takes is no reason.
+  if (StartsWith(line, "Missing from spec file") && line.find("Assuming default") != std::string::npos) return;
+  if (StartsWith(line, "Missing from spec file") || StartsWith(line, "Error loading hive") ||
+      StartsWith(line, "Cannot put the directories"))
+    explanation->reason = line;
+}
+
+void ExplainMessage(Explanation* explanation, const std::string& text) {
+  if (!StartsWith(text, "Execution failed (")) return;
+  std::string line = text.substr(0, text.find('\n'));
+  explanation->failed = line;
+}
+
+std::vector<std::string> ExplainFailure(const Explanation& explanation) {
+  std::vector<std::string> lines;
+  if (!explanation.reason.empty()) lines.push_back("Reason: " + explanation.reason);
+  if (!explanation.failed.empty()) lines.push_back("Reason: " + explanation.failed);
+  for (const std::string& text : explanation.unstartable) lines.push_back("Reason: " + text);
+  return lines;
+}

@@ -1,0 +1,71 @@
+// kelvane-remove: takes one patch off an installation as the removal
+// planner plans it, every change inside the installation's transaction, so
+// that a failure or a crash at any point leaves the installation as it was.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "hive/hive.h"
+#include "removal/archives.h"
+#include "removal/installation.h"
+#include "removal/removal.h"
+
+// The front end's exit codes, as fleet tools read them.
+enum RemoveExit {
+  kRemoveSucceeded = 0,  // removed, or with --dry-run the plan shown
+  kRemoveUndone = 1,     // failed, and everything was put back
+  kRemoveNotUndone = 2,  // failed and not put back completely: the journal stays
+  kRemoveRefused = 3,    // refused before any change (and usage errors)
+  kRemoveCancelled = 4,  // answered no
+};
+
+struct RemoveOptions {
+  bool dry_run = false;
+  bool yes = false;
+  bool prune_backups = false;
+  bool json = false;
+  std::string install_dir;  // as given
+  std::string patch;
+  std::string recover;  // --recover: only roll back what a run left there
+};
+
+// What a removal works on: the installation and the plan, read before
+// anything changes. Paths in the library's form (backslashes) unless named
+// host_.
+struct RemoveTarget {
+  std::string host_install_dir;  // absolute, as the host writes it
+  std::string manifest_path;
+  Hive manifest = nullptr;
+  Installation installation;
+  RemovalPlaces places;
+  RemovalPlan plan;
+  std::vector<std::string> prune;  // archives --prune-backups deletes, when it is given
+  std::vector<std::string> warnings;
+  BackupArchiveCache cache;
+};
+
+// --- target.cc ---
+// Reads the manifest of the installation in install_dir and plans taking
+// patch off. False, with *problem, when there is no installation there or
+// its manifest cannot be read; a plan that is not possible is still made.
+bool RemoveTargetLoad(const std::string& install_dir, const std::string& patch, bool prune_backups,
+                      RemoveTarget* target, std::string* problem);
+void RemoveTargetFree(RemoveTarget* target);
+// A path as the host writes it: backslashes become slashes on POSIX hosts.
+std::string RemoveHostPath(const std::string& path);
+// A name from a manifest, safe for a terminal: control characters as '?'.
+std::string RemovePrintable(const std::string& text);
+
+// --- show.cc ---
+std::string RemovePlanText(const RemoveTarget& target);
+// One JSON object (docs/removal.md).
+std::string RemovePlanJson(const RemoveTarget& target);
+
+// --- run.cc ---
+// The whole removal: under the installation's lock, an unfinished earlier
+// run rolled back, the plan made and (on a terminal, without --yes) agreed
+// to, then carried out. The exit code.
+int RemoveRun(const RemoveOptions& options);
+// --recover DIR: rolls back what an unfinished run left in DIR.
+int RemoveRecover(const std::string& install_dir);

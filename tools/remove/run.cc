@@ -1,0 +1,422 @@
+// Carrying a removal out: the lock, an earlier run's journal, the plan,
+// the question, then every change inside one transaction.
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/archive_reader.h"
+#include "frontend/frontend.h"
+#include "frontend/frontend_tool.h"
+#include "frontend/undo.h"
+#include "layout/layout.h"
+#include "log/log.h"
+#include "patch/scripts.h"
+#include "platform/limits.h"
+#include "platform/platform.h"
+#include "product/control.h"
+#include "remove.h"
+#include "removal/paths.h"
+
+namespace {
+
+// Ctrl-C, SIGTERM or SIGHUP while the removal changes files: noticed between
+// its actions, which then stop and are rolled back.
+volatile sig_atomic_t g_cancel_signal = 0;
+
+void OnCancelSignal(int signal) { g_cancel_signal = signal; }
+
+void CatchCancelSignals() {
+  signal(SIGINT, OnCancelSignal);
+  signal(SIGTERM, OnCancelSignal);
+#ifdef SIGHUP
+  signal(SIGHUP, OnCancelSignal);
+#endif
+}
+
+void Say(const std::string& text) {
+  fputs(text.c_str(), stdout);
+  fflush(stdout);
+}
+
+// Each line made safe for the terminal on its own.
+void Complain(const std::string& text) {
+  std::string shown;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    shown += RemovePrintable(text.substr(start, end - start)) + "\n";
+  shown += RemovePrintable(text.substr(start));
+  fprintf(stderr, "kelvane-remove: %s\n", shown.c_str());
+}
+
+std::string JournalDir(const std::string& host_dir) { return host_dir + "/" + kTransactionDirName; }
+
+std::string RecoverHint(const std::string& host_dir) {
+  return "The journal stays in " + JournalDir(host_dir) + "; once the cause is put right, run: kelvane-remove "
+         "--recover " + host_dir;
+}
+
+// The lock file an installation holds, so that no installation or other
+// removal runs on the directory meanwhile.
+bool HoldLock(const std::string& host_dir, InstallLock* lock) {
+  std::string holder, error;
+  bool stale = false;
+  int held = InstallLockAcquire(host_dir + "/" + kDefaultInstallLockFile, lock, &holder, &error, &stale);
+  if (held == 1) return true;
+  if (held == 0)
+    Complain("an installation or removal is running on " + host_dir +
+             (holder.empty() ? "" : " (process " + holder + ")") + "; nothing is changed");
+  else
+    Complain("cannot hold the lock file: " + error + "; nothing is changed");
+  return false;
+}
+
+// Rolls back what an unfinished run left. kRemoveSucceeded when there is
+// nothing left to undo.
+int RollBackEarlierRun(const std::string& host_dir, bool* undone) {
+  TransactionOutcome outcome;
+  std::string error;
+  std::string catalog = MachineCatalog();
+  *undone = false;
+  TransactionOpenResult found = TransactionRecover(host_dir.c_str(), catalog.c_str(), &outcome, &error);
+  if (found == kJournalNone || ((found == kJournalLeftover || found == kJournalFound) && outcome.complete)) {
+    *undone = found == kJournalFound;
+    if (*undone) Say("An unfinished earlier run in " + host_dir + " has been undone: " + UndoCounts(outcome) + ".\n");
+    return kRemoveSucceeded;
+  }
+  if (found == kJournalDamaged)
+    Complain("the journal of an unfinished run in " + host_dir + " is damaged; nothing of it was applied: " +
+             RemoveHostPath(error));
+  else if (found == kJournalError)
+    Complain("the journal of an unfinished run in " + host_dir + " cannot be read: " + RemoveHostPath(error));
+  else
+    Complain("the unfinished run in " + host_dir + " could not be undone completely (" + UndoCounts(outcome) +
+             "). Not put back:\n" + UndoFailures(outcome) + RecoverHint(host_dir));
+  return kRemoveNotUndone;
+}
+
+// The plan on a terminal, and the question; true to go on.
+bool Agreed(const RemoveTarget& target) {
+  Say(RemovePlanText(target));
+  Say("Take " + RemovePrintable(target.plan.patch) + " off? [y/N] ");
+  char answer[64];
+  if (!fgets(answer, sizeof answer, stdin)) return false;
+  return answer[0] == 'y' || answer[0] == 'Y';
+}
+
+class Removal {
+ public:
+  Removal(RemoveTarget* target) : target_(target), plan_(target->plan) {}
+
+  // kRemoveSucceeded, kRemoveUndone or kRemoveNotUndone.
+  int Run();
+
+ private:
+  bool Fail(const std::string& why) {
+    Complain(why);
+    return false;
+  }
+  // False once a cancelling signal came.
+  bool Going() {
+    if (!g_cancel_signal) return true;
+    if (!cancelled_) Complain("cancelled by signal " + std::to_string(g_cancel_signal));
+    cancelled_ = true;
+    return false;
+  }
+  bool Begin();
+  bool StopTheProduct();
+  bool Scripts(const std::vector<RemovalScript>& scripts);
+  bool Step(const RemovalStep& step);
+  bool Restore(const RemovalStep& step);
+  bool Directories();
+  // A path below the installation directory, for the messages.
+  std::string Relative(const std::string& path) {
+    RemovalName name;
+    if (!RemovalPathBelow(target_->places.install_dir, RemovalDirNormal(path), &name)) return RemoveHostPath(path);
+    return RemovePrintable(RemoveHostPath(name.path));
+  }
+  bool Prune();
+  bool Records();
+  bool DropCatalogEntry();
+  void Restart();
+
+  RemoveTarget* target_;
+  const RemovalPlan& plan_;
+  RunTransaction run_;
+  int was_a_service_ = 0;
+  bool cancelled_ = false;
+};
+
+bool Removal::Begin() {
+  std::string error;
+  if (RunTransactionBegin(&run_, target_->host_install_dir, &error)) return true;
+  return Fail("cannot begin the removal's transaction: " + error);
+}
+
+bool Removal::StopTheProduct() {
+  const char* title = plan_.product_name.c_str();
+  if (!plan_.stop_product) {
+    if (!plan_.steps.empty())
+      LogMessage("Warning: Manifest missing either ServiceName or LockName. Assuming the product is STOPPED already.\n");
+    return true;
+  }
+  char lock[kPathBufferSize] = "";
+  if (plan_.lock_name.size() >= sizeof lock)
+    return Fail("the lock name in the manifest is longer than " + std::to_string(sizeof lock - 1) + " characters");
+  strcpy(lock, plan_.lock_name.c_str());
+  int stopped = 1;
+  int result = StopProduct(title, plan_.service_name.c_str(), lock, &was_a_service_, &stopped);
+  if (result == 0 && stopped) return true;
+  Say("Removal failed because the process/service " + plan_.service_name + " could not be stopped/detected.\n");
+  return false;
+}
+
+// Each list's commands in their order; the first that fails fails the removal.
+bool Removal::Scripts(const std::vector<RemovalScript>& scripts) {
+  std::string kind;
+  for (const RemovalScript& script : scripts) {
+    if (!Going()) return false;
+    if (script.kind != kind) LogMessage("Executing %s scripts.\n", script.kind.c_str());
+    kind = script.kind;
+    int exit_code = 0;
+    if (!RunScriptCommand(script.command.c_str(), target_->places.install_dir.c_str(), nullptr, &exit_code))
+      return Going() && Fail("the " + script.kind + " script of " + script.component + " failed (exit code " +
+                  std::to_string(exit_code) + "): " + script.command);
+  }
+  return true;
+}
+
+bool Removal::Restore(const RemovalStep& step) {
+  if (step.restore.empty()) return true;
+  std::vector<std::string> paths;
+  for (const RemovalFile& file : step.restore) paths.push_back(file.path);
+  std::string error;
+  if (!RunTransactionRecord(&run_, paths, &error)) return Fail(error);
+  int archive_error = 0;
+  Archive* archive = ArchiveOpenForReading(step.archive.c_str(), 0, &archive_error);
+  if (!archive)
+    return Fail("cannot open " + RemoveHostPath(step.archive) + ": " + strerror(archive_error ? archive_error : EIO));
+  bool ok = true;
+  for (const RemovalFile& file : step.restore) {
+    if (!Going()) {
+      ok = false;
+      break;
+    }
+    if (!RunTransactionMakeDirs(&run_, file.path, &error)) {
+      ok = Fail(error);
+      break;
+    }
+    if (!ArchiveExtractFile(archive, file.entry, file.path.c_str(), &archive_error)) {
+      ok = Fail("cannot restore " + RemoveHostPath(file.path) + " from " + RemoveHostPath(step.archive) + ": " +
+                strerror(archive_error ? archive_error : EIO));
+      break;
+    }
+    Say("  restored " + RemovePrintable(RemoveHostPath(file.name)) + "\n");
+  }
+  int ignored = 0;
+  ArchiveClose(archive, 0, &ignored);
+  return ok;
+}
+
+bool Removal::Step(const RemovalStep& step) {
+  Say(step.component + ": revision " + std::to_string(step.from_revision) + " -> " +
+      std::to_string(step.to_revision) + "\n");
+  if (!Scripts(step.pre_uninstall)) return false;
+  std::string error;
+  for (const RemovalFile& file : step.remove) {
+    if (!Going()) return false;
+    if (!TransactionRemoveFiles(&run_.txn, {file.path}, &error)) return Fail(RemoveHostPath(error));
+    Say("  deleted " + RemovePrintable(RemoveHostPath(file.name)) + "\n");
+  }
+  return Restore(step) && Scripts(step.uninstall);
+}
+
+bool Removal::Directories() {
+  std::vector<std::string> removed;
+  std::string error;
+  if (!TransactionRemoveDirs(&run_.txn, plan_.directories, &removed, &error)) return Fail(RemoveHostPath(error));
+  for (const std::string& dir : removed) Say("  removed the empty directory " + Relative(dir) + "\n");
+  return true;
+}
+
+bool Removal::Prune() {
+  std::string error;
+  if (target_->prune.empty()) return true;
+  if (!TransactionRemoveFiles(&run_.txn, target_->prune, &error)) return Fail(RemoveHostPath(error));
+  for (const std::string& archive : target_->prune) Say("  deleted the backup archive " + Relative(archive) + "\n");
+  // The last patch gone, the backup directory has nothing left to keep.
+  if (plan_.removes_product && !target_->places.backup_dir.empty() &&
+      !TransactionRemoveDirs(&run_.txn, {target_->places.backup_dir}, nullptr, &error))
+    return Fail(RemoveHostPath(error));
+  return true;
+}
+
+// The product's entry goes from the catalog when it names this manifest;
+// a catalog left without entries goes too.
+bool Removal::DropCatalogEntry() {
+  std::string catalog_path = MachineCatalog();
+  if (catalog_path.empty()) return true;
+  Hive catalog = nullptr;
+  if (!HiveCreate(&catalog)) return Fail("out of memory");
+  int loaded = HiveLoad(catalog, catalog_path.c_str());
+  if (loaded > 0) LogMessage("Global catalog %s is faulty at line %d; it is left unchanged.\n", catalog_path.c_str(), loaded);
+  bool ours = false;
+  int others = 0;
+  HiveIter it;
+  HiveIterBegin(&it, catalog);
+  while (HiveNode* node = HiveIterNext(&it)) {
+    bool named = node->kind == HiveKindValue && plan_.product_name == HiveNodeName(node);
+    if (named && RemovalSamePath(RemovalDirNormal(HiveNodeValue(node)), RemovalDirNormal(target_->manifest_path)))
+      ours = true;
+    else
+      ++others;
+  }
+  HiveIterEnd(&it);
+  bool ok = true;
+  if (loaded == 0 && ours) {
+    LogMessage("Updating global catalog: %s\n", catalog_path.c_str());
+    std::string error;
+    if (others > 0) {
+      HiveDeleteChild(catalog, nullptr, "%s", plan_.product_name.c_str());
+      if (HiveSave(catalog, catalog_path.c_str()) != 0)
+        ok = Fail("cannot save the catalog " + catalog_path + ": " + strerror(errno));
+    } else if (!TransactionRemoveFiles(&run_.txn, {catalog_path}, &error)) {
+      ok = Fail(RemoveHostPath(error));
+    }
+  }
+  HiveFree(catalog);
+  return ok;
+}
+
+bool Removal::Records() {
+  std::string error;
+  if (plan_.removes_product) {
+    if (!TransactionRemoveFiles(&run_.txn, {target_->manifest_path}, &error)) return Fail(RemoveHostPath(error));
+    return DropCatalogEntry();
+  }
+  RemovalApplyEdits(target_->manifest, plan_.edits);
+  if (!RunTransactionRecord(&run_, {RemoveHostPath(target_->manifest_path)}, &error)) return Fail(error);
+  LogMessage("Saving manifest %s\n", target_->manifest_path.c_str());
+  if (HiveSave(target_->manifest, target_->manifest_path.c_str()) != 0)
+    return Fail("cannot save the manifest " + RemoveHostPath(target_->manifest_path) + ": " + strerror(errno));
+  return true;
+}
+
+void Removal::Restart() {
+  const char* title = plan_.product_name.c_str();
+  if (was_a_service_) {
+    FrontEndMessage("Restarting %s service.\n", title);
+    int started = ServiceStart(plan_.service_name.c_str());
+    FrontEndMessage("%s %s.\n", title, started == 1 ? "is running" : "failed to start");
+  } else if (plan_.stop_product) {
+    FrontEndMessage("%s has not been restarted because it was not running as a service before the removal.\n",
+                    title);
+  }
+}
+
+int Removal::Run() {
+  Say("Taking " + RemovePrintable(plan_.patch) + " off " + RemovePrintable(plan_.product_name) + " in " +
+      target_->host_install_dir + ".\n");
+  if (!Begin()) {
+    if (!run_.begun) {
+      Say("\nRemoval of " + RemovePrintable(plan_.patch) + " failed; nothing was changed.\n");
+      return kRemoveUndone;
+    }
+  } else {
+    bool ok = StopTheProduct();
+    for (size_t i = 0; ok && i < plan_.steps.size(); ++i) ok = Step(plan_.steps[i]);
+    ok = ok && Going() && Directories() && Scripts(plan_.post_uninstall) && Going() && Prune() && Records() &&
+         Going();
+    std::string error;
+    if (ok && !RunTransactionCommit(&run_, &error)) ok = Fail("cannot commit the removal: " + error);
+    if (ok) {
+      Restart();
+      Say("\nRemoval of " + RemovePrintable(plan_.patch) + " succeeded.\n");
+      return kRemoveSucceeded;
+    }
+  }
+  TransactionOutcome outcome = RunTransactionRollback(&run_);
+  Restart();
+  if (outcome.complete && cancelled_) {
+    Say("\nRemoval of " + RemovePrintable(plan_.patch) + " cancelled; everything was put back (" +
+        UndoCounts(outcome) + ").\n");
+    return kRemoveCancelled;
+  }
+  if (outcome.complete) {
+    Say("\nRemoval of " + RemovePrintable(plan_.patch) + " failed; everything was put back (" + UndoCounts(outcome) +
+        ").\n");
+    return kRemoveUndone;
+  }
+  Complain("the removal failed and could not be undone completely (" + UndoCounts(outcome) + "). Not put back:\n" +
+           UndoFailures(outcome) + RecoverHint(target_->host_install_dir));
+  return kRemoveNotUndone;
+}
+
+int Refused(const RemoveTarget& target) {
+  for (const std::string& problem : target.plan.problems)
+    Complain(target.plan.patch + " cannot be taken off: " + problem);
+  Complain("nothing is changed");
+  return kRemoveRefused;
+}
+
+bool Interactive(const RemoveOptions& options) { return !options.yes && isatty(0); }
+
+int RunLocked(const RemoveOptions& options, const std::string& host_dir) {
+  bool undone = false;
+  int earlier = RollBackEarlierRun(host_dir, &undone);
+  if (earlier != kRemoveSucceeded) return earlier;
+  RemoveTarget target;
+  std::string problem;
+  int code = kRemoveRefused;
+  if (!RemoveTargetLoad(options.install_dir, options.patch, options.prune_backups, &target, &problem)) {
+    Complain(problem + "; nothing is changed");
+  } else if (!target.plan.possible) {
+    code = Refused(target);
+  } else if (Interactive(options) && !Agreed(target)) {
+    Say("Cancelled; nothing was changed.\n");
+    code = kRemoveCancelled;
+  } else {
+    CatchCancelSignals();
+    code = Removal(&target).Run();
+  }
+  RemoveTargetFree(&target);
+  return code;
+}
+
+}  // namespace
+
+int RemoveRun(const RemoveOptions& options) {
+  // The product's stop and restart messages are the installation's, shown here as text.
+  FrontEndSetPlainMessages(stdout);
+  std::string host_dir = AbsolutePath(options.install_dir);
+  while (host_dir.size() > 1 && host_dir.back() == '/') host_dir.pop_back();
+  if (Plat().PathKindNoFollow(host_dir.c_str()) != kPathDirectory) {
+    Complain("no installation directory " + host_dir + "; nothing is changed");
+    return kRemoveRefused;
+  }
+  InstallLock lock;
+  if (!HoldLock(host_dir, &lock)) return kRemoveRefused;
+  int code = RunLocked(options, host_dir);
+  InstallLockRelease(&lock);
+  return code;
+}
+
+int RemoveRecover(const std::string& install_dir) {
+  std::string host_dir = AbsolutePath(install_dir);
+  while (host_dir.size() > 1 && host_dir.back() == '/') host_dir.pop_back();
+  if (Plat().PathKindNoFollow(host_dir.c_str()) != kPathDirectory) {
+    Complain(host_dir + " is not an installation directory");
+    return kRemoveRefused;
+  }
+  InstallLock lock;
+  if (!HoldLock(host_dir, &lock)) return kRemoveRefused;
+  bool undone = false;
+  int code = RollBackEarlierRun(host_dir, &undone);
+  InstallLockRelease(&lock);
+  if (code == kRemoveSucceeded && !undone) Say("No unfinished run in " + host_dir + ": nothing to undo.\n");
+  return code;
+}

@@ -1,0 +1,198 @@
+// The plan as the person reads it, and as one JSON object for scripts.
+#include <string>
+
+#include "query/json_writer.h"
+#include "remove.h"
+#include "removal/paths.h"
+
+namespace {
+
+std::string Revisions(const RemovalStep& step) {
+  std::string text = step.component + " " + std::to_string(step.from_revision) + " -> " +
+                     std::to_string(step.to_revision);
+  return step.to_revision == 0 ? text + " (the component goes)" : text;
+}
+
+void ScriptLines(const std::vector<RemovalScript>& scripts, std::string* out, const char* indent) {
+  for (const RemovalScript& script : scripts)
+    *out += std::string(indent) + script.kind + " " + RemovePrintable(script.command) + "\n";
+}
+
+void FileLines(const std::vector<RemovalFile>& files, const char* verb, std::string* out) {
+  for (const RemovalFile& file : files)
+    *out += std::string("    ") + verb + " " + RemovePrintable(RemoveHostPath(file.name)) + "\n";
+}
+
+std::string ArchiveName(const std::string& path) {
+  size_t at = path.find_last_of("\\/");
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+void StepText(const RemovalStep& step, std::string* out) {
+  *out += "  " + RemovePrintable(Revisions(step));
+  if (!step.archive.empty()) *out += ", from " + RemovePrintable(ArchiveName(step.archive));
+  *out += "\n";
+  ScriptLines(step.pre_uninstall, out, "    ");
+  FileLines(step.remove, "delete ", out);
+  FileLines(step.restore, "restore", out);
+  ScriptLines(step.uninstall, out, "    ");
+}
+
+void ScriptsJson(JsonWriter* w, const std::vector<RemovalScript>& scripts) {
+  JsonBeginArray(w);
+  for (const RemovalScript& script : scripts) {
+    JsonBeginObject(w);
+    JsonKey(w, "component");
+    JsonString(w, script.component);
+    JsonKey(w, "kind");
+    JsonString(w, script.kind);
+    JsonKey(w, "entry");
+    JsonString(w, script.entry);
+    JsonKey(w, "command");
+    JsonString(w, script.command);
+    JsonEndObject(w);
+  }
+  JsonEndArray(w);
+}
+
+void NamesJson(JsonWriter* w, const std::vector<RemovalFile>& files) {
+  JsonBeginArray(w);
+  for (const RemovalFile& file : files) JsonString(w, RemoveHostPath(file.name));
+  JsonEndArray(w);
+}
+
+void PathsJson(JsonWriter* w, const std::vector<std::string>& paths) {
+  JsonBeginArray(w);
+  for (const std::string& path : paths) JsonString(w, RemoveHostPath(path));
+  JsonEndArray(w);
+}
+
+void StepJson(JsonWriter* w, const RemovalStep& step) {
+  JsonBeginObject(w);
+  JsonKey(w, "component");
+  JsonString(w, step.component);
+  JsonKey(w, "from_revision");
+  JsonInt(w, step.from_revision);
+  JsonKey(w, "to_revision");
+  JsonInt(w, step.to_revision);
+  JsonKey(w, "archive");
+  JsonStringOrNull(w, RemoveHostPath(step.archive));
+  JsonKey(w, "pre_uninstall");
+  ScriptsJson(w, step.pre_uninstall);
+  JsonKey(w, "delete");
+  NamesJson(w, step.remove);
+  JsonKey(w, "restore");
+  NamesJson(w, step.restore);
+  JsonKey(w, "uninstall");
+  ScriptsJson(w, step.uninstall);
+  JsonEndObject(w);
+}
+
+void EditJson(JsonWriter* w, const RemovalEdit& edit) {
+  JsonBeginObject(w);
+  JsonKey(w, "action");
+  JsonString(w, edit.kind == RemovalEdit::kDelete ? "delete" : "set");
+  JsonKey(w, "key");
+  JsonString(w, RemovalEditKey(edit));
+  JsonKey(w, "value");
+  if (edit.kind == RemovalEdit::kSet) JsonString(w, edit.value);
+  else JsonNull(w);
+  JsonEndObject(w);
+}
+
+}  // namespace
+
+std::string RemovePlanText(const RemoveTarget& target) {
+  const RemovalPlan& plan = target.plan;
+  std::string out = "Taking " + RemovePrintable(plan.patch) + " off " + RemovePrintable(plan.product_name) + " in " +
+                    target.host_install_dir + ":\n";
+  for (const std::string& warning : target.warnings) out += "  Warning: " + RemovePrintable(warning) + "\n";
+  if (!plan.possible) {
+    for (const std::string& problem : plan.problems) out += "  Not possible: " + RemovePrintable(problem) + "\n";
+    return out;
+  }
+  if (plan.stop_product)
+    out += "  The product is stopped first (service " + RemovePrintable(plan.service_name) + ", lock " +
+           RemovePrintable(plan.lock_name) + ").\n";
+  if (plan.steps.empty()) out += "  Nothing changes on disk, only the records.\n";
+  for (const RemovalStep& step : plan.steps) StepText(step, &out);
+  if (!plan.post_uninstall.empty()) out += "  Then:\n";
+  ScriptLines(plan.post_uninstall, &out, "    ");
+  for (const std::string& dir : plan.directories) {
+    RemovalName name;
+    std::string shown = RemovalPathBelow(target.places.install_dir, dir, &name) ? name.path : dir;
+    out += "  Directory removed when empty: " + RemovePrintable(RemoveHostPath(shown)) + "\n";
+  }
+  for (const RemovalKept& kept : plan.kept)
+    out += "  " + RemovePrintable(kept.component) + " stays at revision " + std::to_string(kept.revision) +
+           ": another patch uses it\n";
+  if (plan.removes_product) {
+    out += "  The last patch: the product's manifest and its catalog entry go.\n";
+  } else {
+    for (const RemovalEdit& edit : plan.edits)
+      out += "  Manifest: " + std::string(edit.kind == RemovalEdit::kDelete ? "delete " : "set ") +
+             RemovePrintable(RemovalEditKey(edit)) + (edit.kind == RemovalEdit::kSet ? "=" + edit.value : "") + "\n";
+  }
+  for (const std::string& archive : target.prune)
+    out += "  Backup archive deleted: " + RemovePrintable(ArchiveName(archive)) + "\n";
+  return out;
+}
+
+std::string RemovePlanJson(const RemoveTarget& target) {
+  const RemovalPlan& plan = target.plan;
+  JsonWriter w;
+  JsonBeginObject(&w);
+  JsonKey(&w, "patch");
+  JsonString(&w, plan.patch);
+  JsonKey(&w, "product");
+  JsonString(&w, plan.product_name);
+  JsonKey(&w, "install_dir");
+  JsonString(&w, target.host_install_dir);
+  JsonKey(&w, "possible");
+  JsonBool(&w, plan.possible);
+  JsonKey(&w, "problems");
+  JsonBeginArray(&w);
+  for (const std::string& problem : plan.problems) JsonString(&w, problem);
+  JsonEndArray(&w);
+  JsonKey(&w, "warnings");
+  JsonBeginArray(&w);
+  for (const std::string& warning : target.warnings) JsonString(&w, warning);
+  JsonEndArray(&w);
+  JsonKey(&w, "stop_product");
+  JsonBool(&w, plan.stop_product);
+  JsonKey(&w, "service");
+  JsonStringOrNull(&w, plan.service_name);
+  JsonKey(&w, "lock");
+  JsonStringOrNull(&w, plan.lock_name);
+  JsonKey(&w, "removes_product");
+  JsonBool(&w, plan.removes_product);
+  JsonKey(&w, "steps");
+  JsonBeginArray(&w);
+  for (const RemovalStep& step : plan.steps) StepJson(&w, step);
+  JsonEndArray(&w);
+  JsonKey(&w, "post_uninstall");
+  ScriptsJson(&w, plan.post_uninstall);
+  JsonKey(&w, "kept");
+  JsonBeginArray(&w);
+  for (const RemovalKept& kept : plan.kept) {
+    JsonBeginObject(&w);
+    JsonKey(&w, "component");
+    JsonString(&w, kept.component);
+    JsonKey(&w, "revision");
+    JsonInt(&w, kept.revision);
+    JsonKey(&w, "target");
+    JsonInt(&w, kept.target);
+    JsonEndObject(&w);
+  }
+  JsonEndArray(&w);
+  JsonKey(&w, "directories");
+  PathsJson(&w, plan.directories);
+  JsonKey(&w, "manifest_edits");
+  JsonBeginArray(&w);
+  for (const RemovalEdit& edit : plan.edits) EditJson(&w, edit);
+  JsonEndArray(&w);
+  JsonKey(&w, "prune_backups");
+  PathsJson(&w, target.prune);
+  JsonEndObject(&w);
+  return w.out + "\n";
+}
