@@ -26,11 +26,6 @@ endif()
 set(_kelvane_collection ${CMAKE_SOURCE_DIR}/integrations/ansible/ansible_collections/kelvane/patching)
 add_test(NAME fleet.unit
          COMMAND ${_kelvane_python} -m unittest discover -s ${_kelvane_collection}/tests/unit/plugins/module_utils)
-# The playbook takes patches off with kelvane-remove: without it there is no
-# fleet to test. Exit 77 (skipped): ansible-playbook or sshd is not installed.
-if(TARGET kelvane-remove)
-  add_test(NAME fleet.quick COMMAND bash ${CMAKE_SOURCE_DIR}/tests/fleet/fleet-test.sh ${CMAKE_BINARY_DIR})
-  set_tests_properties(fleet.quick PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 PROCESSORS 2)
-else()
-  message(STATUS "fleet.quick left out: it needs the kelvane-remove target")
-endif()
+# Exit 77 (skipped): ansible-playbook or sshd is not installed.
+add_test(NAME fleet.quick COMMAND bash ${CMAKE_SOURCE_DIR}/tests/fleet/fleet-test.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(fleet.quick PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 PROCESSORS 2)
