@@ -4,6 +4,7 @@
 # host's kelvane-archive) must agree line by line. Run by CTest:
 #   cmake -DSCENARIO=... -DWORK=... -DWINE=... -DWIN_RUNNER=... -DWIN_KELVANE=...
 #         -DHOST_RUNNER=... -DHOST_KELVANE=... -DHOST_ARCHIVE=... -DVERSIONED=...
+#         [-DWIN_ARCHIVE=...]
 #         -P windows-scenario.cmake
 # With -DWINDOWS_ONLY=ON, only the Windows run, which must meet the
 # scenario's expectations.
@@ -41,7 +42,10 @@ if(WINDOWS_ONLY)
   return()
 endif()
 
-# The archives: the format is one, so the host's reader takes both.
+# The archives: the format is one, so the host's reader takes both. The
+# Windows archives are read by kelvane-archive.exe under wine as well, which
+# must tell the same (paths and line ends aside).
+set(archive_differences "")
 foreach(side posix windows)
   file(GLOB_RECURSE archives RELATIVE ${WORK}/${side} ${WORK}/${side}/*.bak)
   list(SORT archives)
@@ -50,11 +54,27 @@ foreach(side posix windows)
     foreach(command list verify)
       execute_process(COMMAND ${HOST_ARCHIVE} ${command} ${WORK}/${side}/${archive}
                       OUTPUT_VARIABLE listing ERROR_VARIABLE listing RESULT_VARIABLE result)
+      string(REPLACE "${WORK}/${side}/${archive}" "$ARCHIVE" listing "${listing}")
       string(REPLACE "${WORK}/${side}" "$ROOT" listing "${listing}")
       file(APPEND ${WORK}/${side}.txt "${command} (exit ${result}):\n${listing}")
+      if(side STREQUAL "windows" AND WIN_ARCHIVE)
+        windows_path(win_archive_file ${WORK}/${side}/${archive})
+        execute_process(COMMAND ${WINE} ${WIN_ARCHIVE} ${command} ${win_archive_file}
+                        OUTPUT_VARIABLE win_listing ERROR_VARIABLE win_listing RESULT_VARIABLE win_result)
+        string(REPLACE "\r\n" "\n" win_listing "${win_listing}")
+        string(REPLACE "${win_archive_file}" "$ARCHIVE" win_listing "${win_listing}")
+        string(REPLACE "${win_work}" "$ROOT" win_listing "${win_listing}")
+        if(NOT win_listing STREQUAL listing OR NOT win_result EQUAL result)
+          string(APPEND archive_differences "kelvane-archive ${command} ${archive}: the host's reader (exit ${result}):\n"
+                 "${listing}kelvane-archive.exe (exit ${win_result}):\n${win_listing}")
+        endif()
+      endif()
     endforeach()
   endforeach()
 endforeach()
+if(archive_differences)
+  message(FATAL_ERROR "${name}: the two readers of the archives differ:\n${archive_differences}")
+endif()
 
 if(NOT posix_result EQUAL 0 OR NOT windows_result EQUAL 0)
   message(FATAL_ERROR "${name}: the runner failed (POSIX ${posix_result}, Windows ${windows_result}); "

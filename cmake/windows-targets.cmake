@@ -141,7 +141,7 @@ if(KELVANE_TESTS)
       add_test(NAME windows.scenario.${name}
                COMMAND ${CMAKE_COMMAND} -DSCENARIO=${scenario} -DWORK=${CMAKE_BINARY_DIR}/scenarios/${name}
                        -DWINE=${KELVANE_WINE} -DWIN_RUNNER=$<TARGET_FILE:win_kelvane_scenario>
-                       -DWIN_KELVANE=$<TARGET_FILE:kelvane>
+                       -DWIN_KELVANE=$<TARGET_FILE:kelvane> -DWIN_ARCHIVE=$<TARGET_FILE:kelvane-archive>
                        -DHOST_RUNNER=${KELVANE_HOST_SCENARIO_RUNNER}
                        -DHOST_KELVANE=${KELVANE_HOST_BUILD}/kelvane -DHOST_ARCHIVE=${KELVANE_HOST_BUILD}/kelvane-archive
                        -DHOST_SAMPLE_SERVER=${KELVANE_HOST_BUILD}/kelvane-sample-server

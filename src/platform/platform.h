@@ -64,6 +64,15 @@ inline RegistryKey const kRegistryLocalMachine = reinterpret_cast<RegistryKey>(u
 // Events and service handles; null is "none".
 typedef struct PlatformHandleTag* PlatformHandle;
 
+// What LockFileAcquire was doing when it failed.
+enum LockFileStep : int {
+  kLockStepCreate,  // creating or opening the file
+  kLockStepLink,    // a link stands at the name
+  kLockStepLock,    // taking the lock
+  kLockStepWrite,   // writing the holder's process id
+  kLockStepSettle,  // the file kept being replaced by other runs
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -188,6 +197,30 @@ class Platform {
   // of going back to the system (kelvane is short-lived, and would otherwise
   // map and fault in a compressor's working memory again for every file).
   virtual void KeepFreedMemory() = 0;
+
+  // A lock file, held while the returned handle lasts (and by nobody once
+  // its process has ended), its text the holder's process id and a line
+  // end. A file at path that nobody holds, left by a run that ended without
+  // removing it, is taken over (*was_stale). A link at path is never
+  // followed. 1: held (*lock); 0: another process holds it (*holder: the
+  // first line of its text, or empty); -1: failed (errno set), *step says
+  // at what.
+  virtual int LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,
+                              LockFileStep* step) = 0;
+  // Removes the file and lets go, never removing another run's lock file on
+  // the way (POSIX: removed while still held; Windows: removed after, which
+  // fails while another run holds it).
+  virtual void LockFileRelease(PlatformHandle lock) = 0;
+
+  // The console. Whether standard stream 0, 1 or 2 is one (a terminal on
+  // POSIX hosts), and how many columns the console that standard output
+  // shows on has (0 when it is none or cannot be told).
+  virtual bool StreamIsConsole(int stream) = 0;
+  virtual int ConsoleColumns() = 0;
+  // Opens path to append to ("a": text mode where the host has one),
+  // creating it (POSIX permission bits 0644 as the umask leaves them); a
+  // link at path is refused (ELOOP), never followed.
+  virtual FILE* FileAppendNoFollow(const char* path) = 0;
 
   // Processors this process may run on; at least 1.
   virtual unsigned ProcessorCount() = 0;

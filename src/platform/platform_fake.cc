@@ -433,6 +433,43 @@ bool FakePlatform::VersionInfoQuery(void* block, const char* sub_block, void** i
   return true;
 }
 
+int FakePlatform::LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,
+                                  LockFileStep* step) {
+  calls.push_back(std::string("LockFileAcquire ") + path);
+  *was_stale = false;
+  auto held = lock_files_held_elsewhere.find(path);
+  if (held != lock_files_held_elsewhere.end()) {
+    *holder = held->second;
+    return 0;
+  }
+  if (Faulted("LockFileAcquire", true)) {
+    *step = lock_file_fail_step;
+    return -1;
+  }
+  int result = RealPlatform().LockFileAcquire(path, lock, holder, was_stale, step);
+  if (result > 0) ++open_handles;
+  return result;
+}
+
+void FakePlatform::LockFileRelease(PlatformHandle lock) {
+  calls.push_back("LockFileRelease");
+  --open_handles;
+  RealPlatform().LockFileRelease(lock);
+}
+
+bool FakePlatform::StreamIsConsole(int stream) { return RealPlatform().StreamIsConsole(stream); }
+
+int FakePlatform::ConsoleColumns() { return RealPlatform().ConsoleColumns(); }
+
+FILE* FakePlatform::FileAppendNoFollow(const char* path) {
+  if (fail_open.count(path)) {
+    errno = EACCES;
+    return nullptr;
+  }
+  if (Faulted("FileAppendNoFollow", true)) return nullptr;
+  return RealPlatform().FileAppendNoFollow(path);
+}
+
 PlatformHandle FakePlatform::EventOpen(const char* name) {
   calls.push_back(std::string("EventOpen ") + name);
   if (!events.count(name)) return nullptr;

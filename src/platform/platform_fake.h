@@ -51,6 +51,13 @@ class FakePlatform : public Platform {
   // Calls of a name here succeed without reaching the host.
   std::set<std::string> skip_calls;
 
+  // --- lock files ---
+  // Paths that another process holds a lock file at, with the first line of
+  // its text: LockFileAcquire gives 0 for them. Other paths go to the real
+  // platform; fail_calls["LockFileAcquire"] fails them at this step.
+  std::map<std::string, std::string> lock_files_held_elsewhere;
+  LockFileStep lock_file_fail_step = kLockStepCreate;
+
   // --- directories ---
   // Scripted CreateDirectory: last-error code per path (0 = created). Paths
   // not listed go to the real platform unless directories_are_fake is set,
@@ -180,6 +187,14 @@ class FakePlatform : public Platform {
   uint32_t VersionInfoSize(const char* path) override;
   bool VersionInfoRead(const char* path, uint32_t size, void* block) override;
   bool VersionInfoQuery(void* block, const char* sub_block, void** item, uint32_t* length) override;
+  int LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,
+                      LockFileStep* step) override;
+  void LockFileRelease(PlatformHandle lock) override;
+  // The console is the real one; FileAppendNoFollow takes fail_open and
+  // the changing-call faults.
+  bool StreamIsConsole(int stream) override;
+  int ConsoleColumns() override;
+  FILE* FileAppendNoFollow(const char* path) override;
   PlatformHandle EventOpen(const char* name) override;
   bool EventSet(PlatformHandle event) override;
   void HandleClose(PlatformHandle handle) override;

@@ -160,14 +160,15 @@ const char kHive[] =
 class PosixRegistryProductTest : public RegistryFileTest {};
 
 TEST_F(PosixRegistryProductTest, DetectInstallDirThroughTheHiveFile) {
-  // Mid has no Path: the wildcard takes the first subkey, Zeta.
+  // The wildcard takes the first subkey as the registry enumerates them,
+  // Alpha, though Zeta comes first in the file.
   Write(kHive);
   product_testing::Captured captured;
   Hive spec;
   HiveCreate(&spec);
   HiveSetString(spec, nullptr, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Example\\*\\Path", "%s", kSpecRegKey);
   DetectInstallDir(spec);
-  EXPECT_STREQ(DetectedInstallDir(), "C:\\Zeta");
+  EXPECT_STREQ(DetectedInstallDir(), "C:\\Alpha");
   HiveSetString(spec, nullptr, "HKEY_LOCAL_MACHINE\\software\\vendor\\", "%s", kSpecRegKey);
   DetectInstallDir(spec);
   EXPECT_STREQ(DetectedInstallDir(), "C:\\Default");

@@ -124,3 +124,21 @@ std::vector<std::string> RemovalNameParents(const std::string& path) {
     parents.push_back(path.substr(0, at));
   return parents;
 }
+
+std::string RemovalHostPath(const std::string& path) {
+#ifdef _WIN32
+  return path;
+#else
+  std::string host = path;
+  for (char& c : host)
+    if (c == '\\') c = '/';
+  return host;
+#endif
+}
+
+std::string RemovalPrintable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}

@@ -37,6 +37,13 @@ bool RemovalPathBelow(const std::string& dir, const std::string& path, RemovalNa
 // Whether two full paths name the same place, by the host's rule for case.
 bool RemovalSamePath(const std::string& a, const std::string& b);
 
+// A path as the host writes it: backslashes become slashes on POSIX hosts.
+std::string RemovalHostPath(const std::string& path);
+
+// A name from a manifest or an archive, safe for a terminal: control
+// characters shown as '?'.
+std::string RemovalPrintable(const std::string& text);
+
 // The directories on the way to a name's file, the deepest first:
 // "a\b\c.txt" gives "a\b", "a".
 std::vector<std::string> RemovalNameParents(const std::string& path);

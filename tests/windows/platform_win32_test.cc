@@ -338,6 +338,39 @@ TEST(ProcessTest, StartAndWaitHandsOnTheStreamsItWasStartedWith) {
   EXPECT_EQ(ReadWholeFile(out), "inherited\r\n");
 }
 
+// A second run sees the first's lock file held, by the first's process id;
+// once the first is ended from outside, its lock is free to be taken over.
+TEST(LockFileProcessTest, HeldByAnotherProcessUntilItEnds) {
+  TempDir dir;
+  std::string path = dir / ".instlock";
+  std::string command = "\"" + HelperPath("probe") + "\" lock \"" + path + "\"";
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  ASSERT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                             &process));
+  std::string holder_text = std::to_string(process.dwProcessId) + "\r\n";
+  for (int i = 0; i < 400 && ReadWholeFile(path) != holder_text; ++i) Sleep(25);
+  EXPECT_EQ(ReadWholeFile(path), holder_text);
+
+  PlatformHandle lock = nullptr;
+  std::string holder;
+  bool stale = false;
+  LockFileStep step = kLockStepCreate;
+  EXPECT_EQ(P().LockFileAcquire(path.c_str(), &lock, &holder, &stale, &step), 0);
+  EXPECT_EQ(holder, std::to_string(process.dwProcessId));
+
+  TerminateProcess(process.hProcess, 1);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  ASSERT_EQ(P().LockFileAcquire(path.c_str(), &lock, &holder, &stale, &step), 1);
+  EXPECT_TRUE(stale) << "the ended run's file was taken over";
+  EXPECT_EQ(ReadWholeFile(path), std::to_string(GetCurrentProcessId()) + "\r\n");
+  P().LockFileRelease(lock);
+  EXPECT_FALSE(PathExists(path));
+}
+
 TEST(ProcessTest, StartDetachedRunsWithoutWaiting) {
   TempDir dir;
   std::string out = dir / "cwd.txt";

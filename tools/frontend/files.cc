@@ -1,6 +1,5 @@
 // Paths, file copies and the installation's lock file.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,19 +43,6 @@ bool IsRegularFile(const std::string& path) {
 }
 
 namespace {
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 std::string Reason(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + strerror(errno);
@@ -175,74 +161,27 @@ int InstallLockAcquire(const std::string& path, InstallLock* lock, std::string* 
     *error = Reason("cannot create the folder of", path);
     return -1;
   }
-  // The holder is whoever has the flock on the file now linked at path. A
-  // file that is there but locked by nobody was left by a run that ended
-  // without removing it, and is taken over.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    bool created = true;
-    // A link planted at path would have the file it points to truncated.
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST) {
-      created = false;
-      fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile: try again
-    }
-    if (fd < 0 && errno == ELOOP) {
-      *error = path + " is a link, which is never followed";
-      return -1;
-    }
-    if (fd < 0) {
-      *error = Reason("cannot create", path);
-      return -1;
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      int lock_error = errno;
-      if (lock_error != EWOULDBLOCK) {
-        errno = lock_error;
-        *error = Reason("cannot lock", path);
-        close(fd);
-        return -1;
-      }
-      char text[64] = {0};
-      ssize_t n = pread(fd, text, sizeof text - 1, 0);
-      close(fd);
-      holder->clear();
-      if (n > 0) {
-        text[n] = '\0';
-        char* end = strchr(text, '\n');
-        if (end) *end = '\0';
-        *holder = text;
-      }
-      return 0;
-    }
-    struct stat held, named;
-    if (fstat(fd, &held) != 0 || stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
-        held.st_dev != named.st_dev) {
-      close(fd);  // the file we locked was removed by its holder: start over
-      continue;
-    }
-    *was_stale = !created;
-    char text[32];
-    int length = snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
-    if (ftruncate(fd, 0) != 0 || !WriteAll(fd, text, static_cast<size_t>(length))) {
-      *error = Reason("cannot write", path);
-      unlink(path.c_str());
-      close(fd);
-      return -1;
-    }
+  PlatformHandle handle = nullptr;
+  LockFileStep step = kLockStepCreate;
+  holder->clear();
+  int result = Plat().LockFileAcquire(path.c_str(), &handle, holder, was_stale, &step);
+  if (result > 0) {
     lock->path = path;
-    lock->fd = fd;
-    return 1;
+    lock->handle = handle;
   }
-  errno = EAGAIN;
-  *error = Reason("cannot settle the lock file", path);
+  if (result >= 0) return result;
+  switch (step) {
+    case kLockStepLink: *error = path + " is a link, which is never followed"; break;
+    case kLockStepLock: *error = Reason("cannot lock", path); break;
+    case kLockStepWrite: *error = Reason("cannot write", path); break;
+    case kLockStepSettle: *error = Reason("cannot settle the lock file", path); break;
+    case kLockStepCreate: *error = Reason("cannot create", path); break;
+  }
   return -1;
 }
 
 void InstallLockRelease(InstallLock* lock) {
-  if (lock->fd < 0) return;
-  // Removed while still locked, so that no other run can lock it in between.
-  unlink(lock->path.c_str());
-  close(lock->fd);
-  lock->fd = -1;
+  if (!lock->handle) return;
+  Plat().LockFileRelease(lock->handle);
+  lock->handle = nullptr;
 }

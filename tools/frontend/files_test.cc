@@ -95,4 +95,56 @@ TEST_F(CopyFileReplacingTest, FailedCopyKeepsTheOldFileAndLeavesNoTemporary) {
   }
 }
 
+// The lock file through the platform: who holds it, and each way of failing
+// named with the path and the system's reason, as the run reports them.
+TEST_F(CopyFileReplacingTest, TheLockFileNamesItsHolderAndEachFailure) {
+  const std::string lock_path = PathOf("install/.instlock");
+  {
+    ScopedFakePlatform fake;
+    fake->lock_files_held_elsewhere[lock_path] = "4242";
+    InstallLock lock;
+    std::string holder, error;
+    bool stale = true;
+    EXPECT_EQ(InstallLockAcquire(lock_path, &lock, &holder, &error, &stale), 0);
+    EXPECT_EQ(holder, "4242");
+    EXPECT_FALSE(stale);
+    EXPECT_EQ(lock.handle, nullptr);
+  }
+  struct Failure {
+    LockFileStep step;
+    int error;
+    std::string message;
+  } failures[] = {
+      {kLockStepCreate, EACCES, "cannot create " + lock_path + ": " + strerror(EACCES)},
+      {kLockStepLink, ELOOP, lock_path + " is a link, which is never followed"},
+      {kLockStepLock, ENOLCK, "cannot lock " + lock_path + ": " + strerror(ENOLCK)},
+      {kLockStepWrite, ENOSPC, "cannot write " + lock_path + ": " + strerror(ENOSPC)},
+      {kLockStepSettle, EAGAIN, "cannot settle the lock file " + lock_path + ": " + strerror(EAGAIN)},
+  };
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.message);
+    ScopedFakePlatform fake;
+    fake->fail_calls["LockFileAcquire"] = failure.error;
+    fake->lock_file_fail_step = failure.step;
+    InstallLock lock;
+    std::string holder, error;
+    bool stale = false;
+    EXPECT_EQ(InstallLockAcquire(lock_path, &lock, &holder, &error, &stale), -1);
+    EXPECT_EQ(error, failure.message);
+    EXPECT_EQ(lock.handle, nullptr);
+  }
+  // Held through the real platform: the handle goes back to it on release.
+  ScopedFakePlatform fake;
+  InstallLock lock;
+  std::string holder, error;
+  bool stale = true;
+  ASSERT_EQ(InstallLockAcquire(lock_path, &lock, &holder, &error, &stale), 1) << error;
+  EXPECT_FALSE(stale);
+  EXPECT_EQ(fake->open_handles, 1);
+  InstallLockRelease(&lock);
+  EXPECT_EQ(fake->open_handles, 0);
+  EXPECT_EQ(lock.handle, nullptr);
+  EXPECT_FALSE(Exists(lock_path));
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/platform.h"
+
 // The front end's exit codes.
 enum FrontEndExit {
   kExitSucceeded = 0,  // the installation succeeded (or list mode ended); --recover: nothing is left undone
@@ -40,7 +42,7 @@ struct FrontEndOptions {
 
 struct InstallLock {
   std::string path;
-  int fd = -1;
+  PlatformHandle handle = nullptr;
 };
 
 // --- files.cc: paths, copies, the lock file ---

@@ -257,6 +257,41 @@ TEST_F(FrontEndFakeTest, ShowsExtractionProgressOnlyOnATerminal) {
   EXPECT_EQ(piped.out, "");
 }
 
+// The progress line never wraps: on a terminal of 24 columns it is cut to
+// 23 characters, so that one carriage return wipes it.
+TEST_F(FrontEndFakeTest, ProgressLineIsCutToTheTerminalsWidth) {
+  std::string package = Path("package");
+  const std::string name = "a-file-with-a-long-name.txt";
+  WriteFile(package + "/" + name, "a");
+  std::string script_path = Path("progress-script");
+  WriteFile(script_path, Joined({
+                             "say <EXTRACTFILE src='" + name + "' dest='" + Win(Path("install/" + name)) + "'>",
+                             "say <SYNC>",
+                             "expect OK",
+                         }));
+  struct winsize size = {};
+  size.ws_row = 10;
+  size.ws_col = 24;
+  int terminal = -1;
+  pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(KELVANE_FRONTEND_BINARY, KELVANE_FRONTEND_BINARY, "--kelvane", kFake, "--package", package.c_str(),
+          script_path.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  Watchdog watchdog = WatchdogFor(pid, "kelvane-frontend on a narrow terminal", 60000);
+  std::string shown = ReadTerminal(terminal, &watchdog);
+  close(terminal);
+  int status = WaitForExit(&watchdog);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  std::string full = "  extracting (1) " + name;
+  ASSERT_GT(full.size(), 23u);
+  EXPECT_NE(shown.find("\r\033[K" + full.substr(0, 23)), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(full.substr(0, 24)), std::string::npos) << shown;
+  EXPECT_EQ(ReadBytes(Path("install/" + name)), "a");
+}
+
 TEST_F(FrontEndFakeTest, FileThatCannotBeExtractedMakesTheExitCodeNonZero) {
   std::string package = Path("package");
   WriteFile(package + "/good.txt", "good");

@@ -1,15 +1,14 @@
 // The screen, the run's log and the transcript.
 #include "screen.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "child.h"
 #include "frontend_tool.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -51,9 +50,9 @@ void ScreenShow(Screen* screen, const std::string& text) {
 void ScreenProgress(Screen* screen, const std::string& text) {
   if (!screen->tty) return;
   std::string shown = text;
-  struct winsize size;
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && shown.size() >= size.ws_col)
-    shown.resize(size.ws_col - 1);  // a wrapped line could not be wiped with one carriage return
+  size_t columns = static_cast<size_t>(Plat().ConsoleColumns());
+  if (columns > 1 && shown.size() >= columns)
+    shown.resize(columns - 1);  // a wrapped line could not be wiped with one carriage return
   fputs("\r\033[K", stdout);
   fputs(shown.c_str(), stdout);
   fflush(stdout);
@@ -69,7 +68,7 @@ bool ScreenAsk(Screen* screen, const std::string& prompt, std::string* answer) {
   }
   *answer = buffer;
   while (!answer->empty() && (answer->back() == '\n' || answer->back() == '\r')) answer->pop_back();
-  if (isatty(STDIN_FILENO)) screen->open_line.clear();
+  if (Plat().StreamIsConsole(0)) screen->open_line.clear();
   else ScreenShow(screen, *answer + "\n");  // show what was read from a pipe
   return true;
 }
@@ -102,9 +101,7 @@ bool LogSettle(RunLog* log, const std::string& path) {
   FILE* file = nullptr;
   // Appended to: the log of an installation holds all its runs. A link
   // planted at its place is not followed (ELOOP).
-  int fd = -1;
-  if (MakeParentDirs(path)) fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0 && !(file = fdopen(fd, "a"))) close(fd);
+  if (MakeParentDirs(path)) file = Plat().FileAppendNoFollow(path.c_str());
   if (!file) return false;
   log->file = file;
   log->path = path;

@@ -58,7 +58,7 @@ void Step(JsonWriter* w, const RemovalStep& step) {
   Member(w, "component", step.component);
   MemberInt(w, "from", step.from_revision);
   MemberInt(w, "to", step.to_revision);
-  MemberOrNull(w, "archive", QueryHostPath(step.archive));
+  MemberOrNull(w, "archive", RemovalHostPath(step.archive));
   Names(w, "restore", step.restore);
   Names(w, "delete", step.remove);
   Scripts(w, "scripts", {&step.pre_uninstall, &step.uninstall});
@@ -90,7 +90,7 @@ void Plan(JsonWriter* w, const RemovalPlan& plan) {
   Scripts(w, "post_uninstall", {&plan.post_uninstall});
   JsonKey(w, "directories");
   JsonBeginArray(w);
-  for (const std::string& dir : plan.directories) JsonString(w, QueryHostPath(dir));
+  for (const std::string& dir : plan.directories) JsonString(w, RemovalHostPath(dir));
   JsonEndArray(w);
   JsonEndObject(w);
 }
@@ -148,7 +148,7 @@ void Archives(JsonWriter* w, const QueryProduct& product) {
     Member(w, "name", archive.name);
     Member(w, "component", archive.component);
     MemberInt(w, "revision", archive.revision);
-    Member(w, "path", QueryHostPath(archive.path));
+    Member(w, "path", RemovalHostPath(archive.path));
     MemberInt(w, "entries", static_cast<int64_t>(archive.entries.size()));
     MemberBool(w, "verifies", archive.verifies);
     MemberOrNull(w, "problem", archive.problem);
@@ -164,10 +164,10 @@ void Product(JsonWriter* w, const QueryProduct& product) {
   MemberOrNull(w, "catalog_name", product.catalog_name);
   Member(w, "version", in.version);
   Member(w, "base", in.base);
-  Member(w, "install_dir", QueryHostPath(product.places.install_dir));
-  MemberOrNull(w, "recorded_install_dir", QueryHostPath(in.install_dir));
-  MemberOrNull(w, "backup_dir", QueryHostPath(product.places.backup_dir));
-  Member(w, "manifest", QueryHostPath(product.manifest_path));
+  Member(w, "install_dir", RemovalHostPath(product.places.install_dir));
+  MemberOrNull(w, "recorded_install_dir", RemovalHostPath(in.install_dir));
+  MemberOrNull(w, "backup_dir", RemovalHostPath(product.places.backup_dir));
+  Member(w, "manifest", RemovalHostPath(product.manifest_path));
   MemberOrNull(w, "service", in.service_name);
   MemberOrNull(w, "lock", in.lock_name);
   JsonKey(w, "warnings");
@@ -183,7 +183,7 @@ void Product(JsonWriter* w, const QueryProduct& product) {
 std::string QueryJson(const QueryReport& report) {
   JsonWriter w;
   JsonBeginObject(&w);
-  MemberOrNull(&w, "catalog", QueryHostPath(report.catalog));
+  MemberOrNull(&w, "catalog", RemovalHostPath(report.catalog));
   JsonKey(&w, "products");
   JsonBeginArray(&w);
   for (const QueryProduct& product : report.products) Product(&w, product);
@@ -193,7 +193,7 @@ std::string QueryJson(const QueryReport& report) {
   for (const QueryFailure& failure : report.failures) {
     JsonBeginObject(&w);
     MemberOrNull(&w, "product", failure.product);
-    Member(&w, "manifest", QueryHostPath(failure.manifest));
+    Member(&w, "manifest", RemovalHostPath(failure.manifest));
     Member(&w, "problem", failure.problem);
     JsonEndObject(&w);
   }
@@ -207,7 +207,7 @@ std::string QueryFilesJson(const QueryProduct& product, const std::string& compo
   JsonWriter w;
   JsonBeginObject(&w);
   Member(&w, "product", product.installation.long_name);
-  Member(&w, "install_dir", QueryHostPath(product.places.install_dir));
+  Member(&w, "install_dir", RemovalHostPath(product.places.install_dir));
   Member(&w, "component", component);
   MemberInt(&w, "revision", revision);
   JsonKey(&w, "files");
@@ -216,7 +216,7 @@ std::string QueryFilesJson(const QueryProduct& product, const std::string& compo
     JsonBeginObject(&w);
     Member(&w, "name", file.destination);
     Member(&w, "source", file.source);
-    MemberOrNull(&w, "path", QueryHostPath(file.path));
+    MemberOrNull(&w, "path", RemovalHostPath(file.path));
     MemberOrNull(&w, "problem", file.problem);
     JsonEndObject(&w);
   }

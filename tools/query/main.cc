@@ -63,7 +63,7 @@ int Usage(const std::string& problem) {
 }
 
 int NotFound(const std::string& problem) {
-  fprintf(stderr, "kelvane-query: %s\n", QueryPrintable(problem).c_str());
+  fprintf(stderr, "kelvane-query: %s\n", RemovalPrintable(problem).c_str());
   return kQueryExitNotFound;
 }
 
@@ -86,8 +86,8 @@ int Report(const Options& options) {
   if (!QueryCollect(options.words.empty() ? "" : options.words[0], &report, &problem)) return NotFound(problem);
   fputs((options.json ? QueryJson(report) : QueryText(report)).c_str(), stdout);
   for (const QueryFailure& failure : report.failures)
-    fprintf(stderr, "kelvane-query: %s: %s\n", QueryPrintable(failure.product).c_str(),
-            QueryPrintable(failure.problem).c_str());
+    fprintf(stderr, "kelvane-query: %s: %s\n", RemovalPrintable(failure.product).c_str(),
+            RemovalPrintable(failure.problem).c_str());
   return report.failures.empty() ? kQueryExitOk : kQueryExitNotFound;
 }
 

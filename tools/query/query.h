@@ -8,6 +8,7 @@
 
 #include "removal/archives.h"
 #include "removal/installation.h"
+#include "removal/paths.h"
 #include "removal/removal.h"
 
 enum { kQueryExitOk = 0, kQueryExitUsage = 1, kQueryExitNotFound = 2 };
@@ -66,8 +67,3 @@ std::string QueryFilesText(const QueryProduct& product, const std::string& compo
 std::string QueryFilesJson(const QueryProduct& product, const std::string& component, int revision,
                            const std::vector<QueryFile>& files);
 
-// A path as the host writes it: backslashes become slashes on POSIX hosts.
-std::string QueryHostPath(const std::string& path);
-// A name from a manifest or an archive, safe for a terminal: control
-// characters shown as '?'.
-std::string QueryPrintable(const std::string& text);

@@ -68,11 +68,11 @@ bool ReadManifest(const std::string& manifest_path, Installation* installation, 
   if (loaded == 0) InstallationRead(manifest, installation);
   HiveFree(manifest);
   if (loaded < 0 && error == ELOOP)
-    *problem = "the manifest " + QueryHostPath(manifest_path) + " is a link, which is not followed";
+    *problem = "the manifest " + RemovalHostPath(manifest_path) + " is a link, which is not followed";
   else if (loaded < 0)
-    *problem = "cannot read the manifest " + QueryHostPath(manifest_path) + ": " + strerror(error ? error : EIO);
+    *problem = "cannot read the manifest " + RemovalHostPath(manifest_path) + ": " + strerror(error ? error : EIO);
   else if (loaded > 0)
-    *problem = "the manifest " + QueryHostPath(manifest_path) + " is damaged at line " + std::to_string(loaded);
+    *problem = "the manifest " + RemovalHostPath(manifest_path) + " is damaged at line " + std::to_string(loaded);
   return loaded == 0;
 }
 
@@ -117,8 +117,8 @@ int ReadCatalog(const std::string& path, std::vector<std::pair<std::string, std:
   }
   HiveFree(catalog);
   if (loaded < 0 && (error == ENOENT || error == ENOTDIR)) return 0;
-  if (loaded < 0) *problem = "cannot read the catalog " + QueryHostPath(path) + ": " + strerror(error ? error : EIO);
-  if (loaded > 0) *problem = "the catalog " + QueryHostPath(path) + " is damaged at line " + std::to_string(loaded);
+  if (loaded < 0) *problem = "cannot read the catalog " + RemovalHostPath(path) + ": " + strerror(error ? error : EIO);
+  if (loaded > 0) *problem = "the catalog " + RemovalHostPath(path) + " is damaged at line " + std::to_string(loaded);
   return loaded == 0 ? 1 : -1;
 }
 
@@ -148,7 +148,7 @@ bool Resolve(const std::string& target, std::string* name, std::string* install_
     *manifest = in_dir;
     return true;
   }
-  std::string not_dir = "no installation directory " + QueryHostPath(dir) + " (it holds no " + kDefaultManifest + ")";
+  std::string not_dir = "no installation directory " + RemovalHostPath(dir) + " (it holds no " + kDefaultManifest + ")";
   if (target.find_first_of("\\/") != std::string::npos || target == "." || target == "..") {
     *problem = not_dir;
     return false;
@@ -165,7 +165,7 @@ bool Resolve(const std::string& target, std::string* name, std::string* install_
     return true;
   }
   *problem = target + " is neither an installation directory nor a product of the catalog " +
-             QueryHostPath(catalog) + " (products: " + ProductNames(entries) + "); " + not_dir;
+             RemovalHostPath(catalog) + " (products: " + ProductNames(entries) + "); " + not_dir;
   return false;
 }
 
@@ -216,19 +216,4 @@ bool QueryComponentFiles(const QueryProduct& product, const std::string& compone
   return true;
 }
 
-std::string QueryHostPath(const std::string& path) {
-#ifdef _WIN32
-  return path;
-#else
-  std::string host = path;
-  std::replace(host.begin(), host.end(), '\\', '/');
-  return host;
-#endif
-}
 
-std::string QueryPrintable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
-}

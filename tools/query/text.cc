@@ -6,8 +6,8 @@
 
 namespace {
 
-std::string P(const std::string& text) { return QueryPrintable(text); }
-std::string Path(const std::string& path) { return P(QueryHostPath(path)); }
+std::string P(const std::string& text) { return RemovalPrintable(text); }
+std::string Path(const std::string& path) { return P(RemovalHostPath(path)); }
 std::string OrNone(const std::string& text) { return text.empty() ? "(none)" : P(text); }
 
 std::string Count(size_t n, const char* one, const char* many) {

@@ -75,7 +75,7 @@ int DryRun(const RemoveOptions& options) {
   RemoveTarget target;
   std::string problem;
   if (!RemoveTargetLoad(options.install_dir, options.patch, options.prune_backups, &target, &problem)) {
-    fprintf(stderr, "kelvane-remove: %s\n", RemovePrintable(problem).c_str());
+    fprintf(stderr, "kelvane-remove: %s\n", RemovalPrintable(problem).c_str());
     RemoveTargetFree(&target);
     return kRemoveRefused;
   }

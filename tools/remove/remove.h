@@ -9,6 +9,7 @@
 #include "hive/hive.h"
 #include "removal/archives.h"
 #include "removal/installation.h"
+#include "removal/paths.h"
 #include "removal/removal.h"
 
 // The front end's exit codes, as fleet tools read them.
@@ -52,10 +53,6 @@ struct RemoveTarget {
 bool RemoveTargetLoad(const std::string& install_dir, const std::string& patch, bool prune_backups,
                       RemoveTarget* target, std::string* problem);
 void RemoveTargetFree(RemoveTarget* target);
-// A path as the host writes it: backslashes become slashes on POSIX hosts.
-std::string RemoveHostPath(const std::string& path);
-// A name from a manifest, safe for a terminal: control characters as '?'.
-std::string RemovePrintable(const std::string& text);
 
 // --- show.cc ---
 std::string RemovePlanText(const RemoveTarget& target);

@@ -48,8 +48,8 @@ void Complain(const std::string& text) {
   std::string shown;
   size_t start = 0;
   for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    shown += RemovePrintable(text.substr(start, end - start)) + "\n";
-  shown += RemovePrintable(text.substr(start));
+    shown += RemovalPrintable(text.substr(start, end - start)) + "\n";
+  shown += RemovalPrintable(text.substr(start));
   fprintf(stderr, "kelvane-remove: %s\n", shown.c_str());
 }
 
@@ -90,9 +90,9 @@ int RollBackEarlierRun(const std::string& host_dir, bool* undone) {
   }
   if (found == kJournalDamaged)
     Complain("the journal of an unfinished run in " + host_dir + " is damaged; nothing of it was applied: " +
-             RemoveHostPath(error));
+             RemovalHostPath(error));
   else if (found == kJournalError)
-    Complain("the journal of an unfinished run in " + host_dir + " cannot be read: " + RemoveHostPath(error));
+    Complain("the journal of an unfinished run in " + host_dir + " cannot be read: " + RemovalHostPath(error));
   else
     Complain("the unfinished run in " + host_dir + " could not be undone completely (" + UndoCounts(outcome) +
              "). Not put back:\n" + UndoFailures(outcome) + RecoverHint(host_dir));
@@ -102,7 +102,7 @@ int RollBackEarlierRun(const std::string& host_dir, bool* undone) {
 // The plan on a terminal, and the question; true to go on.
 bool Agreed(const RemoveTarget& target) {
   Say(RemovePlanText(target));
-  Say("Take " + RemovePrintable(target.plan.patch) + " off? [y/N] ");
+  Say("Take " + RemovalPrintable(target.plan.patch) + " off? [y/N] ");
   char answer[64];
   if (!fgets(answer, sizeof answer, stdin)) return false;
   return answer[0] == 'y' || answer[0] == 'Y';
@@ -136,8 +136,8 @@ class Removal {
   // A path below the installation directory, for the messages.
   std::string Relative(const std::string& path) {
     RemovalName name;
-    if (!RemovalPathBelow(target_->places.install_dir, RemovalDirNormal(path), &name)) return RemoveHostPath(path);
-    return RemovePrintable(RemoveHostPath(name.path));
+    if (!RemovalPathBelow(target_->places.install_dir, RemovalDirNormal(path), &name)) return RemovalHostPath(path);
+    return RemovalPrintable(RemovalHostPath(name.path));
   }
   bool Prune();
   bool Records();
@@ -199,7 +199,7 @@ bool Removal::Restore(const RemovalStep& step) {
   int archive_error = 0;
   Archive* archive = ArchiveOpenForReading(step.archive.c_str(), 0, &archive_error);
   if (!archive)
-    return Fail("cannot open " + RemoveHostPath(step.archive) + ": " + strerror(archive_error ? archive_error : EIO));
+    return Fail("cannot open " + RemovalHostPath(step.archive) + ": " + strerror(archive_error ? archive_error : EIO));
   bool ok = true;
   for (const RemovalFile& file : step.restore) {
     if (!Going()) {
@@ -211,11 +211,11 @@ bool Removal::Restore(const RemovalStep& step) {
       break;
     }
     if (!ArchiveExtractFile(archive, file.entry, file.path.c_str(), &archive_error)) {
-      ok = Fail("cannot restore " + RemoveHostPath(file.path) + " from " + RemoveHostPath(step.archive) + ": " +
+      ok = Fail("cannot restore " + RemovalHostPath(file.path) + " from " + RemovalHostPath(step.archive) + ": " +
                 strerror(archive_error ? archive_error : EIO));
       break;
     }
-    Say("  restored " + RemovePrintable(RemoveHostPath(file.name)) + "\n");
+    Say("  restored " + RemovalPrintable(RemovalHostPath(file.name)) + "\n");
   }
   int ignored = 0;
   ArchiveClose(archive, 0, &ignored);
@@ -229,8 +229,8 @@ bool Removal::Step(const RemovalStep& step) {
   std::string error;
   for (const RemovalFile& file : step.remove) {
     if (!Going()) return false;
-    if (!TransactionRemoveFiles(&run_.txn, {file.path}, &error)) return Fail(RemoveHostPath(error));
-    Say("  deleted " + RemovePrintable(RemoveHostPath(file.name)) + "\n");
+    if (!TransactionRemoveFiles(&run_.txn, {file.path}, &error)) return Fail(RemovalHostPath(error));
+    Say("  deleted " + RemovalPrintable(RemovalHostPath(file.name)) + "\n");
   }
   return Restore(step) && Scripts(step.uninstall);
 }
@@ -238,7 +238,7 @@ bool Removal::Step(const RemovalStep& step) {
 bool Removal::Directories() {
   std::vector<std::string> removed;
   std::string error;
-  if (!TransactionRemoveDirs(&run_.txn, plan_.directories, &removed, &error)) return Fail(RemoveHostPath(error));
+  if (!TransactionRemoveDirs(&run_.txn, plan_.directories, &removed, &error)) return Fail(RemovalHostPath(error));
   for (const std::string& dir : removed) Say("  removed the empty directory " + Relative(dir) + "\n");
   return true;
 }
@@ -246,12 +246,12 @@ bool Removal::Directories() {
 bool Removal::Prune() {
   std::string error;
   if (target_->prune.empty()) return true;
-  if (!TransactionRemoveFiles(&run_.txn, target_->prune, &error)) return Fail(RemoveHostPath(error));
+  if (!TransactionRemoveFiles(&run_.txn, target_->prune, &error)) return Fail(RemovalHostPath(error));
   for (const std::string& archive : target_->prune) Say("  deleted the backup archive " + Relative(archive) + "\n");
   // The last patch gone, the backup directory has nothing left to keep.
   if (plan_.removes_product && !target_->places.backup_dir.empty() &&
       !TransactionRemoveDirs(&run_.txn, {target_->places.backup_dir}, nullptr, &error))
-    return Fail(RemoveHostPath(error));
+    return Fail(RemovalHostPath(error));
   return true;
 }
 
@@ -285,7 +285,7 @@ bool Removal::DropCatalogEntry() {
       if (HiveSave(catalog, catalog_path.c_str()) != 0)
         ok = Fail("cannot save the catalog " + catalog_path + ": " + strerror(errno));
     } else if (!TransactionRemoveFiles(&run_.txn, {catalog_path}, &error)) {
-      ok = Fail(RemoveHostPath(error));
+      ok = Fail(RemovalHostPath(error));
     }
   }
   HiveFree(catalog);
@@ -295,14 +295,14 @@ bool Removal::DropCatalogEntry() {
 bool Removal::Records() {
   std::string error;
   if (plan_.removes_product) {
-    if (!TransactionRemoveFiles(&run_.txn, {target_->manifest_path}, &error)) return Fail(RemoveHostPath(error));
+    if (!TransactionRemoveFiles(&run_.txn, {target_->manifest_path}, &error)) return Fail(RemovalHostPath(error));
     return DropCatalogEntry();
   }
   RemovalApplyEdits(target_->manifest, plan_.edits);
-  if (!RunTransactionRecord(&run_, {RemoveHostPath(target_->manifest_path)}, &error)) return Fail(error);
+  if (!RunTransactionRecord(&run_, {RemovalHostPath(target_->manifest_path)}, &error)) return Fail(error);
   LogMessage("Saving manifest %s\n", target_->manifest_path.c_str());
   if (HiveSave(target_->manifest, target_->manifest_path.c_str()) != 0)
-    return Fail("cannot save the manifest " + RemoveHostPath(target_->manifest_path) + ": " + strerror(errno));
+    return Fail("cannot save the manifest " + RemovalHostPath(target_->manifest_path) + ": " + strerror(errno));
   return true;
 }
 
@@ -319,11 +319,11 @@ void Removal::Restart() {
 }
 
 int Removal::Run() {
-  Say("Taking " + RemovePrintable(plan_.patch) + " off " + RemovePrintable(plan_.product_name) + " in " +
+  Say("Taking " + RemovalPrintable(plan_.patch) + " off " + RemovalPrintable(plan_.product_name) + " in " +
       target_->host_install_dir + ".\n");
   if (!Begin()) {
     if (!run_.begun) {
-      Say("\nRemoval of " + RemovePrintable(plan_.patch) + " failed; nothing was changed.\n");
+      Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " failed; nothing was changed.\n");
       return kRemoveUndone;
     }
   } else {
@@ -335,19 +335,19 @@ int Removal::Run() {
     if (ok && !RunTransactionCommit(&run_, &error)) ok = Fail("cannot commit the removal: " + error);
     if (ok) {
       Restart();
-      Say("\nRemoval of " + RemovePrintable(plan_.patch) + " succeeded.\n");
+      Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " succeeded.\n");
       return kRemoveSucceeded;
     }
   }
   TransactionOutcome outcome = RunTransactionRollback(&run_);
   Restart();
   if (outcome.complete && cancelled_) {
-    Say("\nRemoval of " + RemovePrintable(plan_.patch) + " cancelled; everything was put back (" +
+    Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " cancelled; everything was put back (" +
         UndoCounts(outcome) + ").\n");
     return kRemoveCancelled;
   }
   if (outcome.complete) {
-    Say("\nRemoval of " + RemovePrintable(plan_.patch) + " failed; everything was put back (" + UndoCounts(outcome) +
+    Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " failed; everything was put back (" + UndoCounts(outcome) +
         ").\n");
     return kRemoveUndone;
   }
@@ -363,7 +363,7 @@ int Refused(const RemoveTarget& target) {
   return kRemoveRefused;
 }
 
-bool Interactive(const RemoveOptions& options) { return !options.yes && isatty(0); }
+bool Interactive(const RemoveOptions& options) { return !options.yes && Plat().StreamIsConsole(0); }
 
 int RunLocked(const RemoveOptions& options, const std::string& host_dir) {
   bool undone = false;

@@ -15,12 +15,12 @@ std::string Revisions(const RemovalStep& step) {
 
 void ScriptLines(const std::vector<RemovalScript>& scripts, std::string* out, const char* indent) {
   for (const RemovalScript& script : scripts)
-    *out += std::string(indent) + script.kind + " " + RemovePrintable(script.command) + "\n";
+    *out += std::string(indent) + script.kind + " " + RemovalPrintable(script.command) + "\n";
 }
 
 void FileLines(const std::vector<RemovalFile>& files, const char* verb, std::string* out) {
   for (const RemovalFile& file : files)
-    *out += std::string("    ") + verb + " " + RemovePrintable(RemoveHostPath(file.name)) + "\n";
+    *out += std::string("    ") + verb + " " + RemovalPrintable(RemovalHostPath(file.name)) + "\n";
 }
 
 std::string ArchiveName(const std::string& path) {
@@ -29,8 +29,8 @@ std::string ArchiveName(const std::string& path) {
 }
 
 void StepText(const RemovalStep& step, std::string* out) {
-  *out += "  " + RemovePrintable(Revisions(step));
-  if (!step.archive.empty()) *out += ", from " + RemovePrintable(ArchiveName(step.archive));
+  *out += "  " + RemovalPrintable(Revisions(step));
+  if (!step.archive.empty()) *out += ", from " + RemovalPrintable(ArchiveName(step.archive));
   *out += "\n";
   ScriptLines(step.pre_uninstall, out, "    ");
   FileLines(step.remove, "delete ", out);
@@ -57,13 +57,13 @@ void ScriptsJson(JsonWriter* w, const std::vector<RemovalScript>& scripts) {
 
 void NamesJson(JsonWriter* w, const std::vector<RemovalFile>& files) {
   JsonBeginArray(w);
-  for (const RemovalFile& file : files) JsonString(w, RemoveHostPath(file.name));
+  for (const RemovalFile& file : files) JsonString(w, RemovalHostPath(file.name));
   JsonEndArray(w);
 }
 
 void PathsJson(JsonWriter* w, const std::vector<std::string>& paths) {
   JsonBeginArray(w);
-  for (const std::string& path : paths) JsonString(w, RemoveHostPath(path));
+  for (const std::string& path : paths) JsonString(w, RemovalHostPath(path));
   JsonEndArray(w);
 }
 
@@ -76,7 +76,7 @@ void StepJson(JsonWriter* w, const RemovalStep& step) {
   JsonKey(w, "to_revision");
   JsonInt(w, step.to_revision);
   JsonKey(w, "archive");
-  JsonStringOrNull(w, RemoveHostPath(step.archive));
+  JsonStringOrNull(w, RemovalHostPath(step.archive));
   JsonKey(w, "pre_uninstall");
   ScriptsJson(w, step.pre_uninstall);
   JsonKey(w, "delete");
@@ -104,16 +104,16 @@ void EditJson(JsonWriter* w, const RemovalEdit& edit) {
 
 std::string RemovePlanText(const RemoveTarget& target) {
   const RemovalPlan& plan = target.plan;
-  std::string out = "Taking " + RemovePrintable(plan.patch) + " off " + RemovePrintable(plan.product_name) + " in " +
+  std::string out = "Taking " + RemovalPrintable(plan.patch) + " off " + RemovalPrintable(plan.product_name) + " in " +
                     target.host_install_dir + ":\n";
-  for (const std::string& warning : target.warnings) out += "  Warning: " + RemovePrintable(warning) + "\n";
+  for (const std::string& warning : target.warnings) out += "  Warning: " + RemovalPrintable(warning) + "\n";
   if (!plan.possible) {
-    for (const std::string& problem : plan.problems) out += "  Not possible: " + RemovePrintable(problem) + "\n";
+    for (const std::string& problem : plan.problems) out += "  Not possible: " + RemovalPrintable(problem) + "\n";
     return out;
   }
   if (plan.stop_product)
-    out += "  The product is stopped first (service " + RemovePrintable(plan.service_name) + ", lock " +
-           RemovePrintable(plan.lock_name) + ").\n";
+    out += "  The product is stopped first (service " + RemovalPrintable(plan.service_name) + ", lock " +
+           RemovalPrintable(plan.lock_name) + ").\n";
   if (plan.steps.empty()) out += "  Nothing changes on disk, only the records.\n";
   for (const RemovalStep& step : plan.steps) StepText(step, &out);
   if (!plan.post_uninstall.empty()) out += "  Then:\n";
@@ -121,20 +121,20 @@ std::string RemovePlanText(const RemoveTarget& target) {
   for (const std::string& dir : plan.directories) {
     RemovalName name;
     std::string shown = RemovalPathBelow(target.places.install_dir, dir, &name) ? name.path : dir;
-    out += "  Directory removed when empty: " + RemovePrintable(RemoveHostPath(shown)) + "\n";
+    out += "  Directory removed when empty: " + RemovalPrintable(RemovalHostPath(shown)) + "\n";
   }
   for (const RemovalKept& kept : plan.kept)
-    out += "  " + RemovePrintable(kept.component) + " stays at revision " + std::to_string(kept.revision) +
+    out += "  " + RemovalPrintable(kept.component) + " stays at revision " + std::to_string(kept.revision) +
            ": another patch uses it\n";
   if (plan.removes_product) {
     out += "  The last patch: the product's manifest and its catalog entry go.\n";
   } else {
     for (const RemovalEdit& edit : plan.edits)
       out += "  Manifest: " + std::string(edit.kind == RemovalEdit::kDelete ? "delete " : "set ") +
-             RemovePrintable(RemovalEditKey(edit)) + (edit.kind == RemovalEdit::kSet ? "=" + edit.value : "") + "\n";
+             RemovalPrintable(RemovalEditKey(edit)) + (edit.kind == RemovalEdit::kSet ? "=" + edit.value : "") + "\n";
   }
   for (const std::string& archive : target.prune)
-    out += "  Backup archive deleted: " + RemovePrintable(ArchiveName(archive)) + "\n";
+    out += "  Backup archive deleted: " + RemovalPrintable(ArchiveName(archive)) + "\n";
   return out;
 }
 

@@ -25,10 +25,10 @@ std::string DirOfManifest(const std::string& path) {
 }
 
 std::string ManifestProblem(const std::string& path, int loaded, int error) {
-  std::string host = RemoveHostPath(path);
+  std::string host = RemovalHostPath(path);
   if (loaded < 0 && error == ELOOP) return "the manifest " + host + " is a link, which is not followed";
   if (loaded < 0 && (error == ENOENT || error == ENOTDIR))
-    return "no installation in " + RemoveHostPath(DirOfManifest(path)) + " (it holds no " + kDefaultManifest + ")";
+    return "no installation in " + RemovalHostPath(DirOfManifest(path)) + " (it holds no " + kDefaultManifest + ")";
   if (loaded < 0) return "cannot read the manifest " + host + ": " + strerror(error ? error : EIO);
   return "the manifest " + host + " is damaged at line " + std::to_string(loaded);
 }
@@ -72,7 +72,7 @@ void PlanPrune(RemoveTarget* target) {
 bool RemoveTargetLoad(const std::string& install_dir, const std::string& patch, bool prune_backups,
                       RemoveTarget* target, std::string* problem) {
   std::string dir = AbsoluteDir(install_dir);
-  target->host_install_dir = RemoveHostPath(dir);
+  target->host_install_dir = RemovalHostPath(dir);
   target->manifest_path = RemovalPathJoin(dir, kDefaultManifest);
   if (!HiveCreate(&target->manifest)) {
     *problem = "out of memory";
@@ -103,19 +103,4 @@ void RemoveTargetFree(RemoveTarget* target) {
   target->manifest = nullptr;
 }
 
-std::string RemoveHostPath(const std::string& path) {
-#ifdef _WIN32
-  return path;
-#else
-  std::string host = path;
-  std::replace(host.begin(), host.end(), '\\', '/');
-  return host;
-#endif
-}
 
-std::string RemovePrintable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  return out;
-}

@@ -7,8 +7,9 @@
 #include "platform/posix/posix.h"
 
 struct PosixHandle {
-  enum Kind { kEvent, kServiceManager, kService } kind;
+  enum Kind { kEvent, kServiceManager, kService, kLockFile } kind;
   std::string name;
+  int fd = -1;  // a lock file's descriptor
 };
 
 PlatformHandle PosixHandleNew(PosixHandle::Kind kind, const std::string& name);

@@ -79,6 +79,16 @@ class PosixPlatform : public Platform {
   bool VersionInfoRead(const char* path, uint32_t size, void* block) override;
   bool VersionInfoQuery(void* block, const char* sub_block, void** item, uint32_t* length) override;
 
+  // console.cc
+  bool StreamIsConsole(int stream) override;
+  int ConsoleColumns() override;
+  FILE* FileAppendNoFollow(const char* path) override;
+
+  // lock_file.cc
+  int LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,
+                      LockFileStep* step) override;
+  void LockFileRelease(PlatformHandle lock) override;
+
   // event.cc
   PlatformHandle EventOpen(const char* name) override;
   bool EventSet(PlatformHandle event) override;

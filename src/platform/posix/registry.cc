@@ -12,12 +12,15 @@
 //     of enclosing double quotes is removed); every value is REG_SZ;
 //   - any other non-empty line is a key; a key named again is reopened;
 //   - the value named "@" is the key's default value (the empty value name);
-//   - key and value names compare case-insensitively (ASCII), subkeys
-//     enumerate in the order of the file, "#include" lines are not followed.
+//   - key and value names compare case-insensitively (ASCII); subkeys
+//     enumerate sorted by name, upper-cased, as the registry keeps them, so
+//     a "*" in a key path picks the same subkey as on Windows;
+//   - "#include" lines are not followed.
 // Every open of a key below the root reads the file afresh; the keys opened
 // from that key share what was read then, so a walk sees one state.
 #include "platform/posix/posix.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -31,7 +34,7 @@ enum : uint32_t { kErrorInvalidHandle = 6, kErrorInvalidParameter = 87 };
 
 struct RegistryNode {
   std::string name;
-  std::vector<int> subkeys;  // indexes into the tree, in file order
+  std::vector<int> subkeys;  // indexes into the tree, in enumeration order
   std::vector<std::pair<std::string, std::string>> values;
 };
 
@@ -65,6 +68,26 @@ int FindSubkey(const RegistryTree& tree, int node, const char* name, size_t leng
   for (int child : tree.nodes[static_cast<size_t>(node)].subkeys)
     if (SameName(tree.nodes[static_cast<size_t>(child)].name, name, length)) return child;
   return -1;
+}
+
+unsigned char Upper(char c) {
+  unsigned char x = static_cast<unsigned char>(c);
+  return x >= 'a' && x <= 'z' ? static_cast<unsigned char>(x - 'a' + 'A') : x;
+}
+
+// The registry orders names by their upper-cased characters: "_" (0x5F)
+// comes after "A", not before it as it would when lower-cased (as wine
+// orders it).
+bool EnumeratesBefore(const std::string& a, const std::string& b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char x, char y) { return Upper(x) < Upper(y); });
+}
+
+void SortSubkeys(RegistryTree* tree) {
+  for (RegistryNode& node : tree->nodes)
+    std::sort(node.subkeys.begin(), node.subkeys.end(), [tree](int a, int b) {
+      return EnumeratesBefore(tree->nodes[static_cast<size_t>(a)].name, tree->nodes[static_cast<size_t>(b)].name);
+    });
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -146,6 +169,7 @@ std::shared_ptr<const RegistryTree> LoadRegistry(PosixPlatform* platform) {
     }
   }
   platform->FileClose(file);
+  SortSubkeys(tree.get());
   return tree;
 }
 

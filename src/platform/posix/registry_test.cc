@@ -73,12 +73,18 @@ const char kHive[] =
     "..zeta\n"
     "...More = added\n";
 
-TEST_F(PosixRegistryTest, SubkeysEnumerateInTheOrderOfTheFile) {
+TEST_F(PosixRegistryTest, SubkeysEnumerateSortedByNameWithoutCase) {
   Write(kHive);
   RegistryKey example = Open("SOFTWARE\\Example");
-  EXPECT_EQ(Subkeys(example), (std::vector<std::string>{"Zeta", "Alpha", "Mid"}));
-  EXPECT_EQ(Subkeys(kRegistryLocalMachine), (std::vector<std::string>{"SOFTWARE", "Hardware"}));
+  EXPECT_EQ(Subkeys(example), (std::vector<std::string>{"Alpha", "Mid", "Zeta"}));
+  EXPECT_EQ(Subkeys(kRegistryLocalMachine), (std::vector<std::string>{"Hardware", "SOFTWARE"}));
   platform_.RegistryClose(example);
+  // Upper-cased, as the registry compares: "_" sorts after letters, digits
+  // before them, a lower-case name among the upper-case ones, a prefix first.
+  Write("Keys\n.zeta\n._under\n.Beta\n.alpha\n.9\n.ALPHA2\n.[x\n");
+  RegistryKey keys = Open("Keys");
+  EXPECT_EQ(Subkeys(keys), (std::vector<std::string>{"9", "alpha", "ALPHA2", "Beta", "zeta", "[x", "_under"}));
+  platform_.RegistryClose(keys);
 }
 
 TEST_F(PosixRegistryTest, NamesCompareWithoutCase) {
@@ -134,12 +140,12 @@ TEST_F(PosixRegistryTest, EnumerationNeedsRoomForTheTerminator) {
   Write(kHive);
   RegistryKey example = Open("SOFTWARE\\Example");
   char name[8];
-  uint32_t length = 4;  // "Zeta" needs 5
+  uint32_t length = 5;  // "Alpha" needs 6
   EXPECT_EQ(platform_.RegistryEnumKey(example, 0, name, &length), static_cast<long>(kErrorMoreData));
-  length = 5;
+  length = 6;
   EXPECT_EQ(platform_.RegistryEnumKey(example, 0, name, &length), 0);
-  EXPECT_STREQ(name, "Zeta");
-  EXPECT_EQ(length, 4u);
+  EXPECT_STREQ(name, "Alpha");
+  EXPECT_EQ(length, 5u);
   EXPECT_EQ(platform_.RegistryEnumKey(example, 3, name, &length), static_cast<long>(kErrorNoMoreItems));
   platform_.RegistryClose(example);
 }
@@ -182,7 +188,7 @@ TEST_F(PosixRegistryTest, AnOpenKeyKeepsWhatWasReadWhenItWasOpened) {
   Write(kHive);
   RegistryKey example = Open("SOFTWARE\\Example");
   Write("SOFTWARE\n.Example\n..Other\n");
-  EXPECT_EQ(Subkeys(example), (std::vector<std::string>{"Zeta", "Alpha", "Mid"}));
+  EXPECT_EQ(Subkeys(example), (std::vector<std::string>{"Alpha", "Mid", "Zeta"}));
   RegistryKey fresh = Open("SOFTWARE\\Example");
   EXPECT_EQ(Subkeys(fresh), (std::vector<std::string>{"Other"}));
   platform_.RegistryClose(example);

@@ -115,6 +115,34 @@ int FlushAndClose(HANDLE handle) {
 // A mutable copy: CreateProcessA may write into its command line.
 std::string CommandCopy(const char* command_line) { return std::string(command_line ? command_line : ""); }
 
+// The first line of a lock file's text, read beside its holder.
+std::string LockHolderText(const char* path) {
+  HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return "";
+  char text[64] = {0};
+  DWORD n = 0;
+  bool read = ReadFile(handle, text, sizeof text - 1, &n, nullptr) != 0;
+  CloseHandle(handle);
+  if (!read) return "";
+  std::string line(text, n);
+  line = line.substr(0, line.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+struct Win32LockFile {
+  HANDLE handle;
+  std::string path;
+};
+
+// Closed, then removed by name. Should another run open it in between, the
+// removal fails, as its handle shares no deletion, and its lock stands.
+void CloseAndRemove(HANDLE handle, const std::string& path) {
+  CloseHandle(handle);
+  DeleteFileA(path.c_str());
+}
+
 class Win32Platform : public Platform {
  public:
   void PrepareStandardStreams() override {
@@ -555,6 +583,92 @@ class Win32Platform : public Platform {
     *item = pointer;
     *length = item_length;
     return true;
+  }
+
+  bool StreamIsConsole(int stream) override {
+    static const DWORD kStandard[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    if (stream < 0 || stream > 2) return false;
+    // The NUL device passes _isatty; only a console has a console mode.
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(kStandard[stream]), &mode) != 0;
+  }
+
+  int ConsoleColumns() override {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+  }
+
+  FILE* FileAppendNoFollow(const char* path) override {
+    // Opened as the reparse point itself, so that a link is seen, not its target.
+    HANDLE handle = CreateFileA(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      FailWithLastError();
+      return nullptr;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    int error = 0;
+    if (!GetFileInformationByHandle(handle, &information)) error = ErrnoFromWindowsError(KeepLastError());
+    else if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) error = ELOOP;
+    if (error) {
+      CloseHandle(handle);
+      errno = error;
+      return nullptr;
+    }
+    return StreamOf(handle, _O_WRONLY | _O_APPEND | _O_TEXT, "a");
+  }
+
+  // The holder keeps the file open for writing and shares only reading, so
+  // a second holder's open fails with a sharing violation while a reader
+  // (type, an editor) can still see the holder's id; the system closes the
+  // handle, and so lets go, when the holder ends in any way.
+  int LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,
+                      LockFileStep* step) override {
+    *was_stale = false;
+    HANDLE handle = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    DWORD opened = KeepLastError();
+    if (handle == INVALID_HANDLE_VALUE) {
+      if (opened == ERROR_SHARING_VIOLATION) {
+        *holder = LockHolderText(path);
+        return 0;
+      }
+      errno = ErrnoFromWindowsError(opened);
+      *step = kLockStepCreate;
+      return -1;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(handle, &information) ||
+        (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      CloseHandle(handle);
+      errno = ELOOP;
+      *step = kLockStepLink;
+      return -1;
+    }
+    char text[32];
+    int length = snprintf(text, sizeof text, "%lu\r\n", static_cast<unsigned long>(GetCurrentProcessId()));
+    DWORD written = 0;
+    if (SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(handle) ||
+        !WriteFile(handle, text, static_cast<DWORD>(length), &written, nullptr) ||
+        written != static_cast<DWORD>(length)) {
+      errno = ErrnoFromWindowsError(KeepLastError());
+      int write_error = errno;
+      CloseAndRemove(handle, path);
+      errno = write_error;
+      *step = kLockStepWrite;
+      return -1;
+    }
+    *was_stale = opened == ERROR_ALREADY_EXISTS;
+    *lock = reinterpret_cast<PlatformHandle>(new Win32LockFile{handle, path});
+    return 1;
+  }
+
+  void LockFileRelease(PlatformHandle lock) override {
+    Win32LockFile* held = reinterpret_cast<Win32LockFile*>(lock);
+    if (!held) return;
+    CloseAndRemove(held->handle, held->path);
+    delete held;
   }
 
   PlatformHandle EventOpen(const char* name) override {

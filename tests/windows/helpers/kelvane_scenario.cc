@@ -31,6 +31,10 @@
 //   == show PATH            after the run: the text of that file
 //   == tree PATH            after the run: the files below that directory
 //   == catalog              after the run: the global catalog
+//   == query ARGS           after the run: the output and exit code of
+//                           kelvane-query ARGS (the one beside KELVANE), its
+//                           JSON strings' doubled backslashes shown single
+//                           and its slashes as backslashes
 //   == windows98            Windows only: wine shows kelvane the Windows 98
 //                           family (its GetVersion has the high bit set)
 //   == expect               lines that the report must hold (else exit 3), so
@@ -188,6 +192,32 @@ int RunCommand(const std::string& command) {
   if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
                       &process))
     return -1;
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(code);
+}
+
+// A program's standard output into a file; its exit code, or -1.
+int RunToFile(const std::vector<std::string>& args, const std::string& out_path) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileA(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return -1;
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  std::string line;
+  for (const std::string& arg : args) line += (line.empty() ? "\"" : " \"") + arg + "\"";
+  PROCESS_INFORMATION process = {};
+  BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                &startup, &process);
+  CloseHandle(out);
+  if (!started) return -1;
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 1;
   GetExitCodeProcess(process.hProcess, &code);
@@ -406,6 +436,24 @@ void SetUpRegistry(Run& run, const Section& section) {
 
 void TearDownRegistry(const Section&) {}
 
+// A program's standard output into a file; its exit code, or -1.
+int RunToFile(const std::vector<std::string>& args, const std::string& out_path) {
+  std::vector<std::string> copies = args;
+  std::vector<char*> argv;
+  for (std::string& arg : copies) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 void SetUpService(Run& run, const Section&, const std::string&) { Emit(run, "setup: no services here"); }
 void ReportService(Run&, const Section&) {}
 // The lock stand-in exists while a connection to its socket is taken.
@@ -604,6 +652,37 @@ void Tree(Run& run, const std::string& relative) {
   for (const std::string& entry : entries) Emit(run, "  " + entry);
 }
 
+// kelvane-query of the installation kelvane made, as an administrator runs
+// it after an installation.
+void Query(Run& run, const Section& section) {
+  std::string program = run.kelvane;
+  size_t slash = program.find_last_of("\\/");
+  program = program.substr(0, slash == std::string::npos ? 0 : slash + 1) + "kelvane-query";
+#ifdef _WIN32
+  program += ".exe";
+#endif
+  std::vector<std::string> args = {program};
+  for (size_t start = 0; start < section.arg.size();) {
+    size_t blank = section.arg.find(' ', start);
+    if (blank == std::string::npos) blank = section.arg.size();
+    if (blank > start) args.push_back(section.arg.substr(start, blank - start));
+    start = blank + 1;
+  }
+  static int queries = 0;
+  std::string out_path = Host(run.root + "\\query-" + std::to_string(++queries) + ".out");
+  int code = RunToFile(args, out_path);
+  Emit(run, "== query " + Normalize(run, section.arg) + " (exit " + std::to_string(code) + ")");
+  std::string raw;
+  if (code < 0 || !ReadText(out_path, &raw)) {
+    Emit(run, "(not started)");
+    return;
+  }
+  // Paths as each system gives them: host paths on POSIX.
+  ReplaceAll(raw, "\\\\", "\\");
+  ReplaceAll(raw, "/", "\\");
+  for (const std::string& line : Lines(run, raw, "query " + section.arg)) Emit(run, "  " + line);
+}
+
 void Show(Run& run, const std::string& title, const std::string& path) {
   Emit(run, "== " + title);
   std::string raw;
@@ -769,6 +848,7 @@ int main(int argc, char** argv) {
     if (section.kind == "show") Show(run, "file " + Normalize(run, section.arg), Host(section.arg));
     if (section.kind == "tree") Tree(run, section.arg);
     if (section.kind == "catalog") Show(run, "catalog", catalog);
+    if (section.kind == "query") Query(run, section);
     if (section.kind == "registry") TearDownRegistry(section);
     if (section.kind == "service") ReportService(run, section);
     if (section.kind == "windows98") TearDownWindows98(run);

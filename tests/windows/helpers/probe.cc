@@ -6,7 +6,13 @@
 //   probe cwd FILE        write the current directory into FILE
 //   probe args FILE       write each argument after FILE on a line of FILE
 //   probe stdout-is-file  exit 0 when standard output is a disk file, else 1
+//   probe lock FILE       hold the lock file FILE through the platform until
+//                         ended from outside (exit 103 when it cannot)
 #include <windows.h>
+
+#include <string>
+
+#include "platform/platform.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +46,14 @@ int main(int argc, char** argv) {
   if (!strcmp(what, "stdout-is-file")) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     return out && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_DISK ? 0 : 1;
+  }
+  if (!strcmp(what, "lock") && argc > 2) {
+    PlatformHandle lock = nullptr;
+    std::string holder;
+    bool stale = false;
+    LockFileStep step = kLockStepCreate;
+    if (RealPlatform().LockFileAcquire(argv[2], &lock, &holder, &stale, &step) != 1) return 103;
+    Sleep(INFINITE);
   }
   return 100;
 }
