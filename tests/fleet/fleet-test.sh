@@ -53,6 +53,12 @@ cleanup() {
   for host in $(host_names); do
     [ -x "$(host_dir "$host")/service/systemctl" ] && "$(host_dir "$host")/service/systemctl" stop || true
   done
+  # ansible's ssh masters would outlive the test by their ControlPersist,
+  # and with them their sessions of sshd.
+  local master
+  for master in "$scratch"/cp/*; do
+    [ -S "$master" ] && ssh -F /dev/null -o ControlPath="$master" -O exit fleet 2>/dev/null || true
+  done
   [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null || true
   if [ "${KELVANE_FLEET_KEEP:-0}" = 1 ]; then echo "kept: $scratch"; else rm -rf "$scratch"; fi
 }
