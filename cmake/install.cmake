@@ -107,6 +107,14 @@ else()
 endif()
 # docs/ keeps its name, so that the README's links hold.
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILE_PERMISSIONS ${_kelvane_file_permissions})
+# The Ansible collection (docs/fleet.md), where ansible-core looks for the
+# system's collections; its unit tests stay in the source.
+if(NOT WIN32)
+  install(DIRECTORY integrations/ansible/ansible_collections/kelvane/patching/
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/ansible/collections/ansible_collections/kelvane/patching
+          FILE_PERMISSIONS ${_kelvane_file_permissions}
+          PATTERN tests EXCLUDE PATTERN __pycache__ EXCLUDE)
+endif()
 # The sample's scripts are started directly, so they keep their execute bits.
 install(DIRECTORY examples/ DESTINATION ${KELVANE_INSTALL_EXAMPLESDIR}
         FILE_PERMISSIONS ${_kelvane_file_permissions}

@@ -22,6 +22,12 @@ kelvane_base_packages() {
   kelvane_need_packages build-essential cmake libbz2-dev bzip2 libgtest-dev libbenchmark-dev help2man dpkg-dev
 }
 
+# The fleet test (tests/fleet) runs Debian's ansible-playbook over SSH to a
+# sshd that it starts itself on a free port, with keys of its own.
+kelvane_fleet_packages() {
+  kelvane_need_packages ansible-core openssh-server
+}
+
 # kelvane_build DIR [cmake options...]
 kelvane_build() {
   local dir=$1; shift

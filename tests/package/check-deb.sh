@@ -182,6 +182,27 @@ for script in "$examples"/package/*/scripts/*.sh; do
   [ -x "$script" ] || fail "$script lost its execute bits"
 done
 
+# --- the Ansible collection ---
+# Where ansible-core finds the system's collections; ansible-doc, when it is
+# installed, reads its modules from there.
+collections=$root/usr/share/ansible/collections
+collection=$collections/ansible_collections/kelvane/patching
+(cd "$source/integrations/ansible/ansible_collections/kelvane/patching" &&
+  find . -type f ! -path './tests/*' ! -path '*/__pycache__/*') | while read -r file; do
+  cmp -s "$source/integrations/ansible/ansible_collections/kelvane/patching/$file" "$collection/$file" || echo "$file"
+done >"$scratch/collection-differs"
+[ -s "$scratch/collection-differs" ] &&
+  fail "collection files missing or different: $(tr '\n' ' ' <"$scratch/collection-differs")"
+[ -e "$collection/tests" ] && fail "the collection's unit tests are in the package"
+if command -v ansible-doc >/dev/null; then
+  run env ANSIBLE_HOME="$scratch/ansible" ANSIBLE_CONFIG="$scratch/no-ansible.cfg" \
+    ANSIBLE_COLLECTIONS_PATH="$collections" ANSIBLE_COLLECTIONS_SCAN_SYS_PATH=False \
+    ansible-doc kelvane.patching.kelvane_patch
+  expect_eq "ansible-doc of the installed kelvane_patch: exit code" "$code" 0
+  grep -q "^> KELVANE.PATCHING.KELVANE_PATCH .*($collection/plugins/modules/kelvane_patch.py)" <<<"$out" ||
+    fail "ansible-doc did not read kelvane_patch from $collection: $(head -n 1 <<<"$out$err")"
+fi
+
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) of $deb failed"
   exit 1

@@ -1,0 +1,94 @@
+# -*- coding: utf-8 -*-
+# kelvane_patch for Windows hosts, run on the controller: the patch goes to
+# the host with ansible.windows.win_copy, the programs run through
+# ansible.windows.win_command, and the decisions are module_utils/kelvane.py's,
+# the same as the POSIX module's.
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+import os
+
+from ansible.errors import AnsibleActionFail, AnsibleError
+from ansible.module_utils.parsing.convert_bool import boolean
+from ansible.plugins.action import ActionBase
+from ansible_collections.kelvane.patching.plugins.module_utils import kelvane
+
+OPTIONS = ("spec", "package", "remote_src", "install_dir", "patch", "state", "variables", "log_file",
+           "log_lines", "bin_dir")
+
+
+class ActionModule(ActionBase):
+    TRANSFERS_FILES = True
+
+    def _command(self, argv, task_vars):
+        """Runs argv on the host; the plans and queries run in check mode too, as they change nothing."""
+        check_mode = self._task.check_mode
+        self._task.check_mode = False
+        try:
+            result = self._execute_module(module_name="ansible.windows.win_command",
+                                          module_args={"_raw_params": kelvane.windows_command_line(argv)},
+                                          task_vars=task_vars)
+        finally:
+            self._task.check_mode = check_mode
+        if "rc" not in result:
+            raise AnsibleActionFail("win_command did not run %s: %s" % (argv[0], result.get("msg", "no message")))
+        return result["rc"], result.get("stdout", ""), result.get("stderr", "")
+
+    def _copy(self, source, dest, task_vars):
+        task = self._task.copy()
+        task.args = {"src": source, "dest": dest}
+        task.check_mode = False
+        copy = self._shared_loader_obj.action_loader.get(
+            "ansible.windows.win_copy", task=task, connection=self._connection, play_context=self._play_context,
+            loader=self._loader, templar=self._templar, shared_loader_obj=self._shared_loader_obj)
+        if copy is None:
+            raise AnsibleActionFail("win_kelvane_patch needs the ansible.windows collection (win_copy)")
+        result = copy.run(task_vars=task_vars)
+        if result.get("failed"):
+            raise AnsibleActionFail("copying %s to the host failed: %s" % (source, result.get("msg", "")))
+
+    def run(self, tmp=None, task_vars=None):
+        result = super(ActionModule, self).run(tmp, task_vars)
+        del tmp
+        params = dict((name, self._task.args.get(name)) for name in OPTIONS)
+        unknown = sorted(set(self._task.args) - set(OPTIONS))
+        if unknown:
+            result.update(failed=True, msg="unknown options: %s" % ", ".join(unknown))
+            return result
+        params["state"] = params["state"] or "present"
+        params["variables"] = params["variables"] or {}
+        params["log_lines"] = int(params["log_lines"] if params["log_lines"] is not None else 20)
+        try:
+            if params["spec"] and not boolean(params["remote_src"] or False, strict=False):
+                self._send_patch(params, task_vars)
+            outcome = kelvane.apply(params, lambda argv: self._command(argv, task_vars),
+                                    lambda path: self._read_log(path, params["log_lines"], task_vars),
+                                    self._task.check_mode, windows=True)
+            result.update(outcome)
+        except (AnsibleActionFail, kelvane.KelvaneError) as error:
+            result.update(failed=True, msg=str(error))
+        finally:
+            self._remove_tmp_path(self._connection._shell.tmpdir)
+        return result
+
+    def _send_patch(self, params, task_vars):
+        try:
+            spec = self._find_needle("files", params["spec"])
+            package = self._find_needle("files", params["package"]) if params["package"] else None
+        except AnsibleError as error:
+            raise AnsibleActionFail(str(error))
+        tmpdir = self._connection._shell.tmpdir or self._make_tmp_path()
+        join = self._connection._shell.join_path
+        remote_spec = join(tmpdir, os.path.basename(spec))
+        self._copy(spec, remote_spec, task_vars)
+        params["spec"] = remote_spec
+        if package:
+            # A trailing separator copies the folder's contents into dest.
+            remote_package = join(tmpdir, "package")
+            self._copy(package.rstrip("/") + "/", remote_package + "\\", task_vars)
+            params["package"] = remote_package
+
+    def _read_log(self, path, lines, task_vars):
+        rc, out, _ = self._command(kelvane.windows_log_tail_argv(path, lines), task_vars)
+        return out if rc == 0 else ""

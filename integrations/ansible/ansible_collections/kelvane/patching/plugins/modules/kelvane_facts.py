@@ -1,0 +1,81 @@
+# -*- coding: utf-8 -*-
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+DOCUMENTATION = r"""
+module: kelvane_facts
+short_description: What kelvane installed on a host, as facts
+description:
+  - Runs C(kelvane-query --json) for each installation directory given, or once for every
+    product of the machine's catalog, and sets the patches and component revisions found.
+  - Changes nothing; runs in check mode too.
+version_added: "0.9.0"
+options:
+  install_dir:
+    description: Installation directories to read; the machine's catalog when none is given.
+    type: list
+    elements: path
+    default: []
+  bin_dir:
+    description: Where kelvane-query is; the C(PATH) when not given.
+    type: path
+author: kelvane
+"""
+
+EXAMPLES = r"""
+- kelvane.patching.kelvane_facts:
+    install_dir: /srv/sample
+- ansible.builtin.debug:
+    msg: "{{ inventory_hostname }} has {{ kelvane_patches | join(', ') }}"
+"""
+
+RETURN = r"""
+ansible_facts:
+  description: The facts set.
+  returned: always
+  type: dict
+  contains:
+    kelvane_products:
+      description: >-
+        Per product its name, version, base, install_dir, service, lock, warnings, components
+        (name to installed revision) and patches (name, components: name to revision, removable).
+      type: list
+    kelvane_patches:
+      description: The names of the patches installed, over all products.
+      type: list
+    kelvane_errors:
+      description: The products of the catalog that could not be read (kelvane-query's errors).
+      type: list
+"""
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.kelvane.patching.plugins.module_utils import kelvane
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=dict(
+            install_dir=dict(type="list", elements="path", default=[]),
+            bin_dir=dict(type="path"),
+        ),
+        supports_check_mode=True,
+    )
+    query = kelvane.program(module.params["bin_dir"], "kelvane-query")
+    documents = []
+    for install_dir in module.params["install_dir"] or [None]:
+        argv = kelvane.query_argv(query, install_dir)
+        rc, out, err = module.run_command(argv)
+        try:
+            documents.append(kelvane.parse_query(rc, out, err))
+        except kelvane.KelvaneError as error:
+            module.fail_json(msg=str(error), rc=rc, stdout=out, stderr=err, cmd=argv)
+    merged = {"products": [], "errors": []}
+    for document in documents:
+        merged["products"] += document.get("products") or []
+        merged["errors"] += document.get("errors") or []
+    module.exit_json(changed=False, ansible_facts=kelvane.facts(merged))
+
+
+if __name__ == "__main__":
+    main()

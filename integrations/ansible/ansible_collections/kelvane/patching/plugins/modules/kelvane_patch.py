@@ -1,0 +1,195 @@
+# -*- coding: utf-8 -*-
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+DOCUMENTATION = r"""
+module: kelvane_patch
+short_description: Installs a kelvane patch, or takes it off, once
+description:
+  - Copies the patch (its spec file and package directory) from the controller to the host,
+    or takes paths already on the host (I(remote_src=true)).
+  - Asks C(kelvane-frontend --plan --json) what an installation would do. When the patch is
+    recorded in the installation and every component is at its revision, nothing happens and
+    the task is not C(changed); otherwise the patch is installed with the front end, silently.
+  - In check mode the plan is shown and nothing is changed.
+  - With I(state=absent) the patch is taken off with C(kelvane-remove --yes), when
+    C(kelvane-query --json) lists it in the installation.
+  - Runs on POSIX hosts; M(kelvane.patching.win_kelvane_patch) does the same on Windows hosts.
+version_added: "0.9.0"
+options:
+  spec:
+    description:
+      - The patch's spec file. A path on the controller (looked up like M(ansible.builtin.copy)'s
+        C(src)), or on the host with I(remote_src=true).
+      - Needed for I(state=present); with I(state=absent) it names the patch and the installation
+        when I(patch) or I(install_dir) are not given.
+    type: path
+  package:
+    description: The package directory whose files the spec file names; where I(spec) is.
+    type: path
+  remote_src:
+    description: I(spec) and I(package) are already on the host.
+    type: bool
+    default: false
+  install_dir:
+    description:
+      - The installation directory (the front end's C(INSTALLDIR)). Without it the run takes the
+        one the registry names, as the plan shows.
+    type: path
+  patch:
+    description: The patch's name, for I(state=absent); the spec file's by default.
+    type: str
+  state:
+    description: C(present) installs the patch, C(absent) takes it off.
+    type: str
+    choices: [present, absent]
+    default: present
+  variables:
+    description:
+      - Front end variables, C(--set NAME=VALUE) each (C(BACKUP), C(LOCALONLY), C(FORCE), ...).
+        C(SILENT=yes) is always set, C(INSTALLDIR) from I(install_dir).
+    type: dict
+    default: {}
+  log_file:
+    description:
+      - The run's log (the front end's C(logfile)); the spec file's C(/Product/InstallLog) when
+        not given. Its last I(log_lines) lines come back as C(log_tail).
+    type: path
+  log_lines:
+    description: How many lines of the log come back.
+    type: int
+    default: 20
+  bin_dir:
+    description: Where kelvane-frontend, kelvane-remove and kelvane-query are; the C(PATH) when not given.
+    type: path
+notes:
+  - The POSIX stand-ins (C(KELVANE_REGISTRY), C(KELVANE_SYSTEM_DIR), C(KELVANE_SYSTEMCTL)) come from
+    the task's C(environment).
+author: kelvane
+"""
+
+EXAMPLES = r"""
+- name: Install SP1
+  kelvane.patching.kelvane_patch:
+    spec: files/patch.hive
+    package: files/package/patch
+    install_dir: /srv/sample
+    variables:
+      BACKUP: "yes"
+
+- name: Take SP1 off
+  kelvane.patching.kelvane_patch:
+    patch: SP1
+    install_dir: /srv/sample
+    state: absent
+"""
+
+RETURN = r"""
+plan:
+  description: The plan of C(kelvane-frontend --plan --json) (state present).
+  type: dict
+  returned: when a plan was made
+rc:
+  description: The exit code of the installation or removal.
+  type: int
+  returned: when one ran
+outcome:
+  description: The exit code in words.
+  type: str
+  returned: when one ran
+rollback:
+  description: The front end's account of what it put back after a failure.
+  type: str
+  returned: after an installation
+log_tail:
+  description: The last lines of the run's log.
+  type: list
+  returned: after an installation
+removal:
+  description: kelvane-query's plan of taking the patch off (state absent, patch installed).
+  type: dict
+  returned: when the patch is installed
+msg:
+  description: One line on what was done or would be done.
+  type: str
+  returned: always
+"""
+
+import os
+import shutil
+import tarfile
+import tempfile
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.kelvane.patching.plugins.module_utils import kelvane
+
+
+def unpack_bundle(module, bundle):
+    """The action plugin's tar of spec/ and package/, unpacked beside it.
+
+    Only plain files and folders below the target are taken: the bundle is
+    made by the action plugin, but nothing in it may land elsewhere.
+    """
+    target = tempfile.mkdtemp(prefix="kelvane-patch-", dir=os.path.dirname(bundle))
+    with tarfile.open(bundle, "r:*") as archive:
+        members = archive.getmembers()
+        for member in members:
+            parts = member.name.split("/")
+            if member.name.startswith("/") or ".." in parts or not (member.isfile() or member.isdir()):
+                module.fail_json(msg="the patch bundle holds %r, which is not a plain file below it" % member.name)
+        for member in members:
+            archive.extract(member, target, set_attrs=False)
+            path = os.path.join(target, member.name)
+            if member.isfile():
+                os.chmod(path, member.mode & 0o755)
+    return target
+
+
+def read_log(path):
+    try:
+        with open(path, "rb") as log:
+            return log.read().decode("utf-8", "replace")
+    except (IOError, OSError):
+        return ""
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=dict(
+            spec=dict(type="path"),
+            package=dict(type="path"),
+            remote_src=dict(type="bool", default=False),
+            bundle=dict(type="path"),
+            install_dir=dict(type="path"),
+            patch=dict(type="str"),
+            state=dict(type="str", default="present", choices=["present", "absent"]),
+            variables=dict(type="dict", default={}),
+            log_file=dict(type="path"),
+            log_lines=dict(type="int", default=20),
+            bin_dir=dict(type="path"),
+        ),
+        required_if=[("state", "present", ("spec",))],
+        supports_check_mode=True,
+    )
+    p = module.params
+    spec, package, unpacked = p["spec"], p["package"], None
+    if p["bundle"]:
+        unpacked = unpack_bundle(module, p["bundle"])
+        spec = os.path.join(unpacked, "spec", os.path.basename(spec)) if spec else None
+        package = os.path.join(unpacked, "package") if os.path.isdir(os.path.join(unpacked, "package")) else None
+    elif not p["remote_src"] and spec:
+        module.fail_json(msg="the spec file comes through the action plugin; give remote_src=true for paths on the host")
+    params = dict(p, spec=spec, package=package)
+    try:
+        result = kelvane.apply(params, lambda argv: module.run_command(argv), read_log, module.check_mode)
+    finally:
+        if unpacked:
+            shutil.rmtree(unpacked, ignore_errors=True)
+    if result.pop("failed"):
+        module.fail_json(**result)
+    module.exit_json(**result)
+
+
+if __name__ == "__main__":
+    main()
