@@ -98,6 +98,11 @@ EOF
   # sshd run by root wants its privilege separation folder /run/sshd, which
   # only the system's start of the service makes: a /run of its own, in a
   # mount namespace of its own, leaves the system's untouched.
+  # Where no namespace may be made (some containers), the folder is made
+  # where the system's start would make it.
+  if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ] && ! unshare --mount --propagation private true 2>/dev/null; then
+    mkdir -p -m 755 /run/sshd
+  fi
   if [ "$(id -u)" -eq 0 ] && [ ! -d /run/sshd ]; then
     unshare --mount --propagation private sh -c \
       'mount -t tmpfs -o size=1m,mode=755 kelvane-fleet /run && mkdir /run/sshd && exec "$0" "$@"' \
