@@ -113,6 +113,15 @@ FILE* JailPlatform::FileCreateExclusive(const char* path, const char* mode, unsi
   return FakePlatform::FileCreateExclusive(HostPath(path).c_str(), mode, permissions);
 }
 
+FILE* JailPlatform::FileAppendNoFollow(const char* path) {
+  return FakePlatform::FileAppendNoFollow(HostPath(path).c_str());
+}
+
+int JailPlatform::LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,
+                                  LockFileStep* step) {
+  return FakePlatform::LockFileAcquire(HostPath(path).c_str(), lock, holder, was_stale, step);
+}
+
 int JailPlatform::FileFlush(FILE* file) {
   if (file == stdout) return 0;
   return FakePlatform::FileFlush(file);

@@ -49,6 +49,9 @@ class JailPlatform : public FakePlatform {
   int FileRemove(const char* path) override;
   FILE* FileCreateExclusive(const char* path, const char* mode, unsigned permissions) override;
   int FileFlush(FILE* file) override;
+  FILE* FileAppendNoFollow(const char* path) override;
+  int LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,
+                      LockFileStep* step) override;
   int DirectorySync(const char* path) override;
   bool CreateDirectory(const char* path, uint32_t* last_error) override;
   bool RemoveTree(const char* path) override;
