@@ -7,11 +7,10 @@
 #include "platform/limits.h"
 #include "platform/path.h"
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
 
 namespace {
 
-std::string HostPath(const std::string& path) { return PosixHostPath(path.c_str()); }
+std::string HostPath(const std::string& path) { return FrontEndHostPath(path); }
 
 std::string JournalDir(const std::string& install_dir) { return install_dir + "/" + kTransactionDirName; }
 

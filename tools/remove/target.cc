@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "frontend/frontend_tool.h"
 #include "layout/layout.h"
 #include "platform/limits.h"
 #include "platform/path.h"
@@ -103,15 +104,7 @@ void RemoveTargetFree(RemoveTarget* target) {
   target->manifest = nullptr;
 }
 
-std::string RemoveHostPath(const std::string& path) {
-#ifdef _WIN32
-  return path;
-#else
-  std::string host = path;
-  std::replace(host.begin(), host.end(), '\\', '/');
-  return host;
-#endif
-}
+std::string RemoveHostPath(const std::string& path) { return FrontEndHostPath(path); }
 
 std::string RemovePrintable(const std::string& text) {
   std::string out = text;
