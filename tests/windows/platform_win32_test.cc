@@ -611,4 +611,25 @@ TEST(MachineTest, EnvironmentValueIsWhatIsSetAndFitsTheBuffer) {
   SetEnvironmentVariableA(name, nullptr);
 }
 
+volatile LONG g_cancel_request = 0;
+void NoteCancelRequest(int request) { InterlockedExchange(&g_cancel_request, request); }
+
+int AwaitCancelRequest() {
+  for (int i = 0; i < 200 && g_cancel_request == 0; ++i) Sleep(25);
+  return static_cast<int>(InterlockedExchange(&g_cancel_request, 0));
+}
+
+// The console's Ctrl-C and Ctrl-Break reach the handler with the numbers a
+// POSIX host gives SIGINT and SIGBREAK, on a thread of their own, and the
+// process goes on (without the handler, either would end it).
+TEST(ConsoleTest, CtrlCAndCtrlBreakReachTheCancelHandler) {
+  if (!GetConsoleWindow()) AllocConsole();
+  SetConsoleCtrlHandler(nullptr, FALSE);  // a process group started without Ctrl-C gets it back
+  P().CancelRequestsCatch(NoteCancelRequest);
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
+  EXPECT_EQ(AwaitCancelRequest(), 2);
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, 0)) << GetLastError();
+  EXPECT_EQ(AwaitCancelRequest(), 21);
+}
+
 }  // namespace
