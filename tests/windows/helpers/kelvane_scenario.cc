@@ -32,7 +32,8 @@
 //   == tree PATH            after the run: the files below that directory
 //   == catalog              after the run: the global catalog
 //   == query ARGS           after the run: the output and exit code of
-//                           kelvane-query ARGS (the one beside KELVANE), its
+//                           kelvane-query ARGS (the one beside KELVANE, run
+//                           in the work directory), its
 //                           JSON strings' doubled backslashes shown single
 //                           and its slashes as backslashes
 //   == remove ARGS          after the run: the same for kelvane-remove ARGS,
@@ -220,8 +221,9 @@ int RunCommand(const std::string& command) {
 }
 
 // A program's standard output (and with errors its standard error) into a
-// file; its exit code, or -1.
-int RunToFile(const std::vector<std::string>& args, const std::string& out_path, bool errors = false) {
+// file, run in work_dir (empty: this one); its exit code, or -1.
+int RunToFile(const std::vector<std::string>& args, const std::string& out_path, bool errors = false,
+              const std::string& work_dir = "") {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE out = CreateFileA(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
   if (out == INVALID_HANDLE_VALUE) return -1;
@@ -234,8 +236,8 @@ int RunToFile(const std::vector<std::string>& args, const std::string& out_path,
   std::string line;
   for (const std::string& arg : args) line += (line.empty() ? "\"" : " \"") + arg + "\"";
   PROCESS_INFORMATION process = {};
-  BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                &startup, &process);
+  BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                work_dir.empty() ? nullptr : work_dir.c_str(), &startup, &process);
   CloseHandle(out);
   if (!started) return -1;
   WaitForSingleObject(process.hProcess, INFINITE);
@@ -477,8 +479,9 @@ void SetUpRegistry(Run& run, const Section& section) {
 void TearDownRegistry(const Section&) {}
 
 // A program's standard output (and with errors its standard error) into a
-// file; its exit code, or -1.
-int RunToFile(const std::vector<std::string>& args, const std::string& out_path, bool errors = false) {
+// file, run in work_dir (empty: this one); its exit code, or -1.
+int RunToFile(const std::vector<std::string>& args, const std::string& out_path, bool errors = false,
+              const std::string& work_dir = "") {
   std::vector<std::string> copies = args;
   std::vector<char*> argv;
   for (std::string& arg : copies) argv.push_back(arg.data());
@@ -487,6 +490,7 @@ int RunToFile(const std::vector<std::string>& args, const std::string& out_path,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (errors) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (!work_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
   pid_t pid = -1;
   int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -724,7 +728,8 @@ void Tool(Run& run, const Section& section, const std::string& tool) {
   }
   static int queries = 0;
   std::string out_path = Host(run.root + "\\" + tool + "-" + std::to_string(++queries) + ".out");
-  int code = RunToFile(args, out_path, tool == "remove");
+  // In the work directory, where a relative INSTALLDIR is found.
+  int code = RunToFile(args, out_path, tool == "remove", Host(run.root));
   Emit(run, "== " + tool + " " + Normalize(run, section.arg) + " (exit " + std::to_string(code) + ")");
   std::string raw;
   if (code < 0 || !ReadText(out_path, &raw)) {
