@@ -9,10 +9,6 @@ target_link_libraries(kelvane_core PUBLIC advapi32 shell32 version)
 # says so, because other targets name it.
 set_property(TARGET kelvane-frontend PROPERTY SOURCES
              tests/windows/stand-ins/frontend_unavailable.cc)
-# kelvane-remove shares the front end's lock file and transaction helpers
-# (tools/frontend/files.cc, undo.cc): not made for Windows until they are.
-set_property(TARGET kelvane-remove PROPERTY SOURCES
-             tests/windows/stand-ins/remove_unavailable.cc)
 
 if(KELVANE_TESTS)
   enable_language(RC)

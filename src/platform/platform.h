@@ -217,6 +217,12 @@ class Platform {
   // shows on has (0 when it is none or cannot be told).
   virtual bool StreamIsConsole(int stream) = 0;
   virtual int ConsoleColumns() = 0;
+  // Requests to cancel the process -- POSIX: SIGINT, SIGTERM and SIGHUP;
+  // Windows: the console's Ctrl-C (2), Ctrl-Break (21) and close (1)
+  // events -- call on_cancel with that number instead of ending the
+  // process. It runs as a signal handler or on a thread of its own: it may
+  // only set a flag.
+  virtual void CancelRequestsCatch(void (*on_cancel)(int request)) = 0;
   // Opens path to append to ("a": text mode where the host has one),
   // creating it (POSIX permission bits 0644 as the umask leaves them); a
   // link at path is refused (ELOOP), never followed.

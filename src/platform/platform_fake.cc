@@ -461,6 +461,11 @@ bool FakePlatform::StreamIsConsole(int stream) { return RealPlatform().StreamIsC
 
 int FakePlatform::ConsoleColumns() { return RealPlatform().ConsoleColumns(); }
 
+void FakePlatform::CancelRequestsCatch(void (*on_cancel)(int request)) {
+  calls.push_back("CancelRequestsCatch");
+  cancel_handler = on_cancel;
+}
+
 FILE* FakePlatform::FileAppendNoFollow(const char* path) {
   if (fail_open.count(path)) {
     errno = EACCES;

@@ -194,6 +194,9 @@ class FakePlatform : public Platform {
   // the changing-call faults.
   bool StreamIsConsole(int stream) override;
   int ConsoleColumns() override;
+  // Kept in cancel_handler; a test calls it as the system would.
+  void CancelRequestsCatch(void (*on_cancel)(int request)) override;
+  void (*cancel_handler)(int request) = nullptr;
   FILE* FileAppendNoFollow(const char* path) override;
   PlatformHandle EventOpen(const char* name) override;
   bool EventSet(PlatformHandle event) override;

@@ -127,13 +127,14 @@ std::vector<std::string> RemovalNameParents(const std::string& path) {
 
 std::string RemovalHostPath(const std::string& path) {
 #ifdef _WIN32
-  return path;
+  const char separator = '\\';
 #else
+  const char separator = '/';
+#endif
   std::string host = path;
   for (char& c : host)
-    if (c == '\\') c = '/';
+    if (c == '\\' || c == '/') c = separator;
   return host;
-#endif
 }
 
 std::string RemovalPrintable(const std::string& text) {

@@ -37,7 +37,7 @@ bool RemovalPathBelow(const std::string& dir, const std::string& path, RemovalNa
 // Whether two full paths name the same place, by the host's rule for case.
 bool RemovalSamePath(const std::string& a, const std::string& b);
 
-// A path as the host writes it: backslashes become slashes on POSIX hosts.
+// A path as the host writes it: every separator the host's own.
 std::string RemovalHostPath(const std::string& path);
 
 // A name from a manifest or an archive, safe for a terminal: control

@@ -611,4 +611,27 @@ TEST(MachineTest, EnvironmentValueIsWhatIsSetAndFitsTheBuffer) {
   SetEnvironmentVariableA(name, nullptr);
 }
 
+volatile LONG g_cancel_request = 0;
+void NoteCancelRequest(int request) { InterlockedExchange(&g_cancel_request, request); }
+
+int AwaitCancelRequest() {
+  for (int i = 0; i < 200 && g_cancel_request == 0; ++i) Sleep(25);
+  return static_cast<int>(InterlockedExchange(&g_cancel_request, 0));
+}
+
+// The console's Ctrl-C reaches the handler with the number a POSIX host
+// gives SIGINT, on a thread of its own, and the process goes on (without
+// the handler it would end). (Wine generates no Ctrl-Break for a process
+// group of 0.)
+TEST(ConsoleTest, CtrlCReachesTheCancelHandler) {
+  // A console of its own: CTest gives the test none.
+  FreeConsole();
+  ASSERT_TRUE(AllocConsole()) << GetLastError();
+  SetConsoleCtrlHandler(nullptr, FALSE);  // a process group started without Ctrl-C gets it back
+  P().CancelRequestsCatch(NoteCancelRequest);
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
+  EXPECT_EQ(AwaitCancelRequest(), 2);
+  EXPECT_EQ(AwaitCancelRequest(), 0) << "one request, noted once";
+}
+
 }  // namespace

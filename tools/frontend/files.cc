@@ -1,4 +1,4 @@
-// Paths, file copies and the installation's lock file.
+// Folders and file copies (the lock file is in install_lock.cc).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,13 +9,6 @@
 #include "frontend_tool.h"
 #include "platform/atomic_file.h"
 #include "platform/platform.h"
-
-std::string AbsolutePath(const std::string& path) {
-  if (path.empty() || path[0] == '/') return path;
-  char cwd[4096];
-  if (!getcwd(cwd, sizeof cwd)) return path;
-  return std::string(cwd) + "/" + path;
-}
 
 bool MakeDirectories(const std::string& dir) {
   if (dir.empty()) return true;
@@ -153,36 +146,4 @@ bool CopyFileReplacing(const std::string& from, const std::string& to, std::stri
     return false;
   }
   return true;
-}
-
-int InstallLockAcquire(const std::string& path, InstallLock* lock, std::string* holder,
-                       std::string* error, bool* was_stale) {
-  *was_stale = false;
-  if (!MakeParentDirs(path)) {
-    *error = Reason("cannot create the folder of", path);
-    return -1;
-  }
-  PlatformHandle handle = nullptr;
-  LockFileStep step = kLockStepCreate;
-  holder->clear();
-  int result = Plat().LockFileAcquire(path.c_str(), &handle, holder, was_stale, &step);
-  if (result > 0) {
-    lock->path = path;
-    lock->handle = handle;
-  }
-  if (result >= 0) return result;
-  switch (step) {
-    case kLockStepLink: *error = path + " is a link, which is never followed"; break;
-    case kLockStepLock: *error = Reason("cannot lock", path); break;
-    case kLockStepWrite: *error = Reason("cannot write", path); break;
-    case kLockStepSettle: *error = Reason("cannot settle the lock file", path); break;
-    case kLockStepCreate: *error = Reason("cannot create", path); break;
-  }
-  return -1;
-}
-
-void InstallLockRelease(InstallLock* lock) {
-  if (!lock->handle) return;
-  Plat().LockFileRelease(lock->handle);
-  lock->handle = nullptr;
 }

@@ -65,11 +65,14 @@ bool DestinationAllowed(const std::string& install_dir, const std::string& desti
 bool CopyFileReplacing(const std::string& from, const std::string& to, std::string* error, bool sync = true,
                        bool make_parent = true);
 // 1: the lock is held; 0: another run holds it (*holder names it when known);
-// -1: the lock file could not be made (*error).
+// -1: the lock file could not be made (*error). In install_lock.cc, with
+// AbsolutePath and FrontEndHostPath: made for every host.
 int InstallLockAcquire(const std::string& path, InstallLock* lock, std::string* holder,
                        std::string* error, bool* was_stale);
 void InstallLockRelease(InstallLock* lock);
 std::string AbsolutePath(const std::string& path);
+// path with the host's separator: what the person is shown.
+std::string FrontEndHostPath(const std::string& path);
 
 // --- undo.cc ---
 // --recover DIR: under DIR's lock file, rolls back what an unfinished run

@@ -22,33 +22,6 @@ void RemoveFlat(const std::string& dir) {
 
 std::string StagingDir(const std::string& journal_dir) { return journal_dir + "/staged"; }
 
-bool StagingFill(Staging* staging, const std::string& journal_dir, const std::string& package,
-                 const std::vector<std::string>& sources, std::string* error) {
-  std::string dir = StagingDir(journal_dir);
-  uint32_t code = 0;
-  if (!Plat().CreateDirectory(dir.c_str(), &code)) {
-    *error = "cannot create " + dir + " (system error " + std::to_string(code) + ")";
-    return false;
-  }
-  staging->dir = dir;
-  for (const std::string& source : sources) {
-    if (staging->files.count(source)) continue;
-    std::string staged = dir + "/s" + std::to_string(staging->files.size() + 1);
-    // Synced once, all together, below.
-    if (!CopyFileReplacing(package + "/" + source, staged, error, false, false)) {
-      StagingRemove(staging);
-      return false;
-    }
-    staging->files[source] = staged;
-  }
-  if (Plat().FileSystemSync(dir.c_str()) != 0 || Plat().DirectorySync(dir.c_str()) != 0) {
-    *error = "cannot sync " + dir + ": " + strerror(errno);
-    StagingRemove(staging);
-    return false;
-  }
-  return true;
-}
-
 bool StagingTake(Staging* staging, const std::string& source, const std::string& destination) {
   auto found = staging->files.find(source);
   if (found == staging->files.end()) return false;

@@ -7,12 +7,11 @@
 #include "platform/limits.h"
 #include "platform/path.h"
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
 #include "staging.h"
 
 namespace {
 
-std::string HostPath(const std::string& path) { return PosixHostPath(path.c_str()); }
+std::string HostPath(const std::string& path) { return FrontEndHostPath(path); }
 
 const size_t kSyncEachFileUpTo = 256;
 

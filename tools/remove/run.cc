@@ -1,9 +1,6 @@
 // Carrying a removal out: the lock, an earlier run's journal, the plan,
 // the question, then every change inside one transaction.
-#include <unistd.h>
-
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,17 +23,10 @@ namespace {
 
 // Ctrl-C, SIGTERM or SIGHUP while the removal changes files: noticed between
 // its actions, which then stop and are rolled back.
-volatile sig_atomic_t g_cancel_signal = 0;
+// On Windows the console's Ctrl-C, Ctrl-Break or close, by the same numbers.
+volatile int g_cancel_signal = 0;
 
 void OnCancelSignal(int signal) { g_cancel_signal = signal; }
-
-void CatchCancelSignals() {
-  signal(SIGINT, OnCancelSignal);
-  signal(SIGTERM, OnCancelSignal);
-#ifdef SIGHUP
-  signal(SIGHUP, OnCancelSignal);
-#endif
-}
 
 void Say(const std::string& text) {
   fputs(text.c_str(), stdout);
@@ -380,7 +370,7 @@ int RunLocked(const RemoveOptions& options, const std::string& host_dir) {
     Say("Cancelled; nothing was changed.\n");
     code = kRemoveCancelled;
   } else {
-    CatchCancelSignals();
+    Plat().CancelRequestsCatch(OnCancelSignal);
     code = Removal(&target).Run();
   }
   RemoveTargetFree(&target);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "frontend/frontend_tool.h"
 #include "layout/layout.h"
 #include "platform/limits.h"
 #include "platform/path.h"

@@ -1,6 +1,7 @@
 // The console on POSIX hosts: the terminal of the standard streams, and the
 // log that the front end appends to.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -14,6 +15,12 @@ int PosixPlatform::ConsoleColumns() {
   struct winsize size;
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
   return size.ws_col;
+}
+
+void PosixPlatform::CancelRequestsCatch(void (*on_cancel)(int request)) {
+  signal(SIGINT, on_cancel);
+  signal(SIGTERM, on_cancel);
+  signal(SIGHUP, on_cancel);
 }
 
 FILE* PosixPlatform::FileAppendNoFollow(const char* path) {

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/posix/posix.h"
 #include "support/files.h"
@@ -132,6 +134,19 @@ TEST(PosixMachineTest, ProcessorCountFollowsTheAffinityMask) {
     if (sched_setaffinity(0, sizeof one, &one) == 0) pinned = RealPlatform().ProcessorCount();
   }).join();
   EXPECT_EQ(pinned, 1u);
+}
+
+std::vector<int> g_cancel_requests;
+void NoteCancelRequest(int request) { g_cancel_requests.push_back(request); }
+
+// Each of the three requests reaches the handler with its number, and the
+// process goes on; before, SIGTERM or SIGHUP would have ended it.
+TEST(PosixConsoleTest, CancelRequestsReachTheHandlerInsteadOfEndingTheProcess) {
+  g_cancel_requests.clear();
+  RealPlatform().CancelRequestsCatch(NoteCancelRequest);
+  for (int request : {SIGINT, SIGTERM, SIGHUP}) raise(request);
+  for (int request : {SIGINT, SIGTERM, SIGHUP}) signal(request, SIG_DFL);
+  EXPECT_EQ(g_cancel_requests, (std::vector<int>{SIGINT, SIGTERM, SIGHUP}));
 }
 
 long PageFaults() {

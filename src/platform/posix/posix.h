@@ -82,6 +82,7 @@ class PosixPlatform : public Platform {
   // console.cc
   bool StreamIsConsole(int stream) override;
   int ConsoleColumns() override;
+  void CancelRequestsCatch(void (*on_cancel)(int request)) override;
   FILE* FileAppendNoFollow(const char* path) override;
 
   // lock_file.cc

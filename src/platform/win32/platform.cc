@@ -143,6 +143,18 @@ void CloseAndRemove(HANDLE handle, const std::string& path) {
   DeleteFileA(path.c_str());
 }
 
+void (*g_on_cancel)(int request) = nullptr;
+
+// The numbers a POSIX host gives the same requests, so that messages agree.
+BOOL WINAPI OnConsoleControl(DWORD event) {
+  int request = event == CTRL_C_EVENT ? 2 : event == CTRL_BREAK_EVENT ? 21 : 1;
+  if (g_on_cancel) g_on_cancel(request);
+  // After a close the system ends the process once this returns: the main
+  // thread gets the time it is given to put things back.
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(INFINITE);
+  return TRUE;
+}
+
 class Win32Platform : public Platform {
  public:
   void PrepareStandardStreams() override {
@@ -597,6 +609,11 @@ class Win32Platform : public Platform {
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
     return info.srWindow.Right - info.srWindow.Left + 1;
+  }
+
+  void CancelRequestsCatch(void (*on_cancel)(int request)) override {
+    g_on_cancel = on_cancel;
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
   }
 
   FILE* FileAppendNoFollow(const char* path) override {

@@ -32,9 +32,28 @@
 //   == tree PATH            after the run: the files below that directory
 //   == catalog              after the run: the global catalog
 //   == query ARGS           after the run: the output and exit code of
-//                           kelvane-query ARGS (the one beside KELVANE), its
+//                           kelvane-query ARGS (the one beside KELVANE, run
+//                           in the work directory), its
 //                           JSON strings' doubled backslashes shown single
 //                           and its slashes as backslashes
+//   == remove ARGS          after the run: the same for kelvane-remove ARGS,
+//                           its standard error with its output, and
+//                           "  (kelvane-remove ARGS: exit N)" after it
+//   == snapshot NAME PATH   after the run: keeps every file's bytes below
+//                           that directory (and its attributes on Windows,
+//                           its mode elsewhere) as NAME; with the one line
+//                           "before", before the run instead
+//   == same NAME PATH       after the run: whether that directory is now as
+//                           it was kept as NAME ("  as NAME"), else each
+//                           difference
+//   == service-state NAME [WHEN]  after the run: whether the test service
+//                           runs ("  NAME WHEN: running")
+//   == run TITLE            begins another run of kelvane in the same work
+//                           directory, with the sections that follow it
+//                           (spec, answers, package, then what to show after
+//                           it); services and registry values stay until
+//                           the last run has ended; its exit code is
+//                           reported as "exit code of TITLE: N"
 //   == windows98            Windows only: wine shows kelvane the Windows 98
 //                           family (its GetVersion has the high bit set)
 //   == expect               lines that the report must hold (else exit 3), so
@@ -97,6 +116,7 @@ struct Run {
   std::vector<std::pair<std::string, std::string>> pending;  // EXTRACTFILE src, dest
   std::vector<std::string> out;                              // the report, LF lines
   std::vector<std::string> line_end_faults;
+  std::map<std::string, std::map<std::string, std::string>> snapshots;  // NAME: path -> what it holds
 };
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
@@ -200,8 +220,10 @@ int RunCommand(const std::string& command) {
   return static_cast<int>(code);
 }
 
-// A program's standard output into a file; its exit code, or -1.
-int RunToFile(const std::vector<std::string>& args, const std::string& out_path) {
+// A program's standard output (and with errors its standard error) into a
+// file, run in work_dir (empty: this one); its exit code, or -1.
+int RunToFile(const std::vector<std::string>& args, const std::string& out_path, bool errors = false,
+              const std::string& work_dir = "") {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE out = CreateFileA(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
   if (out == INVALID_HANDLE_VALUE) return -1;
@@ -210,12 +232,12 @@ int RunToFile(const std::vector<std::string>& args, const std::string& out_path)
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = out;
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  startup.hStdError = errors ? out : GetStdHandle(STD_ERROR_HANDLE);
   std::string line;
   for (const std::string& arg : args) line += (line.empty() ? "\"" : " \"") + arg + "\"";
   PROCESS_INFORMATION process = {};
-  BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                &startup, &process);
+  BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                work_dir.empty() ? nullptr : work_dir.c_str(), &startup, &process);
   CloseHandle(out);
   if (!started) return -1;
   WaitForSingleObject(process.hProcess, INFINITE);
@@ -304,6 +326,26 @@ void ReportService(Run& run, const Section& section) {
   RunCommand("sc stop " + name);
   WaitForServiceState(name, SERVICE_STOPPED);
   RunCommand("sc delete " + name);
+}
+
+void ReportServiceState(Run& run, const Section& section) {
+  std::string name = section.arg.substr(0, section.arg.find(' '));
+  DWORD state = ServiceState(name);
+  for (int i = 0; i < 200 && (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING); ++i) {
+    Sleep(25);
+    state = ServiceState(name);
+  }
+  Emit(run, "== service-state " + section.arg);
+  Emit(run, "  " + section.arg + ": " +
+                (state == SERVICE_RUNNING ? "running" : state == SERVICE_STOPPED ? "stopped" : "other"));
+}
+
+// Read-only, hidden and system: what a restored file must get back.
+std::string Attributes(const fs::path& path) {
+  DWORD attributes = GetFileAttributesA(path.string().c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return "attributes ?";
+  return "attributes " + std::to_string(attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                                      FILE_ATTRIBUTE_SYSTEM));
 }
 
 struct Application {
@@ -436,8 +478,10 @@ void SetUpRegistry(Run& run, const Section& section) {
 
 void TearDownRegistry(const Section&) {}
 
-// A program's standard output into a file; its exit code, or -1.
-int RunToFile(const std::vector<std::string>& args, const std::string& out_path) {
+// A program's standard output (and with errors its standard error) into a
+// file, run in work_dir (empty: this one); its exit code, or -1.
+int RunToFile(const std::vector<std::string>& args, const std::string& out_path, bool errors = false,
+              const std::string& work_dir = "") {
   std::vector<std::string> copies = args;
   std::vector<char*> argv;
   for (std::string& arg : copies) argv.push_back(arg.data());
@@ -445,6 +489,8 @@ int RunToFile(const std::vector<std::string>& args, const std::string& out_path)
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (errors) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (!work_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
   pid_t pid = -1;
   int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -456,6 +502,18 @@ int RunToFile(const std::vector<std::string>& args, const std::string& out_path)
 
 void SetUpService(Run& run, const Section&, const std::string&) { Emit(run, "setup: no services here"); }
 void ReportService(Run&, const Section&) {}
+void ReportServiceState(Run& run, const Section& section) {
+  Emit(run, "== service-state " + section.arg);
+  Emit(run, "  " + section.arg + ": none here");
+}
+
+std::string Attributes(const fs::path& path) {
+  std::error_code error;
+  fs::perms perms = fs::symlink_status(path, error).permissions();
+  char mode[16];
+  snprintf(mode, sizeof mode, "mode %04o", static_cast<unsigned>(perms) & 07777);
+  return mode;
+}
 // The lock stand-in exists while a connection to its socket is taken.
 bool LockExists(const std::string& name) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -652,12 +710,12 @@ void Tree(Run& run, const std::string& relative) {
   for (const std::string& entry : entries) Emit(run, "  " + entry);
 }
 
-// kelvane-query of the installation kelvane made, as an administrator runs
-// it after an installation.
-void Query(Run& run, const Section& section) {
+// kelvane-query or kelvane-remove of the installation kelvane made, as an
+// administrator runs it after an installation.
+void Tool(Run& run, const Section& section, const std::string& tool) {
   std::string program = run.kelvane;
   size_t slash = program.find_last_of("\\/");
-  program = program.substr(0, slash == std::string::npos ? 0 : slash + 1) + "kelvane-query";
+  program = program.substr(0, slash == std::string::npos ? 0 : slash + 1) + "kelvane-" + tool;
 #ifdef _WIN32
   program += ".exe";
 #endif
@@ -669,9 +727,10 @@ void Query(Run& run, const Section& section) {
     start = blank + 1;
   }
   static int queries = 0;
-  std::string out_path = Host(run.root + "\\query-" + std::to_string(++queries) + ".out");
-  int code = RunToFile(args, out_path);
-  Emit(run, "== query " + Normalize(run, section.arg) + " (exit " + std::to_string(code) + ")");
+  std::string out_path = Host(run.root + "\\" + tool + "-" + std::to_string(++queries) + ".out");
+  // In the work directory, where a relative INSTALLDIR is found.
+  int code = RunToFile(args, out_path, tool == "remove", Host(run.root));
+  Emit(run, "== " + tool + " " + Normalize(run, section.arg) + " (exit " + std::to_string(code) + ")");
   std::string raw;
   if (code < 0 || !ReadText(out_path, &raw)) {
     Emit(run, "(not started)");
@@ -680,7 +739,69 @@ void Query(Run& run, const Section& section) {
   // Paths as each system gives them: host paths on POSIX.
   ReplaceAll(raw, "\\\\", "\\");
   ReplaceAll(raw, "/", "\\");
-  for (const std::string& line : Lines(run, raw, "query " + section.arg)) Emit(run, "  " + line);
+  for (const std::string& line : Lines(run, raw, tool + " " + section.arg)) Emit(run, "  " + line);
+  // A line that an expectation can name (a line beginning "== " opens a section).
+  if (tool == "remove")
+    Emit(run, "  (kelvane-remove " + Normalize(run, section.arg) + ": exit " + std::to_string(code) + ")");
+}
+
+// Every file and directory below the directory, with what it holds.
+std::map<std::string, std::string> Snapshot(const Run& run, const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  fs::path base(Host(dir));
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(base, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    std::string name = Slashes(fs::relative(it->path(), base).string(), '\\');
+    std::string held = Attributes(it->path());
+    if (it->is_directory()) {
+      held = "directory, " + held;
+    } else {
+      std::string bytes;
+      ReadText(it->path().string(), &bytes);
+      held = std::to_string(bytes.size()) + " bytes, " + held + ": " + bytes;
+    }
+    entries[name] = held;
+  }
+  (void)run;
+  return entries;
+}
+
+void TakeSnapshot(Run& run, const Section& section) {
+  std::string name = section.arg.substr(0, section.arg.find(' '));
+  run.snapshots[name] = Snapshot(run, section.arg.substr(section.arg.find(' ') + 1));
+  Emit(run, "== snapshot " + Normalize(run, section.arg) + ": " + std::to_string(run.snapshots[name].size()) +
+                " entries");
+}
+
+// Each name that is missing, new or different, with the first bytes that differ.
+void CompareSnapshot(Run& run, const Section& section) {
+  std::string name = section.arg.substr(0, section.arg.find(' '));
+  Emit(run, "== same " + Normalize(run, section.arg));
+  if (!run.snapshots.count(name)) {
+    Emit(run, "  no snapshot " + name);
+    return;
+  }
+  const std::map<std::string, std::string>& was = run.snapshots[name];
+  std::map<std::string, std::string> now = Snapshot(run, section.arg.substr(section.arg.find(' ') + 1));
+  bool same = true;
+  for (const auto& [path, held] : was) {
+    auto found = now.find(path);
+    if (found == now.end()) {
+      Emit(run, "  missing: " + path);
+      same = false;
+    } else if (found->second != held) {
+      Emit(run, "  different: " + path + " (" + found->second.substr(0, found->second.find(':')) + ", was " +
+                    held.substr(0, held.find(':')) + ")");
+      same = false;
+    }
+  }
+  for (const auto& [path, held] : now) {
+    if (was.count(path)) continue;
+    Emit(run, "  new: " + path);
+    same = false;
+  }
+  if (same) Emit(run, "  as " + name);
 }
 
 void Show(Run& run, const std::string& title, const std::string& path) {
@@ -765,6 +886,81 @@ std::string SelfPath(const char* argv0) {
 #endif
 }
 
+// One run of kelvane with its own sections: what it is set up with, the
+// dialogue, then what is shown after it.
+void PlayRun(Run& run, const std::vector<Section>& sections, const std::string& spec, const std::string& self,
+             size_t index) {
+  std::error_code error;
+  if (index > 0) {
+    fs::remove_all(Host(run.root + "\\package"), error);
+    fs::create_directories(Host(run.root + "\\package"), error);
+  }
+  for (const Section& section : sections) {
+    if (section.kind == "spec") {
+      WriteText(spec, Joined(section.lines));
+    } else if (section.kind == "answers") {
+      for (const std::string& line : section.lines) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) run.answers[line.substr(0, eq)].push_back(line.substr(eq + 1));
+      }
+    } else if (section.kind == "package") {
+      WriteText(Host(run.root + "\\package\\" + section.arg), Joined(section.lines));
+    } else if (section.kind == "file") {
+      WriteText(Host(run.root + "\\" + section.arg), Joined(section.lines));
+    } else if (section.kind == "copy" && !section.lines.empty()) {
+      std::string text;
+      if (!ReadText(section.lines[0], &text)) Emit(run, "setup: cannot read " + section.lines[0]);
+      WriteText(Host(run.root + "\\" + section.arg), text);
+    } else if (section.kind == "program") {
+      std::error_code copy_error;
+      std::string path = Host(run.root + "\\" + section.arg);
+      fs::create_directories(fs::path(path).parent_path(), copy_error);
+      fs::copy_file(self, path, fs::copy_options::overwrite_existing, copy_error);
+      if (copy_error) Emit(run, "setup: cannot copy the runner to " + section.arg);
+    } else if (section.kind == "registry") {
+      SetUpRegistry(run, section);
+    } else if (section.kind == "service") {
+      SetUpService(run, section, self);
+    } else if (section.kind == "application") {
+      SetUpApplication(run, section, self);
+    } else if (section.kind == "windows98") {
+      SetUpWindows98(run);
+    } else if (section.kind == "snapshot" || section.kind == "same") {
+      // Before the run: the state that it starts from.
+      if (section.lines.size() == 1 && section.lines[0] == "before") {
+        if (section.kind == "snapshot") TakeSnapshot(run, section);
+      }
+    }
+  }
+
+  Child child;
+  std::string log = Host(run.root + "\\kelvane.log");
+  size_t start = index == 0 ? 0 : run.out.size();
+  if (index > 0) run.out.push_back("== run " + Normalize(run, sections[0].arg));
+  if (!Start(run, spec, log, &child)) {
+    Emit(run, "kelvane could not be started");
+  } else {
+    Dialogue(run, &child);
+    int code = Finish(&child);
+    std::string exit_line = index == 0 ? "exit code: " : "exit code of " + Normalize(run, sections[0].arg) + ": ";
+    run.out.insert(run.out.begin() + static_cast<long>(start + (index == 0 ? 0 : 1)), exit_line + std::to_string(code));
+    Show(run, "log", log);
+  }
+
+  std::string catalog = run.system_dir + kSeparator + "orvpatches.hive";
+  for (const Section& section : sections) {
+    bool before = section.lines.size() == 1 && section.lines[0] == "before";
+    if (section.kind == "show") Show(run, "file " + Normalize(run, section.arg), Host(section.arg));
+    if (section.kind == "tree") Tree(run, section.arg);
+    if (section.kind == "catalog") Show(run, "catalog", catalog);
+    if (section.kind == "query") Tool(run, section, "query");
+    if (section.kind == "remove") Tool(run, section, "remove");
+    if (section.kind == "snapshot" && !before) TakeSnapshot(run, section);
+    if (section.kind == "same") CompareSnapshot(run, section);
+    if (section.kind == "service-state") ReportServiceState(run, section);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -800,55 +996,21 @@ int main(int argc, char** argv) {
   std::string catalog = run.system_dir + kSeparator + "orvpatches.hive";
   fs::remove(catalog, error);  // each run starts without a catalog
   std::string spec = Host(run.root + "\\package\\patch.hive");
+  // The runs: each begins at the start or at a "run" section.
+  std::vector<std::vector<Section>> runs(1);
   for (const Section& section : run.sections) {
-    if (section.kind == "spec") {
-      WriteText(spec, Joined(section.lines));
-    } else if (section.kind == "answers") {
-      for (const std::string& line : section.lines) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) run.answers[line.substr(0, eq)].push_back(line.substr(eq + 1));
-      }
-    } else if (section.kind == "package") {
-      WriteText(Host(run.root + "\\package\\" + section.arg), Joined(section.lines));
-    } else if (section.kind == "file") {
-      WriteText(Host(run.root + "\\" + section.arg), Joined(section.lines));
-    } else if (section.kind == "copy" && !section.lines.empty()) {
-      std::string text;
-      if (!ReadText(section.lines[0], &text)) Emit(run, "setup: cannot read " + section.lines[0]);
-      WriteText(Host(run.root + "\\" + section.arg), text);
-    } else if (section.kind == "program") {
-      std::error_code copy_error;
-      std::string path = Host(run.root + "\\" + section.arg);
-      fs::create_directories(fs::path(path).parent_path(), copy_error);
-      fs::copy_file(self, path, fs::copy_options::overwrite_existing, copy_error);
-      if (copy_error) Emit(run, "setup: cannot copy the runner to " + section.arg);
-    } else if (section.kind == "registry") {
-      SetUpRegistry(run, section);
-    } else if (section.kind == "service") {
-      SetUpService(run, section, self);
-    } else if (section.kind == "application") {
-      SetUpApplication(run, section, self);
-    } else if (section.kind == "windows98") {
-      SetUpWindows98(run);
-    }
+    if (section.kind == "run") runs.emplace_back();
+    runs.back().push_back(section);
   }
-
-  Child child;
-  std::string log = Host(run.root + "\\kelvane.log");
-  if (!Start(run, spec, log, &child)) {
-    Emit(run, "kelvane could not be started");
-  } else {
-    Dialogue(run, &child);
-    int code = Finish(&child);
-    run.out.insert(run.out.begin(), "exit code: " + std::to_string(code));
-    Show(run, "log", log);
+  for (size_t index = 0; index < runs.size(); ++index) {
+    const std::vector<Section>& sections = runs[index];
+    if (index == 0 && sections.size() == 0) continue;
+    run.answers.clear();
+    run.vars.clear();
+    run.pending.clear();
+    PlayRun(run, sections, spec, self, index);
   }
-
   for (const Section& section : run.sections) {
-    if (section.kind == "show") Show(run, "file " + Normalize(run, section.arg), Host(section.arg));
-    if (section.kind == "tree") Tree(run, section.arg);
-    if (section.kind == "catalog") Show(run, "catalog", catalog);
-    if (section.kind == "query") Query(run, section);
     if (section.kind == "registry") TearDownRegistry(section);
     if (section.kind == "service") ReportService(run, section);
     if (section.kind == "windows98") TearDownWindows98(run);

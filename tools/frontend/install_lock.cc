@@ -1,0 +1,90 @@
+// The installation's lock file and the paths that name it, through the
+// platform seam only: kelvane-remove is made for every host from these.
+#include <cerrno>
+#include <cstring>
+
+#include "frontend_tool.h"
+#include "platform/path.h"
+#include "platform/platform.h"
+
+namespace {
+
+#ifdef _WIN32
+const char kHostSeparator = '\\';
+#else
+const char kHostSeparator = '/';
+#endif
+
+bool IsSeparator(char c) { return c == '/' || c == kHostSeparator; }
+
+std::string Reason(const char* what, const std::string& path) {
+  return std::string(what) + " " + path + ": " + strerror(errno);
+}
+
+// The folders above path, made where missing; false with errno set.
+bool MakeLockDirs(const std::string& path) {
+  size_t slash = path.size();
+  while (slash > 0 && !IsSeparator(path[slash - 1])) --slash;
+  if (slash <= 1) return true;
+  std::string dir = path.substr(0, slash - 1);
+  PathKind kind = Plat().PathKindNoFollow(dir.c_str());
+  if (kind == kPathDirectory || kind == kPathLink) return true;
+  if (kind == kPathFile || kind == kPathOther) {
+    errno = ENOTDIR;
+    return false;
+  }
+  if (!MakeLockDirs(dir)) return false;
+  uint32_t error = 0;
+  if (Plat().CreateDirectory(dir.c_str(), &error) || error == kErrorAlreadyExists) return true;
+  if (error == kErrorAccessDenied) errno = EACCES;
+  else if (error == kErrorPathNotFound || error == kErrorFileNotFound) errno = ENOENT;
+  return false;
+}
+
+}  // namespace
+
+std::string FrontEndHostPath(const std::string& path) {
+  std::string host = path;
+  for (char& c : host)
+    if (c == '\\' || c == '/') c = kHostSeparator;
+  return host;
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty() || IsSeparator(path[0]) || (kHostSeparator == '\\' && PathIsAbsolute(path.c_str()))) return path;
+  char cwd[4096];
+  if (!Plat().GetCurrentDirectory(cwd, sizeof cwd)) return path;
+  return FrontEndHostPath(cwd) + kHostSeparator + path;
+}
+
+int InstallLockAcquire(const std::string& path, InstallLock* lock, std::string* holder,
+                       std::string* error, bool* was_stale) {
+  *was_stale = false;
+  if (!MakeLockDirs(path)) {
+    *error = Reason("cannot create the folder of", path);
+    return -1;
+  }
+  PlatformHandle handle = nullptr;
+  LockFileStep step = kLockStepCreate;
+  holder->clear();
+  int result = Plat().LockFileAcquire(path.c_str(), &handle, holder, was_stale, &step);
+  if (result > 0) {
+    lock->path = path;
+    lock->handle = handle;
+  }
+  if (result >= 0) return result;
+  switch (step) {
+    case kLockStepLink: *error = path + " is a link, which is never followed"; break;
+    case kLockStepLock: *error = Reason("cannot lock", path); break;
+    case kLockStepWrite: *error = Reason("cannot write", path); break;
+    case kLockStepSettle: *error = Reason("cannot settle the lock file", path); break;
+    case kLockStepCreate: *error = Reason("cannot create", path); break;
+  }
+  return -1;
+}
+
+void InstallLockRelease(InstallLock* lock) {
+  if (!lock->handle) return;
+  Plat().LockFileRelease(lock->handle);
+  lock->handle = nullptr;
+}
