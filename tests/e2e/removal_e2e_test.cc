@@ -53,17 +53,7 @@ const std::set<std::string> kScriptsLeave = {"var/history.log", "conf/server.con
 // does not bring that back.
 const std::set<std::string> kUninstallScriptRemoves = {"var/reports.enabled"};
 
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
 
-void WriteMode(const std::string& path, const std::string& data, mode_t mode) {
-  WriteFile(path, data);
-  chmod(path.c_str(), mode);
-}
 
 class RemovalTest : public ::testing::Test {
  protected:

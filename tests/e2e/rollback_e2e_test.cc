@@ -54,17 +54,7 @@ const std::set<std::string> kScriptFiles = {"conf/server.conf.before-SP1", "var/
 // PostInstall notes the time: two runs differ there only.
 const std::set<std::string> kTimeStamped = {"var/history.log"};
 
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
 
-void WriteMode(const std::string& path, const std::string& data, mode_t mode) {
-  WriteFile(path, data);
-  chmod(path.c_str(), mode);
-}
 
 // A run of the front end, with a pipe end that every process of the run
 // inherits: its closing tells that all of them have ended.

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -51,6 +54,23 @@ inline void WriteFile(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
   WriteBytes(path, data);
 }
+
+// text with the first from replaced by to; the test fails when from is not
+// in it, as a fixture that no longer matches its spec file would go unseen.
+inline std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+#ifndef _WIN32
+// A file written with the given permission bits.
+inline void WriteMode(const std::string& path, const std::string& data, mode_t mode) {
+  WriteFile(path, data);
+  EXPECT_EQ(chmod(path.c_str(), mode), 0) << path;
+}
+#endif
 
 // What a directory holds, sorted, so that a file left behind shows; empty
 // when it cannot be read.

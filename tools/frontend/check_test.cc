@@ -48,12 +48,6 @@ const char kSpec[] =
     ".....x64\n"
     "......web\\b.html=web\\index.html\n";
 
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  size_t at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
 
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
@@ -75,10 +69,6 @@ int Occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-void WriteMode(const std::string& path, const std::string& text, mode_t mode) {
-  WriteFile(path, text);
-  chmod(path.c_str(), mode);
-}
 
 class FrontEndCheckTest : public ::testing::Test {
  protected:

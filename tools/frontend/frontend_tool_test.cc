@@ -948,11 +948,6 @@ bool LockExists(const std::string& name) {
   return connected;
 }
 
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  size_t at = text.find(from);
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
 
 class SampleInstallTest : public ::testing::Test {
  protected:

@@ -27,11 +27,6 @@
 
 namespace {
 
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  size_t at = text.find(from);
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
 
 std::string Host(std::string path) {
   for (char& c : path)

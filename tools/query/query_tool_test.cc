@@ -19,16 +19,7 @@
 
 namespace {
 
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-  size_t at = text.find(from);
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
 
-void WriteMode(const std::string& path, const std::string& data, mode_t mode) {
-  WriteFile(path, data);
-  chmod(path.c_str(), mode);
-}
 
 uint32_t Le32(const std::string& bytes, size_t at) {
   if (at + 4 > bytes.size()) return 0;
