@@ -1,6 +1,7 @@
 // Carrying a removal out: the lock, an earlier run's journal, the plan,
 // the question, then every change inside one transaction.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -24,7 +25,7 @@ namespace {
 // Ctrl-C, SIGTERM or SIGHUP while the removal changes files: noticed between
 // its actions, which then stop and are rolled back.
 // On Windows the console's Ctrl-C, Ctrl-Break or close, by the same numbers.
-volatile int g_cancel_signal = 0;
+volatile std::sig_atomic_t g_cancel_signal = 0;
 
 void OnCancelSignal(int signal) { g_cancel_signal = signal; }
 

@@ -136,17 +136,26 @@ TEST(PosixMachineTest, ProcessorCountFollowsTheAffinityMask) {
   EXPECT_EQ(pinned, 1u);
 }
 
-std::vector<int> g_cancel_requests;
-void NoteCancelRequest(int request) { g_cancel_requests.push_back(request); }
+// Noted as a signal handler may: no allocation.
+volatile sig_atomic_t g_cancel_requests[8];
+volatile sig_atomic_t g_cancel_count = 0;
+void NoteCancelRequest(int request) {
+  int at = g_cancel_count;
+  if (at < 8) {
+    g_cancel_requests[at] = request;
+    g_cancel_count = at + 1;
+  }
+}
 
 // Each of the three requests reaches the handler with its number, and the
 // process goes on; before, SIGTERM or SIGHUP would have ended it.
 TEST(PosixConsoleTest, CancelRequestsReachTheHandlerInsteadOfEndingTheProcess) {
-  g_cancel_requests.clear();
+  g_cancel_count = 0;
   RealPlatform().CancelRequestsCatch(NoteCancelRequest);
   for (int request : {SIGINT, SIGTERM, SIGHUP}) raise(request);
   for (int request : {SIGINT, SIGTERM, SIGHUP}) signal(request, SIG_DFL);
-  EXPECT_EQ(g_cancel_requests, (std::vector<int>{SIGINT, SIGTERM, SIGHUP}));
+  std::vector<int> noted(g_cancel_requests, g_cancel_requests + g_cancel_count);
+  EXPECT_EQ(noted, (std::vector<int>{SIGINT, SIGTERM, SIGHUP}));
 }
 
 long PageFaults() {
