@@ -27,6 +27,10 @@ struct RunOptions {
   std::vector<std::string> env{};  // added to the inherited environment
   std::string cwd{};
   int timeout_ms = 60000;
+  // Started in place of args[0], which the program then sees as its name.
+  std::string program{};
+  // The environment is env alone, nothing inherited.
+  bool clean_env = false;
 };
 
 inline RunResult RunProgram(const std::vector<std::string>& args, const RunOptions& options = {}) {
@@ -37,7 +41,8 @@ inline RunResult RunProgram(const std::vector<std::string>& args, const RunOptio
     return result;
   }
   std::vector<std::string> environment;
-  for (char** e = environ; *e; ++e) environment.push_back(*e);
+  if (!options.clean_env)
+    for (char** e = environ; *e; ++e) environment.push_back(*e);
   environment.insert(environment.end(), options.env.begin(), options.env.end());
   std::vector<char*> argv, envp;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -52,7 +57,7 @@ inline RunResult RunProgram(const std::vector<std::string>& args, const RunOptio
     dup2(out[1], 1);
     dup2(err[1], 2);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
+    execve(options.program.empty() ? argv[0] : options.program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
