@@ -53,8 +53,6 @@ const std::set<std::string> kScriptsLeave = {"var/history.log", "conf/server.con
 // does not bring that back.
 const std::set<std::string> kUninstallScriptRemoves = {"var/reports.enabled"};
 
-
-
 class RemovalTest : public ::testing::Test {
  protected:
   TempDir temp;

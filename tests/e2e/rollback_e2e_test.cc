@@ -54,8 +54,6 @@ const std::set<std::string> kScriptFiles = {"conf/server.conf.before-SP1", "var/
 // PostInstall notes the time: two runs differ there only.
 const std::set<std::string> kTimeStamped = {"var/history.log"};
 
-
-
 // A run of the front end, with a pipe end that every process of the run
 // inherits: its closing tells that all of them have ended.
 struct WholeRun {
@@ -355,7 +353,6 @@ TEST_F(RollbackKillTest, TheFrontEndKilledAtEachLineOfTheSamplePatchIsRecovered)
 TEST_F(RollbackKillTest, KelvaneKilledAtEachLineOfTheSamplePatchIsUndone) { KillSample(false); }
 TEST_F(RollbackKillTest, TheFrontEndKilledAtEachLineOfAGeneratedPatchIsRecovered) { KillGenerated(true); }
 TEST_F(RollbackKillTest, KelvaneKilledAtEachLineOfAGeneratedPatchIsUndone) { KillGenerated(false); }
-
 
 // --- a failure at each step ---
 

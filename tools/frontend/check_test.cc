@@ -48,7 +48,6 @@ const char kSpec[] =
     ".....x64\n"
     "......web\\b.html=web\\index.html\n";
 
-
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
@@ -68,7 +67,6 @@ int Occurrences(const std::string& text, const std::string& part) {
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
 }
-
 
 class FrontEndCheckTest : public ::testing::Test {
  protected:

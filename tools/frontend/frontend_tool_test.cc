@@ -948,7 +948,6 @@ bool LockExists(const std::string& name) {
   return connected;
 }
 
-
 class SampleInstallTest : public ::testing::Test {
  protected:
   TempDir temp;

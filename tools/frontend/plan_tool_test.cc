@@ -27,7 +27,6 @@
 
 namespace {
 
-
 std::string Host(std::string path) {
   for (char& c : path)
     if (c == '\\') c = '/';

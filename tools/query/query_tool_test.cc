@@ -19,8 +19,6 @@
 
 namespace {
 
-
-
 uint32_t Le32(const std::string& bytes, size_t at) {
   if (at + 4 > bytes.size()) return 0;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;

@@ -216,4 +216,3 @@ bool QueryComponentFiles(const QueryProduct& product, const std::string& compone
   return true;
 }
 
-

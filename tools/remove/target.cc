@@ -104,4 +104,3 @@ void RemoveTargetFree(RemoveTarget* target) {
   target->manifest = nullptr;
 }
 
-
