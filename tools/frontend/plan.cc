@@ -51,49 +51,36 @@ void JsonPaths(JsonWriter* w, const std::vector<PlanFile>& files) {
 void JsonScript(JsonWriter* w, const PlanScript& script, bool with_component) {
   JsonBeginObject(w);
   if (with_component) {
-    JsonKey(w, "component");
-    JsonString(w, script.component);
+    JsonMemberString(w, "component", script.component);
   }
-  JsonKey(w, "kind");
-  JsonString(w, script.kind);
-  JsonKey(w, "command");
-  JsonString(w, script.command);
-  JsonKey(w, "directory");
-  JsonString(w, script.dir);
+  JsonMemberString(w, "kind", script.kind);
+  JsonMemberString(w, "command", script.command);
+  JsonMemberString(w, "directory", script.dir);
   JsonEndObject(w);
 }
 
 void JsonComponent(JsonWriter* w, const PlanComponent& c) {
   JsonBeginObject(w);
-  JsonKey(w, "name");
-  JsonString(w, c.name);
-  JsonKey(w, "installed_revision");
-  JsonInt(w, c.installed_revision);
-  JsonKey(w, "new_revision");
-  JsonInt(w, c.new_revision);
-  JsonKey(w, "now_revision");
-  JsonInt(w, c.now_revision);
-  JsonKey(w, "action");
-  JsonString(w, c.action);
+  JsonMemberString(w, "name", c.name);
+  JsonMemberInt(w, "installed_revision", c.installed_revision);
+  JsonMemberInt(w, "new_revision", c.new_revision);
+  JsonMemberInt(w, "now_revision", c.now_revision);
+  JsonMemberString(w, "action", c.action);
   JsonKey(w, "files_extract");
   JsonPaths(w, c.extract);
   JsonKey(w, "extractions");
   JsonBeginArray(w);
   for (const PlanFile& file : c.extract) {
     JsonBeginObject(w);
-    JsonKey(w, "source");
-    JsonString(w, file.source);
-    JsonKey(w, "destination");
-    JsonString(w, Host(file.destination));
-    JsonKey(w, "size");
-    JsonInt(w, file.size);
+    JsonMemberString(w, "source", file.source);
+    JsonMemberString(w, "destination", Host(file.destination));
+    JsonMemberInt(w, "size", file.size);
     JsonEndObject(w);
   }
   JsonEndArray(w);
   JsonKey(w, "files_backed_up");
   JsonPaths(w, c.backed_up);
-  JsonKey(w, "archive");
-  JsonStringOrNull(w, c.archive.empty() ? std::string() : Host(c.archive));
+  JsonMemberStringOrNull(w, "archive", c.archive.empty() ? std::string() : Host(c.archive));
   JsonKey(w, "scripts");
   JsonBeginArray(w);
   for (const PlanScript& script : c.scripts) JsonScript(w, script, false);
@@ -151,27 +138,18 @@ std::string PlanJson(const InstallPlan& plan) {
   JsonWriter writer;
   JsonWriter* w = &writer;
   JsonBeginObject(w);
-  JsonKey(w, "patch");
-  JsonString(w, plan.patch);
-  JsonKey(w, "product");
-  JsonString(w, plan.product_name);
-  JsonKey(w, "install_dir");
-  JsonString(w, Host(plan.install_dir));
-  JsonKey(w, "manifest");
-  JsonStringOrNull(w, plan.manifest_path.empty() ? std::string() : Host(plan.manifest_path));
+  JsonMemberString(w, "patch", plan.patch);
+  JsonMemberString(w, "product", plan.product_name);
+  JsonMemberString(w, "install_dir", Host(plan.install_dir));
+  JsonMemberStringOrNull(w, "manifest", plan.manifest_path.empty() ? std::string() : Host(plan.manifest_path));
   JsonKey(w, "product_version");
   if (plan.version_detected) JsonString(w, plan.product_version);
   else JsonNull(w);
-  JsonKey(w, "already_installed");
-  JsonBool(w, plan.already_installed);
-  JsonKey(w, "stop_product");
-  JsonBool(w, plan.stop_product);
-  JsonKey(w, "service");
-  JsonStringOrNull(w, plan.service);
-  JsonKey(w, "lock");
-  JsonStringOrNull(w, plan.lock);
-  JsonKey(w, "backup");
-  JsonBool(w, plan.backup != 0);
+  JsonMemberBool(w, "already_installed", plan.already_installed);
+  JsonMemberBool(w, "stop_product", plan.stop_product);
+  JsonMemberStringOrNull(w, "service", plan.service);
+  JsonMemberStringOrNull(w, "lock", plan.lock);
+  JsonMemberBool(w, "backup", plan.backup != 0);
   JsonKey(w, "components");
   JsonBeginArray(w);
   for (const PlanComponent& c : plan.components) JsonComponent(w, c);
@@ -180,10 +158,8 @@ std::string PlanJson(const InstallPlan& plan) {
   JsonBeginArray(w);
   for (const PlanScript& script : plan.scripts) JsonScript(w, script, true);
   JsonEndArray(w);
-  JsonKey(w, "files_total");
-  JsonInt(w, plan.files_total);
-  JsonKey(w, "bytes_total");
-  JsonInt(w, plan.bytes_total);
+  JsonMemberInt(w, "files_total", plan.files_total);
+  JsonMemberInt(w, "bytes_total", plan.bytes_total);
   JsonKey(w, "problems");
   JsonBeginArray(w);
   for (const std::string& problem : plan.problems) JsonString(w, problem);

@@ -148,3 +148,23 @@ void JsonStringOrNull(JsonWriter* writer, const std::string& bytes) {
   if (bytes.empty()) JsonNull(writer);
   else JsonString(writer, bytes);
 }
+
+void JsonMemberString(JsonWriter* writer, const std::string& key, const std::string& bytes) {
+  JsonKey(writer, key);
+  JsonString(writer, bytes);
+}
+
+void JsonMemberInt(JsonWriter* writer, const std::string& key, int64_t value) {
+  JsonKey(writer, key);
+  JsonInt(writer, value);
+}
+
+void JsonMemberBool(JsonWriter* writer, const std::string& key, bool value) {
+  JsonKey(writer, key);
+  JsonBool(writer, value);
+}
+
+void JsonMemberStringOrNull(JsonWriter* writer, const std::string& key, const std::string& bytes) {
+  JsonKey(writer, key);
+  JsonStringOrNull(writer, bytes);
+}

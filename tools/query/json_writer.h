@@ -27,5 +27,11 @@ void JsonNull(JsonWriter* writer);
 // A string, or null when it is empty.
 void JsonStringOrNull(JsonWriter* writer, const std::string& bytes);
 
+// A whole member of the object open: its key, then its value.
+void JsonMemberString(JsonWriter* writer, const std::string& key, const std::string& bytes);
+void JsonMemberInt(JsonWriter* writer, const std::string& key, int64_t value);
+void JsonMemberBool(JsonWriter* writer, const std::string& key, bool value);
+void JsonMemberStringOrNull(JsonWriter* writer, const std::string& key, const std::string& bytes);
+
 // The bytes as a JSON string literal, quotation marks included.
 std::string JsonQuoted(const std::string& bytes);

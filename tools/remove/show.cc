@@ -42,14 +42,10 @@ void ScriptsJson(JsonWriter* w, const std::vector<RemovalScript>& scripts) {
   JsonBeginArray(w);
   for (const RemovalScript& script : scripts) {
     JsonBeginObject(w);
-    JsonKey(w, "component");
-    JsonString(w, script.component);
-    JsonKey(w, "kind");
-    JsonString(w, script.kind);
-    JsonKey(w, "entry");
-    JsonString(w, script.entry);
-    JsonKey(w, "command");
-    JsonString(w, script.command);
+    JsonMemberString(w, "component", script.component);
+    JsonMemberString(w, "kind", script.kind);
+    JsonMemberString(w, "entry", script.entry);
+    JsonMemberString(w, "command", script.command);
     JsonEndObject(w);
   }
   JsonEndArray(w);
@@ -69,14 +65,10 @@ void PathsJson(JsonWriter* w, const std::vector<std::string>& paths) {
 
 void StepJson(JsonWriter* w, const RemovalStep& step) {
   JsonBeginObject(w);
-  JsonKey(w, "component");
-  JsonString(w, step.component);
-  JsonKey(w, "from_revision");
-  JsonInt(w, step.from_revision);
-  JsonKey(w, "to_revision");
-  JsonInt(w, step.to_revision);
-  JsonKey(w, "archive");
-  JsonStringOrNull(w, RemovalHostPath(step.archive));
+  JsonMemberString(w, "component", step.component);
+  JsonMemberInt(w, "from_revision", step.from_revision);
+  JsonMemberInt(w, "to_revision", step.to_revision);
+  JsonMemberStringOrNull(w, "archive", RemovalHostPath(step.archive));
   JsonKey(w, "pre_uninstall");
   ScriptsJson(w, step.pre_uninstall);
   JsonKey(w, "delete");
@@ -90,10 +82,8 @@ void StepJson(JsonWriter* w, const RemovalStep& step) {
 
 void EditJson(JsonWriter* w, const RemovalEdit& edit) {
   JsonBeginObject(w);
-  JsonKey(w, "action");
-  JsonString(w, edit.kind == RemovalEdit::kDelete ? "delete" : "set");
-  JsonKey(w, "key");
-  JsonString(w, RemovalEditKey(edit));
+  JsonMemberString(w, "action", edit.kind == RemovalEdit::kDelete ? "delete" : "set");
+  JsonMemberString(w, "key", RemovalEditKey(edit));
   JsonKey(w, "value");
   if (edit.kind == RemovalEdit::kSet) JsonString(w, edit.value);
   else JsonNull(w);
