@@ -1,5 +1,7 @@
 #include "package.h"
 
+#include <functional>
+
 #include "hive/hive.h"
 #include "layout/layout.h"
 #include "platform/platform.h"
@@ -18,18 +20,31 @@ std::string Problem(const std::string& package, const std::string& source) {
   return std::string();
 }
 
-void CheckComponent(Hive spec, const char* component, const std::string& package,
-                    std::vector<PackageProblem>* problems) {
-  HiveSection list = HiveFindSection(spec, nullptr, kSpecComponentFiles, component);
-  if (!list) return;
-  HiveIter it;
-  HiveIterBegin(&it, list);
-  while (HiveNode* node = HiveIterNext(&it)) {
-    std::string source = HiveNodeName(node);
-    std::string reason = Problem(package, source);
-    if (!reason.empty()) problems->push_back({component, source, reason});
+// Calls visit(component, source) for each file the components' lists name,
+// in the lists' order. False when the spec file cannot be read.
+bool ForEachListedFile(const std::string& spec_path,
+                       const std::function<void(const char* component, const char* source)>& visit) {
+  Hive spec = nullptr;
+  if (!HiveCreate(&spec)) return false;
+  if (HiveLoad(spec, spec_path.c_str()) != 0) {
+    HiveFree(spec);
+    return false;
   }
-  HiveIterEnd(&it);
+  if (HiveSection components = HiveFindSection(spec, nullptr, "%s", kSpecComponents)) {
+    HiveIter it;
+    HiveIterBegin(&it, components);
+    while (HiveNode* component = HiveIterNext(&it)) {
+      HiveSection list = HiveFindSection(spec, nullptr, kSpecComponentFiles, HiveNodeName(component));
+      if (!list) continue;
+      HiveIter files;
+      HiveIterBegin(&files, list);
+      while (HiveNode* node = HiveIterNext(&files)) visit(HiveNodeName(component), HiveNodeName(node));
+      HiveIterEnd(&files);
+    }
+    HiveIterEnd(&it);
+  }
+  HiveFree(spec);
+  return true;
 }
 
 }  // namespace
@@ -47,47 +62,17 @@ bool InsidePackage(const std::string& relative) {
 }
 
 bool PackageCheck(const std::string& spec_path, const std::string& package, std::vector<PackageProblem>* problems) {
-  Hive spec = nullptr;
-  if (!HiveCreate(&spec)) return false;
-  if (HiveLoad(spec, spec_path.c_str()) != 0) {
-    HiveFree(spec);
-    return false;
-  }
-  if (HiveSection components = HiveFindSection(spec, nullptr, "%s", kSpecComponents)) {
-    HiveIter it;
-    HiveIterBegin(&it, components);
-    while (HiveNode* node = HiveIterNext(&it)) CheckComponent(spec, HiveNodeName(node), package, problems);
-    HiveIterEnd(&it);
-  }
-  HiveFree(spec);
-  return true;
+  return ForEachListedFile(spec_path, [&](const char* component, const char* source) {
+    std::string reason = Problem(package, source);
+    if (!reason.empty()) problems->push_back({component, source, reason});
+  });
 }
 
 bool PackageListedFiles(const std::string& spec_path, std::vector<std::string>* sources) {
-  Hive spec = nullptr;
-  if (!HiveCreate(&spec)) return false;
-  if (HiveLoad(spec, spec_path.c_str()) != 0) {
-    HiveFree(spec);
-    return false;
-  }
-  if (HiveSection components = HiveFindSection(spec, nullptr, "%s", kSpecComponents)) {
-    HiveIter it;
-    HiveIterBegin(&it, components);
-    while (HiveNode* component = HiveIterNext(&it)) {
-      HiveSection list = HiveFindSection(spec, nullptr, kSpecComponentFiles, HiveNodeName(component));
-      if (!list) continue;
-      HiveIter files;
-      HiveIterBegin(&files, list);
-      while (HiveNode* node = HiveIterNext(&files)) {
-        std::string relative = PosixHostPath(HiveNodeName(node));
-        if (InsidePackage(relative)) sources->push_back(relative);
-      }
-      HiveIterEnd(&files);
-    }
-    HiveIterEnd(&it);
-  }
-  HiveFree(spec);
-  return true;
+  return ForEachListedFile(spec_path, [&](const char*, const char* source) {
+    std::string relative = PosixHostPath(source);
+    if (InsidePackage(relative)) sources->push_back(relative);
+  });
 }
 
 bool AnswerIsYes(const std::string& answer) {
