@@ -466,6 +466,48 @@ void FakePlatform::CancelRequestsCatch(void (*on_cancel)(int request)) {
   cancel_handler = on_cancel;
 }
 
+bool FakePlatform::ChildStart(const char* program, const char* argument, const char* work_dir,
+                              ChildHandle* child, std::string* error) {
+  calls.push_back(std::string("ChildStart ") + program + " " + argument);
+  if (Faulted("ChildStart", false)) {
+    *error = std::string("cannot start ") + program + ": " + strerror(errno);
+    return false;
+  }
+  return RealPlatform().ChildStart(program, argument, work_dir, child, error);
+}
+
+long FakePlatform::ChildRead(ChildHandle child, unsigned stream, char* buffer, size_t size) {
+  return RealPlatform().ChildRead(child, stream, buffer, size);
+}
+
+bool FakePlatform::ChildWrite(ChildHandle child, const char* data, size_t size) {
+  return RealPlatform().ChildWrite(child, data, size);
+}
+
+unsigned FakePlatform::ChildWait(ChildHandle child, unsigned streams, int timeout_ms) {
+  return RealPlatform().ChildWait(child, streams, timeout_ms);
+}
+
+bool FakePlatform::ChildEnded(ChildHandle child, ChildEnd* end) { return RealPlatform().ChildEnded(child, end); }
+
+void FakePlatform::ChildKill(ChildHandle child) {
+  calls.push_back("ChildKill");
+  RealPlatform().ChildKill(child);
+}
+
+bool FakePlatform::ChildEndGroup(ChildHandle child, int wait_ms) {
+  calls.push_back("ChildEndGroup");
+  return RealPlatform().ChildEndGroup(child, wait_ms);
+}
+
+void FakePlatform::ChildClose(ChildHandle child) { RealPlatform().ChildClose(child); }
+
+int FakePlatform::InputWait() { return RealPlatform().InputWait(); }
+
+void FakePlatform::CancelRequestsHold() { calls.push_back("CancelRequestsHold"); }
+
+int64_t FakePlatform::MonotonicMilliseconds() { return static_cast<int64_t>(now_ms); }
+
 FILE* FakePlatform::FileAppendNoFollow(const char* path) {
   if (fail_open.count(path)) {
     errno = EACCES;
