@@ -78,6 +78,9 @@ struct ChildEnd {
   int signal = 0;       // POSIX: the signal that ended it; Windows: 0
 };
 
+// What ProgramCheck found.
+enum ProgramState : int { kProgramRunnable, kProgramMissing, kProgramNotAFile, kProgramNotExecutable };
+
 // What LockFileAcquire was doing when it failed.
 enum LockFileStep : int {
   kLockStepCreate,  // creating or opening the file
@@ -262,7 +265,8 @@ class Platform {
   // ended, the child has ended, a cancel request came (CancelRequestsCatch),
   // or timeout_ms (-1: no limit) has passed; gives the kWait bits of what
   // is so (several at once where the host tells them together; 0 at the
-  // time-out). A cancel request is reported once, by the next wait after it.
+  // time-out, or when the wait failed, errno set). A cancel request is
+  // reported once, by the next wait after it.
   virtual unsigned ChildWait(ChildHandle child, unsigned streams, int timeout_ms) = 0;
   // Whether the child has ended, without waiting; *end says how once it
   // has. POSIX: also reaps any other ended child of this process (the
@@ -286,6 +290,21 @@ class Platform {
   virtual void CancelRequestsHold() = 0;
   // Milliseconds of a clock that never goes back; its start is arbitrary.
   virtual int64_t MonotonicMilliseconds() = 0;
+  // The child's process id, as the person may look it up.
+  virtual uint32_t ChildProcessId(ChildHandle child) = 0;
+  // A signal or cancel request as the person is told of it. POSIX: "signal
+  // 2 (Interrupt)", the C library's text in parentheses; Windows: the console
+  // event's name ("Ctrl-C", "Ctrl-Break", "the console's closing").
+  virtual std::string SignalText(int number) = 0;
+  // The file of this running program; false when it cannot be told or does
+  // not fit size (with its terminator).
+  virtual bool ProgramPath(char* buffer, size_t size) = 0;
+  // What a name stands for, a link at it followed (kPathLink never comes).
+  virtual PathKind PathKindFollow(const char* path) = 0;
+  // Whether the system can start the file at path as a program, a link at it
+  // followed. POSIX: a regular file with an execute bit that this process
+  // may execute; Windows: a regular file named .exe, .com, .bat or .cmd.
+  virtual ProgramState ProgramCheck(const char* path) = 0;
 
   // Processors this process may run on; at least 1.
   virtual unsigned ProcessorCount() = 0;

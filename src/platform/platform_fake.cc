@@ -508,6 +508,25 @@ void FakePlatform::CancelRequestsHold() { calls.push_back("CancelRequestsHold");
 
 int64_t FakePlatform::MonotonicMilliseconds() { return static_cast<int64_t>(now_ms); }
 
+uint32_t FakePlatform::ChildProcessId(ChildHandle child) { return RealPlatform().ChildProcessId(child); }
+
+std::string FakePlatform::SignalText(int number) { return RealPlatform().SignalText(number); }
+
+bool FakePlatform::ProgramPath(char* buffer, size_t size) {
+  if (Faulted("ProgramPath", false)) return false;
+  return RealPlatform().ProgramPath(buffer, size);
+}
+
+PathKind FakePlatform::PathKindFollow(const char* path) {
+  if (Faulted("PathKindFollow", false)) return kPathUnknown;
+  return RealPlatform().PathKindFollow(path);
+}
+
+ProgramState FakePlatform::ProgramCheck(const char* path) {
+  if (Faulted("ProgramCheck", false)) return kProgramMissing;
+  return RealPlatform().ProgramCheck(path);
+}
+
 FILE* FakePlatform::FileAppendNoFollow(const char* path) {
   if (fail_open.count(path)) {
     errno = EACCES;

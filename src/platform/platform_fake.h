@@ -226,6 +226,14 @@ class FakePlatform : public Platform {
   void CancelRequestsHold() override;
   // The fake clock: now_ms, which only Sleep advances.
   int64_t MonotonicMilliseconds() override;
+  uint32_t ChildProcessId(ChildHandle child) override;
+  std::string SignalText(int number) override;
+  // The real platform's; fail_calls["ProgramPath"] has no path to give,
+  // fail_calls["PathKindFollow"] cannot tell (kPathUnknown, that errno),
+  // fail_calls["ProgramCheck"] finds the program missing.
+  bool ProgramPath(char* buffer, size_t size) override;
+  PathKind PathKindFollow(const char* path) override;
+  ProgramState ProgramCheck(const char* path) override;
   unsigned ProcessorCount() override;
   bool EnvironmentValue(const char* name, char* buffer, size_t size) override;
 
