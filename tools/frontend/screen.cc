@@ -126,7 +126,7 @@ void LogClose(RunLog* log) {
 }
 
 bool TranscriptOpen(Transcript* transcript, const std::string& path) {
-  if (MakeParentDirs(path)) transcript->file = fopen(path.c_str(), "we");
+  if (MakeParentDirs(path)) transcript->file = Plat().FileOpen(path.c_str(), "w");
   return transcript->file != nullptr;
 }
 
@@ -137,6 +137,6 @@ void TranscriptLine(Transcript* transcript, char mark, const std::string& line) 
 }
 
 void TranscriptClose(Transcript* transcript) {
-  if (transcript->file) fclose(transcript->file);
+  if (transcript->file) Plat().FileClose(transcript->file);
   transcript->file = nullptr;
 }

@@ -20,7 +20,6 @@
 #include "plan.h"
 #include "progress.h"
 #include "platform/path.h"
-#include "platform/posix/posix.h"
 #include "product/control.h"
 #include "screen.h"
 #include "staging.h"
@@ -119,7 +118,7 @@ bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
-std::string HostPath(const std::string& windows_path) { return PosixHostPath(windows_path.c_str()); }
+std::string HostPath(const std::string& windows_path) { return FrontEndHostPath(windows_path); }
 
 // The front end's own findings: in the log always, on standard error when
 // they are failures or --verbose asks for them.
@@ -334,7 +333,7 @@ bool ExtractOne(Session* s, const Extraction& extraction) {
     return false;
   }
   // In a transaction the commit makes every file durable in one pass.
-  std::string from = s->options->package + "/" + HostPath(extraction.source);
+  std::string from = FrontEndJoin(s->options->package, HostPath(extraction.source));
   bool staged = StagingTake(&s->staging, HostPath(extraction.source), destination);
   if (!staged && !CopyFileReplacing(from, destination, &error, !s->undo.begun, !folder_known)) {
     ExtractFailed(s, "cannot extract " + extraction.source + " to " + destination + ": " + error);
@@ -390,10 +389,9 @@ void CarryOutExtractions(Session* s) {
 // Where the journal keeps a copy of path: below dir at its full path, with a
 // number added when an earlier copy is there.
 std::string JournalCopyPath(const std::string& dir, const std::string& path) {
-  size_t skip = 0;
-  while (skip < path.size() && path[skip] == '/') ++skip;
-  std::string copy = dir + "/" + path.substr(skip);
-  for (int n = 1; Plat().PathKindNoFollow(copy.c_str()) != kPathMissing; ++n) copy = dir + "/" + path.substr(skip) + "." + std::to_string(n);
+  std::string below = FrontEndJoin(dir, FrontEndJournalName(path));
+  std::string copy = below;
+  for (int n = 1; Plat().PathKindNoFollow(copy.c_str()) != kPathMissing; ++n) copy = below + "." + std::to_string(n);
   return copy;
 }
 
@@ -508,10 +506,10 @@ void Refuse(Session* s, int code) {
 // The installation directory as kelvane set it, else the lock file's.
 std::string InstallDirectory(Session* s, const std::string& lock_path) {
   std::string dir = HostPath(Variable(s, "INSTALLDIR"));
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (!dir.empty() && dir[0] == '/') return dir;
-  size_t slash = lock_path.find_last_of('/');
-  return slash == std::string::npos || slash == 0 ? std::string("/") : lock_path.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == kHostPathSeparator && !(dir.size() == 3 && dir[1] == ':')) dir.pop_back();
+  if (FrontEndPathIsAbsolute(dir)) return dir;
+  size_t slash = lock_path.find_last_of(kHostPathSeparator);
+  return slash == std::string::npos || slash == 0 ? std::string(1, kHostPathSeparator) : lock_path.substr(0, slash);
 }
 
 // The package files the run will ask for, staged while the product still
@@ -552,7 +550,7 @@ void StartTransaction(Session* s, const std::string& lock_path) {
   if (!s->options->transaction) return;
   std::string error;
   if (RunTransactionBegin(&s->undo, dir, &error)) {
-    Note(s, "transaction begun in " + dir + "/" + kTransactionDirName);
+    Note(s, "transaction begun in " + FrontEndJoin(dir, kTransactionDirName));
     StageTheFiles(s);
     return;
   }
@@ -982,8 +980,8 @@ int Undo(Session* s) {
   }
   const std::string& dir = HostPath(s->undo.txn.install_dir);
   Conclude(s, opening + " could not be undone: " + UndoCounts(outcome) + service + "." + ScriptsNotUndone(s) +
-                  "\nNot put back:\n" + UndoFailures(outcome) + "The journal stays in " + dir + "/" +
-                  kTransactionDirName + "; once the cause is put right, run: kelvane-frontend --recover " + dir);
+                  "\nNot put back:\n" + UndoFailures(outcome) + "The journal stays in " +
+                  FrontEndJoin(dir, kTransactionDirName) + "; once the cause is put right, run: kelvane-frontend --recover " + dir);
   return kExitNotUndone;
 }
 

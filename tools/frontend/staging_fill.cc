@@ -18,9 +18,9 @@ bool StagingFill(Staging* staging, const std::string& journal_dir, const std::st
   staging->dir = dir;
   for (const std::string& source : sources) {
     if (staging->files.count(source)) continue;
-    std::string staged = dir + "/s" + std::to_string(staging->files.size() + 1);
+    std::string staged = FrontEndJoin(dir, "s" + std::to_string(staging->files.size() + 1));
     // Synced once, all together, below.
-    if (!CopyFileReplacing(package + "/" + source, staged, error, false, false)) {
+    if (!CopyFileReplacing(FrontEndJoin(package, source), staged, error, false, false)) {
       StagingRemove(staging);
       return false;
     }

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/close_range.h>
 #include <sys/prctl.h>
 #endif
 
@@ -75,6 +76,17 @@ bool ChildSignalsCatch(std::string* error) {
   return true;
 }
 
+// Every descriptor above the standard streams is closed by the exec, so that
+// the child inherits nothing else of this process (a log or transcript
+// opened without O_CLOEXEC); the report pipe stays open until then.
+void CloseOnExec(long open_max) {
+#ifdef __linux__
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  if (open_max < 0 || open_max > 65536) open_max = 65536;
+  for (int fd = 3; fd < open_max; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 void ReportErrno(int fd, int code) {
   ssize_t ignored = write(fd, &code, sizeof code);
   (void)ignored;
@@ -83,7 +95,7 @@ void ReportErrno(int fd, int code) {
 // In the child, after fork: only async-signal-safe calls. An errno that
 // stops it is written to report.
 [[noreturn]] void RunChild(const int in[2], const int out[2], const int err[2], int report, pid_t parent,
-                           const char* program, const char* argument, const char* work_dir) {
+                           long open_max, const char* program, const char* argument, const char* work_dir) {
   setpgid(0, 0);
 #ifdef __linux__
   // A child that outlived a killed parent would change files that nobody
@@ -101,6 +113,7 @@ void ReportErrno(int fd, int code) {
   dup2(in[0], STDIN_FILENO);
   dup2(out[1], STDOUT_FILENO);
   dup2(err[1], STDERR_FILENO);
+  CloseOnExec(open_max);
   if (*work_dir && chdir(work_dir) != 0) {
     ReportErrno(report, errno);
     _exit(127);
@@ -176,13 +189,14 @@ bool PosixPlatform::ChildStart(const char* program, const char* argument, const 
     return false;
   }
   pid_t parent = getpid();
+  long open_max = sysconf(_SC_OPEN_MAX);
   pid_t pid = fork();
   if (pid < 0) {
     *error = std::string("cannot start a process: ") + strerror(errno);
     CloseAll(fds, 8);
     return false;
   }
-  if (pid == 0) RunChild(in, out, err, report[1], parent, program, argument, work_dir);
+  if (pid == 0) RunChild(in, out, err, report[1], parent, open_max, program, argument, work_dir);
   setpgid(pid, pid);  // here too, so that no kill can come before the child's own call
   close(in[0]);
   close(out[1]);
