@@ -4,12 +4,6 @@
 
 target_link_libraries(kelvane_core PUBLIC advapi32 shell32 version)
 
-# The reference front end is written against POSIX calls (flock, pread,
-# fchmod); it is not made for Windows. Its target stays, with a program that
-# says so, because other targets name it.
-set_property(TARGET kelvane-frontend PROPERTY SOURCES
-             tests/windows/stand-ins/frontend_unavailable.cc)
-
 if(KELVANE_TESTS)
   enable_language(RC)
 

@@ -2,6 +2,7 @@
 // from a scratch directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +153,17 @@ TEST_F(PosixChildTest, ChildRunsInItsFolderWithItsArgument) {
   EXPECT_EQ(out, std::string(real) + "\n" + script + "\n");
   EXPECT_TRUE(P().ChildEndGroup(child, 3000));
   P().ChildClose(child);
+}
+
+// A descriptor that this process opened without O_CLOEXEC stays here.
+TEST_F(PosixChildTest, ChildInheritsOnlyItsThreeStreams) {
+  int kept = open(scratch_.path().c_str(), O_RDONLY);
+  ASSERT_GE(kept, 3);
+  std::string script = "if [ -e /dev/fd/" + std::to_string(kept) + " ]; then echo open; else echo closed; fi\n";
+  Ran ran = RunToEnd(script, "");
+  close(kept);
+  EXPECT_EQ(ran.out, "closed\n");
+  EXPECT_EQ(ran.end.code, 0);
 }
 
 // A wait with no time runs out at once while the child is silent; a

@@ -777,6 +777,57 @@ class Win32Platform : public Platform {
     if (length == 0) return ::GetLastError() != ERROR_ENVVAR_NOT_FOUND && (buffer[0] = '\0', true);
     return length < size;
   }
+
+  std::string SignalText(int number) override {
+    // The console's events, numbered as OnConsoleControl numbers them.
+    if (number == 2) return "Ctrl-C";
+    if (number == 21) return "Ctrl-Break";
+    if (number == 1) return "the console's closing";
+    return "request " + std::to_string(number);
+  }
+
+  bool ProgramPath(char* buffer, size_t size) override {
+    if (size == 0) return false;
+    DWORD length = GetModuleFileNameA(nullptr, buffer, static_cast<DWORD>(size));
+    if (length == 0) {
+      FailWithLastError();
+      return false;
+    }
+    return length < size;  // a name that does not fit is cut short, perhaps without its terminator
+  }
+
+  PathKind PathKindFollow(const char* path) override {
+    // Without FILE_FLAG_OPEN_REPARSE_POINT the open goes through a link to
+    // its target; backup semantics let a folder be opened too.
+    HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      DWORD error = KeepLastError();
+      errno = ErrnoFromWindowsError(error);
+      return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kPathMissing : kPathUnknown;
+    }
+    DWORD type = GetFileType(handle);
+    BY_HANDLE_FILE_INFORMATION information;
+    bool known = type == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &information) != 0;
+    CloseHandle(handle);
+    if (type != FILE_TYPE_DISK) return kPathOther;  // a device, a pipe, the console
+    if (!known) return kPathUnknown;
+    return information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? kPathDirectory : kPathFile;
+  }
+
+  ProgramState ProgramCheck(const char* path) override {
+    PathKind kind = PathKindFollow(path);
+    if (kind == kPathMissing || kind == kPathUnknown) return kProgramMissing;
+    if (kind != kPathFile) return kProgramNotAFile;
+    // What CreateProcess starts (or hands to the command processor).
+    const char* name = path;
+    for (const char* p = path; *p; ++p)
+      if (*p == '\\' || *p == '/' || *p == ':') name = p + 1;
+    const char* dot = strrchr(name, '.');
+    for (const char* extension : {".exe", ".com", ".bat", ".cmd"})
+      if (dot && _stricmp(dot, extension) == 0) return kProgramRunnable;
+    return kProgramNotExecutable;
+  }
 };
 
 }  // namespace
