@@ -1,6 +1,5 @@
 // The POSIX implementation of the platform: a Windows view of the host.
-// Shared by the files of platform/posix, and by the POSIX-only front end
-// (tools/frontend) for its host paths.
+// Shared by the files of platform/posix only.
 #pragma once
 
 #include <string>
