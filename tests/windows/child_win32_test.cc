@@ -77,11 +77,13 @@ class ChildFixture : public testing::Test {
 };
 
 // Whether the process of this id has ended (or is gone altogether), waiting
-// for it a little.
+// for it a little; one still there is ended, so that no failed test leaves
+// it holding the test run's streams.
 bool ProcessGone(DWORD id) {
-  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, id);
   if (!process) return true;
   bool gone = WaitForSingleObject(process, 5000) == WAIT_OBJECT_0;
+  if (!gone) TerminateProcess(process, 1);
   CloseHandle(process);
   return gone;
 }
@@ -267,6 +269,9 @@ using ChildWaitTest = ChildFixture;
 
 TEST_F(ChildWaitTest, NothingToReadWaitsOutTheTime) {
   Start("sleep");
+  // Its "ready" on output does not end a wait for error alone.
+  EXPECT_EQ(P().ChildWait(child_, kChildOutput, 10000), static_cast<unsigned>(kWaitOutput));
+  EXPECT_EQ(P().ChildWait(child_, kChildError, 300), 0u);
   EXPECT_EQ(ReadLine(), "ready");
   char c;
   EXPECT_EQ(P().ChildRead(child_, kChildOutput, &c, 1), -1);
