@@ -67,6 +67,7 @@ if(KELVANE_TESTS)
   # Programs that the Windows tests start or inspect, in windows-helpers/.
   set(KELVANE_WINDOWS_HELPER_DIR ${CMAKE_BINARY_DIR}/windows-helpers)
   set(KELVANE_WINDOWS_HELPERS
+    tests/windows/helpers/child_peer.cc
     tests/windows/helpers/kelvane_scenario.cc
     tests/windows/helpers/lock_app.cc
     tests/windows/helpers/probe.cc
@@ -89,7 +90,7 @@ if(KELVANE_TESTS)
     list(APPEND KELVANE_WINDOWS_HELPER_TARGETS win_${name})
   endforeach()
 
-  add_executable(kelvane_windows_tests tests/windows/platform_win32_test.cc)
+  add_executable(kelvane_windows_tests tests/windows/child_win32_test.cc tests/windows/platform_win32_test.cc)
   target_include_directories(kelvane_windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(kelvane_windows_tests PRIVATE kelvane_core GTest::gtest GTest::gtest_main)
   target_compile_definitions(kelvane_windows_tests PRIVATE

@@ -6,6 +6,7 @@
 #define _CRT_RAND_S
 
 #include "platform/platform.h"
+#include "platform/win32/child.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -148,7 +149,11 @@ void (*g_on_cancel)(int request) = nullptr;
 // The numbers a POSIX host gives the same requests, so that messages agree.
 BOOL WINAPI OnConsoleControl(DWORD event) {
   int request = event == CTRL_C_EVENT ? 2 : event == CTRL_BREAK_EVENT ? 21 : 1;
-  if (g_on_cancel) g_on_cancel(request);
+  // Held back while an undo runs: neither the callback nor a wake.
+  if (!Win32CancelHeld()) {
+    if (g_on_cancel) g_on_cancel(request);
+    Win32CancelWake();
+  }
   // After a close the system ends the process once this returns: the main
   // thread gets the time it is given to put things back.
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(INFINITE);
@@ -615,6 +620,28 @@ class Win32Platform : public Platform {
     g_on_cancel = on_cancel;
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
   }
+
+  // The child, the waits and the clock are in child.cc.
+  bool ChildStart(const char* program, const char* argument, const char* work_dir, ChildHandle* child,
+                  std::string* error) override {
+    return Win32ChildStart(program, argument, work_dir, child, error);
+  }
+  long ChildRead(ChildHandle child, unsigned stream, char* buffer, size_t size) override {
+    return Win32ChildRead(child, stream, buffer, size);
+  }
+  bool ChildWrite(ChildHandle child, const char* data, size_t size) override {
+    return Win32ChildWrite(child, data, size);
+  }
+  unsigned ChildWait(ChildHandle child, unsigned streams, int timeout_ms) override {
+    return Win32ChildWait(child, streams, timeout_ms);
+  }
+  bool ChildEnded(ChildHandle child, ChildEnd* end) override { return Win32ChildEnded(child, end); }
+  void ChildKill(ChildHandle child) override { Win32ChildKill(child); }
+  bool ChildEndGroup(ChildHandle child, int wait_ms) override { return Win32ChildEndGroup(child, wait_ms); }
+  void ChildClose(ChildHandle child) override { Win32ChildClose(child); }
+  int InputWait() override { return Win32InputWait(); }
+  void CancelRequestsHold() override { Win32CancelHold(); }
+  int64_t MonotonicMilliseconds() override { return Win32MonotonicMilliseconds(); }
 
   FILE* FileAppendNoFollow(const char* path) override {
     // Opened as the reparse point itself, so that a link is seen, not its target.
