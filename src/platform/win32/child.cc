@@ -516,3 +516,5 @@ void Win32CancelHold() {
 }
 
 void Win32CancelWake() { SetEvent(CancelEvent()); }
+
+uint32_t Win32ChildProcessId(ChildHandle child) { return GetProcessId(child->process); }

@@ -19,6 +19,7 @@ bool Win32ChildEnded(ChildHandle child, ChildEnd* end);
 void Win32ChildKill(ChildHandle child);
 bool Win32ChildEndGroup(ChildHandle child, int wait_ms);
 void Win32ChildClose(ChildHandle child);
+uint32_t Win32ChildProcessId(ChildHandle child);
 int Win32InputWait();
 int64_t Win32MonotonicMilliseconds();
 

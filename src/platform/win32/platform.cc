@@ -639,6 +639,7 @@ class Win32Platform : public Platform {
   void ChildKill(ChildHandle child) override { Win32ChildKill(child); }
   bool ChildEndGroup(ChildHandle child, int wait_ms) override { return Win32ChildEndGroup(child, wait_ms); }
   void ChildClose(ChildHandle child) override { Win32ChildClose(child); }
+  uint32_t ChildProcessId(ChildHandle child) override { return Win32ChildProcessId(child); }
   int InputWait() override { return Win32InputWait(); }
   void CancelRequestsHold() override { Win32CancelHold(); }
   int64_t MonotonicMilliseconds() override { return Win32MonotonicMilliseconds(); }
