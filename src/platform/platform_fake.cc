@@ -186,7 +186,10 @@ int FakePlatform::DirectorySync(const char* path) {
   return RealPlatform().DirectorySync(path);
 }
 
-int FakePlatform::FileGetMode(const char* path, uint32_t* mode) { return RealPlatform().FileGetMode(path, mode); }
+int FakePlatform::FileGetMode(const char* path, uint32_t* mode) {
+  if (Faulted("FileGetMode", false)) return -1;
+  return RealPlatform().FileGetMode(path, mode);
+}
 
 bool FakePlatform::RandomBytes(void* buffer, size_t size) {
   size_t scripted = std::min(size, random_bytes.size());

@@ -108,9 +108,11 @@ bool CopyFileReplacing(const std::string& from, const std::string& to, std::stri
     *error = Reason("cannot open", from);
     return false;
   }
-  uint32_t mode = 0;
+  uint32_t mode = 0644;
   PathKind kind = Plat().PathKindFollow(from.c_str());
-  if (kind == kPathUnknown || (kind == kPathFile && Plat().FileGetMode(from.c_str(), &mode) != 0)) {
+  // A host that keeps no permission bits (ENOSYS) has none to copy.
+  if (kind == kPathUnknown ||
+      (kind == kPathFile && Plat().FileGetMode(from.c_str(), &mode) != 0 && errno != ENOSYS)) {
     *error = Reason("cannot read", from);
     Plat().FileClose(in);
     return false;

@@ -64,6 +64,28 @@ TEST_F(CopyFileReplacingTest, CopyKeepsTheBytesAndThePermissionBits) {
   umask(previous);
 }
 
+// A host that keeps no permission bits (Windows) has none to copy: the copy
+// is made, with the usual mode, instead of being refused.
+TEST_F(CopyFileReplacingTest, AHostWithoutPermissionBitsStillCopies) {
+  ScopedFakePlatform fake;
+  fake->fail_calls["FileGetMode"] = ENOSYS;
+  WriteBytes(PathOf("a.txt"), "bytes");
+  chmod(PathOf("a.txt").c_str(), 0700);
+  const std::string to = PathOf("install/b.txt");
+  std::string error;
+  mode_t previous = umask(022);
+  ASSERT_TRUE(CopyFileReplacing(PathOf("a.txt"), to, &error)) << error;
+  umask(previous);
+  EXPECT_EQ(ReadBytes(to), "bytes");
+  struct stat st;
+  ASSERT_EQ(stat(to.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // Any other failure to read the mode still refuses the copy.
+  fake->fail_calls["FileGetMode"] = EACCES;
+  EXPECT_FALSE(CopyFileReplacing(PathOf("a.txt"), PathOf("install/c.txt"), &error));
+  EXPECT_FALSE(fs::exists(PathOf("install/c.txt")));
+}
+
 // Whichever step fails, the old file stays, no temporary is left, and the
 // message names the step and its cause.
 TEST_F(CopyFileReplacingTest, FailedCopyKeepsTheOldFileAndLeavesNoTemporary) {
