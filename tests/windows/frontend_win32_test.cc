@@ -265,6 +265,8 @@ TEST_F(FrontEndServiceTest, InstallsTheSampleAndItsPatchThenTakesThePatchOff) {
   ASSERT_EQ(InstallBase(&output), 0) << output;
   EXPECT_EQ(Finish(&app, 10000), 0) << "the application was told to stop once and ended";
   EXPECT_EQ(ReadWholeFile(std::string(kInstallDir) + "\\lib\\core.dat"), "sample core library, revision 1\n");
+  // The run's log where it was asked for, kelvane's diagnostic lines in it.
+  EXPECT_NE(ReadWholeFile(work_ + "\\run.log").find("log: "), std::string::npos);
   std::map<std::string, std::string> base = Tree(kInstallDir);
 
   // The patch while it runs as a service: stopped, replaced, started again.
