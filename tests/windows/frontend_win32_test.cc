@@ -351,4 +351,26 @@ TEST_F(FrontEndServiceTest, ASecondFrontEndIsRefusedAndCtrlCEndsTheFirstWhole) {
   FreeConsole();
 }
 
+// The service account may write the installation: a folder of it replaced
+// by a link is never written through, and the run changes nothing.
+TEST_F(FrontEndServiceTest, AFolderReplacedByALinkIsNotWrittenThrough) {
+  std::string output;
+  ASSERT_EQ(InstallBase(&output), 0) << output;
+  std::string elsewhere = work_ + "\\elsewhere";
+  ASSERT_TRUE(CreateDirectoryA(elsewhere.c_str(), nullptr));
+  ASSERT_TRUE(WriteWholeFile(elsewhere + "\\core.dat", "not the product's\n"));
+  std::string lib = std::string(kInstallDir) + "\\lib";
+  ASSERT_EQ(System("cmd.exe /c rd /s /q \"" + lib + "\""), 0);
+  CreateSymbolicLinkA(lib.c_str(), elsewhere.c_str(),
+                      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  if (!PathExists(lib)) GTEST_SKIP() << "no symbolic link could be made here";
+  std::map<std::string, std::string> inside = Tree(kInstallDir), outside = Tree(elsewhere);
+
+  std::string spec = WriteSpec("sp1", "SP1", 2, probe_ + " exit 0");
+  EXPECT_EQ(RunToEnd(FrontEnd(spec, work_ + "\\sp1", "no"), work_ + "\\sp1.out", &output), 1) << output;
+  EXPECT_NE(output.find("leaves the installation through the link " + lib), std::string::npos) << output;
+  EXPECT_EQ(Tree(elsewhere), outside);
+  EXPECT_EQ(Tree(kInstallDir), inside) << output;
+}
+
 }  // namespace
