@@ -243,12 +243,13 @@ class FrontEndServiceTest : public testing::Test {
             "logfile=" + work_ + "\\run.log", "--yes", spec};
   }
 
-  int InstallBase(std::string* output) {
+  int InstallBase(std::string* output, const char* backup = "no") {
     std::string spec = WriteSpec("base", "Base", 1, probe_ + " exit 0");
-    return RunToEnd(FrontEnd(spec, work_ + "\\base", "no"), work_ + "\\base.out", output);
+    return RunToEnd(FrontEnd(spec, work_ + "\\base", backup), work_ + "\\base.out", output);
   }
 
-  std::string Journal() { return ReadWholeFile(work_ + "\\service-journal.txt"); }
+  // The service's starts and stops, one per line.
+  std::string Journal() { return ReadWholeFile(work_ + "\\service-journal.txt", "r"); }
 
   TempDir dir_;
   std::string work_;
@@ -262,7 +263,7 @@ TEST_F(FrontEndServiceTest, InstallsTheSampleAndItsPatchThenTakesThePatchOff) {
   ASSERT_TRUE(Start({HelperPath("lock_app"), kLock, "1", ready}, work_ + "\\app.out", &app));
   ASSERT_TRUE(WaitFor(PathExists, ready, 10000));
   std::string output;
-  ASSERT_EQ(InstallBase(&output), 0) << output;
+  ASSERT_EQ(InstallBase(&output, "yes"), 0) << output;
   EXPECT_EQ(Finish(&app, 10000), 0) << "the application was told to stop once and ended";
   EXPECT_EQ(ReadWholeFile(std::string(kInstallDir) + "\\lib\\core.dat"), "sample core library, revision 1\n");
   // The run's log where it was asked for, kelvane's diagnostic lines in it.
