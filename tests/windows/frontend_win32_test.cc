@@ -137,14 +137,15 @@ std::vector<DWORD> ChildrenOf(DWORD parent) {
   return children;
 }
 
-// Every file below dir with its bytes and attributes, and every folder.
+// Every file below dir with its bytes and attributes, and every folder; the
+// installation's log, which each run adds to, aside.
 void Collect(const std::string& dir, const std::string& relative, std::map<std::string, std::string>* out) {
   WIN32_FIND_DATAA found;
   HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &found);
   if (find == INVALID_HANDLE_VALUE) return;
   do {
     std::string name = found.cFileName;
-    if (name == "." || name == "..") continue;
+    if (name == "." || name == ".." || (relative.empty() && name == "logs")) continue;
     std::string path = dir + "\\" + name;
     std::string key = relative.empty() ? name : relative + "\\" + name;
     DWORD attributes = found.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE);
@@ -206,6 +207,7 @@ class FrontEndServiceTest : public testing::Test {
         "Product\n"
         ".LongName=Kelvane Sample Server\n"
         ".Version=7.1.0.3\n"
+        ".InstallLog=logs\\install.log\n"
         ".Detection\n"
         "..Windows\n"
         "...ServiceName=" + std::string(kService) + "\n"
@@ -239,8 +241,7 @@ class FrontEndServiceTest : public testing::Test {
 
   std::vector<std::string> FrontEnd(const std::string& spec, const std::string& package, const char* backup) {
     return {Program(KELVANE_FRONTEND_BINARY), "--package", package, "--set", "SILENT=yes", "--set",
-            std::string("INSTALLDIR=") + kInstallDir, "--set", std::string("BACKUP=") + backup, "--set",
-            "logfile=" + work_ + "\\run.log", "--yes", spec};
+            std::string("INSTALLDIR=") + kInstallDir, "--set", std::string("BACKUP=") + backup, "--yes", spec};
   }
 
   int InstallBase(std::string* output, const char* backup = "no") {
@@ -266,8 +267,9 @@ TEST_F(FrontEndServiceTest, InstallsTheSampleAndItsPatchThenTakesThePatchOff) {
   ASSERT_EQ(InstallBase(&output, "yes"), 0) << output;
   EXPECT_EQ(Finish(&app, 10000), 0) << "the application was told to stop once and ended";
   EXPECT_EQ(ReadWholeFile(std::string(kInstallDir) + "\\lib\\core.dat"), "sample core library, revision 1\n");
-  // The run's log where it was asked for, kelvane's diagnostic lines in it.
-  EXPECT_NE(ReadWholeFile(work_ + "\\run.log").find("log: "), std::string::npos);
+  // The run's log where the spec file puts it, kelvane's diagnostic lines
+  // in it.
+  EXPECT_NE(ReadWholeFile(std::string(kInstallDir) + "\\logs\\install.log").find("log: "), std::string::npos);
   std::map<std::string, std::string> base = Tree(kInstallDir);
 
   // The patch while it runs as a service: stopped, replaced, started again.
