@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "whole_run.h"
@@ -141,6 +142,16 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  // The programs timed go into the report, which before/after runs tell apart by.
+  for (auto [name, built] : {std::pair{"kelvane", KELVANE_BINARY}, std::pair{"kelvane-frontend", KELVANE_FRONTEND_BINARY},
+                             std::pair{"kelvane-sample-server", KELVANE_SAMPLE_SERVER_BINARY}}) {
+    std::string program = Program(name, built);
+    if (access(program.c_str(), X_OK) != 0) {
+      fprintf(stderr, "downtime_bench: no program %s\n", program.c_str());
+      return 1;
+    }
+    benchmark::AddCustomContext(name, program);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
