@@ -33,14 +33,8 @@ endif()
 # kelvane_program(TARGET): installs the program and makes its man page,
 # either written by hand as man/TARGET.1.in (@PROJECT_VERSION@ filled in) or
 # made by help2man from its --help, with the sections of man/TARGET.h2m (its
-# NAME line, SEE ALSO) when there is one. A program whose target is a
-# stand-in on this platform (its Windows build says only that it is not made
-# for Windows) is not installed.
+# NAME line, SEE ALSO) when there is one.
 function(kelvane_program target)
-  get_target_property(_sources ${target} SOURCES)
-  if(_sources MATCHES "/stand-ins/")
-    return()
-  endif()
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   set_property(GLOBAL APPEND PROPERTY KELVANE_INSTALLED_PROGRAMS ${target})
   if(WIN32 OR KELVANE_MAN_PAGES STREQUAL "OFF")

@@ -4,12 +4,6 @@
 
 target_link_libraries(kelvane_core PUBLIC advapi32 shell32 version)
 
-# The reference front end is written against POSIX calls (flock, pread,
-# fchmod); it is not made for Windows. Its target stays, with a program that
-# says so, because other targets name it.
-set_property(TARGET kelvane-frontend PROPERTY SOURCES
-             tests/windows/stand-ins/frontend_unavailable.cc)
-
 if(KELVANE_TESTS)
   enable_language(RC)
 
@@ -73,6 +67,7 @@ if(KELVANE_TESTS)
   # Programs that the Windows tests start or inspect, in windows-helpers/.
   set(KELVANE_WINDOWS_HELPER_DIR ${CMAKE_BINARY_DIR}/windows-helpers)
   set(KELVANE_WINDOWS_HELPERS
+    tests/windows/helpers/child_peer.cc
     tests/windows/helpers/kelvane_scenario.cc
     tests/windows/helpers/lock_app.cc
     tests/windows/helpers/probe.cc
@@ -95,14 +90,21 @@ if(KELVANE_TESTS)
     list(APPEND KELVANE_WINDOWS_HELPER_TARGETS win_${name})
   endforeach()
 
-  add_executable(kelvane_windows_tests tests/windows/platform_win32_test.cc)
+  add_executable(kelvane_windows_tests
+    tests/windows/child_win32_test.cc
+    tests/windows/frontend_win32_test.cc
+    tests/windows/platform_win32_test.cc)
   target_include_directories(kelvane_windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(kelvane_windows_tests PRIVATE kelvane_core GTest::gtest GTest::gtest_main)
   target_compile_definitions(kelvane_windows_tests PRIVATE
     KELVANE_BINARY="$<TARGET_FILE:kelvane>"
+    KELVANE_FRONTEND_BINARY="$<TARGET_FILE:kelvane-frontend>"
+    KELVANE_QUERY_BINARY="$<TARGET_FILE:kelvane-query>"
+    KELVANE_REMOVE_BINARY="$<TARGET_FILE:kelvane-remove>"
     KELVANE_WINDOWS_HELPER_DIR="${KELVANE_WINDOWS_HELPER_DIR}"
     KELVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  add_dependencies(kelvane_windows_tests kelvane ${KELVANE_WINDOWS_HELPER_TARGETS})
+  add_dependencies(kelvane_windows_tests kelvane kelvane-frontend kelvane-query kelvane-remove
+                   ${KELVANE_WINDOWS_HELPER_TARGETS})
   # Wine's service manager mixes up services that several processes create
   # and delete at once: tests of suites named *Service* run one at a time.
   gtest_discover_tests(kelvane_windows_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

@@ -25,3 +25,15 @@ int MakeDirs(const char* path);
 // directory cannot be determined the output is empty, so that nothing is
 // read or written in some other place.
 void PathInSystemDir(const char* name, char* out, unsigned capacity);
+
+// The host's own spelling: the separator of its paths, the separator of the
+// PATH variable's list, and the name of its null device.
+#ifdef _WIN32
+inline constexpr char kHostPathSeparator = '\\';
+inline constexpr char kHostPathListSeparator = ';';
+inline constexpr const char* kHostNullDevice = "NUL";
+#else
+inline constexpr char kHostPathSeparator = '/';
+inline constexpr char kHostPathListSeparator = ':';
+inline constexpr const char* kHostNullDevice = "/dev/null";
+#endif

@@ -64,6 +64,23 @@ inline RegistryKey const kRegistryLocalMachine = reinterpret_cast<RegistryKey>(u
 // Events and service handles; null is "none".
 typedef struct PlatformHandleTag* PlatformHandle;
 
+// A child process with its standard streams on pipes (the front end's
+// kelvane); null is "none".
+typedef struct ChildProcessTag* ChildHandle;
+// The child's streams that ChildRead and ChildWait name, as bits.
+enum : unsigned { kChildOutput = 1, kChildError = 2 };
+// What ChildWait saw, as bits; 0 when the time ran out first.
+enum : unsigned { kWaitOutput = 1, kWaitError = 2, kWaitChildEnded = 4, kWaitCancel = 8 };
+// How a child ended.
+struct ChildEnd {
+  bool killed = false;  // ended by ChildKill / ChildEndGroup, or (POSIX) by any signal
+  int code = 0;         // its exit code when it was not killed
+  int signal = 0;       // POSIX: the signal that ended it; Windows: 0
+};
+
+// What ProgramCheck found.
+enum ProgramState : int { kProgramRunnable, kProgramMissing, kProgramNotAFile, kProgramNotExecutable };
+
 // What LockFileAcquire was doing when it failed.
 enum LockFileStep : int {
   kLockStepCreate,  // creating or opening the file
@@ -227,6 +244,67 @@ class Platform {
   // creating it (POSIX permission bits 0644 as the umask leaves them); a
   // link at path is refused (ELOOP), never followed.
   virtual FILE* FileAppendNoFollow(const char* path) = 0;
+
+  // A child with its standard input, output and error on pipes. It leads a
+  // process group (POSIX) or job object (Windows) of its own that holds
+  // everything it starts, does not get the console's Ctrl-C (that comes to
+  // this process), and does not outlive this process. program gets the one
+  // argument; work_dir empty: this directory. Nothing else of this process
+  // is inherited. False with *error set ("cannot start PROGRAM[ in DIR]:
+  // REASON"); then nothing of it is left running.
+  virtual bool ChildStart(const char* program, const char* argument, const char* work_dir, ChildHandle* child,
+                          std::string* error) = 0;
+  // One piece of what the stream (kChildOutput or kChildError) holds, without
+  // waiting: its size; 0 at the end of the stream (or when it failed); -1
+  // when nothing more is there now.
+  virtual long ChildRead(ChildHandle child, unsigned stream, char* buffer, size_t size) = 0;
+  // All of data to the child's standard input; false when it cannot be
+  // written (the child no longer reads), then and from then on.
+  virtual bool ChildWrite(ChildHandle child, const char* data, size_t size) = 0;
+  // Waits until one of the streams in `streams` has something to read or has
+  // ended, the child has ended, a cancel request came (CancelRequestsCatch),
+  // or timeout_ms (-1: no limit) has passed; gives the kWait bits of what
+  // is so (several at once where the host tells them together; 0 at the
+  // time-out, or when the wait failed, errno set). A cancel request is
+  // reported once, by the next wait after it.
+  virtual unsigned ChildWait(ChildHandle child, unsigned streams, int timeout_ms) = 0;
+  // Whether the child has ended, without waiting; *end says how once it
+  // has. POSIX: also reaps any other ended child of this process (the
+  // orphans of the child's group that came to it).
+  virtual bool ChildEnded(ChildHandle child, ChildEnd* end) = 0;
+  // Kills the child and all of its group, without waiting.
+  virtual void ChildKill(ChildHandle child) = 0;
+  // Kills what is left of the child's group, waits for the child, then up to
+  // wait_ms for the rest to be gone; false when something of it is still
+  // there.
+  virtual bool ChildEndGroup(ChildHandle child, int wait_ms) = 0;
+  // Closes the pipes and frees the handle; the child must have ended
+  // (ChildEndGroup, or ChildEnded true).
+  virtual void ChildClose(ChildHandle child) = 0;
+  // Waits until standard input has something to read or a cancel request
+  // came: 1 input (or its end) is there, 0 a cancel request came, -1 the
+  // wait failed (errno set).
+  virtual int InputWait() = 0;
+  // From now on cancel requests are held back: on_cancel is no longer
+  // called and waits are no longer woken (an undo must not be cut short).
+  virtual void CancelRequestsHold() = 0;
+  // Milliseconds of a clock that never goes back; its start is arbitrary.
+  virtual int64_t MonotonicMilliseconds() = 0;
+  // The child's process id, as the person may look it up.
+  virtual uint32_t ChildProcessId(ChildHandle child) = 0;
+  // A signal or cancel request as the person is told of it. POSIX: "signal
+  // 2 (Interrupt)", the C library's text in parentheses; Windows: the console
+  // event's name ("Ctrl-C", "Ctrl-Break", "the console's closing").
+  virtual std::string SignalText(int number) = 0;
+  // The file of this running program; false when it cannot be told or does
+  // not fit size (with its terminator).
+  virtual bool ProgramPath(char* buffer, size_t size) = 0;
+  // What a name stands for, a link at it followed (kPathLink never comes).
+  virtual PathKind PathKindFollow(const char* path) = 0;
+  // Whether the system can start the file at path as a program, a link at it
+  // followed. POSIX: a regular file with an execute bit that this process
+  // may execute; Windows: a regular file named .exe, .com, .bat or .cmd.
+  virtual ProgramState ProgramCheck(const char* path) = 0;
 
   // Processors this process may run on; at least 1.
   virtual unsigned ProcessorCount() = 0;

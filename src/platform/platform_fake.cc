@@ -186,7 +186,10 @@ int FakePlatform::DirectorySync(const char* path) {
   return RealPlatform().DirectorySync(path);
 }
 
-int FakePlatform::FileGetMode(const char* path, uint32_t* mode) { return RealPlatform().FileGetMode(path, mode); }
+int FakePlatform::FileGetMode(const char* path, uint32_t* mode) {
+  if (Faulted("FileGetMode", false)) return -1;
+  return RealPlatform().FileGetMode(path, mode);
+}
 
 bool FakePlatform::RandomBytes(void* buffer, size_t size) {
   size_t scripted = std::min(size, random_bytes.size());
@@ -464,6 +467,67 @@ int FakePlatform::ConsoleColumns() { return RealPlatform().ConsoleColumns(); }
 void FakePlatform::CancelRequestsCatch(void (*on_cancel)(int request)) {
   calls.push_back("CancelRequestsCatch");
   cancel_handler = on_cancel;
+}
+
+bool FakePlatform::ChildStart(const char* program, const char* argument, const char* work_dir,
+                              ChildHandle* child, std::string* error) {
+  calls.push_back(std::string("ChildStart ") + program + " " + argument);
+  if (Faulted("ChildStart", false)) {
+    *error = std::string("cannot start ") + program + ": " + strerror(errno);
+    return false;
+  }
+  return RealPlatform().ChildStart(program, argument, work_dir, child, error);
+}
+
+long FakePlatform::ChildRead(ChildHandle child, unsigned stream, char* buffer, size_t size) {
+  return RealPlatform().ChildRead(child, stream, buffer, size);
+}
+
+bool FakePlatform::ChildWrite(ChildHandle child, const char* data, size_t size) {
+  return RealPlatform().ChildWrite(child, data, size);
+}
+
+unsigned FakePlatform::ChildWait(ChildHandle child, unsigned streams, int timeout_ms) {
+  return RealPlatform().ChildWait(child, streams, timeout_ms);
+}
+
+bool FakePlatform::ChildEnded(ChildHandle child, ChildEnd* end) { return RealPlatform().ChildEnded(child, end); }
+
+void FakePlatform::ChildKill(ChildHandle child) {
+  calls.push_back("ChildKill");
+  RealPlatform().ChildKill(child);
+}
+
+bool FakePlatform::ChildEndGroup(ChildHandle child, int wait_ms) {
+  calls.push_back("ChildEndGroup");
+  return RealPlatform().ChildEndGroup(child, wait_ms);
+}
+
+void FakePlatform::ChildClose(ChildHandle child) { RealPlatform().ChildClose(child); }
+
+int FakePlatform::InputWait() { return RealPlatform().InputWait(); }
+
+void FakePlatform::CancelRequestsHold() { calls.push_back("CancelRequestsHold"); }
+
+int64_t FakePlatform::MonotonicMilliseconds() { return static_cast<int64_t>(now_ms); }
+
+uint32_t FakePlatform::ChildProcessId(ChildHandle child) { return RealPlatform().ChildProcessId(child); }
+
+std::string FakePlatform::SignalText(int number) { return RealPlatform().SignalText(number); }
+
+bool FakePlatform::ProgramPath(char* buffer, size_t size) {
+  if (Faulted("ProgramPath", false)) return false;
+  return RealPlatform().ProgramPath(buffer, size);
+}
+
+PathKind FakePlatform::PathKindFollow(const char* path) {
+  if (Faulted("PathKindFollow", false)) return kPathUnknown;
+  return RealPlatform().PathKindFollow(path);
+}
+
+ProgramState FakePlatform::ProgramCheck(const char* path) {
+  if (Faulted("ProgramCheck", false)) return kProgramMissing;
+  return RealPlatform().ProgramCheck(path);
 }
 
 FILE* FakePlatform::FileAppendNoFollow(const char* path) {

@@ -211,6 +211,29 @@ class FakePlatform : public Platform {
   void* BlockAlloc(size_t size) override;
   void BlockFree(void* block) override;
   void KeepFreedMemory() override;
+  // Children go to the real platform; fail_calls["ChildStart"] refuses to
+  // start one, with that errno's text.
+  bool ChildStart(const char* program, const char* argument, const char* work_dir, ChildHandle* child,
+                  std::string* error) override;
+  long ChildRead(ChildHandle child, unsigned stream, char* buffer, size_t size) override;
+  bool ChildWrite(ChildHandle child, const char* data, size_t size) override;
+  unsigned ChildWait(ChildHandle child, unsigned streams, int timeout_ms) override;
+  bool ChildEnded(ChildHandle child, ChildEnd* end) override;
+  void ChildKill(ChildHandle child) override;
+  bool ChildEndGroup(ChildHandle child, int wait_ms) override;
+  void ChildClose(ChildHandle child) override;
+  int InputWait() override;
+  void CancelRequestsHold() override;
+  // The fake clock: now_ms, which only Sleep advances.
+  int64_t MonotonicMilliseconds() override;
+  uint32_t ChildProcessId(ChildHandle child) override;
+  std::string SignalText(int number) override;
+  // The real platform's; fail_calls["ProgramPath"] has no path to give,
+  // fail_calls["PathKindFollow"] cannot tell (kPathUnknown, that errno),
+  // fail_calls["ProgramCheck"] finds the program missing.
+  bool ProgramPath(char* buffer, size_t size) override;
+  PathKind PathKindFollow(const char* path) override;
+  ProgramState ProgramCheck(const char* path) override;
   unsigned ProcessorCount() override;
   bool EnvironmentValue(const char* name, char* buffer, size_t size) override;
 

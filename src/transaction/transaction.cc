@@ -1096,13 +1096,8 @@ bool TransactionSyncRecorded(Transaction* txn, std::string* error) {
 bool TransactionSyncFileSystems(Transaction* txn, std::string* error) {
   std::vector<std::string> places = {txn->install_dir};
   if (txn->recorded.count(txn->catalog)) places.push_back(DirOf(txn->catalog));
-  for (const std::string& place : places) {
-    if (Plat().FileSystemSync(place.c_str()) != 0) {
-      *error = Reason("cannot sync the file system of", place);
-      txn->broken = true;
-      return false;
-    }
-  }
+  for (const std::string& place : places)
+    if (Plat().FileSystemSync(place.c_str()) != 0) return TransactionSyncRecorded(txn, error);
   return true;
 }
 

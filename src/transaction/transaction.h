@@ -126,7 +126,9 @@ bool TransactionMakeDirs(Transaction* txn, const char* path, std::string* error)
 // each file; one that did (and synced its directory) needs neither call.
 bool TransactionSyncRecorded(Transaction* txn, std::string* error);
 // The same with one sync of the installation's file system (and the
-// catalog's): cheaper for many files where the platform offers it.
+// catalog's): cheaper for many files where the platform offers it. Where it
+// does not (Windows flushes a volume only for an administrator), the
+// recorded paths are synced one by one instead.
 bool TransactionSyncFileSystems(Transaction* txn, std::string* error);
 
 enum TransactionCommitResult {

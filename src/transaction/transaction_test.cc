@@ -813,6 +813,18 @@ TEST_F(TransactionTest, TheSyncBeforeTheCommitIsOnePassOverWhatTheRunWrote) {
   EXPECT_EQ(fake->calls, (std::vector<std::string>{"FileSystemSync " + windows(Install()),
                                                    "FileSystemSync " + windows((root_ / "system").string())}));
 
+  // Where the volume cannot be flushed (Windows without an administrator's
+  // rights), the files and folders are synced one by one instead.
+  fake->calls.clear();
+  fake->skip_calls.erase("FileSystemSync");
+  fake->fail_calls["FileSystemSync"] = EPERM;
+  ASSERT_TRUE(TransactionSyncFileSystems(&txn, &error)) << error;
+  std::map<std::string, int> fallback;
+  for (const std::string& call : fake->calls) ++fallback[call];
+  EXPECT_EQ(fallback["FileSyncPath " + windows(In("bin/tool"))], 1);
+  EXPECT_EQ(fallback["DirectorySync " + windows(Install())], 1);
+  fake->fail_calls.erase("FileSystemSync");
+
   fake->fail_calls["FileSyncPath"] = EIO;
   EXPECT_FALSE(TransactionSyncRecorded(&txn, &error));
   std::string commit_error;

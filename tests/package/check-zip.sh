@@ -61,8 +61,6 @@ for file in "$source"/docs/*; do
   listed "share/doc/kelvane/docs/$(basename "$file")" || fail "docs/$(basename "$file") is not in the ZIP"
 done
 listed "share/kelvane/examples/patch.hive" || fail "the sample is not in the ZIP"
-# The front end is not made for Windows: its stand-in stays out.
-grep -q 'kelvane-frontend' "$scratch/list" && fail "the ZIP holds the front end's Windows stand-in"
 
 # --- unpacked: imports, the version mark, and the programs under wine ---
 (cd "$scratch" && "${CMAKE:-cmake}" -E tar xf "$zip") || { echo "FAIL: cannot unpack $zip"; exit 1; }

@@ -9,15 +9,12 @@
 
 #include "archive/archive_reader.h"
 #include "common/version.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 
 namespace {
 
-#ifdef _WIN32
-const char kSeparator = '\\';
-#else
-const char kSeparator = '/';
-#endif
+const char kSeparator = kHostPathSeparator;
 
 const char kUsage[] =
     "Usage: kelvane-archive list ARCHIVE\n"

@@ -1,8 +1,5 @@
 #include "check.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +16,7 @@
 #include "platform/command_line.h"
 #include "platform/limits.h"
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "platform/path.h"
 #include "product/detect.h"
 #include "undo.h"
 
@@ -51,9 +48,15 @@ bool ReadText(const std::string& path, std::string* text) {
   return true;
 }
 
+// The folder's separators at its end gone, but for a root's.
+void StripTrailingSeparators(std::string* dir) {
+  while (dir->size() > 1 && dir->back() == kHostPathSeparator && !(dir->size() == 3 && (*dir)[1] == ':'))
+    dir->pop_back();
+}
+
 std::string CurrentDirectory() {
   char cwd[4096];
-  return Plat().GetCurrentDirectory(cwd, sizeof cwd) ? PosixHostPath(cwd) : std::string();
+  return Plat().GetCurrentDirectory(cwd, sizeof cwd) ? FrontEndHostPath(cwd) : std::string();
 }
 
 // INSTALLDIR as the run would answer it: a proposal's "?" dropped, a
@@ -61,28 +64,29 @@ std::string CurrentDirectory() {
 std::string GivenInstallDir(const CheckContext& c) {
   auto found = c.variables.find(kVarInstallDir);
   if (found == c.variables.end()) return std::string();
-  std::string dir = PosixHostPath(found->second.c_str());
+  std::string dir = FrontEndHostPath(found->second);
   if (!dir.empty() && dir[0] == '?') dir.erase(0, 1);
   if (dir.empty()) return dir;
-  if (dir[0] != '/') {
+  if (!FrontEndPathIsAbsolute(dir)) {
     auto cwd = c.variables.find(kVarCwd);
-    dir = (cwd != c.variables.end() ? PosixHostPath(cwd->second.c_str()) : CurrentDirectory()) + "/" + dir;
+    dir = FrontEndJoin(cwd != c.variables.end() ? FrontEndHostPath(cwd->second) : CurrentDirectory(), dir);
   }
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  StripTrailingSeparators(&dir);
   return dir;
 }
 
 // Without INSTALLDIR, the directory that the registry names, as kelvane
 // finds it; its log lines are not the check's.
 std::string DetectedDir(Hive spec) {
-  FILE* null = fopen("/dev/null", "w");
+  FILE* null = fopen(kHostNullDevice, "w");
   if (null) LogSetStream(null);
   DetectInstallDir(spec);
   LogSetStream(nullptr);
   if (null) fclose(null);
-  std::string dir = PosixHostPath(DetectedInstallDir());
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return !dir.empty() && dir[0] == '/' ? dir : std::string();
+  const char* detected = DetectedInstallDir();
+  std::string dir = FrontEndHostPath(detected ? detected : "");
+  StripTrailingSeparators(&dir);
+  return FrontEndPathIsAbsolute(dir) ? dir : std::string();
 }
 
 // The installation's manifest; an empty one where there is none yet. It is
@@ -91,7 +95,7 @@ Hive LoadManifest(const CheckContext& c) {
   Hive manifest = nullptr;
   if (!HiveCreate(&manifest)) return nullptr;
   const char* name = HiveGetString(c.spec, nullptr, "%s", kSpecManifest);
-  std::string path = c.install_dir + "/" + PosixHostPath(name && *name ? name : kDefaultManifest);
+  std::string path = FrontEndJoin(c.install_dir, FrontEndHostPath(name && *name ? name : kDefaultManifest));
   int skipped = 0;
   HiveLoadWithoutIncludes(manifest, path.c_str(), &skipped);
   return manifest;
@@ -170,9 +174,9 @@ std::string ExtractedTo(const CheckContext& c, const std::string& path) {
     HiveIterBegin(&files, list);
     while (HiveNode* file = HiveIterNext(&files)) {
       const char* value = file->kind == HiveKindValue ? HiveNodeValue(file) : "";
-      std::string destination = PosixHostPath(*value ? value : HiveNodeName(file));
-      if (destination[0] != '/') destination = c.install_dir + "/" + destination;
-      if (destination == path) found = c.options->package + "/" + PosixHostPath(HiveNodeName(file));
+      std::string destination = FrontEndHostPath(*value ? value : HiveNodeName(file));
+      if (!FrontEndPathIsAbsolute(destination)) destination = FrontEndJoin(c.install_dir, destination);
+      if (destination == path) found = FrontEndJoin(c.options->package, FrontEndHostPath(HiveNodeName(file)));
     }
     HiveIterEnd(&files);
   }
@@ -189,8 +193,8 @@ void CheckScript(CheckContext* c, const char* component, const char* kind, HiveN
   if (dir == kUnknownDir) {
     // Run in the installation, a program named by a relative path is there.
     std::vector<std::string> words = CommandLineSplit(command.c_str());
-    if (words.empty() || PosixHostPath(words[0].c_str()).find('/') != 0) return;
-    dir = "/";
+    if (words.empty() || !FrontEndPathIsAbsolute(FrontEndHostPath(words[0]))) return;
+    dir = std::string(1, kHostPathSeparator);
   }
   std::string program = ProgramOfCommand(command, dir, &why);
   if (program.empty()) {
@@ -252,10 +256,12 @@ void Collect(const CheckContext& c, CheckResult* result) {
 
 std::string ProgramStartProblem(const std::string& path) {
   // Started, a link is followed.
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) return "is missing";
-  if (!S_ISREG(info.st_mode)) return "is not a file";
-  if ((info.st_mode & 0111) == 0 || access(path.c_str(), X_OK) != 0) return "is not executable";
+  switch (Plat().ProgramCheck(path.c_str())) {
+    case kProgramMissing: return "is missing";
+    case kProgramNotAFile: return "is not a file";
+    case kProgramNotExecutable: return "is not executable";
+    case kProgramRunnable: break;
+  }
   FILE* file = Plat().FileOpen(path.c_str(), "rb");
   if (!file) return std::string("cannot be read: ") + strerror(errno);
   char line[1024] = "";
@@ -268,9 +274,10 @@ std::string ProgramStartProblem(const std::string& path) {
   size_t start = first.find_first_not_of(" \t");
   if (start == std::string::npos) return "names no interpreter in its #! line";
   std::string interpreter = first.substr(start, first.find_first_of(" \t\n", start) - start);
-  if (stat(interpreter.c_str(), &info) != 0)
+  ProgramState state = Plat().ProgramCheck(interpreter.c_str());
+  if (state == kProgramMissing)
     return "names the interpreter " + interpreter + " in its #! line, which is missing";
-  if (access(interpreter.c_str(), X_OK) != 0)
+  if (state != kProgramRunnable)
     return "names the interpreter " + interpreter + " in its #! line, which is not executable";
   return std::string();
 }
@@ -281,22 +288,17 @@ std::string ProgramOfCommand(const std::string& command, const std::string& dir,
     *why = "the command is empty";
     return std::string();
   }
-  std::string program = PosixHostPath(words[0].c_str());
-  if (program.find('/') == std::string::npos) {
-    const char* path = getenv("PATH");
-    std::string dirs = path ? path : "";
-    size_t start = 0;
-    for (;;) {
-      size_t end = dirs.find(':', start);
-      std::string each = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      if (!each.empty() && access((each + "/" + program).c_str(), F_OK) == 0) return each + "/" + program;
-      if (end == std::string::npos) break;
-      start = end + 1;
+  std::string program = FrontEndHostPath(words[0]);
+  if (!FrontEndHasSeparator(program)) {
+    for (const std::string& each : FrontEndSearchPath()) {
+      std::string candidate = FrontEndJoin(each, program);
+      PathKind kind = Plat().PathKindFollow(candidate.c_str());
+      if (kind != kPathMissing && kind != kPathUnknown) return candidate;
     }
     *why = program + " is not found on PATH";
     return std::string();
   }
-  return program[0] == '/' ? program : dir + "/" + program;
+  return FrontEndPathIsAbsolute(program) ? program : FrontEndJoin(dir, program);
 }
 
 CheckResult CheckSpecAndOptions(const FrontEndOptions& options, bool with_package) {

@@ -5,7 +5,7 @@
 #include "check.h"
 #include "hive/hive.h"
 #include "layout/layout.h"
-#include "platform/posix/posix.h"
+#include "frontend_tool.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ void ExplainLogLine(Explanation* explanation, const std::string& line) {
     dir.pop_back();
     explanation->started = ScriptNamed(explanation, command) + ", " + command + " (in " + dir + ")";
     std::string why;
-    std::string program = ProgramOfCommand(command, PosixHostPath(dir.c_str()), &why);
+    std::string program = ProgramOfCommand(command, FrontEndHostPath(dir), &why);
     if (!program.empty()) {
       std::string problem = ProgramStartProblem(program);
       why = problem.empty() ? std::string() : program + " " + problem;

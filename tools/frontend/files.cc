@@ -1,39 +1,57 @@
 // Folders and file copies (the lock file is in install_lock.cc).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 
 #include "frontend_tool.h"
 #include "platform/atomic_file.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 
-bool MakeDirectories(const std::string& dir) {
-  if (dir.empty()) return true;
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return true;
-    errno = ENOTDIR;
-    return false;
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !MakeDirectories(dir.substr(0, slash))) return false;
-  if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return true;
+namespace {
+
+// The folder's errno where the host gave none of its own.
+bool Created(const std::string& dir) {
+  errno = 0;
+  uint32_t error = 0;
+  if (Plat().CreateDirectory(dir.c_str(), &error) || error == kErrorAlreadyExists) return true;
+  if (errno != 0) return false;
+  if (error == kErrorAccessDenied) errno = EACCES;
+  else if (error == kErrorPathNotFound || error == kErrorFileNotFound) errno = ENOENT;
+  else errno = EIO;
   return false;
 }
 
+// Where path's last folder ends; npos when it has none (or only a root, or a
+// drive's: "C:\").
+size_t ParentEnd(const std::string& path) {
+  size_t slash = path.find_last_of(kHostPathSeparator);
+  if (slash == std::string::npos || slash == 0) return std::string::npos;
+  if (slash == 2 && path[1] == ':') return std::string::npos;
+  return slash;
+}
+
+}  // namespace
+
+bool MakeDirectories(const std::string& dir) {
+  if (dir.empty()) return true;
+  PathKind kind = Plat().PathKindFollow(dir.c_str());
+  if (kind == kPathDirectory) return true;
+  if (kind == kPathFile || kind == kPathOther) {
+    errno = ENOTDIR;
+    return false;
+  }
+  size_t slash = ParentEnd(dir);
+  if (slash != std::string::npos && !MakeDirectories(dir.substr(0, slash))) return false;
+  return Created(dir);
+}
+
 bool MakeParentDirs(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return true;
+  size_t slash = ParentEnd(path);
+  if (slash == std::string::npos) return true;
   return MakeDirectories(path.substr(0, slash));
 }
 
-bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool IsRegularFile(const std::string& path) { return Plat().PathKindFollow(path.c_str()) == kPathFile; }
 
 namespace {
 
@@ -43,9 +61,9 @@ std::string Reason(const char* what, const std::string& path) {
 
 // Where the part of path below dir starts; npos when path is not below it.
 size_t BelowDirectory(std::string dir, const std::string& path) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  while (dir.size() > 1 && dir.back() == kHostPathSeparator) dir.pop_back();
   if (dir.empty()) return std::string::npos;
-  std::string prefix = dir == "/" ? dir : dir + "/";
+  std::string prefix = dir.back() == kHostPathSeparator ? dir : dir + kHostPathSeparator;
   if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return std::string::npos;
   return prefix.size();
 }
@@ -61,7 +79,7 @@ bool DestinationAllowed(const std::string& install_dir, const std::string& desti
   // the folders are made new.
   bool exists = true;
   for (size_t end;; start = end + 1) {
-    end = destination.find('/', start);
+    end = destination.find(kHostPathSeparator, start);
     size_t stop = end == std::string::npos ? destination.size() : end;
     if (stop - start == 2 && destination.compare(start, 2, "..") == 0) {
       *error = "the destination leads out of the installation (\"..\")";
@@ -85,41 +103,43 @@ bool DestinationAllowed(const std::string& install_dir, const std::string& desti
 
 bool CopyFileReplacing(const std::string& from, const std::string& to, std::string* error, bool sync,
                        bool make_parent) {
-  int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
+  FILE* in = Plat().FileOpen(from.c_str(), "rb");
+  if (!in) {
     *error = Reason("cannot open", from);
     return false;
   }
-  struct stat st;
-  if (fstat(in, &st) != 0) {
+  uint32_t mode = 0644;
+  PathKind kind = Plat().PathKindFollow(from.c_str());
+  // A host that keeps no permission bits (ENOSYS) has none to copy.
+  if (kind == kPathUnknown ||
+      (kind == kPathFile && Plat().FileGetMode(from.c_str(), &mode) != 0 && errno != ENOSYS)) {
     *error = Reason("cannot read", from);
-    close(in);
+    Plat().FileClose(in);
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (kind != kPathFile) {
     *error = "not a regular file: " + from;
-    close(in);
+    Plat().FileClose(in);
     return false;
   }
   if (make_parent && !MakeParentDirs(to)) {
     *error = Reason("cannot create the folder of", to);
-    close(in);
+    Plat().FileClose(in);
     return false;
   }
   // A partly written file never stands under the destination's name.
   AtomicFile out;
   out.sync = sync;
-  if (!AtomicFileBegin(&out, to.c_str(), "wb", st.st_mode & 07777)) {
+  if (!AtomicFileBegin(&out, to.c_str(), "wb", mode & 07777)) {
     *error = Reason("cannot create", out.temp_path);
-    close(in);
+    Plat().FileClose(in);
     return false;
   }
   bool ok = true;
   char buffer[65536];
   for (;;) {
-    ssize_t n = read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    size_t n = Plat().FileRead(buffer, sizeof buffer, in);
+    if (n == 0 && Plat().FileError(in)) {
       *error = Reason("cannot read", from);
       ok = false;
       break;
@@ -136,7 +156,7 @@ bool CopyFileReplacing(const std::string& from, const std::string& to, std::stri
     *error = Reason("cannot write", out.temp_path);
     ok = false;
   }
-  close(in);
+  Plat().FileClose(in);
   if (!ok) {
     AtomicFileAbort(&out);
     return false;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,28 @@ TEST_F(CopyFileReplacingTest, CopyKeepsTheBytesAndThePermissionBits) {
   umask(previous);
 }
 
+// A host that keeps no permission bits (Windows) has none to copy: the copy
+// is made, with the usual mode, instead of being refused.
+TEST_F(CopyFileReplacingTest, AHostWithoutPermissionBitsStillCopies) {
+  ScopedFakePlatform fake;
+  fake->fail_calls["FileGetMode"] = ENOSYS;
+  WriteBytes(PathOf("a.txt"), "bytes");
+  chmod(PathOf("a.txt").c_str(), 0700);
+  const std::string to = PathOf("install/b.txt");
+  std::string error;
+  mode_t previous = umask(022);
+  ASSERT_TRUE(CopyFileReplacing(PathOf("a.txt"), to, &error)) << error;
+  umask(previous);
+  EXPECT_EQ(ReadBytes(to), "bytes");
+  struct stat st;
+  ASSERT_EQ(stat(to.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // Any other failure to read the mode still refuses the copy.
+  fake->fail_calls["FileGetMode"] = EACCES;
+  EXPECT_FALSE(CopyFileReplacing(PathOf("a.txt"), PathOf("install/c.txt"), &error));
+  EXPECT_FALSE(fs::exists(PathOf("install/c.txt")));
+}
+
 // Whichever step fails, the old file stays, no temporary is left, and the
 // message names the step and its cause.
 TEST_F(CopyFileReplacingTest, FailedCopyKeepsTheOldFileAndLeavesNoTemporary) {
@@ -93,6 +116,72 @@ TEST_F(CopyFileReplacingTest, FailedCopyKeepsTheOldFileAndLeavesNoTemporary) {
     EXPECT_EQ(ReadBytes(to), "old bytes");
     EXPECT_EQ(InstallNames(), std::set<std::string>{"b.txt"});
   }
+}
+
+// A source that is no readable file is refused before anything is made
+// beside the destination.
+TEST_F(CopyFileReplacingTest, ASourceThatIsNoFileIsRefusedBeforeAnythingIsWritten) {
+  const std::string to = PathOf("install/b.txt");
+  fs::create_directories(dir_ / "folder");
+  WriteBytes(PathOf("a.txt"), "new bytes");
+  struct Case {
+    std::string from;
+    int fail_kind;  // fail_calls["PathKindFollow"]: the source's kind cannot be told
+    std::string error;
+  } cases[] = {
+      {PathOf("missing"), 0, "cannot open " + PathOf("missing") + ": " + strerror(ENOENT)},
+      {PathOf("folder"), 0, "not a regular file: " + PathOf("folder")},
+      {PathOf("a.txt"), EACCES, "cannot read " + PathOf("a.txt") + ": " + strerror(EACCES)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    WriteBytes(to, "old bytes");
+    ScopedFakePlatform fake;
+    if (c.fail_kind) fake->fail_calls["PathKindFollow"] = c.fail_kind;
+    std::string error;
+    EXPECT_FALSE(CopyFileReplacing(c.from, to, &error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(ReadBytes(to), "old bytes");
+    EXPECT_EQ(InstallNames(), std::set<std::string>{"b.txt"});
+  }
+}
+
+// Below the journal's folder a path keeps its own folders; a drive's colon,
+// which no name may hold on Windows, is left out, whatever the host.
+TEST(FrontEndPathTest, JournalNameIsThePathWithoutItsRootOrItsDrivesColon) {
+  struct Case {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"/opt/product/bin/server", "opt/product/bin/server"},
+      {"//opt/x", "opt/x"},
+      {"C:\\Program Files\\Product\\a.dll", "C\\Program Files\\Product\\a.dll"},
+      {"d:/product/a.dll", "d/product/a.dll"},
+      {"relative/x", "relative/x"},
+      {"C:x", "C:x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FrontEndJournalName(c.path), c.name) << c.path;
+}
+
+// PATH's folders in their order; an empty entry is no folder.
+TEST(FrontEndPathTest, SearchPathIsPathsFoldersInOrder) {
+  const char* previous = getenv("PATH");
+  std::string saved = previous ? previous : "";
+  struct Case {
+    const char* value;  // null: PATH unset
+    std::vector<std::string> dirs;
+  } cases[] = {
+      {"/usr/bin:/bin", {"/usr/bin", "/bin"}},
+      {":/a::/b:", {"/a", "/b"}},
+      {"", {}},
+      {nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    if (c.value) setenv("PATH", c.value, 1);
+    else unsetenv("PATH");
+    EXPECT_EQ(FrontEndSearchPath(), c.dirs) << (c.value ? c.value : "(unset)");
+  }
+  if (previous) setenv("PATH", saved.c_str(), 1);
 }
 
 // The lock file through the platform: who holds it, and each way of failing

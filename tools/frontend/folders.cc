@@ -1,10 +1,12 @@
 #include "folders.h"
 
+#include "platform/path.h"
+
 namespace {
 
 // "" for a file with no folder in its path or one in the root.
 std::string FolderOf(const std::string& file) {
-  size_t slash = file.find_last_of('/');
+  size_t slash = file.find_last_of(kHostPathSeparator);
   return slash == std::string::npos || slash == 0 ? std::string() : file.substr(0, slash);
 }
 

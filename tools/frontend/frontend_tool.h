@@ -73,6 +73,18 @@ void InstallLockRelease(InstallLock* lock);
 std::string AbsolutePath(const std::string& path);
 // path with the host's separator: what the person is shown.
 std::string FrontEndHostPath(const std::string& path);
+// dir and name joined with the host's separator (dir as it is: "/" gives "//name").
+std::string FrontEndJoin(const std::string& dir, const std::string& name);
+// Whether a host path is absolute: a leading separator; on Windows also a
+// drive's ("C:\x").
+bool FrontEndPathIsAbsolute(const std::string& path);
+// Whether a program's name has a folder in it, which the PATH search skips.
+bool FrontEndHasSeparator(const std::string& path);
+// What stands for the absolute path below the journal's folder: path without
+// its leading separators, a drive's colon left out ("C:\\x" gives "C\\x").
+std::string FrontEndJournalName(const std::string& path);
+// The folders of the PATH variable, in its order, empty entries left out.
+std::vector<std::string> FrontEndSearchPath();
 
 // --- undo.cc ---
 // --recover DIR: under DIR's lock file, rolls back what an unfinished run

@@ -856,6 +856,11 @@ TEST_F(FrontEndFakeTest, RejectsBadOptions) {
   for (const char* option : {"--set", "--answers", "--package", "--kelvane", "--interactive", "--verbose",
                              "--journal", "--transcript", "--recover", "--no-transaction", "--help"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  // The form a Windows administrator tries first asks for the same text.
+  Result asked = RunProgram({KELVANE_FRONTEND_BINARY, "/?"});
+  EXPECT_EQ(asked.code, 0);
+  EXPECT_EQ(asked.out, help.out);
+  EXPECT_EQ(asked.err, "");
 }
 
 // Whether the process has ended: gone, or a zombie nobody has reaped yet.

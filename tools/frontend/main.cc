@@ -1,6 +1,4 @@
 // kelvane-frontend: options, then one run.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +11,8 @@
 #include "check.h"
 #include "frontend_tool.h"
 #include "plan.h"
+#include "platform/path.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -116,7 +116,7 @@ std::string Trimmed(const std::string& text) {
 }
 
 bool ReadAnswersFile(const std::string& path, FrontEndOptions* options, std::string* error) {
-  FILE* file = fopen(path.c_str(), "re");
+  FILE* file = Plat().FileOpen(path.c_str(), "r");
   if (!file) {
     *error = "cannot read " + path + ": " + strerror(errno);
     return false;
@@ -148,45 +148,40 @@ bool ReadAnswersFile(const std::string& path, FrontEndOptions* options, std::str
     }
     options->variables.emplace_back(name, value);
   }
-  fclose(file);
+  Plat().FileClose(file);
   return ok;
 }
 
-bool Executable(const std::string& path) { return !path.empty() && access(path.c_str(), X_OK) == 0; }
+bool Executable(const std::string& path) {
+  return !path.empty() && Plat().ProgramCheck(path.c_str()) == kProgramRunnable;
+}
 
-// The directory of the running program, with its slash; false when unknown.
+// The directory of the running program, with its separator; false when unknown.
 bool OwnDirectory(std::string* dir) {
   char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return false;
-  self[n] = '\0';
-  *dir = self;
-  dir->erase(dir->find_last_of('/') + 1);
+  if (!Plat().ProgramPath(self, sizeof self)) return false;
+  *dir = FrontEndHostPath(self);
+  dir->erase(dir->find_last_of(kHostPathSeparator) + 1);
   return true;
 }
 
-std::string SearchPath(const char* name) {
-  const char* path = getenv("PATH");
-  std::string dirs = path ? path : "";
-  size_t start = 0;
-  for (;;) {
-    size_t end = dirs.find(':', start);
-    std::string dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && Executable(dir + "/" + name)) return dir + "/" + name;
-    if (end == std::string::npos) return std::string();
-    start = end + 1;
-  }
+std::string SearchPath(const std::string& name) {
+  for (const std::string& dir : FrontEndSearchPath())
+    if (Executable(FrontEndJoin(dir, name))) return FrontEndJoin(dir, name);
+  return std::string();
 }
 
 // kelvane lives beside the front end.
 std::string FindKelvane(const char* argv0) {
+  // Its file name on this host: kelvane, or kelvane.exe on Windows.
+  std::string name = std::string("kelvane") + (kHostPathSeparator == '\\' ? ".exe" : "");
   std::string own;
-  if (OwnDirectory(&own) && Executable(own + "kelvane")) return own + "kelvane";
-  std::string invoked = argv0 ? argv0 : "";
-  size_t slash = invoked.find_last_of('/');
-  if (slash != std::string::npos && Executable(invoked.substr(0, slash + 1) + "kelvane"))
-    return AbsolutePath(invoked.substr(0, slash + 1) + "kelvane");
-  return SearchPath("kelvane");
+  if (OwnDirectory(&own) && Executable(own + name)) return own + name;
+  std::string invoked = FrontEndHostPath(argv0 ? argv0 : "");
+  size_t slash = invoked.find_last_of(kHostPathSeparator);
+  if (slash != std::string::npos && Executable(invoked.substr(0, slash + 1) + name))
+    return AbsolutePath(invoked.substr(0, slash + 1) + name);
+  return SearchPath(name);
 }
 
 enum class Parsed { kRun, kHelp, kVersion, kError };
@@ -246,7 +241,7 @@ Parsed ReadArguments(int argc, char** argv, FrontEndOptions* options, std::vecto
                      std::string* error) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") return Parsed::kHelp;
+    if (arg == "--help" || arg == "-h" || arg == "/?") return Parsed::kHelp;
     if (arg == "--version") return Parsed::kVersion;
     if (arg == "--interactive") {
       options->interactive = true;
@@ -296,7 +291,9 @@ bool CompleteOptions(const std::vector<std::string>& positional, const char* arg
       return false;
     }
   }
-  while (options->package.size() > 1 && options->package.back() == '/') options->package.pop_back();
+  std::string& package = options->package;
+  while (package.size() > 1 && package.back() == kHostPathSeparator && !(package.size() == 3 && package[1] == ':'))
+    package.pop_back();
   return true;
 }
 

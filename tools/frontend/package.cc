@@ -4,18 +4,19 @@
 
 #include "hive/hive.h"
 #include "layout/layout.h"
+#include "platform/path.h"
 #include "platform/platform.h"
-#include "platform/posix/posix.h"
+#include "frontend_tool.h"
 
 namespace {
 
 std::string Problem(const std::string& package, const std::string& source) {
   if (package.empty()) return "cannot be had: no package directory was given (--package)";
-  std::string relative = PosixHostPath(source.c_str());
+  std::string relative = FrontEndHostPath(source);
   if (!InsidePackage(relative)) return "leads out of the package";
   // A link in the package is followed by the copy, as it always was.
   FileStatusInfo info;
-  if (Plat().FileStatus((package + "/" + relative).c_str(), &info) != 0) return "is missing from " + package;
+  if (Plat().FileStatus(FrontEndJoin(package, relative).c_str(), &info) != 0) return "is missing from " + package;
   if (info.kind == kFileKindDirectory || info.kind == kFileKindOther) return "is not a file in " + package;
   return std::string();
 }
@@ -50,10 +51,12 @@ bool ForEachListedFile(const std::string& spec_path,
 }  // namespace
 
 bool InsidePackage(const std::string& relative) {
-  if (relative.empty() || relative[0] == '/') return false;
+  if (relative.empty() || FrontEndPathIsAbsolute(relative)) return false;
+  // A drive's colon ("C:x") names no place in the package either.
+  if (kHostPathSeparator == '\\' && relative.find(':') != std::string::npos) return false;
   size_t start = 0;
   for (;;) {
-    size_t end = relative.find('/', start);
+    size_t end = relative.find(kHostPathSeparator, start);
     if (relative.compare(start, end == std::string::npos ? std::string::npos : end - start, "..") == 0)
       return false;
     if (end == std::string::npos) return true;
@@ -70,7 +73,7 @@ bool PackageCheck(const std::string& spec_path, const std::string& package, std:
 
 bool PackageListedFiles(const std::string& spec_path, std::vector<std::string>* sources) {
   return ForEachListedFile(spec_path, [&](const char*, const char* source) {
-    std::string relative = PosixHostPath(source);
+    std::string relative = FrontEndHostPath(source);
     if (InsidePackage(relative)) sources->push_back(relative);
   });
 }

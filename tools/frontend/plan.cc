@@ -1,18 +1,16 @@
 #include "plan.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "package.h"
-#include "platform/posix/posix.h"
+#include "platform/platform.h"
 #include "query/json_writer.h"
 
 namespace {
 
-std::string Host(const std::string& windows_path) { return PosixHostPath(windows_path.c_str()); }
+std::string Host(const std::string& windows_path) { return FrontEndHostPath(windows_path); }
 
 std::string WindowsPath(std::string host_path) {
   for (char& c : host_path)
@@ -118,7 +116,7 @@ bool PlanMake(const std::string& spec_path, const std::string& package,
   std::string support = package;
   if (support.empty()) {
     char cwd[4096];
-    if (getcwd(cwd, sizeof cwd)) support = cwd;
+    if (Plat().GetCurrentDirectory(cwd, sizeof cwd)) support = FrontEndHostPath(cwd);
   }
   request.support_dir = WindowsPath(support);
   request.verify_version = !under_way;
@@ -228,7 +226,7 @@ int PlanRun(const FrontEndOptions& options) {
   // A relative INSTALLDIR is taken from where the front end was started.
   if (!variables.count("CWD")) {
     char cwd[4096];
-    if (getcwd(cwd, sizeof cwd)) variables["CWD"] = cwd;
+    if (Plat().GetCurrentDirectory(cwd, sizeof cwd)) variables["CWD"] = FrontEndHostPath(cwd);
   }
   InstallPlan plan;
   std::string error;

@@ -2,13 +2,11 @@
 
 #include <cstdio>
 
-#include "platform/posix/posix.h"
+#include "frontend_tool.h"
 
 namespace {
 
-double Seconds(const struct timespec& from, const struct timespec& to) {
-  return static_cast<double>(to.tv_sec - from.tv_sec) + static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
-}
+double Seconds(int64_t from_ms, int64_t to_ms) { return static_cast<double>(to_ms - from_ms) / 1e3; }
 
 std::string Bytes(int64_t n) {
   char text[32];
@@ -23,7 +21,7 @@ std::string Bytes(int64_t n) {
 void FinishBackup(RunProgress* progress) {
   if (progress->archive.empty()) return;
   for (const PlanComponent& c : progress->plan.components) {
-    if (PosixHostPath(c.archive.c_str()) != progress->archive) continue;
+    if (FrontEndHostPath(c.archive) != progress->archive) continue;
     for (const PlanFile& file : c.backed_up) {
       ++progress->files_done;
       if (file.size > 0) progress->bytes_done += file.size;
@@ -34,8 +32,7 @@ void FinishBackup(RunProgress* progress) {
 
 std::string Switch(RunProgress* progress, const std::string& component, const std::string& phase) {
   if (progress->component == component && progress->phase == phase) return std::string();
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t now = Plat().MonotonicMilliseconds();
   std::string ended;
   if (!progress->phase.empty()) {
     char text[64];
@@ -60,7 +57,7 @@ void ProgressBegin(RunProgress* progress, const InstallPlan& plan) {
 std::string ProgressJournal(RunProgress* progress, const std::string& host_path) {
   if (!progress->planned) return std::string();
   for (const PlanComponent& c : progress->plan.components) {
-    if (c.archive.empty() || PosixHostPath(c.archive.c_str()) != host_path) continue;
+    if (c.archive.empty() || FrontEndHostPath(c.archive) != host_path) continue;
     std::string ended = Switch(progress, c.name, "backing up");
     progress->archive = host_path;
     return ended;
@@ -72,7 +69,7 @@ std::string ProgressExtracted(RunProgress* progress, const std::string& host_des
   if (!progress->planned) return std::string();
   for (const PlanComponent& c : progress->plan.components) {
     for (const PlanFile& file : c.extract) {
-      if (PosixHostPath(file.destination.c_str()) != host_destination) continue;
+      if (FrontEndHostPath(file.destination) != host_destination) continue;
       std::string ended = Switch(progress, c.name, "extracting");
       ++progress->files_done;
       if (file.size > 0) progress->bytes_done += file.size;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 
 #include "driver/plan.h"
@@ -15,7 +14,7 @@ struct RunProgress {
   int64_t files_done = 0, bytes_done = 0;
   std::string component, phase;
   std::string archive;  // the archive being written, while backing up
-  struct timespec phase_start = {0, 0};
+  int64_t phase_start = 0;  // MonotonicMilliseconds
   bool changed = false;  // the phase changed since the caller last cleared it
 };
 

@@ -1,12 +1,8 @@
 // The screen, the run's log and the transcript.
 #include "screen.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <cerrno>
 
-#include "child.h"
 #include "frontend_tool.h"
 #include "platform/platform.h"
 
@@ -17,15 +13,14 @@ const size_t kHeldLogLimit = 8u << 20;
 const size_t kLogBufferSize = 64u << 10;
 
 // Waits for the person's input; false once the run is cancelled. Standard
-// input is unbuffered (SessionRun), so what poll sees is all there is.
+// input is unbuffered (SessionRun), so what the wait sees is all there is.
 bool InputComes(Screen* screen) {
-  if (screen->cancel_fd < 0) return true;
+  if (!screen->cancel) return true;
   for (;;) {
-    if (ChildCancelSignal()) return false;
-    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {screen->cancel_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return true;
-    if (fds[0].revents) return !ChildCancelSignal();
-    if (fds[1].revents) ChildSignalsDrain();  // kelvane's end is seen by the dialogue's next turn
+    if (*screen->cancel) return false;
+    int ready = Plat().InputWait();
+    if (ready < 0) return true;
+    if (ready > 0) return !*screen->cancel;
   }
 }
 
@@ -131,7 +126,7 @@ void LogClose(RunLog* log) {
 }
 
 bool TranscriptOpen(Transcript* transcript, const std::string& path) {
-  if (MakeParentDirs(path)) transcript->file = fopen(path.c_str(), "we");
+  if (MakeParentDirs(path)) transcript->file = Plat().FileOpen(path.c_str(), "w");
   return transcript->file != nullptr;
 }
 
@@ -142,6 +137,6 @@ void TranscriptLine(Transcript* transcript, char mark, const std::string& line) 
 }
 
 void TranscriptClose(Transcript* transcript) {
-  if (transcript->file) fclose(transcript->file);
+  if (transcript->file) Plat().FileClose(transcript->file);
   transcript->file = nullptr;
 }

@@ -2,6 +2,7 @@
 // the transcript of the dialogue.
 #pragma once
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -11,7 +12,8 @@ struct Screen {
   bool tty = false;
   bool progress_shown = false;
   std::string open_line;  // what stands on the current line since its last line end
-  int cancel_fd = -1;     // readable when a signal may have cancelled the run
+  // The run's first cancel request, 0 before one came; null: nothing to cancel.
+  const volatile sig_atomic_t* cancel = nullptr;
 };
 
 void ScreenWipeProgress(Screen* screen);

@@ -1,12 +1,9 @@
 // One run: kelvane as a child, its output read line by line, every tag handled
 // in the order it arrives. Answers go back on kelvane's standard input; its
 // standard error is passed through and kept in the run's log.
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
@@ -14,7 +11,6 @@
 #include <vector>
 
 #include "check.h"
-#include "child.h"
 #include "explain.h"
 #include "folders.h"
 #include "frontend_tool.h"
@@ -24,7 +20,6 @@
 #include "plan.h"
 #include "progress.h"
 #include "platform/path.h"
-#include "platform/posix/posix.h"
 #include "product/control.h"
 #include "screen.h"
 #include "staging.h"
@@ -35,6 +30,17 @@ namespace {
 
 // How long a kelvane that closed its output may take to end by itself.
 const long kClosedOutputGraceMs = 1000;
+// How long the rest of a killed group may take to be gone.
+const int kGroupEndMs = 3000;
+
+// The first cancel request (Ctrl-C, SIGTERM, SIGHUP), 0 before one came.
+volatile sig_atomic_t g_cancel_request = 0;
+
+void OnCancelRequest(int request) {
+  if (!g_cancel_request) g_cancel_request = request;
+}
+
+int CancelRequest() { return g_cancel_request; }
 
 // kelvane's output on its way to whole lines.
 struct Incoming {
@@ -42,7 +48,7 @@ struct Incoming {
   std::string err;  // the same for standard error, for the log
   bool out_open = true;
   bool err_open = true;
-  struct timespec out_closed_at = {0, 0};
+  int64_t out_closed_at = 0;  // MonotonicMilliseconds
 };
 
 // A MESSAGE or VERBOSEMESSAGE that spans lines, while it lasts.
@@ -87,7 +93,9 @@ struct Outcome {
 struct Session {
   const FrontEndOptions* options = nullptr;
   std::map<std::string, std::string> variables;
-  ChildProcess child;
+  ChildHandle child = nullptr;  // kelvane
+  ChildEnd end;                 // how it ended, once it has
+  bool input_lost = false;      // an answer could not be written: kelvane no longer reads
   Incoming incoming;
   OpenMessage message;
   LogChoice log_choice;
@@ -110,7 +118,7 @@ bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
-std::string HostPath(const std::string& windows_path) { return PosixHostPath(windows_path.c_str()); }
+std::string HostPath(const std::string& windows_path) { return FrontEndHostPath(windows_path); }
 
 // The front end's own findings: in the log always, on standard error when
 // they are failures or --verbose asks for them.
@@ -157,26 +165,21 @@ void Conclude(Session* s, const std::string& text) {
 void Stop(Session* s) {
   if (s->outcome.stopped) return;
   s->outcome.stopped = true;
-  ChildKill(&s->child);
+  Plat().ChildKill(s->child);
 }
 
 // --- the dialogue ---
 
-std::string SignalName(int number) {
-  const char* text = strsignal(number);
-  return "signal " + std::to_string(number) + (text ? std::string(" (") + text + ")" : "");
-}
-
 void Cancel(Session* s) {
-  s->outcome.cancelled = ChildCancelSignal();
-  Report(s, "cancelled by " + SignalName(s->outcome.cancelled) + "; kelvane and its scripts are stopped");
+  s->outcome.cancelled = CancelRequest();
+  Report(s, "cancelled by " + Plat().SignalText(s->outcome.cancelled) + "; kelvane and its scripts are stopped");
   Stop(s);
 }
 
 // The end of input at a question (Ctrl-D) is no answer: the run is
 // cancelled before anything changes. A signal is Cancel's.
 void CancelAtQuestion(Session* s, const std::string& why) {
-  if (ChildCancelSignal() || s->outcome.stopped) return;
+  if (CancelRequest() || s->outcome.stopped) return;
   s->outcome.cancelled_at_question = true;
   Report(s, "cancelled: " + why + "; kelvane is stopped");
   Stop(s);
@@ -186,8 +189,11 @@ void InputEnded(Session* s) { CancelAtQuestion(s, "the input ended at a question
 
 void Answer(Session* s, const std::string& question, const std::string& value) {
   TranscriptLine(&s->transcript, '<', value);
-  if (s->child.input_lost) return;
-  if (!ChildWrite(&s->child, value + "\n")) Report(s, "kelvane ended before it read the answer to " + question);
+  if (s->input_lost) return;
+  std::string line = value + "\n";
+  if (Plat().ChildWrite(s->child, line.data(), line.size())) return;
+  s->input_lost = true;
+  Report(s, "kelvane ended before it read the answer to " + question);
 }
 
 std::string Variable(Session* s, const std::string& name, bool* set = nullptr) {
@@ -327,7 +333,7 @@ bool ExtractOne(Session* s, const Extraction& extraction) {
     return false;
   }
   // In a transaction the commit makes every file durable in one pass.
-  std::string from = s->options->package + "/" + HostPath(extraction.source);
+  std::string from = FrontEndJoin(s->options->package, HostPath(extraction.source));
   bool staged = StagingTake(&s->staging, HostPath(extraction.source), destination);
   if (!staged && !CopyFileReplacing(from, destination, &error, !s->undo.begun, !folder_known)) {
     ExtractFailed(s, "cannot extract " + extraction.source + " to " + destination + ": " + error);
@@ -383,10 +389,9 @@ void CarryOutExtractions(Session* s) {
 // Where the journal keeps a copy of path: below dir at its full path, with a
 // number added when an earlier copy is there.
 std::string JournalCopyPath(const std::string& dir, const std::string& path) {
-  size_t skip = 0;
-  while (skip < path.size() && path[skip] == '/') ++skip;
-  std::string copy = dir + "/" + path.substr(skip);
-  for (int n = 1; access(copy.c_str(), F_OK) == 0; ++n) copy = dir + "/" + path.substr(skip) + "." + std::to_string(n);
+  std::string below = FrontEndJoin(dir, FrontEndJournalName(path));
+  std::string copy = below;
+  for (int n = 1; Plat().PathKindNoFollow(copy.c_str()) != kPathMissing; ++n) copy = below + "." + std::to_string(n);
   return copy;
 }
 
@@ -495,16 +500,16 @@ void ConfirmBeforeStop(Session* s) {
 void Refuse(Session* s, int code) {
   s->outcome.refused = true;
   s->outcome.refused_code = code;
-  ChildKill(&s->child);
+  Plat().ChildKill(s->child);
 }
 
 // The installation directory as kelvane set it, else the lock file's.
 std::string InstallDirectory(Session* s, const std::string& lock_path) {
   std::string dir = HostPath(Variable(s, "INSTALLDIR"));
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (!dir.empty() && dir[0] == '/') return dir;
-  size_t slash = lock_path.find_last_of('/');
-  return slash == std::string::npos || slash == 0 ? std::string("/") : lock_path.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == kHostPathSeparator && !(dir.size() == 3 && dir[1] == ':')) dir.pop_back();
+  if (FrontEndPathIsAbsolute(dir)) return dir;
+  size_t slash = lock_path.find_last_of(kHostPathSeparator);
+  return slash == std::string::npos || slash == 0 ? std::string(1, kHostPathSeparator) : lock_path.substr(0, slash);
 }
 
 // The package files the run will ask for, staged while the product still
@@ -545,7 +550,7 @@ void StartTransaction(Session* s, const std::string& lock_path) {
   if (!s->options->transaction) return;
   std::string error;
   if (RunTransactionBegin(&s->undo, dir, &error)) {
-    Note(s, "transaction begun in " + dir + "/" + kTransactionDirName);
+    Note(s, "transaction begun in " + FrontEndJoin(dir, kTransactionDirName));
     StageTheFiles(s);
     return;
   }
@@ -734,7 +739,7 @@ void HandleLine(Session* s, std::string line) {
   TranscriptLine(&s->transcript, '>', line);
   // A cancel that came while a line was handled (a question at the terminal)
   // holds for the lines read with it.
-  if (ChildCancelSignal() && !s->outcome.cancelled) Cancel(s);
+  if (CancelRequest() && !s->outcome.cancelled) Cancel(s);
   if (s->outcome.refused || s->outcome.stopped) return;  // kelvane is told nothing more
   if (s->message.open) {
     ContinueMessage(s, line);
@@ -766,8 +771,8 @@ void HandleErrorText(Session* s, const char* data, size_t size) {
   // diagnostic log is in the way: it goes to the log file only.
   if (!s->options->interactive || s->options->verbose) {
     ScreenWipeProgress(&s->screen);
-    ssize_t ignored = write(STDERR_FILENO, data, size);
-    (void)ignored;
+    fwrite(data, 1, size, stderr);
+    fflush(stderr);
   }
   std::string& pending = s->incoming.err;
   pending.append(data, size);
@@ -797,26 +802,26 @@ void HandleOutputText(Session* s, const char* data, size_t size) {
 }
 
 // Reads what is there; false at the end of the stream.
-bool ReadStream(Session* s, int fd) {
+bool ReadStream(Session* s, unsigned stream) {
   char buffer[65536];
   for (;;) {
-    ssize_t n = ChildRead(fd, buffer, sizeof buffer);
+    long n = Plat().ChildRead(s->child, stream, buffer, sizeof buffer);
     if (n < 0) return true;
     if (n == 0) return false;
-    if (fd == s->child.err) HandleErrorText(s, buffer, static_cast<size_t>(n));
+    if (stream == kChildError) HandleErrorText(s, buffer, static_cast<size_t>(n));
     else HandleOutputText(s, buffer, static_cast<size_t>(n));
   }
 }
 
-void ReadReady(Session* s, int fd) {
-  bool is_out = fd == s->child.out;
+void ReadReady(Session* s, unsigned stream) {
+  bool is_out = stream == kChildOutput;
   // What kelvane logged before a message is read first: a message is then
   // seen after the log lines that led to it (the script that failed).
-  if (is_out && s->incoming.err_open) ReadReady(s, s->child.err);
-  if (ReadStream(s, fd)) return;
+  if (is_out && s->incoming.err_open) ReadReady(s, kChildError);
+  if (ReadStream(s, stream)) return;
   if (is_out) {
     s->incoming.out_open = false;
-    clock_gettime(CLOCK_MONOTONIC, &s->incoming.out_closed_at);
+    s->incoming.out_closed_at = Plat().MonotonicMilliseconds();
   } else {
     s->incoming.err_open = false;
   }
@@ -827,20 +832,17 @@ void ReadReady(Session* s, int fd) {
 int ClosedOutputTimeout(Session* s) {
   if (s->incoming.out_open || s->outcome.killed_for_closed_output || s->outcome.refused || s->outcome.stopped)
     return -1;
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const struct timespec& closed = s->incoming.out_closed_at;
-  long waited = (now.tv_sec - closed.tv_sec) * 1000 + (now.tv_nsec - closed.tv_nsec) / 1000000;
+  int64_t waited = Plat().MonotonicMilliseconds() - s->incoming.out_closed_at;
   if (waited < kClosedOutputGraceMs) return static_cast<int>(kClosedOutputGraceMs - waited);
-  ChildKill(&s->child);
+  Plat().ChildKill(s->child);
   s->outcome.killed_for_closed_output = true;
   return -1;
 }
 
 // What kelvane wrote before it ended is still in the pipes.
 void TakeTheRest(Session* s) {
-  if (s->incoming.out_open) ReadStream(s, s->child.out);
-  if (s->incoming.err_open) ReadStream(s, s->child.err);
+  if (s->incoming.out_open) ReadStream(s, kChildOutput);
+  if (s->incoming.err_open) ReadStream(s, kChildError);
   std::string& out = s->incoming.out;
   if (s->message.open) {
     // Cut off inside a message: show what came of it.
@@ -860,24 +862,19 @@ void TakeTheRest(Session* s) {
 // Runs until kelvane has ended. Its end, not the end of its output, ends the
 // run: a program that a script started in the background may hold the pipes.
 void Converse(Session* s) {
-  while (!s->child.exited) {
-    struct pollfd fds[3];
-    int count = 0;
-    fds[count++] = {ChildSignalFd(), POLLIN, 0};
-    if (s->incoming.out_open) fds[count++] = {s->child.out, POLLIN, 0};
-    if (s->incoming.err_open) fds[count++] = {s->child.err, POLLIN, 0};
-    ChildCheck(&s->child);
-    if (s->child.exited) break;
-    if (poll(fds, count, ClosedOutputTimeout(s)) < 0) {
-      if (errno == EINTR) continue;
+  while (!Plat().ChildEnded(s->child, &s->end)) {
+    unsigned streams = (s->incoming.out_open ? kChildOutput : 0u) | (s->incoming.err_open ? kChildError : 0u);
+    int timeout = ClosedOutputTimeout(s);
+    unsigned seen = Plat().ChildWait(s->child, streams, timeout);
+    if (seen == 0 && timeout < 0) {
       Report(s, std::string("cannot wait for kelvane: ") + strerror(errno));
-      ChildKillAndWait(&s->child);
+      Plat().ChildEndGroup(s->child, kGroupEndMs);
+      Plat().ChildEnded(s->child, &s->end);
       break;
     }
-    ChildSignalsDrain();
-    if (ChildCancelSignal() && !s->outcome.cancelled) Cancel(s);
-    for (int i = 1; i < count; ++i)
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) ReadReady(s, fds[i].fd);
+    if (CancelRequest() && !s->outcome.cancelled) Cancel(s);
+    if (seen & kWaitOutput) ReadReady(s, kChildOutput);
+    if (seen & kWaitError) ReadReady(s, kChildError);
   }
   TakeTheRest(s);
 }
@@ -885,9 +882,9 @@ void Converse(Session* s) {
 std::string TimeNow() {
   char text[64];
   time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  const struct tm* local = localtime(&now);  // the front end has no threads of its own
+  if (!local) return std::string();
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", local);
   return text;
 }
 
@@ -895,15 +892,15 @@ std::string TimeNow() {
 // with exit code 0 and nothing stopped it.
 bool KelvaneSucceeded(Session* s) {
   const Outcome& outcome = s->outcome;
-  int status = s->child.status;
+  const ChildEnd& end = s->end;
   if (outcome.refused || outcome.stopped || outcome.cancelled) return false;  // said already
-  if (WIFSIGNALED(status)) {
+  if (end.killed) {
     if (outcome.killed_for_closed_output) Report(s, "kelvane closed its output before it ended; it was stopped");
-    else Report(s, "kelvane was killed by " + SignalName(WTERMSIG(status)));
+    else if (end.signal != 0) Report(s, "kelvane was killed by " + Plat().SignalText(end.signal));
+    else Report(s, "kelvane was ended");  // where the host tells no signal
     return false;
   }
-  if (!WIFEXITED(status)) return false;
-  int code = WEXITSTATUS(status);
+  int code = end.code;
   // A failed script's code is kelvane's: it stays visible here.
   if (code != 0) Report(s, "kelvane ended with exit code " + std::to_string(code));
   return code == 0;
@@ -947,11 +944,18 @@ std::string ScriptsNotUndone(Session* s) {
   return " Not undone: what the patch's scripts did (" + Counted(ran, "script", "scripts") + " ran).";
 }
 
+// kelvane's whole group ended; false when something of it is still there.
+bool EndGroup(Session* s) {
+  bool gone = Plat().ChildEndGroup(s->child, kGroupEndMs);
+  Plat().ChildEnded(s->child, &s->end);
+  return gone;
+}
+
 // After a failure or a cancellation: the whole run ended, everything put
 // back, the service started again. The exit code tells the outcome.
 int Undo(Session* s) {
   bool cancelled = s->outcome.cancelled != 0 || s->outcome.cancelled_at_question;
-  if (!ChildEndGroup(&s->child)) Report(s, "some processes of kelvane's group did not end");
+  if (!EndGroup(s)) Report(s, "some processes of kelvane's group did not end");
   if (!s->undo.begun) {
     std::string service = StartServiceAgain(s);
     if (s->outcome.extracted > 0) {
@@ -976,15 +980,15 @@ int Undo(Session* s) {
   }
   const std::string& dir = HostPath(s->undo.txn.install_dir);
   Conclude(s, opening + " could not be undone: " + UndoCounts(outcome) + service + "." + ScriptsNotUndone(s) +
-                  "\nNot put back:\n" + UndoFailures(outcome) + "The journal stays in " + dir + "/" +
-                  kTransactionDirName + "; once the cause is put right, run: kelvane-frontend --recover " + dir);
+                  "\nNot put back:\n" + UndoFailures(outcome) + "The journal stays in " +
+                  FrontEndJoin(dir, kTransactionDirName) + "; once the cause is put right, run: kelvane-frontend --recover " + dir);
   return kExitNotUndone;
 }
 
 // REINSTALL=no on an installed patch: kelvane stopped before it changed
 // anything; the transaction it began holds nothing of its own.
 int NothingToDo(Session* s) {
-  ChildEndGroup(&s->child);
+  EndGroup(s);
   if (!s->undo.begun) return kExitNothingToDo;
   StagingRemove(&s->staging);
   TransactionOutcome outcome = RunTransactionRollback(&s->undo);
@@ -1008,8 +1012,8 @@ int Commit(Session* s) {
 // kelvane ended by itself and unsuccessfully: why, among the messages.
 void ShowReasons(Session* s) {
   const Outcome& outcome = s->outcome;
-  if (outcome.refused || outcome.stopped || outcome.cancelled || !WIFEXITED(s->child.status)) return;
-  if (WEXITSTATUS(s->child.status) == 0) return;
+  if (outcome.refused || outcome.stopped || outcome.cancelled || s->end.killed) return;
+  if (s->end.code == 0) return;
   for (const std::string& line : ExplainFailure(s->explain)) {
     ScreenShow(&s->screen, line + "\n");
     LogLine(&s->log, "frontend: " + line);
@@ -1029,10 +1033,10 @@ int Finish(Session* s) {
   ScreenWipeProgress(&s->screen);
   // From here on nothing may cut the commit or the undo short; a signal that
   // came after kelvane's end still cancels.
-  ChildSignalsHold();
-  if (succeeded && ChildCancelSignal()) {
-    s->outcome.cancelled = ChildCancelSignal();
-    Report(s, "cancelled by " + SignalName(s->outcome.cancelled));
+  Plat().CancelRequestsHold();
+  if (succeeded && CancelRequest()) {
+    s->outcome.cancelled = CancelRequest();
+    Report(s, "cancelled by " + Plat().SignalText(s->outcome.cancelled));
     succeeded = false;
   }
   std::string ended = ProgressEnd(&s->progress);
@@ -1041,7 +1045,7 @@ int Finish(Session* s) {
   if (succeeded) code = Commit(s);
   else if (outcome.nothing_to_do) code = NothingToDo(s);
   else if (!outcome.refused) code = Undo(s);
-  else ChildEndGroup(&s->child);  // refused before any change: nothing to undo
+  else EndGroup(s);  // refused before any change: nothing to undo
   if (outcome.extracted > 0) LogLine(&s->log, "frontend: " + std::to_string(outcome.extracted) + " file(s) extracted");
   LogLine(&s->log, "frontend: finished " + TimeNow() + ", exit code " + std::to_string(code));
   TranscriptLine(&s->transcript, '#', "exit code " + std::to_string(code));
@@ -1056,13 +1060,14 @@ void SessionStart(Session* s, const FrontEndOptions& options) {
   // A relative INSTALLDIR is taken from where the front end was started.
   if (!s->variables.count("CWD")) {
     char cwd[4096];
-    if (getcwd(cwd, sizeof cwd)) s->variables["CWD"] = cwd;
+    if (Plat().GetCurrentDirectory(cwd, sizeof cwd)) s->variables["CWD"] = FrontEndHostPath(cwd);
   }
 }
 
 void SessionEnd(Session* s) {
   for (InstallLock& lock : s->locks) InstallLockRelease(&lock);
-  ChildClose(&s->child);
+  if (s->child) Plat().ChildClose(s->child);
+  s->child = nullptr;
   LogClose(&s->log);
   TranscriptClose(&s->transcript);
 }
@@ -1119,15 +1124,16 @@ int SessionRun(const FrontEndOptions& options) {
   if (!SpecReady(s)) return Refused(s, "");
 
   std::string error;
-  if (!ChildSignalsCatch(&error)) return Refused(s, error);
+  Plat().CancelRequestsCatch(OnCancelRequest);
   // Unbuffered, a question at the terminal can wait on its input and on the
-  // signals at once.
+  // cancel requests at once.
   setvbuf(stdin, nullptr, _IONBF, 0);
-  s->screen.cancel_fd = ChildSignalFd();
+  s->screen.cancel = &g_cancel_request;
   // kelvane's working directory is its support directory: the package.
-  if (!ChildStart(options.kelvane, options.spec, options.package, &s->child, &error)) return Refused(s, error);
+  if (!Plat().ChildStart(options.kelvane.c_str(), options.spec.c_str(), options.package.c_str(), &s->child, &error))
+    return Refused(s, error);
   TranscriptLine(&s->transcript, '#', "kelvane " + options.kelvane + " " + options.spec);
-  Note(s, "started " + options.kelvane + " (pid " + std::to_string(s->child.pid) + ")");
+  Note(s, "started " + options.kelvane + " (pid " + std::to_string(Plat().ChildProcessId(s->child)) + ")");
 
   Converse(s);
   int code = Finish(s);

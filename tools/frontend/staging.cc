@@ -14,13 +14,13 @@ void RemoveFlat(const std::string& dir) {
   if (Plat().PathKindNoFollow(dir.c_str()) != kPathDirectory) return;
   std::vector<std::string> names;
   if (Plat().DirectoryList(dir.c_str(), &names) == 0)
-    for (const std::string& name : names) Plat().FileRemove((dir + "/" + name).c_str());
+    for (const std::string& name : names) Plat().FileRemove(FrontEndJoin(dir, name).c_str());
   Plat().DirectoryRemove(dir.c_str());
 }
 
 }  // namespace
 
-std::string StagingDir(const std::string& journal_dir) { return journal_dir + "/staged"; }
+std::string StagingDir(const std::string& journal_dir) { return FrontEndJoin(journal_dir, "staged"); }
 
 bool StagingTake(Staging* staging, const std::string& source, const std::string& destination) {
   auto found = staging->files.find(source);

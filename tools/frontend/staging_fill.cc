@@ -7,6 +7,18 @@
 #include "platform/platform.h"
 #include "staging.h"
 
+namespace {
+
+// Where the file system cannot be synced whole (Windows flushes a volume
+// only for an administrator): each staged file.
+bool SyncEach(const Staging& staging) {
+  for (const auto& staged : staging.files)
+    if (Plat().FileSyncPath(staged.second.c_str()) != 0) return false;
+  return true;
+}
+
+}  // namespace
+
 bool StagingFill(Staging* staging, const std::string& journal_dir, const std::string& package,
                  const std::vector<std::string>& sources, std::string* error) {
   std::string dir = StagingDir(journal_dir);
@@ -18,15 +30,20 @@ bool StagingFill(Staging* staging, const std::string& journal_dir, const std::st
   staging->dir = dir;
   for (const std::string& source : sources) {
     if (staging->files.count(source)) continue;
-    std::string staged = dir + "/s" + std::to_string(staging->files.size() + 1);
+    std::string staged = FrontEndJoin(dir, "s" + std::to_string(staging->files.size() + 1));
     // Synced once, all together, below.
-    if (!CopyFileReplacing(package + "/" + source, staged, error, false, false)) {
+    if (!CopyFileReplacing(FrontEndJoin(package, source), staged, error, false, false)) {
       StagingRemove(staging);
       return false;
     }
     staging->files[source] = staged;
   }
-  if (Plat().FileSystemSync(dir.c_str()) != 0 || Plat().DirectorySync(dir.c_str()) != 0) {
+  if (Plat().FileSystemSync(dir.c_str()) != 0 && !SyncEach(*staging)) {
+    *error = "cannot sync " + dir + ": " + strerror(errno);
+    StagingRemove(staging);
+    return false;
+  }
+  if (Plat().DirectorySync(dir.c_str()) != 0) {
     *error = "cannot sync " + dir + ": " + strerror(errno);
     StagingRemove(staging);
     return false;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform_fake.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -48,6 +49,26 @@ TEST_F(StagingTest, StagedFilesAreRenamedIntoPlaceOnceAndTheRestGoes) {
   StagingRemove(&staging);
   EXPECT_FALSE(fs::exists(StagingDir(journal_)));
   EXPECT_EQ(ReadFile(install_ + "/a.dll"), "new a");
+}
+
+// Where the file system cannot be synced whole, each staged file is; a
+// staged file that cannot be synced refuses the staging.
+TEST_F(StagingTest, WithoutAFileSystemSyncEachStagedFileIsSynced) {
+  ScopedFakePlatform fake;
+  fake->fail_calls["FileSystemSync"] = EPERM;
+  Staging staging;
+  std::string error;
+  ASSERT_TRUE(StagingFill(&staging, journal_, package_, {"bin/a.dll", "b.txt"}, &error)) << error;
+  int synced = 0;
+  for (const std::string& call : fake->calls) synced += call.rfind("FileSyncPath ", 0) == 0;
+  EXPECT_EQ(synced, 2);
+  StagingRemove(&staging);
+
+  fake->fail_calls["FileSyncPath"] = EIO;
+  Staging failed;
+  EXPECT_FALSE(StagingFill(&failed, journal_, package_, {"bin/a.dll"}, &error));
+  EXPECT_NE(error.find("cannot sync"), std::string::npos) << error;
+  EXPECT_FALSE(fs::exists(StagingDir(journal_)));
 }
 
 TEST_F(StagingTest, AFileThatCannotBeStagedLeavesNoArea) {

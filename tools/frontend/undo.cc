@@ -15,7 +15,7 @@ std::string HostPath(const std::string& path) { return FrontEndHostPath(path); }
 
 const size_t kSyncEachFileUpTo = 256;
 
-std::string JournalDir(const std::string& install_dir) { return install_dir + "/" + kTransactionDirName; }
+std::string JournalDir(const std::string& install_dir) { return FrontEndJoin(install_dir, kTransactionDirName); }
 
 std::string FailedRecovery(const std::string& install_dir, const TransactionOutcome& outcome) {
   return "The unfinished installation in " + install_dir + " could not be undone completely (" +
@@ -145,7 +145,7 @@ TransactionOutcome RunTransactionRollback(RunTransaction* run) {
 
 int RecoverInstallation(const std::string& given) {
   std::string dir = AbsolutePath(given);
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  while (dir.size() > 1 && dir.back() == kHostPathSeparator && !(dir.size() == 3 && dir[1] == ':')) dir.pop_back();
   FileStatusInfo info;
   if (Plat().FileStatus(dir.c_str(), &info) != 0 || info.kind != kFileKindDirectory) {
     fprintf(stderr, "kelvane-frontend: %s is not an installation directory\n", dir.c_str());
@@ -155,7 +155,7 @@ int RecoverInstallation(const std::string& given) {
   InstallLock lock;
   std::string holder, error;
   bool stale = false;
-  int held = InstallLockAcquire(dir + "/" + kDefaultInstallLockFile, &lock, &holder, &error, &stale);
+  int held = InstallLockAcquire(FrontEndJoin(dir, kDefaultInstallLockFile), &lock, &holder, &error, &stale);
   if (held != 1) {
     if (held == 0)
       fprintf(stderr, "kelvane-frontend: an installation is running on %s%s; nothing is recovered\n", dir.c_str(),

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -17,10 +19,36 @@ int PosixPlatform::ConsoleColumns() {
   return size.ws_col;
 }
 
+namespace {
+
+void (*volatile g_on_cancel)(int request) = nullptr;
+
+// A signal handler: the caller's, then a wake for the waits (ChildWait,
+// InputWait).
+void OnCancelRequest(int request) {
+  int saved = errno;
+  void (*on_cancel)(int) = g_on_cancel;
+  if (on_cancel) on_cancel(request);
+  PosixWake(true);
+  errno = saved;
+}
+
+}  // namespace
+
 void PosixPlatform::CancelRequestsCatch(void (*on_cancel)(int request)) {
-  signal(SIGINT, on_cancel);
-  signal(SIGTERM, on_cancel);
-  signal(SIGHUP, on_cancel);
+  g_on_cancel = on_cancel;
+  PosixWakeOpen();  // without it the requests still reach on_cancel
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = OnCancelRequest;
+  // No call is cut short: a question at the terminal waits on the pipe too.
+  action.sa_flags = SA_RESTART;
+  for (int request : {SIGINT, SIGTERM, SIGHUP}) sigaction(request, &action, nullptr);
+}
+
+std::string PosixPlatform::SignalText(int number) {
+  const char* text = strsignal(number);
+  return "signal " + std::to_string(number) + (text ? std::string(" (") + text + ")" : "");
 }
 
 FILE* PosixPlatform::FileAppendNoFollow(const char* path) {

@@ -108,3 +108,28 @@ int PosixPlatform::DirectoryList(const char* path, std::vector<std::string>* nam
   errno = error;
   return error == 0 ? 0 : -1;
 }
+
+PathKind PosixPlatform::PathKindFollow(const char* path) {
+  struct stat st;
+  if (stat(PosixHostPath(path).c_str(), &st) != 0)
+    return errno == ENOENT || errno == ENOTDIR ? kPathMissing : kPathUnknown;
+  if (S_ISDIR(st.st_mode)) return kPathDirectory;
+  return S_ISREG(st.st_mode) ? kPathFile : kPathOther;
+}
+
+ProgramState PosixPlatform::ProgramCheck(const char* path) {
+  std::string host = PosixHostPath(path);
+  struct stat st;
+  if (stat(host.c_str(), &st) != 0) return kProgramMissing;
+  if (!S_ISREG(st.st_mode)) return kProgramNotAFile;
+  if ((st.st_mode & 0111) == 0 || access(host.c_str(), X_OK) != 0) return kProgramNotExecutable;
+  return kProgramRunnable;
+}
+
+bool PosixPlatform::ProgramPath(char* buffer, size_t size) {
+  if (size < 2) return false;
+  ssize_t n = readlink("/proc/self/exe", buffer, size - 1);
+  if (n <= 0 || static_cast<size_t>(n) >= size - 1) return false;
+  buffer[n] = '\0';
+  return true;
+}

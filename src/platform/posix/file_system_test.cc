@@ -58,6 +58,47 @@ TEST_F(PosixFileSystemTest, StatusTellsWhatStandsAtTheNameItself) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// Followed, a link is what it leads to; one that leads nowhere is nothing.
+TEST_F(PosixFileSystemTest, KindFollowingLinksIsTheTargets) {
+  fs::create_symlink(Path("dir"), Path("dir_link"));
+  struct Case {
+    const char* name;
+    PathKind kind;
+  } cases[] = {
+      {"file", kPathFile},     {"link", kPathFile},       {"dir", kPathDirectory}, {"dir_link", kPathDirectory},
+      {"fifo", kPathOther},    {"dangling", kPathMissing}, {"missing", kPathMissing}, {"file/below", kPathMissing},
+  };
+  for (const Case& c : cases) EXPECT_EQ(p.PathKindFollow(Path(c.name).c_str()), c.kind) << c.name;
+}
+
+// What the system would start: a regular file with an execute bit, also
+// through a link; everything else says why not.
+TEST_F(PosixFileSystemTest, ProgramCheckTellsWhyAFileCannotBeStarted) {
+  WriteMode(Path("tool"), "#!/bin/sh\n", 0755);
+  WriteMode(Path("plain"), "#!/bin/sh\n", 0644);
+  fs::create_symlink(Path("tool"), Path("tool_link"));
+  struct Case {
+    const char* name;
+    ProgramState state;
+  } cases[] = {
+      {"tool", kProgramRunnable},         {"tool_link", kProgramRunnable}, {"plain", kProgramNotExecutable},
+      {"dir", kProgramNotAFile},          {"fifo", kProgramNotAFile},      {"missing", kProgramMissing},
+      {"dangling", kProgramMissing},
+  };
+  for (const Case& c : cases) EXPECT_EQ(p.ProgramCheck(Path(c.name).c_str()), c.state) << c.name;
+}
+
+// The running program's own file, whole; a buffer too small for it gives
+// no cut name.
+TEST_F(PosixFileSystemTest, ProgramPathNamesTheRunningProgram) {
+  char path[4096];
+  ASSERT_TRUE(p.ProgramPath(path, sizeof path));
+  EXPECT_EQ(fs::path(path).filename(), "kelvane_tests");
+  EXPECT_TRUE(fs::equivalent(path, "/proc/self/exe"));
+  char small[8];
+  EXPECT_FALSE(p.ProgramPath(small, sizeof small));
+}
+
 TEST_F(PosixFileSystemTest, CreateNewRefusesEveryNameThatIsThereAndSetsTheModeExactly) {
   for (const char* name : {"file", "link", "dangling", "dir"}) {
     SCOPED_TRACE(name);

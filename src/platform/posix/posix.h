@@ -1,6 +1,5 @@
 // The POSIX implementation of the platform: a Windows view of the host.
-// Shared by the files of platform/posix, and by the POSIX-only front end
-// (tools/frontend) for its host paths.
+// Shared by the files of platform/posix only.
 #pragma once
 
 #include <string>
@@ -17,6 +16,12 @@ void PosixSetLastError(uint32_t error);
 // The Windows error that the logic tells apart for an errno; any other
 // errno comes out as 1000000 + errno, clear of every Windows code.
 uint32_t PosixWindowsError(int error);
+
+// The self-pipe that SIGCHLD and the cancel requests write to, made once;
+// false (errno set) when it cannot be made. PosixWake is async-signal-safe:
+// cancel marks a cancel request for the next wait.
+bool PosixWakeOpen();
+void PosixWake(bool cancel);
 
 class PosixPlatform : public Platform {
  public:
@@ -59,6 +64,9 @@ class PosixPlatform : public Platform {
   int FileSystemSync(const char* path) override;
   int DirectoryRemove(const char* path) override;
   int DirectoryList(const char* path, std::vector<std::string>* names) override;
+  PathKind PathKindFollow(const char* path) override;
+  ProgramState ProgramCheck(const char* path) override;
+  bool ProgramPath(char* buffer, size_t size) override;
 
   // process.cc
   bool StartAndWait(const char* command_line, const char* work_dir, bool no_window,
@@ -84,6 +92,22 @@ class PosixPlatform : public Platform {
   int ConsoleColumns() override;
   void CancelRequestsCatch(void (*on_cancel)(int request)) override;
   FILE* FileAppendNoFollow(const char* path) override;
+  std::string SignalText(int number) override;
+
+  // child.cc
+  bool ChildStart(const char* program, const char* argument, const char* work_dir, ChildHandle* child,
+                  std::string* error) override;
+  long ChildRead(ChildHandle child, unsigned stream, char* buffer, size_t size) override;
+  bool ChildWrite(ChildHandle child, const char* data, size_t size) override;
+  unsigned ChildWait(ChildHandle child, unsigned streams, int timeout_ms) override;
+  bool ChildEnded(ChildHandle child, ChildEnd* end) override;
+  void ChildKill(ChildHandle child) override;
+  bool ChildEndGroup(ChildHandle child, int wait_ms) override;
+  void ChildClose(ChildHandle child) override;
+  uint32_t ChildProcessId(ChildHandle child) override;
+  int InputWait() override;
+  void CancelRequestsHold() override;
+  int64_t MonotonicMilliseconds() override;
 
   // lock_file.cc
   int LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,

@@ -6,6 +6,7 @@
 #define _CRT_RAND_S
 
 #include "platform/platform.h"
+#include "platform/win32/child.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -148,7 +149,11 @@ void (*g_on_cancel)(int request) = nullptr;
 // The numbers a POSIX host gives the same requests, so that messages agree.
 BOOL WINAPI OnConsoleControl(DWORD event) {
   int request = event == CTRL_C_EVENT ? 2 : event == CTRL_BREAK_EVENT ? 21 : 1;
-  if (g_on_cancel) g_on_cancel(request);
+  // Held back while an undo runs: neither the callback nor a wake.
+  if (!Win32CancelHeld()) {
+    if (g_on_cancel) g_on_cancel(request);
+    Win32CancelWake();
+  }
   // After a close the system ends the process once this returns: the main
   // thread gets the time it is given to put things back.
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(INFINITE);
@@ -616,6 +621,29 @@ class Win32Platform : public Platform {
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
   }
 
+  // The child, the waits and the clock are in child.cc.
+  bool ChildStart(const char* program, const char* argument, const char* work_dir, ChildHandle* child,
+                  std::string* error) override {
+    return Win32ChildStart(program, argument, work_dir, child, error);
+  }
+  long ChildRead(ChildHandle child, unsigned stream, char* buffer, size_t size) override {
+    return Win32ChildRead(child, stream, buffer, size);
+  }
+  bool ChildWrite(ChildHandle child, const char* data, size_t size) override {
+    return Win32ChildWrite(child, data, size);
+  }
+  unsigned ChildWait(ChildHandle child, unsigned streams, int timeout_ms) override {
+    return Win32ChildWait(child, streams, timeout_ms);
+  }
+  bool ChildEnded(ChildHandle child, ChildEnd* end) override { return Win32ChildEnded(child, end); }
+  void ChildKill(ChildHandle child) override { Win32ChildKill(child); }
+  bool ChildEndGroup(ChildHandle child, int wait_ms) override { return Win32ChildEndGroup(child, wait_ms); }
+  void ChildClose(ChildHandle child) override { Win32ChildClose(child); }
+  uint32_t ChildProcessId(ChildHandle child) override { return Win32ChildProcessId(child); }
+  int InputWait() override { return Win32InputWait(); }
+  void CancelRequestsHold() override { Win32CancelHold(); }
+  int64_t MonotonicMilliseconds() override { return Win32MonotonicMilliseconds(); }
+
   FILE* FileAppendNoFollow(const char* path) override {
     // Opened as the reparse point itself, so that a link is seen, not its target.
     HANDLE handle = CreateFileA(path, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -776,6 +804,57 @@ class Win32Platform : public Platform {
     // An empty value is set all the same, as on POSIX hosts.
     if (length == 0) return ::GetLastError() != ERROR_ENVVAR_NOT_FOUND && (buffer[0] = '\0', true);
     return length < size;
+  }
+
+  std::string SignalText(int number) override {
+    // The console's events, numbered as OnConsoleControl numbers them.
+    if (number == 2) return "Ctrl-C";
+    if (number == 21) return "Ctrl-Break";
+    if (number == 1) return "the console's closing";
+    return "request " + std::to_string(number);
+  }
+
+  bool ProgramPath(char* buffer, size_t size) override {
+    if (size == 0) return false;
+    DWORD length = GetModuleFileNameA(nullptr, buffer, static_cast<DWORD>(size));
+    if (length == 0) {
+      FailWithLastError();
+      return false;
+    }
+    return length < size;  // a name that does not fit is cut short, perhaps without its terminator
+  }
+
+  PathKind PathKindFollow(const char* path) override {
+    // Without FILE_FLAG_OPEN_REPARSE_POINT the open goes through a link to
+    // its target; backup semantics let a folder be opened too.
+    HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      DWORD error = KeepLastError();
+      errno = ErrnoFromWindowsError(error);
+      return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? kPathMissing : kPathUnknown;
+    }
+    DWORD type = GetFileType(handle);
+    BY_HANDLE_FILE_INFORMATION information;
+    bool known = type == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &information) != 0;
+    CloseHandle(handle);
+    if (type != FILE_TYPE_DISK) return kPathOther;  // a device, a pipe, the console
+    if (!known) return kPathUnknown;
+    return information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? kPathDirectory : kPathFile;
+  }
+
+  ProgramState ProgramCheck(const char* path) override {
+    PathKind kind = PathKindFollow(path);
+    if (kind == kPathMissing || kind == kPathUnknown) return kProgramMissing;
+    if (kind != kPathFile) return kProgramNotAFile;
+    // What CreateProcess starts (or hands to the command processor).
+    const char* name = path;
+    for (const char* p = path; *p; ++p)
+      if (*p == '\\' || *p == '/' || *p == ':') name = p + 1;
+    const char* dot = strrchr(name, '.');
+    for (const char* extension : {".exe", ".com", ".bat", ".cmd"})
+      if (dot && _stricmp(dot, extension) == 0) return kProgramRunnable;
+    return kProgramNotExecutable;
   }
 };
 

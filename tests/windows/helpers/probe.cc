@@ -8,6 +8,8 @@
 //   probe stdout-is-file  exit 0 when standard output is a disk file, else 1
 //   probe lock FILE       hold the lock file FILE through the platform until
 //                         ended from outside (exit 103 when it cannot)
+//   probe hang FILE       write its process id into FILE, then wait until
+//                         ended from outside
 #include <windows.h>
 
 #include <string>
@@ -46,6 +48,13 @@ int main(int argc, char** argv) {
   if (!strcmp(what, "stdout-is-file")) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     return out && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_DISK ? 0 : 1;
+  }
+  if (!strcmp(what, "hang") && argc > 2) {
+    FILE* file = fopen(argv[2], "w");
+    if (!file) return 102;
+    fprintf(file, "%lu", GetCurrentProcessId());
+    fclose(file);
+    Sleep(INFINITE);
   }
   if (!strcmp(what, "lock") && argc > 2) {
     PlatformHandle lock = nullptr;

@@ -1,0 +1,379 @@
+// Whole runs of the Windows programs as an administrator meets them: the
+// sample product in C:\Program Files\Kelvane Sample, a real service made
+// with sc.exe (or an application holding its lock event), installed
+// through kelvane-frontend.exe, taken off with kelvane-remove.exe and
+// looked at with kelvane-query.exe.
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "windows/windows_test_util.h"
+
+namespace {
+
+const char kInstallDir[] = "C:\\Program Files\\Kelvane Sample";
+const char kService[] = "KvSampleFe";
+const char kLock[] = "KvSampleFeLock";
+
+std::string Program(const char* built) { return WindowsPath(built); }
+
+std::string Quoted(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& arg : args) line += (line.empty() ? "\"" : " \"") + arg + "\"";
+  return line;
+}
+
+// A program started with its output and errors into one file, its input
+// empty, on this process's console (if it has one).
+struct Started {
+  PROCESS_INFORMATION process = {};
+  std::string output_path;
+};
+
+bool Start(const std::vector<std::string>& args, const std::string& output_path, Started* started) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileA(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           CREATE_ALWAYS, 0, nullptr);
+  HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                          nullptr);
+  if (out == INVALID_HANDLE_VALUE || in == INVALID_HANDLE_VALUE) return false;
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = out;
+  std::string line = Quoted(args);
+  BOOL ok = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                           &started->process);
+  CloseHandle(out);
+  CloseHandle(in);
+  started->output_path = output_path;
+  return ok != FALSE;
+}
+
+// Its exit code, or -1 when it did not end within the time.
+int Finish(Started* started, DWORD timeout_ms = 120000) {
+  DWORD code = static_cast<DWORD>(-1);
+  if (WaitForSingleObject(started->process.hProcess, timeout_ms) == WAIT_OBJECT_0)
+    GetExitCodeProcess(started->process.hProcess, &code);
+  else
+    TerminateProcess(started->process.hProcess, 99);
+  CloseHandle(started->process.hThread);
+  CloseHandle(started->process.hProcess);
+  started->process = {};
+  return static_cast<int>(code);
+}
+
+int RunToEnd(const std::vector<std::string>& args, const std::string& output_path, std::string* output) {
+  Started started;
+  if (!Start(args, output_path, &started)) return -2;
+  int code = Finish(&started);
+  *output = ReadWholeFile(output_path);
+  return code;
+}
+
+int System(const std::string& command) {
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  std::string line = command;
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                      &process))
+    return -1;
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return static_cast<int>(code);
+}
+
+bool WaitFor(bool (*done)(const std::string&), const std::string& arg, int ms) {
+  for (int waited = 0; waited < ms; waited += 50) {
+    if (done(arg)) return true;
+    Sleep(50);
+  }
+  return done(arg);
+}
+
+bool HasText(const std::string& path) { return !ReadWholeFile(path).empty(); }
+
+uint32_t ServiceState(const std::string& name) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceA(manager, name.c_str(), SERVICE_QUERY_STATUS) : nullptr;
+  SERVICE_STATUS status = {};
+  if (service) QueryServiceStatus(service, &status);
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return status.dwCurrentState;
+}
+
+bool ServiceRuns(const std::string& name) { return ServiceState(name) == SERVICE_RUNNING; }
+
+bool ProcessGone(DWORD pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!process) return true;
+  bool gone = WaitForSingleObject(process, 5000) == WAIT_OBJECT_0;
+  CloseHandle(process);
+  return gone;
+}
+
+std::vector<DWORD> ChildrenOf(DWORD parent) {
+  std::vector<DWORD> children;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return children;
+  PROCESSENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+    if (entry.th32ParentProcessID == parent) children.push_back(entry.th32ProcessID);
+  CloseHandle(snapshot);
+  return children;
+}
+
+// Every file below dir with its bytes and attributes, and every folder; the
+// installation's log, which each run adds to, aside.
+void Collect(const std::string& dir, const std::string& relative, std::map<std::string, std::string>* out) {
+  WIN32_FIND_DATAA found;
+  HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    std::string name = found.cFileName;
+    if (name == "." || name == ".." || (relative.empty() && name == "logs")) continue;
+    std::string path = dir + "\\" + name;
+    std::string key = relative.empty() ? name : relative + "\\" + name;
+    DWORD attributes = found.dwFileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE);
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      (*out)[key + "\\"] = std::to_string(attributes);
+      Collect(path, key, out);
+    } else {
+      (*out)[key] = std::to_string(attributes) + ":" + ReadWholeFile(path);
+    }
+  } while (FindNextFileA(find, &found));
+  FindClose(find);
+}
+
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> tree;
+  Collect(dir, "", &tree);
+  return tree;
+}
+
+class FrontEndServiceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = WindowsPath(dir_.path());
+    ASSERT_TRUE(RemoveDir(kInstallDir));
+    RemoveTheService();
+    probe_ = HelperPath("probe");
+  }
+  void TearDown() override {
+    RemoveTheService();
+    RemoveDir(kInstallDir);
+  }
+
+  static bool RemoveDir(const std::string& dir) {
+    if (!PathExists(dir)) return true;
+    System("cmd.exe /c rd /s /q \"" + dir + "\"");
+    return !PathExists(dir);
+  }
+
+  void RemoveTheService() {
+    System(std::string("sc stop ") + kService);
+    WaitFor([](const std::string& name) { return ServiceState(name) != SERVICE_STOP_PENDING; }, kService, 10000);
+    System(std::string("sc delete ") + kService);
+  }
+
+  // The product as a service (sc create) that holds the lock event.
+  void RegisterTheService() {
+    std::string command = "\\\"" + HelperPath("test_service") + "\\\" " + kLock + " \\\"" + work_ +
+                          "\\service-journal.txt\\\"";
+    ASSERT_EQ(System(std::string("sc create ") + kService + " binPath= \"" + command + "\" start= demand"), 0);
+    ASSERT_EQ(System(std::string("sc start ") + kService), 0);
+    ASSERT_TRUE(WaitFor(ServiceRuns, kService, 10000));
+  }
+
+  // The sample's spec file, with the probe as its scripts and the files of
+  // one revision in the package directory.
+  std::string WriteSpec(const std::string& name, const std::string& patch, int revision,
+                        const std::string& post_install) {
+    std::string spec =
+        "Product\n"
+        ".LongName=Kelvane Sample Server\n"
+        ".Version=7.1.0.3\n"
+        ".InstallLog=logs\\install.log\n"
+        ".Detection\n"
+        "..Windows\n"
+        "...ServiceName=" + std::string(kService) + "\n"
+        "...LockName=" + kLock + "\n"
+        "Patch\n"
+        ".Name=" + patch + "\n"
+        ".Components\n"
+        "..core\n"
+        "...Revision=" + std::to_string(revision) + "\n"
+        "...Files\n"
+        "....Win32\n"
+        ".....x64\n"
+        "......lib\\core.dat=\n"
+        "......conf\\server.conf=\n"
+        "...PostInstall\n"
+        "....Win32\n"
+        ".....x64\n"
+        "......1=" + post_install + "\n";
+    std::string package = work_ + "\\" + name;
+    CreateDirectoryA(package.c_str(), nullptr);
+    CreateDirectoryA((package + "\\lib").c_str(), nullptr);
+    CreateDirectoryA((package + "\\conf").c_str(), nullptr);
+    EXPECT_TRUE(WriteWholeFile(package + "\\lib\\core.dat", "sample core library, revision " +
+                                                                std::to_string(revision) + "\n"));
+    EXPECT_TRUE(WriteWholeFile(package + "\\conf\\server.conf", "port=7100\nthreads=" +
+                                                                    std::to_string(revision * 4) + "\n"));
+    std::string path = work_ + "\\" + name + ".hive";
+    EXPECT_TRUE(WriteWholeFile(path, spec));
+    return path;
+  }
+
+  std::vector<std::string> FrontEnd(const std::string& spec, const std::string& package, const char* backup) {
+    return {Program(KELVANE_FRONTEND_BINARY), "--package", package, "--set", "SILENT=yes", "--set",
+            std::string("INSTALLDIR=") + kInstallDir, "--set", std::string("BACKUP=") + backup, "--yes", spec};
+  }
+
+  int InstallBase(std::string* output, const char* backup = "no") {
+    std::string spec = WriteSpec("base", "Base", 1, probe_ + " exit 0");
+    return RunToEnd(FrontEnd(spec, work_ + "\\base", backup), work_ + "\\base.out", output);
+  }
+
+  // The service's starts and stops, one per line.
+  std::string Journal() { return ReadWholeFile(work_ + "\\service-journal.txt", "r"); }
+
+  TempDir dir_;
+  std::string work_;
+  std::string probe_;
+};
+
+TEST_F(FrontEndServiceTest, InstallsTheSampleAndItsPatchThenTakesThePatchOff) {
+  // The base while the product runs as an application holding its lock.
+  std::string ready = work_ + "\\app-ready.txt";
+  Started app;
+  ASSERT_TRUE(Start({HelperPath("lock_app"), kLock, "1", ready}, work_ + "\\app.out", &app));
+  ASSERT_TRUE(WaitFor(PathExists, ready, 10000));
+  std::string output;
+  ASSERT_EQ(InstallBase(&output, "yes"), 0) << output;
+  EXPECT_EQ(Finish(&app, 10000), 0) << "the application was told to stop once and ended";
+  EXPECT_EQ(ReadWholeFile(std::string(kInstallDir) + "\\lib\\core.dat"), "sample core library, revision 1\n");
+  // The run's log where the spec file puts it, kelvane's diagnostic lines
+  // in it.
+  EXPECT_NE(ReadWholeFile(std::string(kInstallDir) + "\\logs\\install.log").find("log: "), std::string::npos);
+  std::map<std::string, std::string> base = Tree(kInstallDir);
+
+  // The patch while it runs as a service: stopped, replaced, started again.
+  RegisterTheService();
+  std::string spec = WriteSpec("sp1", "SP1", 2, probe_ + " exit 0");
+  ASSERT_EQ(RunToEnd(FrontEnd(spec, work_ + "\\sp1", "yes"), work_ + "\\sp1.out", &output), 0) << output;
+  EXPECT_NE(output.find(std::string("Kelvane Sample Server is running as a service. Stopping...")),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(Journal(), "started\nstopped\nstarted\n");
+  EXPECT_TRUE(ServiceRuns(kService));
+  EXPECT_EQ(ReadWholeFile(std::string(kInstallDir) + "\\conf\\server.conf"), "port=7100\nthreads=8\n");
+  // Paths as the system gives them: nothing the front end showed has a
+  // forward slash in a path.
+  EXPECT_EQ(output.find(":/"), std::string::npos) << output;
+
+  ASSERT_EQ(RunToEnd({Program(KELVANE_QUERY_BINARY), "--json", kInstallDir}, work_ + "\\query.out", &output), 0)
+      << output;
+  EXPECT_NE(output.find("\"name\": \"Base\""), std::string::npos) << output;
+  EXPECT_NE(output.find("\"name\": \"SP1\""), std::string::npos) << output;
+
+  ASSERT_EQ(RunToEnd({Program(KELVANE_REMOVE_BINARY), "--yes", "--prune-backups", kInstallDir, "SP1"}, work_ + "\\remove.out", &output), 0)
+      << output;
+  EXPECT_EQ(Tree(kInstallDir), base) << output;
+  EXPECT_TRUE(ServiceRuns(kService));
+  ASSERT_EQ(RunToEnd({Program(KELVANE_QUERY_BINARY), "--json", kInstallDir}, work_ + "\\query2.out", &output), 0);
+  EXPECT_NE(output.find("\"name\": \"Base\""), std::string::npos) << output;
+  EXPECT_EQ(output.find("\"name\": \"SP1\""), std::string::npos) << output;
+}
+
+TEST_F(FrontEndServiceTest, AFailedPostInstallIsUndoneAndTheServiceStartsAgain) {
+  std::string output;
+  ASSERT_EQ(InstallBase(&output), 0) << output;
+  RegisterTheService();
+  std::map<std::string, std::string> before = Tree(kInstallDir);
+  std::string spec = WriteSpec("sp1", "SP1", 2, probe_ + " exit 3");
+  EXPECT_EQ(RunToEnd(FrontEnd(spec, work_ + "\\sp1", "yes"), work_ + "\\sp1.out", &output), 1) << output;
+  EXPECT_NE(output.find("kelvane ended with exit code 3"), std::string::npos) << output;
+  EXPECT_EQ(Tree(kInstallDir), before) << output;
+  EXPECT_EQ(Journal(), "started\nstopped\nstarted\n");
+  EXPECT_TRUE(ServiceRuns(kService));
+}
+
+// A front end whose PostInstall script hangs: a second one on the same
+// installation is refused, then Ctrl-C ends the first with everything put
+// back and no process of its run left.
+TEST_F(FrontEndServiceTest, ASecondFrontEndIsRefusedAndCtrlCEndsTheFirstWhole) {
+  std::string output;
+  ASSERT_EQ(InstallBase(&output), 0) << output;
+  RegisterTheService();
+  std::map<std::string, std::string> before = Tree(kInstallDir);
+
+  // A console of its own that the front end shares, and this process is
+  // not ended by its Ctrl-C.
+  FreeConsole();
+  ASSERT_TRUE(AllocConsole()) << GetLastError();
+  SetConsoleCtrlHandler(nullptr, FALSE);
+  SetConsoleCtrlHandler([](DWORD) -> BOOL { return TRUE; }, TRUE);
+
+  std::string hang = work_ + "\\hang.pid";
+  std::string spec = WriteSpec("sp1", "SP1", 2, probe_ + " hang " + hang);
+  Started first;
+  ASSERT_TRUE(Start(FrontEnd(spec, work_ + "\\sp1", "yes"), work_ + "\\first.out", &first));
+  ASSERT_TRUE(WaitFor(HasText, hang, 60000)) << ReadWholeFile(work_ + "\\first.out");
+  DWORD script = static_cast<DWORD>(strtoul(ReadWholeFile(hang).c_str(), nullptr, 10));
+  std::vector<DWORD> kelvane = ChildrenOf(first.process.dwProcessId);
+  ASSERT_FALSE(kelvane.empty());
+
+  EXPECT_EQ(RunToEnd(FrontEnd(spec, work_ + "\\sp1", "yes"), work_ + "\\second.out", &output), 3) << output;
+  EXPECT_NE(output.find("another installation is running on this installation (lock file "), std::string::npos)
+      << output;
+  EXPECT_NE(output.find(", held by process " + std::to_string(first.process.dwProcessId) + ")"),
+            std::string::npos)
+      << output;
+
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
+  EXPECT_EQ(Finish(&first, 60000), 4) << ReadWholeFile(work_ + "\\first.out");
+  EXPECT_TRUE(ProcessGone(script));
+  for (DWORD pid : kelvane) EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_EQ(Tree(kInstallDir), before) << ReadWholeFile(work_ + "\\first.out");
+  EXPECT_TRUE(ServiceRuns(kService));
+  FreeConsole();
+}
+
+// The service account may write the installation: a folder of it replaced
+// by a link is never written through, and the run changes nothing.
+TEST_F(FrontEndServiceTest, AFolderReplacedByALinkIsNotWrittenThrough) {
+  std::string output;
+  ASSERT_EQ(InstallBase(&output), 0) << output;
+  std::string elsewhere = work_ + "\\elsewhere";
+  ASSERT_TRUE(CreateDirectoryA(elsewhere.c_str(), nullptr));
+  ASSERT_TRUE(WriteWholeFile(elsewhere + "\\core.dat", "not the product's\n"));
+  std::string lib = std::string(kInstallDir) + "\\lib";
+  ASSERT_EQ(System("cmd.exe /c rd /s /q \"" + lib + "\""), 0);
+  CreateSymbolicLinkA(lib.c_str(), elsewhere.c_str(),
+                      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  if (!PathExists(lib)) GTEST_SKIP() << "no symbolic link could be made here";
+  std::map<std::string, std::string> inside = Tree(kInstallDir), outside = Tree(elsewhere);
+
+  std::string spec = WriteSpec("sp1", "SP1", 2, probe_ + " exit 0");
+  EXPECT_EQ(RunToEnd(FrontEnd(spec, work_ + "\\sp1", "no"), work_ + "\\sp1.out", &output), 1) << output;
+  EXPECT_NE(output.find("leaves the installation through the link " + lib), std::string::npos) << output;
+  EXPECT_EQ(Tree(elsewhere), outside);
+  EXPECT_EQ(Tree(kInstallDir), inside) << output;
+}
+
+}  // namespace
