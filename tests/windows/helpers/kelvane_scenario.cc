@@ -201,7 +201,8 @@ std::vector<std::string> Lines(Run& run, const std::string& raw, const std::stri
     std::string line = raw.substr(start, end - start);
     bool has_cr = !line.empty() && line.back() == '\r';
     if (has_cr) line.pop_back();
-    if (has_cr != (strcmp(kLineEnd, "\r\n") == 0)) ++faults;
+    // A CR still there once the line end is off was written twice.
+    if (has_cr != (strcmp(kLineEnd, "\r\n") == 0) || (!line.empty() && line.back() == '\r')) ++faults;
     lines.push_back(line);
     start = end + 1;
   }
