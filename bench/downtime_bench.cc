@@ -6,7 +6,18 @@
 // backups, where the downtime is the swap of the files alone.
 //   build/downtime_bench            10 000 files, 1 GB
 //   build/downtime_bench --quick    1 000 files, 100 MB
+//   build/downtime_bench --keep-logs DIR
+//                                   the last run's front-end and service logs of
+//                                   each case kept in DIR, to see where the
+//                                   downtime goes
 //   scripts/bench downtime [--quick]
+// Before and after: KELVANE_BENCH_PROGRAMS=DIR times the kelvane,
+// kelvane-frontend and kelvane-sample-server of another build on the same
+// patch, backups and service manager.
+//   scripts/bench downtime [--quick] --before [REV]
+// builds REV (8c41a92 unless given: one-thread backups, nothing staged
+// before the stop; no transaction either) in build-before/, runs this on it
+// and on this build, and prints both with the ratio before / after.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -19,6 +30,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "whole_run.h"
@@ -29,6 +41,16 @@ namespace fs = std::filesystem;
 using namespace whole_run;
 
 bool g_quick = false;
+std::string g_keep_logs;
+
+void KeepLogs(const Setup& setup, const std::string& name) {
+  if (g_keep_logs.empty()) return;
+  fs::create_directories(g_keep_logs);
+  for (const char* log : {"install.log", "service.log"})
+    if (fs::exists(setup.root / log))
+      fs::copy_file(setup.root / log, fs::path(g_keep_logs) / (name + "." + log),
+                    fs::copy_options::overwrite_existing);
+}
 
 // show: active while the server's pid file is there (the server removes it
 // as it ends); stop: SIGTERM to the server; start: the server as a daemon
@@ -115,6 +137,7 @@ void MeasureDowntime(benchmark::State& state, bool backup) {
     whole += seconds;
   }
   StopService(setup);
+  KeepLogs(setup, backup ? "with-backups" : "without-backups");
   double n = static_cast<double>(state.iterations());
   state.counters["files"] = setup.shape.components * setup.shape.files_per_component;
   state.counters["MB"] = setup.shape.components * setup.shape.files_per_component * setup.shape.file_bytes / 1e6;
@@ -136,11 +159,22 @@ int main(int argc, char** argv) {
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (strcmp(argv[i], "--quick") == 0) g_quick = true;
+    else if (strcmp(argv[i], "--keep-logs") == 0 && i + 1 < argc) g_keep_logs = argv[++i];
     else args.push_back(argv[i]);
   }
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  // The programs timed go into the report, which before/after runs tell apart by.
+  for (auto [name, built] : {std::pair{"kelvane", KELVANE_BINARY}, std::pair{"kelvane-frontend", KELVANE_FRONTEND_BINARY},
+                             std::pair{"kelvane-sample-server", KELVANE_SAMPLE_SERVER_BINARY}}) {
+    std::string program = Program(name, built);
+    if (access(program.c_str(), X_OK) != 0) {
+      fprintf(stderr, "downtime_bench: no program %s\n", program.c_str());
+      return 1;
+    }
+    benchmark::AddCustomContext(name, program);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -155,9 +155,10 @@ void BM_ListingOf100000Components(benchmark::State& state) {
   std::string spec = WriteListingSpec(root);
   std::string answers = (root / "answers").string();
   Spill(answers, "yes\n");
-  std::vector<std::string> frontend = {KELVANE_FRONTEND_BINARY, "--kelvane", KELVANE_BINARY, "--package",
-                                       root.string(), "--set", "LISTCOMPONENTS=yes", spec};
-  std::vector<std::string> alone = {KELVANE_BINARY, spec};
+  std::string kelvane = Program("kelvane", KELVANE_BINARY);
+  std::vector<std::string> frontend = {Program("kelvane-frontend", KELVANE_FRONTEND_BINARY), "--kelvane", kelvane,
+                                       "--package", root.string(), "--set", "LISTCOMPONENTS=yes", spec};
+  std::vector<std::string> alone = {kelvane, spec};
   double through = 0, direct = 0;
   int round = 0;
   for (auto _ : state) {

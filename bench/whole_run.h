@@ -106,9 +106,20 @@ inline std::string WriteRevision(const Setup& setup, int revision, const std::st
   return path;
 }
 
+// A program the runs start: this build's, or the one of the same name in
+// KELVANE_BENCH_PROGRAMS, so that the same harness times another build's
+// programs (scripts/bench downtime --before). Older front ends know only
+// --kelvane, --package and --set of the options below.
+inline std::string Program(const char* name, const char* built) {
+  const char* dir = getenv("KELVANE_BENCH_PROGRAMS");
+  if (dir == nullptr || *dir == '\0') return built;
+  return (fs::absolute(dir) / name).string();
+}
+
 inline int RunFrontEnd(const Setup& setup, const std::string& spec, const std::string& package, bool transaction,
                        bool backup = true) {
-  std::vector<std::string> args = {KELVANE_FRONTEND_BINARY, "--kelvane", KELVANE_BINARY, "--package", package,
+  std::vector<std::string> args = {Program("kelvane-frontend", KELVANE_FRONTEND_BINARY), "--kelvane",
+                                   Program("kelvane", KELVANE_BINARY), "--package", package,
                                    "--set", "SILENT=yes", "--set", "INSTALLDIR=" + setup.product.string(),
                                    "--set", backup ? "BACKUP=yes" : "BACKUP=no", "--set", "LOCALONLY=no",
                                    "--set", "logfile=" + (setup.root / "install.log").string()};
@@ -147,7 +158,8 @@ inline bool Prepare(Setup* setup, const std::string& name) {
   setup->system = setup->root / "system";
   fs::create_directories(setup->product / "bin");
   fs::create_directories(setup->system);
-  fs::copy_file(KELVANE_SAMPLE_SERVER_BINARY, setup->product / "bin" / "kelvane-sample-server");
+  fs::copy_file(Program("kelvane-sample-server", KELVANE_SAMPLE_SERVER_BINARY),
+                setup->product / "bin" / "kelvane-sample-server");
   setup->base_package = (setup->root / "package-base").string();
   setup->patch_package = (setup->root / "package-patch").string();
   setup->base_spec = WriteRevision(*setup, 1, setup->base_package);

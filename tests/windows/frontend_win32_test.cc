@@ -376,4 +376,61 @@ TEST_F(FrontEndServiceTest, AFolderReplacedByALinkIsNotWrittenThrough) {
   EXPECT_EQ(Tree(kInstallDir), inside) << output;
 }
 
+// The front end killed outright while a script hangs: its job takes kelvane
+// and the script with it, and --recover puts back what the run changed.
+TEST_F(FrontEndServiceTest, AKilledFrontEndLeavesNothingRunningAndRecoverPutsTheFilesBack) {
+  std::string output;
+  ASSERT_EQ(InstallBase(&output), 0) << output;
+  std::map<std::string, std::string> before = Tree(kInstallDir);
+  std::string hang = work_ + "\\hang.pid";
+  std::string spec = WriteSpec("sp1", "SP1", 2, probe_ + " hang " + hang);
+  Started run;
+  ASSERT_TRUE(Start(FrontEnd(spec, work_ + "\\sp1", "yes"), work_ + "\\run.out", &run));
+  ASSERT_TRUE(WaitFor(HasText, hang, 60000)) << ReadWholeFile(work_ + "\\run.out");
+  DWORD script = static_cast<DWORD>(strtoul(ReadWholeFile(hang).c_str(), nullptr, 10));
+  std::vector<DWORD> kelvane = ChildrenOf(run.process.dwProcessId);
+  ASSERT_FALSE(kelvane.empty());
+  EXPECT_EQ(ReadWholeFile(std::string(kInstallDir) + "\\lib\\core.dat"), "sample core library, revision 2\n");
+  TerminateProcess(run.process.hProcess, 9);
+  Finish(&run);
+  EXPECT_TRUE(ProcessGone(script));
+  for (DWORD pid : kelvane) EXPECT_TRUE(ProcessGone(pid));
+
+  ASSERT_EQ(RunToEnd({Program(KELVANE_FRONTEND_BINARY), "--recover", kInstallDir}, work_ + "\\recover.out", &output),
+            0)
+      << output;
+  EXPECT_EQ(Tree(kInstallDir), before) << output;
+  ASSERT_EQ(RunToEnd({Program(KELVANE_FRONTEND_BINARY), "--recover", kInstallDir}, work_ + "\\again.out", &output),
+            0);
+  EXPECT_NE(output.find(std::string("No unfinished installation in ") + kInstallDir + ": nothing to undo."),
+            std::string::npos)
+      << output;
+}
+
+// The check and the plan change nothing and speak of Windows paths.
+TEST_F(FrontEndServiceTest, TheCheckAndThePlanChangeNothing) {
+  std::string output;
+  ASSERT_EQ(InstallBase(&output), 0) << output;
+  std::map<std::string, std::string> before = Tree(kInstallDir);
+  std::string spec = WriteSpec("sp1", "SP1", 2, probe_ + " exit 0");
+  std::vector<std::string> plan = FrontEnd(spec, work_ + "\\sp1", "yes");
+  plan.insert(plan.begin() + 1, {"--plan", "--json"});
+  ASSERT_EQ(RunToEnd(plan, work_ + "\\plan.out", &output), 0) << output;
+  EXPECT_NE(output.find("\"patch\": \"SP1\""), std::string::npos) << output;
+  EXPECT_NE(output.find("lib\\\\core.dat"), std::string::npos) << output;
+
+  // A misspelt key is an error that refuses the check (3), with its nearest name.
+  std::string text = ReadWholeFile(spec);
+  text.replace(text.find("...PostInstall"), 14, "...PostInstal");
+  ASSERT_TRUE(WriteWholeFile(spec, text));
+  EXPECT_EQ(RunToEnd({Program(KELVANE_FRONTEND_BINARY), "--check", "--package", work_ + "\\sp1", spec},
+                     work_ + "\\check.out", &output),
+            3)
+      << output;
+  EXPECT_NE(output.find("/Patch/Components/core/PostInstal: unknown key; did you mean PostInstall?"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(Tree(kInstallDir), before);
+}
+
 }  // namespace
