@@ -148,8 +148,10 @@ if(KELVANE_TESTS)
                        -DVERSIONED=$<TARGET_FILE:win_versioned>
                        -P ${CMAKE_SOURCE_DIR}/cmake/windows-scenario.cmake)
       # Registry values and the catalog in the system directory are shared
-      # by the whole wine prefix.
-      set_tests_properties(windows.scenario.${name} PROPERTIES RESOURCE_LOCK windows_system_state TIMEOUT 300)
+      # by the whole wine prefix; the front end's whole runs among the
+      # *Service* tests change the catalog too.
+      set_tests_properties(windows.scenario.${name} PROPERTIES
+                           RESOURCE_LOCK "windows_system_state;windows_service_manager" TIMEOUT 300)
     endforeach()
   endif()
 endif()
