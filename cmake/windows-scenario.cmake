@@ -1,10 +1,11 @@
-# One whole-run scenario played twice, against the POSIX kelvane on the host
-# and against the Windows kelvane under wine, by the same scenario runner;
-# the two reports (and the listings of the backup archives, both read by the
-# host's kelvane-archive) must agree line by line. Run by CTest:
+# One whole-run scenario played twice, through the POSIX front end and
+# kelvane on the host and through the Windows ones under wine, by the same
+# scenario runner; the two reports (the front ends' transcripts among them,
+# and the listings of the backup archives, both read by the host's
+# kelvane-archive) must agree line by line. Run by CTest:
 #   cmake -DSCENARIO=... -DWORK=... -DWINE=... -DWIN_RUNNER=... -DWIN_KELVANE=...
-#         -DHOST_RUNNER=... -DHOST_KELVANE=... -DHOST_ARCHIVE=... -DVERSIONED=...
-#         [-DWIN_ARCHIVE=...]
+#         -DWIN_FRONTEND=... -DHOST_RUNNER=... -DHOST_KELVANE=... -DHOST_FRONTEND=...
+#         -DHOST_ARCHIVE=... -DVERSIONED=... [-DWIN_ARCHIVE=...]
 #         -P windows-scenario.cmake
 # With -DWINDOWS_ONLY=ON, only the Windows run, which must meet the
 # scenario's expectations.
@@ -21,15 +22,18 @@ file(MAKE_DIRECTORY ${WORK})
 
 if(NOT WINDOWS_ONLY)
   set(ENV{KELVANE_SAMPLE_SERVER} ${HOST_SAMPLE_SERVER})
-  execute_process(COMMAND ${HOST_RUNNER} run ${HOST_KELVANE} ${SCENARIO} ${WORK}/posix ${WORK}/posix.txt ${VERSIONED}
+  execute_process(COMMAND ${HOST_RUNNER} run ${HOST_KELVANE} ${HOST_FRONTEND} ${SCENARIO} ${WORK}/posix
+                          ${WORK}/posix.txt ${VERSIONED}
                   RESULT_VARIABLE posix_result)
 endif()
 windows_path(win_kelvane ${WIN_KELVANE})
+windows_path(win_frontend ${WIN_FRONTEND})
 windows_path(win_scenario ${SCENARIO})
 windows_path(win_work ${WORK}/windows)
 windows_path(win_out ${WORK}/windows.txt)
 windows_path(win_versioned ${VERSIONED})
-execute_process(COMMAND ${WINE} ${WIN_RUNNER} run ${win_kelvane} ${win_scenario} ${win_work} ${win_out} ${win_versioned}
+execute_process(COMMAND ${WINE} ${WIN_RUNNER} run ${win_kelvane} ${win_frontend} ${win_scenario} ${win_work} ${win_out}
+                        ${win_versioned}
                 RESULT_VARIABLE windows_result)
 
 # A Windows-only scenario: its expectations are the test.

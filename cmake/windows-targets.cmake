@@ -122,15 +122,16 @@ if(KELVANE_TESTS)
              COMMAND ${CMAKE_COMMAND} -DWINDOWS_ONLY=ON -DSCENARIO=${scenario}
                      -DWORK=${CMAKE_BINARY_DIR}/scenarios/windows-${name} -DWINE=${KELVANE_WINE}
                      -DWIN_RUNNER=$<TARGET_FILE:win_kelvane_scenario> -DWIN_KELVANE=$<TARGET_FILE:kelvane>
-                     -DVERSIONED=$<TARGET_FILE:win_versioned>
+                     -DWIN_FRONTEND=$<TARGET_FILE:kelvane-frontend> -DVERSIONED=$<TARGET_FILE:win_versioned>
                      -P ${CMAKE_SOURCE_DIR}/cmake/windows-scenario.cmake)
     set_tests_properties(windows.run.${name} PROPERTIES
                          RESOURCE_LOCK "windows_system_state;windows_service_manager" TIMEOUT 300)
   endforeach()
 
   # The same scenarios against the POSIX build: needs the host's kelvane,
-  # kelvane-archive and scenario runner (scripts/test-windows passes them).
-  set(KELVANE_HOST_BUILD "" CACHE PATH "A POSIX build of kelvane (kelvane, kelvane-archive, kelvane-sample-server)")
+  # front end, tools and scenario runner (scripts/test-windows passes them).
+  set(KELVANE_HOST_BUILD "" CACHE PATH
+      "A POSIX build of kelvane (kelvane, kelvane-frontend, kelvane-archive, kelvane-query, kelvane-remove, kelvane-sample-server)")
   set(KELVANE_HOST_SCENARIO_RUNNER "" CACHE FILEPATH "kelvane_scenario built for the host")
   if(KELVANE_HOST_BUILD AND KELVANE_HOST_SCENARIO_RUNNER AND KELVANE_WINE)
     file(GLOB KELVANE_SCENARIOS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows/scenarios/*.scn)
@@ -139,15 +140,18 @@ if(KELVANE_TESTS)
       add_test(NAME windows.scenario.${name}
                COMMAND ${CMAKE_COMMAND} -DSCENARIO=${scenario} -DWORK=${CMAKE_BINARY_DIR}/scenarios/${name}
                        -DWINE=${KELVANE_WINE} -DWIN_RUNNER=$<TARGET_FILE:win_kelvane_scenario>
-                       -DWIN_KELVANE=$<TARGET_FILE:kelvane> -DWIN_ARCHIVE=$<TARGET_FILE:kelvane-archive>
-                       -DHOST_RUNNER=${KELVANE_HOST_SCENARIO_RUNNER}
-                       -DHOST_KELVANE=${KELVANE_HOST_BUILD}/kelvane -DHOST_ARCHIVE=${KELVANE_HOST_BUILD}/kelvane-archive
+                       -DWIN_KELVANE=$<TARGET_FILE:kelvane> -DWIN_FRONTEND=$<TARGET_FILE:kelvane-frontend>
+                       -DWIN_ARCHIVE=$<TARGET_FILE:kelvane-archive> -DHOST_RUNNER=${KELVANE_HOST_SCENARIO_RUNNER}
+                       -DHOST_KELVANE=${KELVANE_HOST_BUILD}/kelvane -DHOST_FRONTEND=${KELVANE_HOST_BUILD}/kelvane-frontend
+                       -DHOST_ARCHIVE=${KELVANE_HOST_BUILD}/kelvane-archive
                        -DHOST_SAMPLE_SERVER=${KELVANE_HOST_BUILD}/kelvane-sample-server
                        -DVERSIONED=$<TARGET_FILE:win_versioned>
                        -P ${CMAKE_SOURCE_DIR}/cmake/windows-scenario.cmake)
       # Registry values and the catalog in the system directory are shared
-      # by the whole wine prefix.
-      set_tests_properties(windows.scenario.${name} PROPERTIES RESOURCE_LOCK windows_system_state TIMEOUT 300)
+      # by the whole wine prefix; the front end's whole runs among the
+      # *Service* tests change the catalog too.
+      set_tests_properties(windows.scenario.${name} PROPERTIES
+                           RESOURCE_LOCK "windows_system_state;windows_service_manager" TIMEOUT 300)
     endforeach()
   endif()
 endif()

@@ -766,19 +766,25 @@ void HandleLine(Session* s, std::string line) {
 
 // --- kelvane's streams ---
 
+// Between the questions and the progress line of an interactive run the
+// diagnostic log is in the way: it goes to the log file only.
+void ShowLogText(Session* s, const std::string& text) {
+  if (s->options->interactive && !s->options->verbose) return;
+  ScreenWipeProgress(&s->screen);
+  fwrite(text.data(), 1, text.size(), stderr);
+  fflush(stderr);
+}
+
 void HandleErrorText(Session* s, const char* data, size_t size) {
-  // Between the questions and the progress line of an interactive run the
-  // diagnostic log is in the way: it goes to the log file only.
-  if (!s->options->interactive || s->options->verbose) {
-    ScreenWipeProgress(&s->screen);
-    fwrite(data, 1, size, stderr);
-    fflush(stderr);
-  }
   std::string& pending = s->incoming.err;
   pending.append(data, size);
   size_t start = 0;
   std::string line;
   while (NextLine(pending, &start, &line)) {
+    // kelvane ends its lines as its platform does, and so does standard
+    // error, a text stream: a CR kept here would be doubled.
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    ShowLogText(s, line + "\n");
     LogLine(&s->log, "log: " + line);
     ExplainLogLine(&s->explain, line);
     if (StartsWith(line, "Executing script ")) {
@@ -854,6 +860,7 @@ void TakeTheRest(Session* s) {
   }
   out.clear();
   if (!s->incoming.err.empty()) {
+    ShowLogText(s, s->incoming.err);
     LogLine(&s->log, "log: " + s->incoming.err);
     ExplainLogLine(&s->explain, s->incoming.err);
   }

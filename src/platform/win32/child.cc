@@ -196,13 +196,14 @@ ChildStream* StreamOf(ChildHandle child, unsigned stream) {
 }
 
 // A job that kills what it holds when its last handle closes: when this
-// process ends in any way, so do the child and all it started.
+// process ends in any way, so do the child and all it started, but for a
+// process started to break away (the product that kelvane starts again).
 HANDLE KillingJob() {
   HANDLE job = CreateJobObjectA(nullptr, nullptr);
   if (!job) return nullptr;
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
   memset(&limits, 0, sizeof limits);
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
   if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     DWORD code = GetLastError();
     CloseHandle(job);

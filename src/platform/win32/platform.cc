@@ -465,8 +465,15 @@ class Win32Platform : public Platform {
     std::string command = CommandCopy(command_line);
     PROCESS_INFORMATION process;
     memset(&process, 0, sizeof process);
-    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, work_dir, &startup,
-                        &process)) {
+    // What is started so (the product, started again) outlives the run: out
+    // of a job that kills what it holds once the run has ended, where the
+    // job lets it go.
+    BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_BREAKAWAY_FROM_JOB,
+                                  nullptr, work_dir, &startup, &process);
+    if (!started && ::GetLastError() == ERROR_ACCESS_DENIED)
+      started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, work_dir, &startup,
+                               &process);
+    if (!started) {
       KeepLastError();
       return false;
     }

@@ -1,17 +1,29 @@
-// The scenario runner: plays one whole-run scenario against a kelvane binary
-// as a scripted front end and writes what happened in a form that does not
-// depend on the platform, so that the POSIX build and the Windows build can
-// be compared line by line. Built for both (the same source).
+// The scenario runner: plays one whole-run scenario through the real front
+// end (kelvane-frontend, which runs kelvane) and writes what happened in a
+// form that does not depend on the platform, so that the POSIX build and the
+// Windows build can be compared line by line. Built for both (the same
+// source).
 //
-//   kelvane_scenario run KELVANE SCENARIO WORK_DIR OUT [VERSIONED_EXE]
+//   kelvane_scenario run KELVANE FRONTEND SCENARIO WORK_DIR OUT [VERSIONED_EXE]
 //   kelvane_scenario probe exit N | print TEXT | cwd FILE   (a script for scenarios)
+//
+// Each run lays out the package directory ($ROOT\package, the spec file
+// in it as patch.hive) and an answers file, and starts
+//   FRONTEND --kelvane KELVANE --package DIR --answers FILE --transcript FILE --yes SPEC
+// in the work directory, its standard input no console. The report shows
+// the front end's exit code ("front end exit code: N"), its transcript ("> "
+// kelvane's lines, "< " the answers, "# " its notes), kelvane's diagnostic
+// log (the front end's standard error but for its own lines), the front
+// end's own lines ("kelvane-frontend: ...", kelvane's exit code among them
+// when it is not 0) and its standard output, then the sections asked for.
 //
 // A scenario file is a list of sections, each opened by a line "== KIND ARG":
 //   == spec                 the spec file (kelvane's one argument)
-//   == answers              NAME=VALUE per line, answers to GETVAR in order;
-//                           a name asked again takes its next answer, then
-//                           its last SETVAR value, then an empty line
-//   == package PATH         a file of the patch package, extracted on request
+//   == answers              NAME=VALUE per line: the front end's answers file
+//                           (a name given twice takes the later value, for
+//                           every question of it; kelvane's SETVAR overrides)
+//   == package PATH         a file of the patch package, which the front end
+//                           extracts
 //   == file PATH            a file below the work directory before the run
 //   == copy PATH            the same, copied from the file named by the text
 //   == program PATH         a copy of this program below the work directory,
@@ -53,7 +65,7 @@
 //                           (spec, answers, package, then what to show after
 //                           it); services and registry values stay until
 //                           the last run has ended; its exit code is
-//                           reported as "exit code of TITLE: N"
+//                           reported as "front end exit code of TITLE: N"
 //   == windows98            Windows only: wine shows kelvane the Windows 98
 //                           family (its GetVersion has the high bit set)
 //   == expect               lines that the report must hold (else exit 3), so
@@ -61,11 +73,13 @@
 // In every text, $ROOT is the work directory, $PROBE the command line of this
 // program's probe, $VERSIONED the executable with a version resource,
 // $LOCKAPP the program that holds an event (Windows). The
-// output names them so again, and the system directory $SYSDIR; line ends
-// are checked against the platform's (CR LF on Windows, LF elsewhere) and
-// then written as LF.
+// output names them so again, and the system directory $SYSDIR; what the
+// front end writes of its own names kelvane $KELVANE and has its slashes
+// as backslashes. The line ends of what kelvane writes (its log, the files
+// shown) and of the tools' output are checked against the platform's (CR LF
+// on Windows, LF elsewhere); those of the front end's own files are its
+// own. All is written as LF.
 #ifdef _WIN32
-#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -84,7 +98,6 @@ extern char** environ;
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -109,11 +122,8 @@ struct Section {
 };
 
 struct Run {
-  std::string kelvane, root, versioned, probe, lock_app, system_dir;
+  std::string kelvane, frontend, root, versioned, probe, lock_app, system_dir;
   std::vector<Section> sections;
-  std::map<std::string, std::deque<std::string>> answers;
-  std::map<std::string, std::string> vars;
-  std::vector<std::pair<std::string, std::string>> pending;  // EXTRACTFILE src, dest
   std::vector<std::string> out;                              // the report, LF lines
   std::vector<std::string> line_end_faults;
   std::map<std::string, std::map<std::string, std::string>> snapshots;  // NAME: path -> what it holds
@@ -191,7 +201,8 @@ std::vector<std::string> Lines(Run& run, const std::string& raw, const std::stri
     std::string line = raw.substr(start, end - start);
     bool has_cr = !line.empty() && line.back() == '\r';
     if (has_cr) line.pop_back();
-    if (has_cr != (strcmp(kLineEnd, "\r\n") == 0)) ++faults;
+    // A CR still there once the line end is off was written twice.
+    if (has_cr != (strcmp(kLineEnd, "\r\n") == 0) || (!line.empty() && line.back() == '\r')) ++faults;
     lines.push_back(line);
     start = end + 1;
   }
@@ -220,25 +231,32 @@ int RunCommand(const std::string& command) {
   return static_cast<int>(code);
 }
 
-// A program's standard output (and with errors its standard error) into a
-// file, run in work_dir (empty: this one); its exit code, or -1.
-int RunToFile(const std::vector<std::string>& args, const std::string& out_path, bool errors = false,
-              const std::string& work_dir = "") {
+// A program run in work_dir with an empty standard input (no console), its
+// standard output into out_path and its standard error into err_path (the
+// same path: the same file; empty: this program's); its exit code, or -1.
+int RunProgram(const std::vector<std::string>& args, const std::string& work_dir, const std::string& out_path,
+               const std::string& err_path) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE out = CreateFileA(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
   if (out == INVALID_HANDLE_VALUE) return -1;
+  HANDLE err = err_path.empty() || err_path == out_path
+                   ? INVALID_HANDLE_VALUE
+                   : CreateFileA(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
+  HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdInput = in;
   startup.hStdOutput = out;
-  startup.hStdError = errors ? out : GetStdHandle(STD_ERROR_HANDLE);
+  startup.hStdError = err_path.empty() ? GetStdHandle(STD_ERROR_HANDLE) : err_path == out_path ? out : err;
   std::string line;
   for (const std::string& arg : args) line += (line.empty() ? "\"" : " \"") + arg + "\"";
   PROCESS_INFORMATION process = {};
   BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                work_dir.empty() ? nullptr : work_dir.c_str(), &startup, &process);
+                                work_dir.c_str(), &startup, &process);
   CloseHandle(out);
+  if (err != INVALID_HANDLE_VALUE) CloseHandle(err);
+  if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
   if (!started) return -1;
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD code = 1;
@@ -408,56 +426,9 @@ std::string SystemDirectory(const Run&) {
   return n && n < sizeof dir ? dir : "";
 }
 
-struct Child {
-  HANDLE process = nullptr;
-  HANDLE input = nullptr;  // kelvane's standard input, our end
-  FILE* output = nullptr;  // kelvane's standard output, our end
-};
-
-bool Start(Run& run, const std::string& spec, const std::string& log, Child* child) {
-  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  HANDLE in_read, in_write, out_read, out_write;
-  if (!CreatePipe(&in_read, &in_write, &inherit, 0) || !CreatePipe(&out_read, &out_write, &inherit, 0)) return false;
-  SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-  HANDLE errors = CreateFileA(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
-  STARTUPINFOA startup = {};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in_read;
-  startup.hStdOutput = out_write;
-  startup.hStdError = errors;
-  std::string command = "\"" + run.kelvane + "\" \"" + spec + "\"";
-  std::string cwd = run.root + "\\package";
-  PROCESS_INFORMATION process = {};
-  BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(), &startup,
-                                &process);
-  CloseHandle(in_read);
-  CloseHandle(out_write);
-  CloseHandle(errors);
-  if (!started) return false;
-  CloseHandle(process.hThread);
-  child->process = process.hProcess;
-  child->input = in_write;
-  child->output = _fdopen(_open_osfhandle(reinterpret_cast<intptr_t>(out_read), 0), "rb");
-  return child->output != nullptr;
-}
-
-void Answer(Child* child, const std::string& line) {
-  std::string text = line + "\n";
-  DWORD written;
-  WriteFile(child->input, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
-
-int Finish(Child* child) {
-  CloseHandle(child->input);
-  fclose(child->output);
-  WaitForSingleObject(child->process, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(child->process, &code);
-  CloseHandle(child->process);
-  return static_cast<int>(code);
-}
+// The front end finds the registry, the system directory and the service
+// manager of the system itself.
+void SetEnvironment(const Run&) {}
 #else
 // The registry stand-in: one hive file with the keys as sections.
 void SetUpRegistry(Run& run, const Section& section) {
@@ -478,19 +449,23 @@ void SetUpRegistry(Run& run, const Section& section) {
 
 void TearDownRegistry(const Section&) {}
 
-// A program's standard output (and with errors its standard error) into a
-// file, run in work_dir (empty: this one); its exit code, or -1.
-int RunToFile(const std::vector<std::string>& args, const std::string& out_path, bool errors = false,
-              const std::string& work_dir = "") {
+// A program run in work_dir with an empty standard input, its standard
+// output into out_path and its standard error into err_path (the same path:
+// the same file; empty: this program's); its exit code, or -1.
+int RunProgram(const std::vector<std::string>& args, const std::string& work_dir, const std::string& out_path,
+               const std::string& err_path) {
   std::vector<std::string> copies = args;
   std::vector<char*> argv;
   for (std::string& arg : copies) argv.push_back(arg.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (errors) posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (!work_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
+  if (err_path == out_path) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  else if (!err_path.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
   pid_t pid = -1;
   int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -580,113 +555,87 @@ void TearDownWindows98(const Run&) {}
 
 std::string SystemDirectory(const Run& run) { return run.root + "/system"; }
 
-struct Child {
-  pid_t pid = -1;
-  int input = -1;
-  FILE* output = nullptr;
-};
-
-bool Start(Run& run, const std::string& spec, const std::string& log, Child* child) {
-  int in[2], out[2];
-  if (pipe(in) != 0 || pipe(out) != 0) return false;
-  fcntl(in[1], F_SETFD, FD_CLOEXEC);
-  fcntl(out[0], F_SETFD, FD_CLOEXEC);
+// The stand-ins of the registry, the system directory and the service
+// manager, for the front end and the kelvane it starts.
+void SetEnvironment(const Run& run) {
   setenv("KELVANE_REGISTRY", (run.root + "/registry.hive").c_str(), 1);
   setenv("KELVANE_SYSTEM_DIR", run.system_dir.c_str(), 1);
   setenv("KELVANE_SYSTEMCTL", (run.root + "/no-service-manager").c_str(), 1);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, (run.root + "/package").c_str());
-  std::string program = run.kelvane, argument = spec;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  int error = posix_spawn(&child->pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  if (error != 0) return false;
-  child->input = in[1];
-  child->output = fdopen(out[0], "rb");
-  return child->output != nullptr;
-}
-
-void Answer(Child* child, const std::string& line) {
-  std::string text = line + "\n";
-  if (write(child->input, text.data(), text.size()) < 0) { /* kelvane has gone; its output tells */ }
-}
-
-int Finish(Child* child) {
-  close(child->input);
-  fclose(child->output);
-  int status = 0;
-  waitpid(child->pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 #endif
 
 // --- the front end's part ---
 
-std::string Attribute(const std::string& tag, const std::string& name) {
-  std::string key = name + "='";
-  size_t at = tag.find(key);
-  if (at == std::string::npos) return "";
-  at += key.size();
-  size_t end = tag.find("'", at);
-  return tag.substr(at, end == std::string::npos ? std::string::npos : end - at);
+const char kFrontEndMark[] = "kelvane-frontend: ";
+
+// What the front end writes of its own (its notes, messages and reports)
+// names host paths: the run's places so again, kelvane as $KELVANE, every
+// slash a backslash, as kelvane writes paths.
+std::string FrontEndText(const Run& run, std::string text) {
+  for (char separator : {'\\', '/'}) ReplaceAll(text, Slashes(run.kelvane, separator), "$KELVANE");
+  return Slashes(Normalize(run, text), '\\');
 }
 
-void Extract(Run& run) {
-  for (auto& [source, dest] : run.pending) {
-    std::string content;
-    if (!ReadText(Host(run.root + "\\package\\" + source), &content) || !WriteText(Host(dest), content))
-      Emit(run, "front end: could not extract " + source + " to " + dest);
+// The front end's standard error: kelvane's diagnostic log as kelvane wrote
+// it (line ends and all), with the front end's own lines between its lines.
+void SplitErrors(const std::string& raw, std::string* kelvane_log, std::vector<std::string>* own) {
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\n', start);
+    size_t next = end == std::string::npos ? raw.size() : end + 1;
+    std::string line = raw.substr(start, next - start);
+    start = next;
+    if (line.rfind(kFrontEndMark, 0) != 0) {
+      kelvane_log->append(line);
+      continue;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    own->push_back(line);
   }
-  run.pending.clear();
 }
 
-void Dialogue(Run& run, Child* child) {
-  Emit(run, "== dialogue");
+// The lines of a file that the front end writes itself: their ends are its
+// own business, not kelvane's.
+std::vector<std::string> FrontEndLines(const std::string& path) {
   std::string raw;
-  char buffer[2048];
-  std::string line;
-  while (fgets(buffer, sizeof buffer, child->output)) {
-    line += buffer;
-    if (line.back() != '\n' && !feof(child->output)) continue;
-    raw += line;
-    std::string text = line;
-    line.clear();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    Emit(run, "> " + text);
-    std::string answer;
-    bool answers = false;
-    if (text.rfind("<GETVAR ", 0) == 0 && text.back() == '>') {
-      std::string name = text.substr(8, text.size() - 9);
-      auto queued = run.answers.find(name);
-      if (queued != run.answers.end() && !queued->second.empty()) {
-        answer = queued->second.front();
-        queued->second.pop_front();
-      } else if (run.vars.count(name)) {
-        answer = run.vars[name];
-      }
-      answers = true;
-    } else if (text.rfind("<SETVAR var=\"", 0) == 0) {
-      size_t end = text.find('"', 13);
-      if (end != std::string::npos) run.vars[text.substr(13, end - 13)] = Attribute(text, "value");
-    } else if (text.rfind("<EXTRACTFILE ", 0) == 0) {
-      run.pending.emplace_back(Attribute(text, "src"), Attribute(text, "dest"));
-    } else if (text == "<SYNC>") {
-      Extract(run);
-      answer = "OK";
-      answers = true;
-    }
-    if (answers) {
-      Emit(run, "< " + answer);
-      Answer(child, answer);
-    }
+  Run scratch;
+  if (!ReadText(path, &raw)) return {"(missing)"};
+  return Lines(scratch, raw, path);
+}
+
+// One run of the real front end as an administrator starts it: in the work
+// directory, with the package directory, an answers file and the spec file,
+// its standard input no console. The report holds its exit code, the
+// transcript of the dialogue, kelvane's diagnostic log, the front end's own
+// reports and what it showed.
+void PlayFrontEnd(Run& run, const std::string& spec, const std::string& answers, const std::string& exit_line) {
+  static int runs = 0;
+  std::string base = Host(run.root + "\\frontend-" + std::to_string(++runs));
+  std::string answers_path = base + ".answers", transcript = base + ".transcript";
+  std::string out_path = base + ".out", err_path = base + ".err";
+  WriteText(answers_path, answers);
+  SetEnvironment(run);
+  std::vector<std::string> args = {run.frontend, "--kelvane", run.kelvane, "--package", Host(run.root + "\\package"),
+                                   "--answers", answers_path, "--transcript", transcript, "--yes", spec};
+  int code = RunProgram(args, Host(run.root), out_path, err_path);
+  if (code < 0) {
+    Emit(run, "the front end could not be started");
+    return;
   }
-  Lines(run, raw, "standard output");
+  Emit(run, exit_line + std::to_string(code));
+  Emit(run, "== transcript");
+  for (const std::string& line : FrontEndLines(transcript))
+    Emit(run, line.rfind("# ", 0) == 0 ? FrontEndText(run, line) : line);
+  std::string errors, kelvane_log;
+  std::vector<std::string> own;
+  ReadText(err_path, &errors);
+  SplitErrors(errors, &kelvane_log, &own);
+  Emit(run, "== log");
+  for (const std::string& line : Lines(run, kelvane_log, "kelvane's log")) Emit(run, "  " + line);
+  Emit(run, "== front end");
+  for (const std::string& line : own) Emit(run, "  " + FrontEndText(run, line));
+  Emit(run, "== output");
+  for (const std::string& line : FrontEndLines(out_path)) Emit(run, "  " + FrontEndText(run, line));
 }
 
 void Tree(Run& run, const std::string& relative) {
@@ -729,7 +678,7 @@ void Tool(Run& run, const Section& section, const std::string& tool) {
   static int queries = 0;
   std::string out_path = Host(run.root + "\\" + tool + "-" + std::to_string(++queries) + ".out");
   // In the work directory, where a relative INSTALLDIR is found.
-  int code = RunToFile(args, out_path, tool == "remove", Host(run.root));
+  int code = RunProgram(args, Host(run.root), out_path, tool == "remove" ? out_path : "");
   Emit(run, "== " + tool + " " + Normalize(run, section.arg) + " (exit " + std::to_string(code) + ")");
   std::string raw;
   if (code < 0 || !ReadText(out_path, &raw)) {
@@ -891,6 +840,7 @@ std::string SelfPath(const char* argv0) {
 void PlayRun(Run& run, const std::vector<Section>& sections, const std::string& spec, const std::string& self,
              size_t index) {
   std::error_code error;
+  std::string answers;
   if (index > 0) {
     fs::remove_all(Host(run.root + "\\package"), error);
     fs::create_directories(Host(run.root + "\\package"), error);
@@ -899,10 +849,7 @@ void PlayRun(Run& run, const std::vector<Section>& sections, const std::string& 
     if (section.kind == "spec") {
       WriteText(spec, Joined(section.lines));
     } else if (section.kind == "answers") {
-      for (const std::string& line : section.lines) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) run.answers[line.substr(0, eq)].push_back(line.substr(eq + 1));
-      }
+      answers += Joined(section.lines);
     } else if (section.kind == "package") {
       WriteText(Host(run.root + "\\package\\" + section.arg), Joined(section.lines));
     } else if (section.kind == "file") {
@@ -933,19 +880,8 @@ void PlayRun(Run& run, const std::vector<Section>& sections, const std::string& 
     }
   }
 
-  Child child;
-  std::string log = Host(run.root + "\\kelvane.log");
-  size_t start = index == 0 ? 0 : run.out.size();
-  if (index > 0) run.out.push_back("== run " + Normalize(run, sections[0].arg));
-  if (!Start(run, spec, log, &child)) {
-    Emit(run, "kelvane could not be started");
-  } else {
-    Dialogue(run, &child);
-    int code = Finish(&child);
-    std::string exit_line = index == 0 ? "exit code: " : "exit code of " + Normalize(run, sections[0].arg) + ": ";
-    run.out.insert(run.out.begin() + static_cast<long>(start + (index == 0 ? 0 : 1)), exit_line + std::to_string(code));
-    Show(run, "log", log);
-  }
+  if (index > 0) Emit(run, "== run " + sections[0].arg);
+  PlayFrontEnd(run, spec, answers, index == 0 ? "front end exit code: " : "front end exit code of " + sections[0].arg + ": ");
 
   std::string catalog = run.system_dir + kSeparator + "orvpatches.hive";
   for (const Section& section : sections) {
@@ -965,16 +901,18 @@ void PlayRun(Run& run, const std::vector<Section>& sections, const std::string& 
 
 int main(int argc, char** argv) {
   if (argc > 1 && !strcmp(argv[1], "probe")) return Probe(argc, argv);
-  if (argc < 6 || strcmp(argv[1], "run") != 0) {
-    fprintf(stderr, "usage: kelvane_scenario run KELVANE SCENARIO WORK_DIR OUT [VERSIONED_EXE]\n");
+  if (argc < 7 || strcmp(argv[1], "run") != 0) {
+    fprintf(stderr, "usage: kelvane_scenario run KELVANE FRONTEND SCENARIO WORK_DIR OUT [VERSIONED_EXE]\n");
     return 2;
   }
   Run run;
   std::error_code absolute_error;
-  run.kelvane = fs::absolute(argv[2], absolute_error).string();  // the child starts elsewhere
-  run.root = argv[4];
+  // The front end starts elsewhere, and starts kelvane elsewhere again.
+  run.kelvane = fs::absolute(argv[2], absolute_error).string();
+  run.frontend = fs::absolute(argv[3], absolute_error).string();
+  run.root = argv[5];
   while (run.root.size() > 1 && (run.root.back() == '/' || run.root.back() == '\\')) run.root.pop_back();
-  run.versioned = argc > 6 ? argv[6] : "";
+  run.versioned = argc > 7 ? argv[7] : "";
   // Unquoted: a hive value that begins with a quote loses it.
   std::string self = SelfPath(argv[0]);
   run.probe = self + " probe";
@@ -982,8 +920,8 @@ int main(int argc, char** argv) {
   run.lock_app = HelperBeside(self, "lock_app");
 #endif
   run.system_dir = SystemDirectory(run);
-  if (!LoadScenario(argv[3], run)) {
-    fprintf(stderr, "cannot read %s\n", argv[3]);
+  if (!LoadScenario(argv[4], run)) {
+    fprintf(stderr, "cannot read %s\n", argv[4]);
     return 2;
   }
 
@@ -1005,9 +943,6 @@ int main(int argc, char** argv) {
   for (size_t index = 0; index < runs.size(); ++index) {
     const std::vector<Section>& sections = runs[index];
     if (index == 0 && sections.size() == 0) continue;
-    run.answers.clear();
-    run.vars.clear();
-    run.pending.clear();
     PlayRun(run, sections, spec, self, index);
   }
   for (const Section& section : run.sections) {
@@ -1021,8 +956,8 @@ int main(int argc, char** argv) {
   if (run.line_end_faults.empty()) Emit(run, "  as the platform writes them");
   for (const std::string& fault : run.line_end_faults) Emit(run, "  not as the platform writes them: " + fault);
 
-  if (!WriteText(argv[5], Joined(run.out))) {
-    fprintf(stderr, "cannot write %s\n", argv[5]);
+  if (!WriteText(argv[6], Joined(run.out))) {
+    fprintf(stderr, "cannot write %s\n", argv[6]);
     return 2;
   }
   int missing = 0;
