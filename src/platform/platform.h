@@ -234,6 +234,11 @@ class Platform {
   // shows on has (0 when it is none or cannot be told).
   virtual bool StreamIsConsole(int stream) = 0;
   virtual int ConsoleColumns() = 0;
+  // Whether standard output is a console that takes the line control a
+  // progress line needs (a carriage return, "ESC [ K" to erase to the end of
+  // the line), turning it on where the console has it off (Windows' own
+  // console); false when it is no console or cannot take it.
+  virtual bool ConsoleLineControl() = 0;
   // Requests to cancel the process -- POSIX: SIGINT, SIGTERM and SIGHUP;
   // Windows: the console's Ctrl-C (2), Ctrl-Break (21) and close (1)
   // events -- call on_cancel with that number instead of ending the

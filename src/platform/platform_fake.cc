@@ -464,6 +464,8 @@ bool FakePlatform::StreamIsConsole(int stream) { return RealPlatform().StreamIsC
 
 int FakePlatform::ConsoleColumns() { return RealPlatform().ConsoleColumns(); }
 
+bool FakePlatform::ConsoleLineControl() { return RealPlatform().ConsoleLineControl(); }
+
 void FakePlatform::CancelRequestsCatch(void (*on_cancel)(int request)) {
   calls.push_back("CancelRequestsCatch");
   cancel_handler = on_cancel;

@@ -194,6 +194,7 @@ class FakePlatform : public Platform {
   // the changing-call faults.
   bool StreamIsConsole(int stream) override;
   int ConsoleColumns() override;
+  bool ConsoleLineControl() override;
   // Kept in cancel_handler; a test calls it as the system would.
   void CancelRequestsCatch(void (*on_cancel)(int request)) override;
   void (*cancel_handler)(int request) = nullptr;

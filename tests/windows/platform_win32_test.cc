@@ -634,4 +634,32 @@ TEST(ConsoleTest, CtrlCReachesTheCancelHandler) {
   EXPECT_EQ(AwaitCancelRequest(), 0) << "one request, noted once";
 }
 
+// The progress line's control sequences: never on a standard output that is
+// no console, and once granted, on in the console's own mode.
+TEST(ConsoleTest, LineControlIsOnlyForAConsoleThatTakesIt) {
+  HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+  TempDir dir;
+  HANDLE file = CreateFileA((dir / "out.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  SetStdHandle(STD_OUTPUT_HANDLE, file);
+  EXPECT_FALSE(P().ConsoleLineControl());
+  CloseHandle(file);
+
+  FreeConsole();
+  ASSERT_TRUE(AllocConsole()) << GetLastError();
+  HANDLE console = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(console, INVALID_HANDLE_VALUE);
+  SetStdHandle(STD_OUTPUT_HANDLE, console);
+  DWORD mode = 0;
+  if (P().ConsoleLineControl()) {
+    ASSERT_TRUE(GetConsoleMode(console, &mode));
+    EXPECT_NE(mode & 0x0004, 0u);
+  } else {
+    EXPECT_TRUE(!GetConsoleMode(console, &mode) || (mode & 0x0004) == 0);
+  }
+  SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  CloseHandle(console);
+}
+
 }  // namespace

@@ -1062,7 +1062,7 @@ int Finish(Session* s) {
 void SessionStart(Session* s, const FrontEndOptions& options) {
   s->options = &options;
   s->explain.spec = options.spec;
-  s->screen.tty = Plat().StreamIsConsole(1);
+  s->screen.tty = Plat().ConsoleLineControl();
   for (const auto& [name, value] : options.variables) s->variables[name] = value;
   // A relative INSTALLDIR is taken from where the front end was started.
   if (!s->variables.count("CWD")) {

@@ -35,6 +35,9 @@ void OnCancelRequest(int request) {
 
 }  // namespace
 
+// Terminals take it as they are.
+bool PosixPlatform::ConsoleLineControl() { return isatty(STDOUT_FILENO) != 0; }
+
 void PosixPlatform::CancelRequestsCatch(void (*on_cancel)(int request)) {
   g_on_cancel = on_cancel;
   PosixWakeOpen();  // without it the requests still reach on_cancel

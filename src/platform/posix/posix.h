@@ -90,6 +90,7 @@ class PosixPlatform : public Platform {
   // console.cc
   bool StreamIsConsole(int stream) override;
   int ConsoleColumns() override;
+  bool ConsoleLineControl() override;
   void CancelRequestsCatch(void (*on_cancel)(int request)) override;
   FILE* FileAppendNoFollow(const char* path) override;
   std::string SignalText(int number) override;

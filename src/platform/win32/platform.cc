@@ -623,6 +623,16 @@ class Win32Platform : public Platform {
     return info.srWindow.Right - info.srWindow.Left + 1;
   }
 
+  // The console takes the sequences once asked to (Windows 10 and later);
+  // an older one cannot, and shows no progress line then.
+  bool ConsoleLineControl() override {
+    const DWORD kVirtualTerminalProcessing = 0x0004;
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(out, &mode)) return false;
+    return (mode & kVirtualTerminalProcessing) || SetConsoleMode(out, mode | kVirtualTerminalProcessing);
+  }
+
   void CancelRequestsCatch(void (*on_cancel)(int request)) override {
     g_on_cancel = on_cancel;
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
