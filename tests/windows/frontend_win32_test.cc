@@ -419,6 +419,10 @@ TEST_F(FrontEndServiceTest, TheCheckAndThePlanChangeNothing) {
   EXPECT_NE(output.find("\"patch\": \"SP1\""), std::string::npos) << output;
   EXPECT_NE(output.find("lib\\\\core.dat"), std::string::npos) << output;
 
+  // The help as a Windows administrator asks for it.
+  ASSERT_EQ(RunToEnd({Program(KELVANE_FRONTEND_BINARY), "/?"}, work_ + "\\help.out", &output), 0) << output;
+  EXPECT_EQ(output.rfind("Usage: kelvane-frontend [OPTIONS] SPEC", 0), 0u) << output;
+
   // A misspelt key is an error that refuses the check (3), with its nearest name.
   std::string text = ReadWholeFile(spec);
   text.replace(text.find("...PostInstall"), 14, "...PostInstal");
