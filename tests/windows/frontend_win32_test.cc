@@ -249,6 +249,28 @@ class FrontEndServiceTest : public testing::Test {
     return RunToEnd(FrontEnd(spec, work_ + "\\base", backup), work_ + "\\base.out", output);
   }
 
+  // A run of SP1 whose PostInstall script hangs, once the script runs (the
+  // files are extracted by then): the script's process id, and kelvane's.
+  struct Hanging {
+    Started front_end;
+    DWORD script = 0;
+    std::vector<DWORD> kelvane;
+  };
+  void StartHanging(const std::string& name, Hanging* run) {
+    std::string hang = work_ + "\\" + name + ".pid";
+    std::string spec = WriteSpec("sp1", "SP1", 2, probe_ + " hang " + hang);
+    std::string out = work_ + "\\" + name + ".out";
+    ASSERT_TRUE(Start(FrontEnd(spec, work_ + "\\sp1", "yes"), out, &run->front_end));
+    ASSERT_TRUE(WaitFor(HasText, hang, 60000)) << ReadWholeFile(out);
+    run->script = static_cast<DWORD>(strtoul(ReadWholeFile(hang).c_str(), nullptr, 10));
+    run->kelvane = ChildrenOf(run->front_end.process.dwProcessId);
+    ASSERT_FALSE(run->kelvane.empty());
+  }
+  void ExpectGone(const Hanging& run) {
+    EXPECT_TRUE(ProcessGone(run.script));
+    for (DWORD pid : run.kelvane) EXPECT_TRUE(ProcessGone(pid));
+  }
+
   // The service's starts and stops, one per line.
   std::string Journal() { return ReadWholeFile(work_ + "\\service-journal.txt", "r"); }
 
@@ -329,26 +351,21 @@ TEST_F(FrontEndServiceTest, ASecondFrontEndIsRefusedAndCtrlCEndsTheFirstWhole) {
   SetConsoleCtrlHandler(nullptr, FALSE);
   SetConsoleCtrlHandler([](DWORD) -> BOOL { return TRUE; }, TRUE);
 
-  std::string hang = work_ + "\\hang.pid";
-  std::string spec = WriteSpec("sp1", "SP1", 2, probe_ + " hang " + hang);
-  Started first;
-  ASSERT_TRUE(Start(FrontEnd(spec, work_ + "\\sp1", "yes"), work_ + "\\first.out", &first));
-  ASSERT_TRUE(WaitFor(HasText, hang, 60000)) << ReadWholeFile(work_ + "\\first.out");
-  DWORD script = static_cast<DWORD>(strtoul(ReadWholeFile(hang).c_str(), nullptr, 10));
-  std::vector<DWORD> kelvane = ChildrenOf(first.process.dwProcessId);
-  ASSERT_FALSE(kelvane.empty());
+  Hanging first;
+  StartHanging("first", &first);
+  if (HasFatalFailure()) return;
 
+  std::string spec = work_ + "\\sp1.hive";
   EXPECT_EQ(RunToEnd(FrontEnd(spec, work_ + "\\sp1", "yes"), work_ + "\\second.out", &output), 3) << output;
   EXPECT_NE(output.find("another installation is running on this installation (lock file "), std::string::npos)
       << output;
-  EXPECT_NE(output.find(", held by process " + std::to_string(first.process.dwProcessId) + ")"),
+  EXPECT_NE(output.find(", held by process " + std::to_string(first.front_end.process.dwProcessId) + ")"),
             std::string::npos)
       << output;
 
   ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
-  EXPECT_EQ(Finish(&first, 60000), 4) << ReadWholeFile(work_ + "\\first.out");
-  EXPECT_TRUE(ProcessGone(script));
-  for (DWORD pid : kelvane) EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_EQ(Finish(&first.front_end, 60000), 4) << ReadWholeFile(work_ + "\\first.out");
+  ExpectGone(first);
   EXPECT_EQ(Tree(kInstallDir), before) << ReadWholeFile(work_ + "\\first.out");
   EXPECT_TRUE(ServiceRuns(kService));
   FreeConsole();
@@ -382,19 +399,13 @@ TEST_F(FrontEndServiceTest, AKilledFrontEndLeavesNothingRunningAndRecoverPutsThe
   std::string output;
   ASSERT_EQ(InstallBase(&output), 0) << output;
   std::map<std::string, std::string> before = Tree(kInstallDir);
-  std::string hang = work_ + "\\hang.pid";
-  std::string spec = WriteSpec("sp1", "SP1", 2, probe_ + " hang " + hang);
-  Started run;
-  ASSERT_TRUE(Start(FrontEnd(spec, work_ + "\\sp1", "yes"), work_ + "\\run.out", &run));
-  ASSERT_TRUE(WaitFor(HasText, hang, 60000)) << ReadWholeFile(work_ + "\\run.out");
-  DWORD script = static_cast<DWORD>(strtoul(ReadWholeFile(hang).c_str(), nullptr, 10));
-  std::vector<DWORD> kelvane = ChildrenOf(run.process.dwProcessId);
-  ASSERT_FALSE(kelvane.empty());
+  Hanging run;
+  StartHanging("run", &run);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(ReadWholeFile(std::string(kInstallDir) + "\\lib\\core.dat"), "sample core library, revision 2\n");
-  TerminateProcess(run.process.hProcess, 9);
-  Finish(&run);
-  EXPECT_TRUE(ProcessGone(script));
-  for (DWORD pid : kelvane) EXPECT_TRUE(ProcessGone(pid));
+  TerminateProcess(run.front_end.process.hProcess, 9);
+  Finish(&run.front_end);
+  ExpectGone(run);
 
   ASSERT_EQ(RunToEnd({Program(KELVANE_FRONTEND_BINARY), "--recover", kInstallDir}, work_ + "\\recover.out", &output),
             0)
