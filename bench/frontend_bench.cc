@@ -37,25 +37,6 @@ double TimedPatch(const Setup& setup, bool transaction, bool* ok, bool backup = 
   return Seconds(start);
 }
 
-// Runs argv with standard input from input_path (or /dev/null) and both
-// outputs to /dev/null; the exit code.
-int RunQuiet(std::vector<std::string> args, const std::string& input_path = "/dev/null") {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!freopen(input_path.c_str(), "r", stdin) || !freopen("/dev/null", "w", stdout) ||
-        !freopen("/dev/null", "w", stderr))
-      _exit(127);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 double TimedCopy(const Setup& setup, bool* ok) {
   fs::path copy = setup.root / "copy";
   fs::remove_all(copy);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace whole_run {
@@ -116,21 +117,17 @@ inline std::string Program(const char* name, const char* built) {
   return (fs::absolute(dir) / name).string();
 }
 
-inline int RunFrontEnd(const Setup& setup, const std::string& spec, const std::string& package, bool transaction,
-                       bool backup = true) {
-  std::vector<std::string> args = {Program("kelvane-frontend", KELVANE_FRONTEND_BINARY), "--kelvane",
-                                   Program("kelvane", KELVANE_BINARY), "--package", package,
-                                   "--set", "SILENT=yes", "--set", "INSTALLDIR=" + setup.product.string(),
-                                   "--set", backup ? "BACKUP=yes" : "BACKUP=no", "--set", "LOCALONLY=no",
-                                   "--set", "logfile=" + (setup.root / "install.log").string()};
-  if (!transaction) args.push_back("--no-transaction");
-  args.push_back(spec);
+// Runs argv with standard input from input_path, both outputs to /dev/null
+// and env added to the environment; the exit code (128 + the signal when
+// killed).
+inline int RunQuiet(std::vector<std::string> args, const std::string& input_path = "/dev/null",
+                    const std::vector<std::pair<std::string, std::string>>& env = {}) {
   pid_t pid = fork();
   if (pid == 0) {
-    if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(127);
-    setenv("KELVANE_SYSTEM_DIR", setup.system.string().c_str(), 1);
-    setenv("KELVANE_REGISTRY", (setup.root / "registry.hive").string().c_str(), 1);
-    setenv("KELVANE_SYSTEMCTL", setup.systemctl.c_str(), 1);
+    if (!freopen(input_path.c_str(), "r", stdin) || !freopen("/dev/null", "w", stdout) ||
+        !freopen("/dev/null", "w", stderr))
+      _exit(127);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -140,6 +137,21 @@ inline int RunFrontEnd(const Setup& setup, const std::string& spec, const std::s
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+inline int RunFrontEnd(const Setup& setup, const std::string& spec, const std::string& package, bool transaction,
+                       bool backup = true) {
+  std::vector<std::string> args = {Program("kelvane-frontend", KELVANE_FRONTEND_BINARY), "--kelvane",
+                                   Program("kelvane", KELVANE_BINARY), "--package", package,
+                                   "--set", "SILENT=yes", "--set", "INSTALLDIR=" + setup.product.string(),
+                                   "--set", backup ? "BACKUP=yes" : "BACKUP=no", "--set", "LOCALONLY=no",
+                                   "--set", "logfile=" + (setup.root / "install.log").string()};
+  if (!transaction) args.push_back("--no-transaction");
+  args.push_back(spec);
+  return RunQuiet(args, "/dev/null",
+                  {{"KELVANE_SYSTEM_DIR", setup.system.string()},
+                   {"KELVANE_REGISTRY", (setup.root / "registry.hive").string()},
+                   {"KELVANE_SYSTEMCTL", setup.systemctl}});
 }
 
 inline void CopyTree(const fs::path& from, const fs::path& to) {
