@@ -3,7 +3,8 @@
 bool NextLine(const std::string& text, size_t* start, std::string* line) {
   size_t end = text.find('\n', *start);
   if (end == std::string::npos) return false;
-  line->assign(text, *start, end - *start);
+  size_t stop = end > *start && text[end - 1] == '\r' ? end - 1 : end;
+  line->assign(text, *start, stop - *start);
   *start = end + 1;
   return true;
 }

@@ -36,7 +36,8 @@ TEST(NextLineTest, PiecesBecomeTheSameLinesWhereverTheyAreCut) {
       {{"a\nb\n"}, {"a", "b"}, ""},
       {{"a\n\n\nb"}, {"a", "", ""}, "b"},
       {{"<GETVAR A", "B>\n<SY", "NC>\n"}, {"<GETVAR AB>", "<SYNC>"}, ""},
-      {{"x\r\n", "y"}, {"x\r"}, "y"},  // the carriage return is the line's reader's to drop
+      {{"x\r\n", "y"}, {"x"}, "y"},        // a Windows line end, whole
+      {{"x\r", "\nz\r\r\n"}, {"x", "z\r"}, ""},  // cut between CR and LF; only the last CR is the end
       {{"\n", "\n", "tail"}, {"", ""}, "tail"},
   };
   for (const Case& c : cases) {

@@ -735,7 +735,6 @@ void BeginMessage(Session* s, bool verbose, const std::string& text) {
 }
 
 void HandleLine(Session* s, std::string line) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
   TranscriptLine(&s->transcript, '>', line);
   // A cancel that came while a line was handled (a question at the terminal)
   // holds for the lines read with it.
@@ -781,9 +780,8 @@ void HandleErrorText(Session* s, const char* data, size_t size) {
   size_t start = 0;
   std::string line;
   while (NextLine(pending, &start, &line)) {
-    // kelvane ends its lines as its platform does, and so does standard
-    // error, a text stream: a CR kept here would be doubled.
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Standard error is a text stream that ends the line as its platform
+    // does: the line goes on without kelvane's own end.
     ShowLogText(s, line + "\n");
     LogLine(&s->log, "log: " + line);
     ExplainLogLine(&s->explain, line);
