@@ -52,6 +52,10 @@ std::string Switch(RunProgress* progress, const std::string& component, const st
 void ProgressBegin(RunProgress* progress, const InstallPlan& plan) {
   progress->planned = true;
   progress->plan = plan;
+  progress->destinations.clear();
+  for (size_t c = 0; c < plan.components.size(); ++c)
+    for (size_t f = 0; f < plan.components[c].extract.size(); ++f)
+      progress->destinations.emplace(FrontEndHostPath(plan.components[c].extract[f].destination), std::pair{c, f});
 }
 
 std::string ProgressJournal(RunProgress* progress, const std::string& host_path) {
@@ -67,17 +71,17 @@ std::string ProgressJournal(RunProgress* progress, const std::string& host_path)
 
 std::string ProgressExtracted(RunProgress* progress, const std::string& host_destination) {
   if (!progress->planned) return std::string();
-  for (const PlanComponent& c : progress->plan.components) {
-    for (const PlanFile& file : c.extract) {
-      if (FrontEndHostPath(file.destination) != host_destination) continue;
-      std::string ended = Switch(progress, c.name, "extracting");
-      ++progress->files_done;
-      if (file.size > 0) progress->bytes_done += file.size;
-      return ended;
-    }
+  auto found = progress->destinations.find(host_destination);
+  if (found == progress->destinations.end()) {
+    ++progress->files_done;
+    return std::string();
   }
+  const PlanComponent& c = progress->plan.components[found->second.first];
+  const PlanFile& file = c.extract[found->second.second];
+  std::string ended = Switch(progress, c.name, "extracting");
   ++progress->files_done;
-  return std::string();
+  if (file.size > 0) progress->bytes_done += file.size;
+  return ended;
 }
 
 std::string ProgressScript(RunProgress* progress, const std::string& command) {

@@ -5,12 +5,17 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "driver/plan.h"
 
 struct RunProgress {
   bool planned = false;
   InstallPlan plan;
+  // Each planned destination (host path) and the first planned file that
+  // extracts to it, as component and file index: a run of many files must not
+  // search the plan for each.
+  std::unordered_map<std::string, std::pair<size_t, size_t>> destinations;
   int64_t files_done = 0, bytes_done = 0;
   std::string component, phase;
   std::string archive;  // the archive being written, while backing up
