@@ -101,27 +101,66 @@ bool DestinationAllowed(const std::string& install_dir, const std::string& desti
   }
 }
 
-bool CopyFileReplacing(const std::string& from, const std::string& to, std::string* error, bool sync,
-                       bool make_parent) {
+namespace {
+
+// Opens from for a copy and takes the permission bits to give it.
+FILE* OpenSource(const std::string& from, uint32_t* mode, std::string* error) {
   FILE* in = Plat().FileOpen(from.c_str(), "rb");
   if (!in) {
     *error = Reason("cannot open", from);
-    return false;
+    return nullptr;
   }
-  uint32_t mode = 0644;
+  *mode = 0644;
   PathKind kind = Plat().PathKindFollow(from.c_str());
   // A host that keeps no permission bits (ENOSYS) has none to copy.
   if (kind == kPathUnknown ||
-      (kind == kPathFile && Plat().FileGetMode(from.c_str(), &mode) != 0 && errno != ENOSYS)) {
+      (kind == kPathFile && Plat().FileGetMode(from.c_str(), mode) != 0 && errno != ENOSYS)) {
     *error = Reason("cannot read", from);
     Plat().FileClose(in);
-    return false;
+    return nullptr;
   }
   if (kind != kPathFile) {
     *error = "not a regular file: " + from;
     Plat().FileClose(in);
-    return false;
+    return nullptr;
   }
+  return in;
+}
+
+// Copies in to out, flushed; out_path names out in the error. Closes in.
+bool CopyData(FILE* in, const std::string& from, FILE* out, const std::string& out_path, std::string* error) {
+  bool ok = true;
+  char buffer[65536];
+  for (;;) {
+    size_t n = Plat().FileRead(buffer, sizeof buffer, in);
+    if (n == 0 && Plat().FileError(in)) {
+      *error = Reason("cannot read", from);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (Plat().FileWrite(buffer, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
+      *error = Reason("cannot write", out_path);
+      ok = false;
+      break;
+    }
+  }
+  // A full disk shows here; what the commit reports is the replacement's.
+  if (ok && Plat().FileFlush(out) != 0) {
+    *error = Reason("cannot write", out_path);
+    ok = false;
+  }
+  Plat().FileClose(in);
+  return ok;
+}
+
+}  // namespace
+
+bool CopyFileReplacing(const std::string& from, const std::string& to, std::string* error, bool sync,
+                       bool make_parent) {
+  uint32_t mode = 0;
+  FILE* in = OpenSource(from, &mode, error);
+  if (!in) return false;
   if (make_parent && !MakeParentDirs(to)) {
     *error = Reason("cannot create the folder of", to);
     Plat().FileClose(in);
@@ -135,29 +174,7 @@ bool CopyFileReplacing(const std::string& from, const std::string& to, std::stri
     Plat().FileClose(in);
     return false;
   }
-  bool ok = true;
-  char buffer[65536];
-  for (;;) {
-    size_t n = Plat().FileRead(buffer, sizeof buffer, in);
-    if (n == 0 && Plat().FileError(in)) {
-      *error = Reason("cannot read", from);
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    if (Plat().FileWrite(buffer, static_cast<size_t>(n), out.file) != static_cast<size_t>(n)) {
-      *error = Reason("cannot write", out.temp_path);
-      ok = false;
-      break;
-    }
-  }
-  // A full disk shows here; what the commit reports is the replacement's.
-  if (ok && Plat().FileFlush(out.file) != 0) {
-    *error = Reason("cannot write", out.temp_path);
-    ok = false;
-  }
-  Plat().FileClose(in);
-  if (!ok) {
+  if (!CopyData(in, from, out.file, out.temp_path, error)) {
     AtomicFileAbort(&out);
     return false;
   }
@@ -166,4 +183,23 @@ bool CopyFileReplacing(const std::string& from, const std::string& to, std::stri
     return false;
   }
   return true;
+}
+
+bool CopyFileNew(const std::string& from, const std::string& to, std::string* error) {
+  uint32_t mode = 0;
+  FILE* in = OpenSource(from, &mode, error);
+  if (!in) return false;
+  FILE* out = Plat().FileCreateExclusive(to.c_str(), "wb", mode & 07777);
+  if (!out) {
+    *error = Reason("cannot create", to);
+    Plat().FileClose(in);
+    return false;
+  }
+  bool ok = CopyData(in, from, out, to, error);
+  if (Plat().FileClose(out) != 0 && ok) {
+    *error = Reason("cannot write", to);
+    ok = false;
+  }
+  if (!ok) Plat().FileRemove(to.c_str());
+  return ok;
 }

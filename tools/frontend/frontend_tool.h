@@ -64,6 +64,10 @@ bool DestinationAllowed(const std::string& install_dir, const std::string& desti
 // make_parent the caller knows that to's folder is there.
 bool CopyFileReplacing(const std::string& from, const std::string& to, std::string* error, bool sync = true,
                        bool make_parent = true);
+// Copies from to a new file to, which must not exist (a link there is not
+// followed), keeping the permission bits; nothing is synced. On failure to is
+// removed again.
+bool CopyFileNew(const std::string& from, const std::string& to, std::string* error);
 // 1: the lock is held; 0: another run holds it (*holder names it when known);
 // -1: the lock file could not be made (*error). In install_lock.cc, with
 // AbsolutePath and FrontEndHostPath: made for every host.

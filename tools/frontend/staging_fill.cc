@@ -31,8 +31,9 @@ bool StagingFill(Staging* staging, const std::string& journal_dir, const std::st
   for (const std::string& source : sources) {
     if (staging->files.count(source)) continue;
     std::string staged = FrontEndJoin(dir, "s" + std::to_string(staging->files.size() + 1));
-    // Synced once, all together, below.
-    if (!CopyFileReplacing(FrontEndJoin(package, source), staged, error, false, false)) {
+    // A new name in a folder just made: no temporary file is needed, and the
+    // files are synced once, all together, below.
+    if (!CopyFileNew(FrontEndJoin(package, source), staged, error)) {
       StagingRemove(staging);
       return false;
     }
