@@ -32,6 +32,10 @@ namespace {
 const long kClosedOutputGraceMs = 1000;
 // How long the rest of a killed group may take to be gone.
 const int kGroupEndMs = 3000;
+// kelvane writes each tag on its own, and each write that finds the front
+// end waiting wakes it: when kelvane is not waiting for an answer, the front
+// end lets its output gather this long before it waits again.
+const uint32_t kGatherMs = 1;
 
 // The first cancel request (Ctrl-C, SIGTERM, SIGHUP), 0 before one came.
 volatile sig_atomic_t g_cancel_request = 0;
@@ -49,6 +53,7 @@ struct Incoming {
   bool out_open = true;
   bool err_open = true;
   int64_t out_closed_at = 0;  // MonotonicMilliseconds
+  bool answered = false;      // an answer went to kelvane since the last wait
 };
 
 // A MESSAGE or VERBOSEMESSAGE that spans lines, while it lasts.
@@ -191,6 +196,7 @@ void Answer(Session* s, const std::string& question, const std::string& value) {
   TranscriptLine(&s->transcript, '<', value);
   if (s->input_lost) return;
   std::string line = value + "\n";
+  s->incoming.answered = true;
   if (Plat().ChildWrite(s->child, line.data(), line.size())) return;
   s->input_lost = true;
   Report(s, "kelvane ended before it read the answer to " + question);
@@ -878,8 +884,12 @@ void Converse(Session* s) {
       break;
     }
     if (CancelRequest() && !s->outcome.cancelled) Cancel(s);
+    s->incoming.answered = false;
     if (seen & kWaitOutput) ReadReady(s, kChildOutput);
     if (seen & kWaitError) ReadReady(s, kChildError);
+    // After an answer kelvane's next question comes at once.
+    if ((seen & (kWaitOutput | kWaitError)) && !(seen & (kWaitChildEnded | kWaitCancel)) && !s->incoming.answered)
+      Plat().Sleep(kGatherMs);
   }
   TakeTheRest(s);
 }
