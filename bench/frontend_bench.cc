@@ -7,7 +7,9 @@
 //                   kept by hard link, one sync pass and the commit at the end;
 // - the same patch without backups against `cp -a` of its package tree;
 // - the listing of a spec file of 100 000 components through the front end
-//   against kelvane alone, its one question answered from a pipe.
+//   against kelvane alone, its one question answered from a pipe, and
+//   against kelvane writing into a pipe that cat reads: the least that any
+//   reader of kelvane's output costs.
 // Each goal is a ratio within 1.1. Each installation starts from the same
 // installed base, put back (and synced) outside the timing.
 //   build/frontend_bench                       (TMPDIR=/dev/shm for tmpfs)
@@ -140,16 +142,18 @@ void BM_ListingOf100000Components(benchmark::State& state) {
   std::vector<std::string> frontend = {Program("kelvane-frontend", KELVANE_FRONTEND_BINARY), "--kelvane", kelvane,
                                        "--package", root.string(), "--set", "LISTCOMPONENTS=yes", spec};
   std::vector<std::string> alone = {kelvane, spec};
-  double through = 0, direct = 0;
+  std::vector<std::string> piped = {"/bin/sh", "-c", "\"$0\" \"$1\" | cat", kelvane, spec};
+  double through = 0, direct = 0, pipe = 0;
   int round = 0;
   for (auto _ : state) {
     bool ok = true;
-    double times[2];
-    for (int i = 0; i < 2; ++i) {
-      bool front = (i == 0) == (round % 2 == 0);
+    double times[3];
+    // The three in turn, each round starting with the next.
+    for (int i = 0; i < 3; ++i) {
+      int which = (i + round) % 3;
       auto start = std::chrono::steady_clock::now();
-      ok = (front ? RunQuiet(frontend) : RunQuiet(alone, answers)) == 0 && ok;
-      times[front ? 0 : 1] = Seconds(start);
+      ok = (which == 0 ? RunQuiet(frontend) : RunQuiet(which == 1 ? alone : piped, answers)) == 0 && ok;
+      times[which] = Seconds(start);
     }
     if (!ok) {
       state.SkipWithError("a listing failed");
@@ -157,14 +161,17 @@ void BM_ListingOf100000Components(benchmark::State& state) {
     }
     through += times[0];
     direct += times[1];
-    state.SetIterationTime(times[0] + times[1]);
+    pipe += times[2];
+    state.SetIterationTime(times[0] + times[1] + times[2]);
     ++round;
   }
   double n = static_cast<double>(state.iterations());
   state.counters["components"] = kListedComponents;
   state.counters["frontend_s"] = through / n;
   state.counters["kelvane_s"] = direct / n;
+  state.counters["cat_s"] = pipe / n;
   state.counters["ratio"] = through / direct;
+  state.counters["cat_ratio"] = pipe / direct;
   fs::remove_all(root);
 }
 
