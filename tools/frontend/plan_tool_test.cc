@@ -543,9 +543,18 @@ TEST_F(InteractivePlanTest, SummaryAndConfirmationBeforeTheProductIsStopped) {
   EXPECT_FALSE(std::filesystem::exists(package + "/product")) << "kelvane wrote below its own directory";
   EXPECT_NE(ReadBytes(product + "/.manifest.hive").find("SP1"), std::string::npos);
   std::string log = ReadBytes(logs.path() + "/install.log");
-  EXPECT_NE(log.find("frontend: phase backing up core: "), std::string::npos) << log;
-  EXPECT_NE(log.find("frontend: phase extracting web: "), std::string::npos) << log;
-  EXPECT_NE(log.find("frontend: phase scripts core: "), std::string::npos) << log;
+  // The phases of the confirmed run, in order and without their times: a
+  // component's backup is its own, not the time of the extractions before it.
+  std::string phases;
+  for (size_t at = log.rfind("frontend: staged "); (at = log.find("frontend: phase ", at)) != std::string::npos;) {
+    size_t name = at + 16;
+    at = log.find(": ", name);
+    phases += log.substr(name, at - name) + "; ";
+  }
+  EXPECT_EQ(phases,
+            "scripts core; backing up core; extracting core; backing up tools; extracting tools; backing up web; "
+            "extracting web; scripts web; scripts core; ")
+      << log;
 }
 
 // What the plan finds wrong is shown before the product is stopped; the

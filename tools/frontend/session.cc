@@ -106,6 +106,9 @@ struct Session {
   LogChoice log_choice;
   std::vector<InstallLock> locks;
   std::vector<Extraction> pending;
+  // An archive announced since the last SYNC: kelvane writes it once the
+  // SYNC is answered, after the extractions asked for before it.
+  std::string archive_announced;
   RunTransaction undo;
   Screen screen;
   RunLog log;
@@ -392,6 +395,14 @@ void CarryOutExtractions(Session* s) {
     if (!ExtractOne(s, extraction) && s->outcome.stopped) return;
 }
 
+// At a SYNC: the extractions asked for, then the archive announced, whose
+// writing starts once kelvane has its answer.
+void WorkOffRequests(Session* s) {
+  CarryOutExtractions(s);
+  if (!s->archive_announced.empty()) PhaseChanged(s, ProgressJournal(&s->progress, s->archive_announced));
+  s->archive_announced.clear();
+}
+
 // Where the journal keeps a copy of path: below dir at its full path, with a
 // number added when an earlier copy is there.
 std::string JournalCopyPath(const std::string& dir, const std::string& path) {
@@ -419,7 +430,7 @@ bool RecordJournalFile(Session* s, const std::string& path) {
 void HandleJournal(Session* s, const Tag& tag) {
   std::string path = HostPath(TagAttribute(tag, "file"));
   s->manifest_announced = true;
-  PhaseChanged(s, ProgressJournal(&s->progress, path));
+  s->archive_announced = path;
   if (s->undo.begun && !RecordJournalFile(s, path)) return;
   if (!IsRegularFile(path)) {
     Note(s, "journal: " + path + " is new");
@@ -657,7 +668,7 @@ void HandleUnreadableTag(Session* s, const std::string& line) {
   Report(s, "cannot read the tag: " + line);
   // Never leave kelvane waiting on a question.
   if (StartsWith(line, "<SYNC")) {
-    CarryOutExtractions(s);
+    WorkOffRequests(s);
     if (!s->outcome.stopped) Answer(s, "SYNC", "OK");
   }
   if (StartsWith(line, "<GETVAR")) Answer(s, "GETVAR", "");
@@ -711,7 +722,7 @@ void HandleTag(Session* s, const std::string& line) {
     HandleLockFile(s, tag);
   } else if (name == "SYNC") {
     // Journal copies are made as they arrive; the extractions now.
-    CarryOutExtractions(s);
+    WorkOffRequests(s);
     if (s->manifest_announced && !s->confirmed) ConfirmBeforeStop(s);
     if (!s->outcome.stopped) Answer(s, "SYNC", "OK");
   }
