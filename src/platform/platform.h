@@ -273,6 +273,11 @@ class Platform {
   // time-out, or when the wait failed, errno set). A cancel request is
   // reported once, by the next wait after it.
   virtual unsigned ChildWait(ChildHandle child, unsigned streams, int timeout_ms) = 0;
+  // Lets the child's output gather before the caller waits again: each
+  // write of the child that finds the caller waiting wakes it. POSIX: a
+  // millisecond's pause. Win32: none, as its shortest pause is the system
+  // timer's tick (about 16 ms), in which the child would fill its pipe.
+  virtual void ChildGather(ChildHandle child) = 0;
   // Whether the child has ended, without waiting; *end says how once it
   // has. POSIX: also reaps any other ended child of this process (the
   // orphans of the child's group that came to it).

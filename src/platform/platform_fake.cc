@@ -493,6 +493,8 @@ unsigned FakePlatform::ChildWait(ChildHandle child, unsigned streams, int timeou
   return RealPlatform().ChildWait(child, streams, timeout_ms);
 }
 
+void FakePlatform::ChildGather(ChildHandle child) { RealPlatform().ChildGather(child); }
+
 bool FakePlatform::ChildEnded(ChildHandle child, ChildEnd* end) { return RealPlatform().ChildEnded(child, end); }
 
 void FakePlatform::ChildKill(ChildHandle child) {

@@ -219,6 +219,7 @@ class FakePlatform : public Platform {
   long ChildRead(ChildHandle child, unsigned stream, char* buffer, size_t size) override;
   bool ChildWrite(ChildHandle child, const char* data, size_t size) override;
   unsigned ChildWait(ChildHandle child, unsigned streams, int timeout_ms) override;
+  void ChildGather(ChildHandle child) override;
   bool ChildEnded(ChildHandle child, ChildEnd* end) override;
   void ChildKill(ChildHandle child) override;
   bool ChildEndGroup(ChildHandle child, int wait_ms) override;

@@ -32,10 +32,7 @@ namespace {
 const long kClosedOutputGraceMs = 1000;
 // How long the rest of a killed group may take to be gone.
 const int kGroupEndMs = 3000;
-// kelvane writes each tag on its own, and each write that finds the front
-// end waiting wakes it: when kelvane is not waiting for an answer, the front
-// end lets its output gather this long before it waits again.
-const uint32_t kGatherMs = 1;
+
 
 // The first cancel request (Ctrl-C, SIGTERM, SIGHUP), 0 before one came.
 volatile sig_atomic_t g_cancel_request = 0;
@@ -898,9 +895,10 @@ void Converse(Session* s) {
     s->incoming.answered = false;
     if (seen & kWaitOutput) ReadReady(s, kChildOutput);
     if (seen & kWaitError) ReadReady(s, kChildError);
-    // After an answer kelvane's next question comes at once.
+    // kelvane writes each tag on its own; after an answer its next question
+    // comes at once.
     if ((seen & (kWaitOutput | kWaitError)) && !(seen & (kWaitChildEnded | kWaitCancel)) && !s->incoming.answered)
-      Plat().Sleep(kGatherMs);
+      Plat().ChildGather(s->child);
   }
   TakeTheRest(s);
 }

@@ -285,6 +285,11 @@ unsigned PosixPlatform::ChildWait(ChildHandle child, unsigned streams, int timeo
   }
 }
 
+void PosixPlatform::ChildGather(ChildHandle) {
+  struct timespec pause = {0, 1000 * 1000};
+  nanosleep(&pause, nullptr);
+}
+
 bool PosixPlatform::ChildEnded(ChildHandle child, ChildEnd* end) {
   Reap(child);
   if (!child->exited) return false;

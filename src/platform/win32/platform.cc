@@ -652,6 +652,7 @@ class Win32Platform : public Platform {
   unsigned ChildWait(ChildHandle child, unsigned streams, int timeout_ms) override {
     return Win32ChildWait(child, streams, timeout_ms);
   }
+  void ChildGather(ChildHandle) override {}
   bool ChildEnded(ChildHandle child, ChildEnd* end) override { return Win32ChildEnded(child, end); }
   void ChildKill(ChildHandle child) override { Win32ChildKill(child); }
   bool ChildEndGroup(ChildHandle child, int wait_ms) override { return Win32ChildEndGroup(child, wait_ms); }
