@@ -33,7 +33,6 @@ const long kClosedOutputGraceMs = 1000;
 // How long the rest of a killed group may take to be gone.
 const int kGroupEndMs = 3000;
 
-
 // The first cancel request (Ctrl-C, SIGTERM, SIGHUP), 0 before one came.
 volatile sig_atomic_t g_cancel_request = 0;
 
