@@ -781,7 +781,7 @@ void HandleLine(Session* s, std::string line) {
 // Between the questions and the progress line of an interactive run the
 // diagnostic log is in the way: it goes to the log file only.
 void ShowLogText(Session* s, const std::string& text) {
-  if (s->options->interactive && !s->options->verbose) return;
+  if (text.empty() || (s->options->interactive && !s->options->verbose)) return;
   ScreenWipeProgress(&s->screen);
   fwrite(text.data(), 1, text.size(), stderr);
   fflush(stderr);
@@ -792,19 +792,25 @@ void HandleErrorText(Session* s, const char* data, size_t size) {
   pending.append(data, size);
   size_t start = 0;
   std::string line;
+  // Shown a piece at a time, not a write per line; the progress line comes
+  // after the lines before it.
+  std::string shown;
   while (NextLine(pending, &start, &line)) {
     // Standard error is a text stream that ends the line as its platform
     // does: the line goes on without kelvane's own end.
-    ShowLogText(s, line + "\n");
+    shown += line + "\n";
     LogLine(&s->log, "log: " + line);
     ExplainLogLine(&s->explain, line);
     if (StartsWith(line, "Executing script ")) {
       ++s->outcome.scripts_ran;
       size_t where = line.rfind(" in directory ");
+      ShowLogText(s, shown);
+      shown.clear();
       PhaseChanged(s, ProgressScript(&s->progress, line.substr(17, where == std::string::npos ? std::string::npos
                                                                                                : where - 17)));
     }
   }
+  ShowLogText(s, shown);
   pending.erase(0, start);
 }
 
