@@ -31,6 +31,8 @@ struct ChildProcessTag {
 namespace {
 
 const int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// How long a wait goes without looking whether the child has ended.
+const int kLookAgainMs = 100;
 
 int g_wake_pipe[2] = {-1, -1};
 volatile sig_atomic_t g_cancel_pending = 0;
@@ -268,11 +270,14 @@ unsigned PosixPlatform::ChildWait(ChildHandle child, unsigned streams, int timeo
       err_at = count;
       fds[count++] = {child->err, POLLIN, 0};
     }
-    int left = -1;
-    if (deadline >= 0) left = static_cast<int>(std::max<int64_t>(0, deadline - MonotonicMilliseconds()));
+    // A wake that goes missing (seen once under ThreadSanitizer) costs no
+    // more than a look now and then.
+    int left = kLookAgainMs;
+    if (deadline >= 0) left = static_cast<int>(std::clamp<int64_t>(deadline - MonotonicMilliseconds(), 0, left));
     int ready = poll(fds, count, left);
     if (ready < 0 && errno != EINTR) return 0;
-    if (ready == 0) return 0;
+    if (ready == 0 && deadline >= 0 && MonotonicMilliseconds() >= deadline) return 0;
+    if (ready == 0) continue;
     WakeDrain();
     const short kReady = POLLIN | POLLHUP | POLLERR;
     if (ready > 0 && out_at >= 0 && (fds[out_at].revents & kReady)) seen |= kWaitOutput;
