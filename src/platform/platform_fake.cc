@@ -727,3 +727,15 @@ bool FakePlatform::EnvironmentValue(const char* name, char* buffer, size_t size)
   memcpy(buffer, it->second.c_str(), it->second.size() + 1);
   return true;
 }
+
+int FakePlatform::FileIdentify(const char* path, FileIdentity* identity) {
+  if (Faulted("FileIdentify", false) || RealPlatform().FileIdentify(path, identity) != 0) return -1;
+  if (on_identify) on_identify(identity);
+  return 0;
+}
+
+int FakePlatform::FileIdentifyOpen(FILE* file, FileIdentity* identity) {
+  if (Faulted("FileIdentifyOpen", false) || RealPlatform().FileIdentifyOpen(file, identity) != 0) return -1;
+  if (on_identify) on_identify(identity);
+  return 0;
+}

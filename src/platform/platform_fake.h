@@ -238,6 +238,11 @@ class FakePlatform : public Platform {
   ProgramState ProgramCheck(const char* path) override;
   unsigned ProcessorCount() override;
   bool EnvironmentValue(const char* name, char* buffer, size_t size) override;
+  // The real platform's; fail_calls["FileIdentify"] / ["FileIdentifyOpen"]
+  // fail them, and on_identify (when set) may change what they give.
+  int FileIdentify(const char* path, FileIdentity* identity) override;
+  int FileIdentifyOpen(FILE* file, FileIdentity* identity) override;
+  std::function<void(FileIdentity*)> on_identify;
 
   // Version resources: blocks handed out by path (the real platform when absent).
   std::map<std::string, std::map<std::string, std::string>> version_strings;  // path -> name -> text
