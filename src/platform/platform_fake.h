@@ -24,6 +24,8 @@ class FakePlatform : public Platform {
 
   // --- files ---
   int writes = 0;
+  // Bytes FileRead gave, from any thread, by the path FileOpen opened.
+  std::map<std::string, uint64_t> bytes_read;
   int fail_write_at = 0;  // the Nth FileWrite from now fails with ENOSPC; 0 = never
   int fail_sync = 0;      // FileSync fails with EIO when set
   int fail_close_at = 0;  // the Nth FileClose from now closes the file but fails with EIO; 0 = never
@@ -254,6 +256,7 @@ class FakePlatform : public Platform {
   // The file counters and failure switches are shared with the backup's
   // worker threads.
   std::mutex files_mutex_;
+  std::map<FILE*, std::string> opened_;  // what FileOpen opened, by stream
   struct Handle {
     enum Kind { kEvent, kManager, kService } kind;
     std::string name;
