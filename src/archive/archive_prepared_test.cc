@@ -262,7 +262,8 @@ TEST_F(ArchivePreparedTest, ASourceChangedAsThePreparationBeganIsNotTaken) {
 }
 
 // A candidate whose name leads elsewhere now is not used, and what stands
-// there is left alone; the archive is written from the sources.
+// there is left alone; the archive is written from the sources. (Windows
+// refuses to put another file in the place of the open candidate.)
 TEST_F(ArchivePreparedTest, ACandidateReplacedMeanwhileIsNotUsed) {
   std::vector<ArchiveBatchFile> files = MakeTree();
   ArchivePrepared* prepared = Prepare(files);
@@ -272,7 +273,14 @@ TEST_F(ArchivePreparedTest, ACandidateReplacedMeanwhileIsNotUsed) {
     if (name.rfind(".test.bak.new-", 0) == 0) candidate = Path(name);
   ASSERT_FALSE(candidate.empty());
   WriteBytes(Path("planted"), "not an archive");
-  fs::rename(Path("planted"), candidate);
+  std::error_code refused;
+  fs::rename(Path("planted"), candidate, refused);
+#ifdef _WIN32
+  EXPECT_TRUE(refused);
+  ExpectSame(Written(prepared, files, false), Reference(files, false));
+  return;
+#endif
+  ASSERT_FALSE(refused) << refused.message();
   EXPECT_EQ(ArchivePreparedOpen(prepared, Path("test.bak").c_str(), files), nullptr);
   ArchivePreparedFree(prepared);
   EXPECT_EQ(ReadBytes(candidate), "not an archive");
