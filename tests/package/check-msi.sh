@@ -71,6 +71,7 @@ install() {
   expect_eq "Apps and Features: DisplayName" "$(reg_value "$key" DisplayName)" kelvane
   expect_eq "Apps and Features: DisplayVersion" "$(reg_value "$key" DisplayVersion)" "$2"
   expect_eq "Apps and Features: Publisher" "$(reg_value "$key" Publisher)" "the kelvane developers"
+  expect_eq "Apps and Features: InstallLocation" "$(reg_value "$key" InstallLocation)" 'C:\Program Files\kelvane\'
   [[ "$(reg_value "$key" UninstallString)" == *"/X{"* || "$(reg_value "$key" UninstallString)" == *"/I{"* ]] ||
     [[ "$(reg_value "$key" ModifyPath)" == *"{"* ]] || fail "Apps and Features: no uninstall command"
 }
