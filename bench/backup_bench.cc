@@ -15,6 +15,11 @@
 // BM_BackupOnThreads: the backup's wall time and page faults on 1 (the
 // sequential writer) to 15 threads, and on 3000 small files.
 //
+// BM_BackupAtItsTurn: what is left of a backup after the stop when it was
+// compressed before (BackupPrepare), on 10 000 files: wall and CPU time of
+// BackupComponent at the archive's turn, per file, with nothing changed and
+// with one file in a hundred changed.
+//
 // scripts/bench installs lbzip2 and pbzip2, builds and runs this.
 #include <benchmark/benchmark.h>
 
@@ -41,6 +46,7 @@
 #include "hive/hive.h"
 #include "log/log.h"
 #include "patch/backup.h"
+#include "patch/backup_prepare.h"
 #include "platform/platform.h"
 
 namespace {
@@ -404,6 +410,55 @@ BENCHMARK(BM_BackupOnThreads)
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
+
+void BM_BackupAtItsTurn(benchmark::State& state) {
+  FileSet& files = TheFiles(10000, 100 * 1000 * 1000);
+  const bool changes = state.range(0) != 0;
+  fs::create_directories(files.backups);
+  usleep(20000);  // past the file system's clock tick of the files' last writes
+  Cost turn, prepare;
+  int64_t n = 0;
+  for (auto _ : state) {
+    rewind(files.null_in);
+    FrontEndSetStreams(files.null_in, files.null_out);
+    LogSetStream(files.null_out);
+    double start = Now();
+    BackupPrepare(files.spec, files.manifest, files.install.c_str(), files.backups.c_str());
+    prepare.wall += Now() - start;
+    if (changes) {
+      for (size_t i = 0; i < files.paths.size(); i += 100) std::ofstream(files.paths[i], std::ios::app) << "changed";
+    }
+    rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    start = Now();
+    bool ok = BackupComponent(files.spec, files.manifest, "core", 3, files.install.c_str(), files.backups.c_str()) == 1;
+    double wall = Now() - start;
+    getrusage(RUSAGE_SELF, &after);
+    BackupPreparedDiscard();
+    LogSetStream(nullptr);
+    FrontEndSetStreams(nullptr, nullptr);
+    if (!ok) {
+      state.SkipWithError("BackupComponent failed");
+      return;
+    }
+    state.SetIterationTime(wall);
+    turn.wall += wall;
+    turn.cpu += Seconds(after.ru_utime) + Seconds(after.ru_stime) - Seconds(before.ru_utime) - Seconds(before.ru_stime);
+    ++n;
+  }
+  state.counters["files"] = files.count;
+  state.counters["prepare_wall_s"] = prepare.wall / n;
+  state.counters["turn_wall_s"] = turn.wall / n;
+  state.counters["turn_cpu_s"] = turn.cpu / n;
+  state.counters["turn_us_per_file"] = turn.wall / n / files.count * 1e6;
+}
+BENCHMARK(BM_BackupAtItsTurn)
+    ->ArgNames({"changed"})
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 
