@@ -8,9 +8,13 @@
 // BM_ParallelBackup: the backup on every core, on 200 files / 100 MB and on
 // 20 files / 500 MB, next to sequential `bzip2 -1 -c` (CPU and wall time),
 // `lbzip2 -1` and `pbzip2 -1` (wall time, every core), with the backup's
-// peak memory and page faults. The archive's data must be bzip2's output
-// byte for byte. Goal: the backup's wall time at most bzip2's divided by
-// 0.7 * min(cores, files), and no more than lbzip2's.
+// peak memory and page faults, and its CPU against the sequential writer's
+// (cpu_vs_sequential) and against `bzip2 -1` run on every core at once
+// (bzip2_all_cores_vs_alone tells what busy cores cost this machine by
+// themselves). The archive's data must be bzip2's output byte for byte.
+// Goals: the backup's wall time at most bzip2's divided by
+// 0.7 * min(cores, files), and no more than lbzip2's; its CPU within 1.05
+// of the sequential writer's.
 //
 // BM_BackupOnThreads: the backup's wall time and page faults on 1 (the
 // sequential writer) to 15 threads, and on 3000 small files.
@@ -256,6 +260,37 @@ Cost RunCompressor(FileSet& files, const char* program, bool* ok) {
   return cost;
 }
 
+// `bzip2 -1 -c` on every core at once, each process on its share of the
+// files: the CPU that compressing the set costs on this machine when all
+// its cores are busy, the measure of what sharing caches and memory adds.
+Cost RunCompressorsTogether(FileSet& files, int processes, bool* ok) {
+  double start = Now();
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char*> argv = {const_cast<char*>("bzip2"), const_cast<char*>("-1"), const_cast<char*>("-c")};
+      for (size_t i = p; i < files.paths.size(); i += processes) argv.push_back(files.paths[i].data());
+      argv.push_back(nullptr);
+      int fd = open("/dev/null", O_WRONLY);
+      dup2(fd, 1);
+      execvp("bzip2", argv.data());
+      _exit(127);
+    }
+    children.push_back(pid);
+  }
+  Cost cost;
+  *ok = true;
+  for (pid_t pid : children) {
+    int status = 0;
+    rusage usage;
+    *ok = pid > 0 && wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && *ok;
+    cost.cpu += Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+  }
+  cost.wall = Now() - start;
+  return cost;
+}
+
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -325,11 +360,16 @@ void BM_ParallelBackup(benchmark::State& state) {
       sums[program].wall += cost.wall;
       sums[program].cpu += cost.cpu;
     }
-    Cost backup = RunBackup(files, "", &ok);
+    const int cores = static_cast<int>(RealPlatform().ProcessorCount());
+    Cost together = RunCompressorsTogether(files, std::min(cores, files.count), &ok);
+    Cost sequential = RunBackup(files, "1", &ok);
+    Cost backup = ok ? RunBackup(files, "", &ok) : Cost();
     if (!ok) {
-      state.SkipWithError("BackupComponent failed");
+      state.SkipWithError("BackupComponent or bzip2 on every core failed");
       return;
     }
+    sums["together"].cpu += together.cpu;
+    sums["sequential"].cpu += sequential.cpu;
     state.SetIterationTime(backup.wall);
     sums["backup"].wall += backup.wall;
     sums["backup"].cpu += backup.cpu;
@@ -354,6 +394,10 @@ void BM_ParallelBackup(benchmark::State& state) {
   state.counters["pbzip2_cpu_s"] = sums["pbzip2"].cpu / n;
   state.counters["backup_wall_s"] = backup_wall;
   state.counters["backup_cpu_s"] = sums["backup"].cpu / n;
+  state.counters["sequential_cpu_s"] = sums["sequential"].cpu / n;
+  state.counters["cpu_vs_sequential"] = sums["backup"].cpu / sums["sequential"].cpu;
+  state.counters["bzip2_on_all_cores_cpu_s"] = sums["together"].cpu / n;
+  state.counters["bzip2_all_cores_vs_alone"] = sums["together"].cpu / sums["bzip2"].cpu;
   state.counters["goal_wall_s"] = bzip2_wall / (0.7 * std::min(cores, static_cast<double>(files.count)));
   state.counters["speedup"] = bzip2_wall / backup_wall;
   state.counters["vs_lbzip2"] = backup_wall / (sums["lbzip2"].wall / n);
@@ -407,6 +451,8 @@ BENCHMARK(BM_BackupOnThreads)
     ->Args({15, 200, 100})
     ->Args({1, 3000, 30})
     ->Args({15, 3000, 30})
+    ->Args({1, 1, 25})
+    ->Args({15, 1, 25})
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
