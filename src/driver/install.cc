@@ -243,7 +243,7 @@ int InstallAndRecord(RunValues* run, const char** service_out, int* was_a_servic
   int components = InstallComponents(run->spec, run->manifest, run->patch_name, run->install_dir, backup_dir,
                                      run->backup, &run->script_exit_code);
   FrontEndSync();
-  if (components < 0) return 0;
+  if (components < 0 || !OutputsIntact()) return 0;
   FrontEndMessage("Done.\n");
   RegisterDependencies(run->spec, run->manifest, run->patch_name);
   if (components == 0) return 1;
@@ -285,6 +285,8 @@ int RunInstallation(RunValues* run) {
   if (RunDetectionScripts(run->spec) && SettleInstallation(run) && LoadManifest(run)) {
     success = InstallAndRecord(run, &service, &was_a_service);
   }
+  // A front end that missed a line of the recording must not see a success.
+  if (success && !OutputsIntact()) success = 0;
 
   if (success) {
     if (was_a_service) {
@@ -301,6 +303,8 @@ int RunInstallation(RunValues* run) {
   FrontEndMessage("\nInstallation %s.\n", success ? "succeeded" : "failed");
   if (run->manifest) HiveFree(run->manifest);
   HiveFree(run->spec);
+  // Its last lines too: a success the front end was not told is none.
+  if (success && (FrontEndWriteError() || LogWriteError())) success = 0;
   if (success) return 0;
   return run->script_exit_code != 0 ? run->script_exit_code : 1;
 }

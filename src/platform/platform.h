@@ -316,6 +316,16 @@ class Platform {
   // may execute; Windows: a regular file named .exe, .com, .bat or .cmd.
   virtual ProgramState ProgramCheck(const char* path) = 0;
 
+  // The host's own text for an errno that a call of this seam set. POSIX:
+  // the C library's (strerror). Windows: the system's message for the error
+  // behind it when the last failing call of this thread set that errno,
+  // else the C library's.
+  virtual std::string ErrorText(int error) = 0;
+  // The host's text for a last-error code (CreateDirectory's, the service
+  // manager's). POSIX: the text of the errno behind it; Windows: the
+  // system's message.
+  virtual std::string LastErrorText(uint32_t code) = 0;
+
   // Processors this process may run on; at least 1.
   virtual unsigned ProcessorCount() = 0;
   // The process environment's value of name, as GetEnvironmentVariable

@@ -25,6 +25,9 @@ class FakePlatform : public Platform {
   // --- files ---
   int writes = 0;
   int fail_write_at = 0;  // the Nth FileWrite from now fails with ENOSPC; 0 = never
+  // Writes to these streams (a test's captured dialogue and log) are not
+  // counted by the switches here, nor failed.
+  std::set<FILE*> uncounted_streams;
   int fail_sync = 0;      // FileSync fails with EIO when set
   int fail_close_at = 0;  // the Nth FileClose from now closes the file but fails with EIO; 0 = never
   std::set<std::string> fail_open;  // paths whose FileOpen fails with EACCES
@@ -237,6 +240,8 @@ class FakePlatform : public Platform {
   PathKind PathKindFollow(const char* path) override;
   ProgramState ProgramCheck(const char* path) override;
   unsigned ProcessorCount() override;
+  std::string ErrorText(int error) override;
+  std::string LastErrorText(uint32_t code) override;
   bool EnvironmentValue(const char* name, char* buffer, size_t size) override;
 
   // Version resources: blocks handed out by path (the real platform when absent).

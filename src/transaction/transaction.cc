@@ -85,7 +85,7 @@ bool RelativeOf(const Transaction& txn, const std::string& path, std::string* re
 std::string KeptPath(const Transaction& txn, int seq) { return txn.journal_dir + "\\k" + std::to_string(seq); }
 
 std::string Reason(const char* what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + strerror(errno);
+  return std::string(what) + " " + path + ": " + Plat().ErrorText(errno);
 }
 
 void SetPaths(Transaction* txn, const char* install_dir, const char* catalog) {
@@ -538,7 +538,7 @@ void MakeRemovedDir(Undo* undo, const TransactionEntry& entry) {
   }
   uint32_t code = 0;
   if (!Plat().CreateDirectory(entry.path.c_str(), &code))
-    return Fail(undo, entry.path, "cannot create " + entry.path + " (system error " + std::to_string(code) + ")");
+    return Fail(undo, entry.path, "cannot create " + entry.path + ": " + Plat().LastErrorText(code));
   undo->dirs_to_sync.insert(DirOf(entry.path));
 }
 
@@ -845,7 +845,7 @@ TransactionBeginResult TransactionBegin(Transaction* txn, const char* install_di
       *error = txn->journal_dir + " is there: an earlier run did not finish";
       return kTransactionAbandoned;
     }
-    *error = "cannot create " + txn->journal_dir + " (system error " + std::to_string(code) + ")";
+    *error = "cannot create " + txn->journal_dir + ": " + Plat().LastErrorText(code);
     return kTransactionBeginFailed;
   }
   txn->finished = false;
@@ -988,7 +988,7 @@ bool TransactionMakeDirs(Transaction* txn, const char* path, std::string* error)
     TransactionEntry& dir = txn->entries[i];
     uint32_t code = 0;
     if (!Plat().CreateDirectory(dir.path.c_str(), &code)) {
-      *error = "cannot create " + dir.path + " (system error " + std::to_string(code) + ")";
+      *error = "cannot create " + dir.path + ": " + Plat().LastErrorText(code);
       txn->broken = true;
       return false;
     }

@@ -11,6 +11,7 @@
 #include "common/version.h"
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "platform/platform_fault.h"
 
 namespace {
 
@@ -237,6 +238,7 @@ int Usage(const char* problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  FaultSwitchInstall("kelvane-archive");
   if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
     fputs(kUsage, stdout);
     return kExitOk;

@@ -15,7 +15,7 @@ const char kHostSeparator = kHostPathSeparator;
 bool IsSeparator(char c) { return c == '/' || c == kHostSeparator; }
 
 std::string Reason(const char* what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + strerror(errno);
+  return std::string(what) + " " + path + ": " + Plat().ErrorText(errno);
 }
 
 // The folders above path, made where missing; false with errno set.

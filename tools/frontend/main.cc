@@ -13,6 +13,7 @@
 #include "plan.h"
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "platform/platform_fault.h"
 
 namespace {
 
@@ -334,6 +335,7 @@ int Usage(const std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  FaultSwitchInstall("kelvane-frontend");
   FrontEndOptions options;
   std::string error;
   Parsed parsed = ParseOptions(argc, argv, &options, &error);

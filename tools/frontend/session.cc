@@ -12,6 +12,7 @@
 
 #include "check.h"
 #include "explain.h"
+#include "extractions.h"
 #include "folders.h"
 #include "frontend_tool.h"
 #include "lines.h"
@@ -116,6 +117,7 @@ struct Session {
   Explanation explain;
   Folders folders;
   Staging staging;
+  ExtractionTally tally;  // what the plan says kelvane asks for, and what was done
 };
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -153,7 +155,7 @@ void SettleLog(Session* s, const std::string& path) {
   if (!DestinationAllowed(InstallDir(s), path, &outside, &error))
     Report(s, "cannot write the log file " + path + ": " + error);
   else if (!LogSettle(&s->log, path))
-    Report(s, "cannot write the log file " + path + ": " + strerror(errno));
+    Report(s, "cannot write the log file " + path + ": " + Plat().ErrorText(errno));
 }
 
 // What the person is told of the run's end: on the screen and in the log.
@@ -196,9 +198,14 @@ void Answer(Session* s, const std::string& question, const std::string& value) {
   if (s->input_lost) return;
   std::string line = value + "\n";
   s->incoming.answered = true;
+  errno = 0;
   if (Plat().ChildWrite(s->child, line.data(), line.size())) return;
+  int error = errno;
   s->input_lost = true;
-  Report(s, "kelvane ended before it read the answer to " + question);
+  // kelvane would wait for the answer for ever, and the front end for kelvane.
+  if (error == EPIPE || error == 0) Report(s, "kelvane ended before it read the answer to " + question);
+  else Report(s, "cannot give kelvane the answer to " + question + ": " + Plat().ErrorText(error));
+  Stop(s);
 }
 
 std::string Variable(Session* s, const std::string& name, bool* set = nullptr) {
@@ -346,6 +353,7 @@ bool ExtractOne(Session* s, const Extraction& extraction) {
   }
   if (!folder_known) FoldersAdd(&s->folders, destination);
   ++s->outcome.extracted;
+  TallyExtracted(&s->tally, destination);
   LogLine(&s->log, "frontend: extracted " + extraction.source + " -> " + destination);
   std::string ended = ProgressExtracted(&s->progress, destination);
   if (!ended.empty()) LogLine(&s->log, "frontend: " + ended);
@@ -501,6 +509,7 @@ void ConfirmBeforeStop(Session* s) {
     return;
   }
   ProgressBegin(&s->progress, plan);
+  TallyPlan(&s->tally, plan);
   LogLine(&s->log, "frontend: plan: " + std::to_string(plan.files_total) + " file(s), " +
                        std::to_string(plan.bytes_total) + " byte(s) to extract and archive");
   if (plan.already_installed && !ReinstallGoesOn(s, plan)) return;
@@ -891,7 +900,7 @@ void Converse(Session* s) {
     int timeout = ClosedOutputTimeout(s);
     unsigned seen = Plat().ChildWait(s->child, streams, timeout);
     if (seen == 0 && timeout < 0) {
-      Report(s, std::string("cannot wait for kelvane: ") + strerror(errno));
+      Report(s, std::string("cannot wait for kelvane: ") + Plat().ErrorText(errno));
       Plat().ChildEndGroup(s->child, kGroupEndMs);
       Plat().ChildEnded(s->child, &s->end);
       break;
@@ -1049,6 +1058,19 @@ void ShowReasons(Session* s) {
   }
 }
 
+// kelvane said it succeeded; a file its plan extracts that it never asked
+// for would be missing under a manifest that records it.
+bool AllPlannedExtracted(Session* s) {
+  std::vector<std::string> missing = TallyMissing(s->tally);
+  if (missing.empty()) return true;
+  std::string listed;
+  for (size_t i = 0; i < missing.size() && i < 5; ++i) listed += (i ? ", " : "") + missing[i];
+  if (missing.size() > 5) listed += ", ...";
+  Report(s, "kelvane did not ask for " + Counted(static_cast<int>(missing.size()), "file", "files") +
+                " that the plan of this run extracts (" + listed + "); the installation is not complete");
+  return false;
+}
+
 int Finish(Session* s) {
   bool succeeded = KelvaneSucceeded(s);
   if (!succeeded) ShowReasons(s);
@@ -1059,6 +1081,7 @@ int Finish(Session* s) {
   if (outcome.journal_failures > 0)
     Report(s, std::to_string(outcome.journal_failures) + " replaced file(s) could not be kept in the journal");
   succeeded = succeeded && !outcome.stopped && outcome.extract_failures == 0 && outcome.journal_failures == 0;
+  if (succeeded) succeeded = AllPlannedExtracted(s);
   ScreenWipeProgress(&s->screen);
   // From here on nothing may cut the commit or the undo short; a signal that
   // came after kelvane's end still cancels.
@@ -1145,7 +1168,7 @@ int SessionRun(const FrontEndOptions& options) {
   SessionStart(s, options);
   if (!options.transcript.empty() && !TranscriptOpen(&s->transcript, options.transcript)) {
     fprintf(stderr, "kelvane-frontend: cannot write the transcript %s: %s\n", options.transcript.c_str(),
-            strerror(errno));
+            Plat().ErrorText(errno).c_str());
     return kExitRefused;
   }
   LogWrite(&s->log, "==== kelvane-frontend: " + options.spec + ", started " + TimeNow() + " ====\n");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/version.h"
+#include "platform/platform_fault.h"
 #include "remove.h"
 
 namespace {
@@ -88,6 +89,7 @@ int DryRun(const RemoveOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  FaultSwitchInstall("kelvane-remove");
   Parsed parsed;
   std::string problem;
   if (!ReadOptions(argc, argv, &parsed, &problem)) return Usage(problem);

@@ -190,7 +190,7 @@ bool Removal::Restore(const RemovalStep& step) {
   int archive_error = 0;
   Archive* archive = ArchiveOpenForReading(step.archive.c_str(), 0, &archive_error);
   if (!archive)
-    return Fail("cannot open " + RemovalHostPath(step.archive) + ": " + strerror(archive_error ? archive_error : EIO));
+    return Fail("cannot open " + RemovalHostPath(step.archive) + ": " + Plat().ErrorText(archive_error ? archive_error : EIO));
   bool ok = true;
   for (const RemovalFile& file : step.restore) {
     if (!Going()) {
@@ -203,7 +203,7 @@ bool Removal::Restore(const RemovalStep& step) {
     }
     if (!ArchiveExtractFile(archive, file.entry, file.path.c_str(), &archive_error)) {
       ok = Fail("cannot restore " + RemovalHostPath(file.path) + " from " + RemovalHostPath(step.archive) + ": " +
-                strerror(archive_error ? archive_error : EIO));
+                Plat().ErrorText(archive_error ? archive_error : EIO));
       break;
     }
     Say("  restored " + RemovalPrintable(RemovalHostPath(file.name)) + "\n");
@@ -274,7 +274,7 @@ bool Removal::DropCatalogEntry() {
     if (others > 0) {
       HiveDeleteChild(catalog, nullptr, "%s", plan_.product_name.c_str());
       if (HiveSave(catalog, catalog_path.c_str()) != 0)
-        ok = Fail("cannot save the catalog " + catalog_path + ": " + strerror(errno));
+        ok = Fail("cannot save the catalog " + catalog_path + ": " + Plat().ErrorText(errno));
     } else if (!TransactionRemoveFiles(&run_.txn, {catalog_path}, &error)) {
       ok = Fail(RemovalHostPath(error));
     }
@@ -293,7 +293,7 @@ bool Removal::Records() {
   if (!RunTransactionRecord(&run_, {RemovalHostPath(target_->manifest_path)}, &error)) return Fail(error);
   LogMessage("Saving manifest %s\n", target_->manifest_path.c_str());
   if (HiveSave(target_->manifest, target_->manifest_path.c_str()) != 0)
-    return Fail("cannot save the manifest " + RemovalHostPath(target_->manifest_path) + ": " + strerror(errno));
+    return Fail("cannot save the manifest " + RemovalHostPath(target_->manifest_path) + ": " + Plat().ErrorText(errno));
   return true;
 }
 

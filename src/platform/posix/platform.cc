@@ -236,6 +236,19 @@ unsigned PosixPlatform::ProcessorCount() {
   return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
+std::string PosixPlatform::ErrorText(int error) { return strerror(error); }
+
+std::string PosixPlatform::LastErrorText(uint32_t code) {
+  switch (code) {
+    case kErrorAlreadyExists: return strerror(EEXIST);
+    case kErrorFileNotFound:
+    case kErrorPathNotFound: return strerror(ENOENT);
+    case kErrorAccessDenied: return strerror(EACCES);
+  }
+  if (code > 1000000u && code < 1000000u + 4096u) return strerror(static_cast<int>(code - 1000000u));
+  return "error " + std::to_string(code);
+}
+
 bool PosixPlatform::EnvironmentValue(const char* name, char* buffer, size_t size) {
   const char* value = getenv(name);
   if (!value || strlen(value) >= size) return false;

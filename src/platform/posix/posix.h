@@ -135,5 +135,7 @@ class PosixPlatform : public Platform {
 
   void KeepFreedMemory() override;
   unsigned ProcessorCount() override;
+  std::string ErrorText(int error) override;
+  std::string LastErrorText(uint32_t code) override;
   bool EnvironmentValue(const char* name, char* buffer, size_t size) override;
 };

@@ -1,0 +1,432 @@
+#include "platform/platform_fault.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+const char* const kClassNames[kFaultClasses] = {
+    "write", "flush", "sync", "close", "open", "rename", "link", "remove", "rmdir", "mkdir", "list", "stat", "lock",
+};
+
+struct NamedErrno {
+  const char* name;
+  int value;
+};
+const NamedErrno kErrnos[] = {
+    {"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EACCES", EACCES}, {"EPERM", EPERM},   {"EROFS", EROFS},
+    {"EEXIST", EEXIST}, {"ENOENT", ENOENT}, {"EXDEV", EXDEV},   {"EINVAL", EINVAL}, {"EFBIG", EFBIG},
+    {"EPIPE", EPIPE},   {"ELOOP", ELOOP},   {"ENOTEMPTY", ENOTEMPTY},
+};
+
+// The calls counted and failed here come from the backup's worker threads too.
+std::mutex g_mutex;
+
+// The last-error code a failed CreateDirectory gives for an errno, as the
+// host's own would: the codes the logic tells apart, else the host's.
+uint32_t LastErrorFor(int error) {
+  switch (error) {
+    case EEXIST: return kErrorAlreadyExists;
+    case ENOENT:
+    case ENOTDIR: return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS: return kErrorAccessDenied;
+  }
+#ifdef _WIN32
+  if (error == ENOSPC) return 112;  // ERROR_DISK_FULL
+  return 1117;                      // ERROR_IO_DEVICE
+#else
+  return 1000000u + static_cast<uint32_t>(error);  // as the POSIX platform gives it
+#endif
+}
+
+}  // namespace
+
+const char* FaultClassName(int which) { return which >= 0 && which < kFaultClasses ? kClassNames[which] : nullptr; }
+
+bool FaultClassNamed(const std::string& name, FaultClass* which) {
+  for (int i = 0; i < kFaultClasses; ++i) {
+    if (name != kClassNames[i]) continue;
+    *which = static_cast<FaultClass>(i);
+    return true;
+  }
+  return false;
+}
+
+bool FaultErrnoNamed(const std::string& name, int* error) {
+  for (const NamedErrno& known : kErrnos) {
+    if (name != known.name) continue;
+    *error = known.value;
+    return true;
+  }
+  char* end = nullptr;
+  long number = strtol(name.c_str(), &end, 10);
+  if (name.empty() || *end != '\0' || number <= 0 || number > 4095) return false;
+  *error = static_cast<int>(number);
+  return true;
+}
+
+void FaultPlatform::FailAt(FaultClass which, int n, int error) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  fail_at_[which] = n > 0 ? calls_[which] + n : 0;
+  fail_errno_[which] = error;
+}
+
+bool FaultPlatform::Faulted(FaultClass which) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  int call = ++calls_[which];
+  if (fail_at_[which] == 0 || call != fail_at_[which]) return false;
+  ++fired;
+  errno = fail_errno_[which];
+  return true;
+}
+
+void FaultPlatform::PrepareStandardStreams() { inner_->PrepareStandardStreams(); }
+
+FILE* FaultPlatform::FileOpen(const char* path, const char* mode) {
+  return Faulted(kFaultOpen) ? nullptr : inner_->FileOpen(path, mode);
+}
+
+int FaultPlatform::FileClose(FILE* file) {
+  bool faulted = Faulted(kFaultClose);
+  int error = errno;
+  {
+    std::lock_guard<std::mutex> hold(g_mutex);
+    failed_streams_.erase(file);
+  }
+  int result = inner_->FileClose(file);
+  if (!faulted) return result;
+  errno = error;
+  return EOF;
+}
+
+size_t FaultPlatform::FileRead(void* buffer, size_t size, FILE* file) { return inner_->FileRead(buffer, size, file); }
+
+char* FaultPlatform::FileGets(char* buffer, int size, FILE* file) { return inner_->FileGets(buffer, size, file); }
+
+size_t FaultPlatform::FileWrite(const void* buffer, size_t size, FILE* file) {
+  if (!Faulted(kFaultWrite)) return inner_->FileWrite(buffer, size, file);
+  int error = errno;
+  {
+    std::lock_guard<std::mutex> hold(g_mutex);
+    failed_streams_.insert(file);
+  }
+  errno = error;
+  return 0;
+}
+
+bool FaultPlatform::FileEof(FILE* file) { return inner_->FileEof(file); }
+
+bool FaultPlatform::FileError(FILE* file) {
+  {
+    std::lock_guard<std::mutex> hold(g_mutex);
+    if (failed_streams_.count(file)) return true;
+  }
+  return inner_->FileError(file);
+}
+
+void FaultPlatform::FileClearError(FILE* file) {
+  {
+    std::lock_guard<std::mutex> hold(g_mutex);
+    failed_streams_.erase(file);
+  }
+  inner_->FileClearError(file);
+}
+
+int FaultPlatform::FileSeek(FILE* file, int64_t offset, int whence) { return inner_->FileSeek(file, offset, whence); }
+
+int64_t FaultPlatform::FileTell(FILE* file) { return inner_->FileTell(file); }
+
+int FaultPlatform::FileTruncate(FILE* file, int64_t size) {
+  return Faulted(kFaultWrite) ? -1 : inner_->FileTruncate(file, size);
+}
+
+int FaultPlatform::FileSync(FILE* file) { return Faulted(kFaultSync) ? -1 : inner_->FileSync(file); }
+
+int64_t FaultPlatform::FileSize(const char* path) { return inner_->FileSize(path); }
+
+PathKind FaultPlatform::PathKindNoFollow(const char* path) { return inner_->PathKindNoFollow(path); }
+
+int FaultPlatform::FileReplace(const char* from, const char* to) {
+  return Faulted(kFaultRename) ? -1 : inner_->FileReplace(from, to);
+}
+
+int FaultPlatform::FileRemove(const char* path) { return Faulted(kFaultRemove) ? -1 : inner_->FileRemove(path); }
+
+FILE* FaultPlatform::FileCreateExclusive(const char* path, const char* mode, unsigned permissions) {
+  return Faulted(kFaultOpen) ? nullptr : inner_->FileCreateExclusive(path, mode, permissions);
+}
+
+int FaultPlatform::FileFlush(FILE* file) { return Faulted(kFaultFlush) ? EOF : inner_->FileFlush(file); }
+
+int FaultPlatform::DirectorySync(const char* path) { return Faulted(kFaultSync) ? -1 : inner_->DirectorySync(path); }
+
+bool FaultPlatform::RandomBytes(void* buffer, size_t size) { return inner_->RandomBytes(buffer, size); }
+
+int FaultPlatform::FileGetMode(const char* path, uint32_t* mode) { return inner_->FileGetMode(path, mode); }
+
+bool FaultPlatform::CreateDirectory(const char* path, uint32_t* last_error) {
+  if (Faulted(kFaultMkdir)) {
+    *last_error = LastErrorFor(errno);
+    last_error_ = *last_error;
+    own_last_error_ = true;
+    return false;
+  }
+  own_last_error_ = false;
+  return inner_->CreateDirectory(path, last_error);
+}
+
+bool FaultPlatform::RemoveTree(const char* path) { return Faulted(kFaultRmdir) ? false : inner_->RemoveTree(path); }
+
+bool FaultPlatform::GetCurrentDirectory(char* buffer, uint32_t size) {
+  return inner_->GetCurrentDirectory(buffer, size);
+}
+
+bool FaultPlatform::SetCurrentDirectory(const char* path) { return inner_->SetCurrentDirectory(path); }
+
+bool FaultPlatform::GetSystemDirectory(char* buffer, uint32_t size) { return inner_->GetSystemDirectory(buffer, size); }
+
+uint32_t FaultPlatform::GetVersion() { return inner_->GetVersion(); }
+
+int FaultPlatform::FileStatus(const char* path, FileStatusInfo* info) {
+  return Faulted(kFaultStat) ? -1 : inner_->FileStatus(path, info);
+}
+
+int FaultPlatform::FileLink(const char* existing, const char* link_path) {
+  return Faulted(kFaultLink) ? -1 : inner_->FileLink(existing, link_path);
+}
+
+FILE* FaultPlatform::FileOpenNoFollow(const char* path) {
+  return Faulted(kFaultOpen) ? nullptr : inner_->FileOpenNoFollow(path);
+}
+
+int FaultPlatform::FileSyncPath(const char* path) { return Faulted(kFaultSync) ? -1 : inner_->FileSyncPath(path); }
+
+int FaultPlatform::FileSystemSync(const char* path) {
+  return Faulted(kFaultSync) ? -1 : inner_->FileSystemSync(path);
+}
+
+int FaultPlatform::DirectoryRemove(const char* path) {
+  return Faulted(kFaultRmdir) ? -1 : inner_->DirectoryRemove(path);
+}
+
+int FaultPlatform::DirectoryList(const char* path, std::vector<std::string>* names) {
+  return Faulted(kFaultList) ? -1 : inner_->DirectoryList(path, names);
+}
+
+bool FaultPlatform::StartAndWait(const char* command_line, const char* work_dir, bool no_window,
+                                 uint32_t* exit_code) {
+  return inner_->StartAndWait(command_line, work_dir, no_window, exit_code);
+}
+
+bool FaultPlatform::StartDetached(const char* command_line, const char* work_dir, uint32_t* process_id) {
+  return inner_->StartDetached(command_line, work_dir, process_id);
+}
+
+int FaultPlatform::CommandFirstLine(const char* command_line, char* line, int size, int* error) {
+  return inner_->CommandFirstLine(command_line, line, size, error);
+}
+
+void FaultPlatform::Sleep(uint32_t milliseconds) { inner_->Sleep(milliseconds); }
+
+long FaultPlatform::RegistryOpen(RegistryKey parent, const char* sub_key, RegistryKey* key) {
+  return inner_->RegistryOpen(parent, sub_key, key);
+}
+
+long FaultPlatform::RegistryEnumKey(RegistryKey key, uint32_t index, char* name, uint32_t* name_length) {
+  return inner_->RegistryEnumKey(key, index, name, name_length);
+}
+
+long FaultPlatform::RegistryQueryValue(RegistryKey key, const char* value_name, uint32_t* type,
+                                       unsigned char* data, uint32_t* size) {
+  return inner_->RegistryQueryValue(key, value_name, type, data, size);
+}
+
+void FaultPlatform::RegistryClose(RegistryKey key) { inner_->RegistryClose(key); }
+
+uint32_t FaultPlatform::VersionInfoSize(const char* path) { return inner_->VersionInfoSize(path); }
+
+bool FaultPlatform::VersionInfoRead(const char* path, uint32_t size, void* block) {
+  return inner_->VersionInfoRead(path, size, block);
+}
+
+bool FaultPlatform::VersionInfoQuery(void* block, const char* sub_block, void** item, uint32_t* length) {
+  return inner_->VersionInfoQuery(block, sub_block, item, length);
+}
+
+PlatformHandle FaultPlatform::EventOpen(const char* name) { return inner_->EventOpen(name); }
+
+bool FaultPlatform::EventSet(PlatformHandle event) { return inner_->EventSet(event); }
+
+void FaultPlatform::HandleClose(PlatformHandle handle) { inner_->HandleClose(handle); }
+
+PlatformHandle FaultPlatform::ServiceManagerOpen(bool full_access) {
+  own_last_error_ = false;
+  return inner_->ServiceManagerOpen(full_access);
+}
+
+PlatformHandle FaultPlatform::ServiceOpen(PlatformHandle manager, const char* name, bool full_access) {
+  own_last_error_ = false;
+  return inner_->ServiceOpen(manager, name, full_access);
+}
+
+bool FaultPlatform::ServiceQueryState(PlatformHandle service, uint32_t* state) {
+  own_last_error_ = false;
+  return inner_->ServiceQueryState(service, state);
+}
+
+bool FaultPlatform::ServiceControlStop(PlatformHandle service) {
+  own_last_error_ = false;
+  return inner_->ServiceControlStop(service);
+}
+
+bool FaultPlatform::ServiceStart(PlatformHandle service) {
+  own_last_error_ = false;
+  return inner_->ServiceStart(service);
+}
+
+void FaultPlatform::ServiceClose(PlatformHandle handle) { inner_->ServiceClose(handle); }
+
+uint32_t FaultPlatform::GetLastError() { return own_last_error_ ? last_error_ : inner_->GetLastError(); }
+
+void* FaultPlatform::BlockAlloc(size_t size) { return inner_->BlockAlloc(size); }
+
+void FaultPlatform::BlockFree(void* block) { inner_->BlockFree(block); }
+
+void FaultPlatform::KeepFreedMemory() { inner_->KeepFreedMemory(); }
+
+int FaultPlatform::LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,
+                                   LockFileStep* step) {
+  if (!Faulted(kFaultLock)) return inner_->LockFileAcquire(path, lock, holder, was_stale, step);
+  *step = kLockStepCreate;
+  return -1;
+}
+
+void FaultPlatform::LockFileRelease(PlatformHandle lock) { inner_->LockFileRelease(lock); }
+
+bool FaultPlatform::StreamIsConsole(int stream) { return inner_->StreamIsConsole(stream); }
+
+int FaultPlatform::ConsoleColumns() { return inner_->ConsoleColumns(); }
+
+bool FaultPlatform::ConsoleLineControl() { return inner_->ConsoleLineControl(); }
+
+void FaultPlatform::CancelRequestsCatch(void (*on_cancel)(int request)) { inner_->CancelRequestsCatch(on_cancel); }
+
+FILE* FaultPlatform::FileAppendNoFollow(const char* path) {
+  return Faulted(kFaultOpen) ? nullptr : inner_->FileAppendNoFollow(path);
+}
+
+bool FaultPlatform::ChildStart(const char* program, const char* argument, const char* work_dir, ChildHandle* child,
+                               std::string* error) {
+  return inner_->ChildStart(program, argument, work_dir, child, error);
+}
+
+long FaultPlatform::ChildRead(ChildHandle child, unsigned stream, char* buffer, size_t size) {
+  return inner_->ChildRead(child, stream, buffer, size);
+}
+
+bool FaultPlatform::ChildWrite(ChildHandle child, const char* data, size_t size) {
+  return Faulted(kFaultWrite) ? false : inner_->ChildWrite(child, data, size);
+}
+
+unsigned FaultPlatform::ChildWait(ChildHandle child, unsigned streams, int timeout_ms) {
+  return inner_->ChildWait(child, streams, timeout_ms);
+}
+
+void FaultPlatform::ChildGather(ChildHandle child) { inner_->ChildGather(child); }
+
+bool FaultPlatform::ChildEnded(ChildHandle child, ChildEnd* end) { return inner_->ChildEnded(child, end); }
+
+void FaultPlatform::ChildKill(ChildHandle child) { inner_->ChildKill(child); }
+
+bool FaultPlatform::ChildEndGroup(ChildHandle child, int wait_ms) { return inner_->ChildEndGroup(child, wait_ms); }
+
+void FaultPlatform::ChildClose(ChildHandle child) { inner_->ChildClose(child); }
+
+int FaultPlatform::InputWait() { return inner_->InputWait(); }
+
+void FaultPlatform::CancelRequestsHold() { inner_->CancelRequestsHold(); }
+
+int64_t FaultPlatform::MonotonicMilliseconds() { return inner_->MonotonicMilliseconds(); }
+
+uint32_t FaultPlatform::ChildProcessId(ChildHandle child) { return inner_->ChildProcessId(child); }
+
+std::string FaultPlatform::SignalText(int number) { return inner_->SignalText(number); }
+
+bool FaultPlatform::ProgramPath(char* buffer, size_t size) { return inner_->ProgramPath(buffer, size); }
+
+PathKind FaultPlatform::PathKindFollow(const char* path) { return inner_->PathKindFollow(path); }
+
+ProgramState FaultPlatform::ProgramCheck(const char* path) { return inner_->ProgramCheck(path); }
+
+unsigned FaultPlatform::ProcessorCount() { return inner_->ProcessorCount(); }
+
+std::string FaultPlatform::ErrorText(int error) { return inner_->ErrorText(error); }
+
+std::string FaultPlatform::LastErrorText(uint32_t code) { return inner_->LastErrorText(code); }
+
+bool FaultPlatform::EnvironmentValue(const char* name, char* buffer, size_t size) {
+  return inner_->EnvironmentValue(name, buffer, size);
+}
+
+// --- the switch ---
+
+#if KELVANE_FAULT_SWITCH
+
+namespace {
+
+FaultPlatform* g_switch = nullptr;
+std::string g_program;
+std::string g_counts_path;
+
+void WriteCounts() {
+  FILE* out = fopen(g_counts_path.c_str(), "a");
+  if (!out) return;
+  for (int i = 0; i < kFaultClasses; ++i) fprintf(out, "%s %s %d\n", g_program.c_str(), kClassNames[i], g_switch->Calls(static_cast<FaultClass>(i)));
+  fclose(out);
+}
+
+// One PROGRAM:CLASS:N:ERRNO; false when it is not for program or not one.
+bool ParseFault(const std::string& text, const char* program, FaultClass* which, int* n, int* error) {
+  size_t a = text.find(':');
+  size_t b = a == std::string::npos ? a : text.find(':', a + 1);
+  size_t c = b == std::string::npos ? b : text.find(':', b + 1);
+  if (c == std::string::npos || text.compare(0, a, program) != 0 || a != strlen(program)) return false;
+  if (!FaultClassNamed(text.substr(a + 1, b - a - 1), which)) return false;
+  *n = atoi(text.substr(b + 1, c - b - 1).c_str());
+  return *n > 0 && FaultErrnoNamed(text.substr(c + 1), error);
+}
+
+}  // namespace
+
+void FaultSwitchInstall(const char* program) {
+  const char* faults = getenv("KELVANE_FAULT");
+  const char* counts = getenv("KELVANE_FAULT_COUNTS");
+  if ((!faults || !*faults) && (!counts || !*counts)) return;
+  g_switch = new FaultPlatform(&RealPlatform());  // lives as long as the process
+  g_program = program;
+  std::string list = faults ? faults : "";
+  for (size_t start = 0; start < list.size();) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    FaultClass which;
+    int n = 0, error = 0;
+    if (ParseFault(list.substr(start, end - start), program, &which, &n, &error)) g_switch->FailAt(which, n, error);
+    start = end + 1;
+  }
+  SetPlatform(g_switch);
+  if (counts && *counts) {
+    g_counts_path = counts;
+    atexit(WriteCounts);
+  }
+}
+
+#else
+
+void FaultSwitchInstall(const char*) {}
+
+#endif
