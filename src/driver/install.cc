@@ -281,12 +281,16 @@ int RunInstallation(RunValues* run) {
   const char* service = nullptr;
   int was_a_service = 0;
 
-  DetectInstallDir(run->spec);
-  if (RunDetectionScripts(run->spec) && SettleInstallation(run) && LoadManifest(run)) {
-    success = InstallAndRecord(run, &service, &was_a_service);
+  // A front end that missed one of the run's first questions has answered
+  // none of them: nothing is detected, no script run.
+  if (OutputsIntact()) {
+    DetectInstallDir(run->spec);
+    if (RunDetectionScripts(run->spec) && SettleInstallation(run) && LoadManifest(run)) {
+      success = InstallAndRecord(run, &service, &was_a_service);
+    }
   }
   // A front end that missed a line of the recording must not see a success.
-  if (success && !OutputsIntact()) success = 0;
+  if (!OutputsIntact()) success = 0;
 
   if (success) {
     if (was_a_service) {
@@ -304,7 +308,7 @@ int RunInstallation(RunValues* run) {
   if (run->manifest) HiveFree(run->manifest);
   HiveFree(run->spec);
   // Its last lines too: a success the front end was not told is none.
-  if (success && (FrontEndWriteError() || LogWriteError())) success = 0;
+  if (!OutputsIntact()) success = 0;
   if (success) return 0;
   return run->script_exit_code != 0 ? run->script_exit_code : 1;
 }

@@ -66,6 +66,11 @@ int RemoveStagingDir(const char* path) { return Plat().RemoveTree(path) ? 1 : 0;
 bool OutputsIntact() {
   int dialogue = FrontEndWriteError();
   int log = LogWriteError();
+  // Said once: the run's later checks find the same failure.
+  static int said_dialogue = 0, said_log = 0;
+  if (dialogue == said_dialogue && log == said_log) return !dialogue && !log;
+  said_dialogue = dialogue;
+  said_log = log;
   if (dialogue) LogMessage("Cannot write to the front end: %s. The installation cannot go on.\n",
                            Plat().ErrorText(dialogue).c_str());
   if (log) FrontEndMessage("Cannot write the diagnostic log: %s. The installation cannot go on.\n",

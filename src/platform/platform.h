@@ -226,8 +226,9 @@ class Platform {
                               LockFileStep* step) = 0;
   // Removes the file and lets go, never removing another run's lock file on
   // the way (POSIX: removed while still held; Windows: removed after, which
-  // fails while another run holds it).
-  virtual void LockFileRelease(PlatformHandle lock) = 0;
+  // fails while another run holds it). False (errno set) when the file could
+  // not be removed and stays, held by nobody: the next run takes it over.
+  virtual bool LockFileRelease(PlatformHandle lock) = 0;
 
   // The console. Whether standard stream 0, 1 or 2 is one (a terminal on
   // POSIX hosts), and how many columns the console that standard output

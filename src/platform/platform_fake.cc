@@ -455,10 +455,10 @@ int FakePlatform::LockFileAcquire(const char* path, PlatformHandle* lock, std::s
   return result;
 }
 
-void FakePlatform::LockFileRelease(PlatformHandle lock) {
+bool FakePlatform::LockFileRelease(PlatformHandle lock) {
   calls.push_back("LockFileRelease");
   --open_handles;
-  RealPlatform().LockFileRelease(lock);
+  return RealPlatform().LockFileRelease(lock);
 }
 
 bool FakePlatform::StreamIsConsole(int stream) { return RealPlatform().StreamIsConsole(stream); }

@@ -192,7 +192,7 @@ class FakePlatform : public Platform {
   bool VersionInfoQuery(void* block, const char* sub_block, void** item, uint32_t* length) override;
   int LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,
                       LockFileStep* step) override;
-  void LockFileRelease(PlatformHandle lock) override;
+  bool LockFileRelease(PlatformHandle lock) override;
   // The console is the real one; FileAppendNoFollow takes fail_open and
   // the changing-call faults.
   bool StreamIsConsole(int stream) override;

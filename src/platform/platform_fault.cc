@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -70,16 +71,29 @@ bool FaultErrnoNamed(const std::string& name, int* error) {
   return true;
 }
 
-void FaultPlatform::FailAt(FaultClass which, int n, int error) {
+void FaultPlatform::FailAt(FaultClass which, int n, int error, bool and_after) {
   std::lock_guard<std::mutex> hold(g_mutex);
   fail_at_[which] = n > 0 ? calls_[which] + n : 0;
   fail_errno_[which] = error;
+  fail_on_[which] = and_after;
 }
 
-bool FaultPlatform::Faulted(FaultClass which) {
+void FaultPlatform::TraceTo(FILE* trace, const std::string& program) {
+  std::lock_guard<std::mutex> hold(g_mutex);
+  trace_ = trace;
+  program_ = program;
+}
+
+bool FaultPlatform::Faulted(FaultClass which, const char* what, size_t size) {
   std::lock_guard<std::mutex> hold(g_mutex);
   int call = ++calls_[which];
-  if (fail_at_[which] == 0 || call != fail_at_[which]) return false;
+  if (trace_) {
+    std::string text = size == std::string::npos ? std::string(what ? what : "") : std::string(what, size);
+    text = text.substr(0, std::min(text.find('\n'), size_t{120}));
+    fprintf(trace_, "%s %s %d %s\n", program_.c_str(), kClassNames[which], call, text.c_str());
+    fflush(trace_);
+  }
+  if (fail_at_[which] == 0 || call < fail_at_[which] || (call > fail_at_[which] && !fail_on_[which])) return false;
   ++fired;
   errno = fail_errno_[which];
   return true;
@@ -88,7 +102,7 @@ bool FaultPlatform::Faulted(FaultClass which) {
 void FaultPlatform::PrepareStandardStreams() { inner_->PrepareStandardStreams(); }
 
 FILE* FaultPlatform::FileOpen(const char* path, const char* mode) {
-  return Faulted(kFaultOpen) ? nullptr : inner_->FileOpen(path, mode);
+  return Faulted(kFaultOpen, path) ? nullptr : inner_->FileOpen(path, mode);
 }
 
 int FaultPlatform::FileClose(FILE* file) {
@@ -109,7 +123,7 @@ size_t FaultPlatform::FileRead(void* buffer, size_t size, FILE* file) { return i
 char* FaultPlatform::FileGets(char* buffer, int size, FILE* file) { return inner_->FileGets(buffer, size, file); }
 
 size_t FaultPlatform::FileWrite(const void* buffer, size_t size, FILE* file) {
-  if (!Faulted(kFaultWrite)) return inner_->FileWrite(buffer, size, file);
+  if (!Faulted(kFaultWrite, static_cast<const char*>(buffer), size)) return inner_->FileWrite(buffer, size, file);
   int error = errno;
   {
     std::lock_guard<std::mutex> hold(g_mutex);
@@ -152,27 +166,28 @@ int64_t FaultPlatform::FileSize(const char* path) { return inner_->FileSize(path
 PathKind FaultPlatform::PathKindNoFollow(const char* path) { return inner_->PathKindNoFollow(path); }
 
 int FaultPlatform::FileReplace(const char* from, const char* to) {
-  return Faulted(kFaultRename) ? -1 : inner_->FileReplace(from, to);
+  return Faulted(kFaultRename, to) ? -1 : inner_->FileReplace(from, to);
 }
 
-int FaultPlatform::FileRemove(const char* path) { return Faulted(kFaultRemove) ? -1 : inner_->FileRemove(path); }
+int FaultPlatform::FileRemove(const char* path) { return Faulted(kFaultRemove, path) ? -1 : inner_->FileRemove(path); }
 
 FILE* FaultPlatform::FileCreateExclusive(const char* path, const char* mode, unsigned permissions) {
-  return Faulted(kFaultOpen) ? nullptr : inner_->FileCreateExclusive(path, mode, permissions);
+  return Faulted(kFaultOpen, path) ? nullptr : inner_->FileCreateExclusive(path, mode, permissions);
 }
 
 int FaultPlatform::FileFlush(FILE* file) { return Faulted(kFaultFlush) ? EOF : inner_->FileFlush(file); }
 
-int FaultPlatform::DirectorySync(const char* path) { return Faulted(kFaultSync) ? -1 : inner_->DirectorySync(path); }
+int FaultPlatform::DirectorySync(const char* path) { return Faulted(kFaultSync, path) ? -1 : inner_->DirectorySync(path); }
 
 bool FaultPlatform::RandomBytes(void* buffer, size_t size) { return inner_->RandomBytes(buffer, size); }
 
 int FaultPlatform::FileGetMode(const char* path, uint32_t* mode) { return inner_->FileGetMode(path, mode); }
 
 bool FaultPlatform::CreateDirectory(const char* path, uint32_t* last_error) {
-  if (Faulted(kFaultMkdir)) {
+  if (Faulted(kFaultMkdir, path)) {
     *last_error = LastErrorFor(errno);
     last_error_ = *last_error;
+    last_error_errno_ = errno;
     own_last_error_ = true;
     return false;
   }
@@ -180,7 +195,7 @@ bool FaultPlatform::CreateDirectory(const char* path, uint32_t* last_error) {
   return inner_->CreateDirectory(path, last_error);
 }
 
-bool FaultPlatform::RemoveTree(const char* path) { return Faulted(kFaultRmdir) ? false : inner_->RemoveTree(path); }
+bool FaultPlatform::RemoveTree(const char* path) { return Faulted(kFaultRmdir, path) ? false : inner_->RemoveTree(path); }
 
 bool FaultPlatform::GetCurrentDirectory(char* buffer, uint32_t size) {
   return inner_->GetCurrentDirectory(buffer, size);
@@ -193,29 +208,29 @@ bool FaultPlatform::GetSystemDirectory(char* buffer, uint32_t size) { return inn
 uint32_t FaultPlatform::GetVersion() { return inner_->GetVersion(); }
 
 int FaultPlatform::FileStatus(const char* path, FileStatusInfo* info) {
-  return Faulted(kFaultStat) ? -1 : inner_->FileStatus(path, info);
+  return Faulted(kFaultStat, path) ? -1 : inner_->FileStatus(path, info);
 }
 
 int FaultPlatform::FileLink(const char* existing, const char* link_path) {
-  return Faulted(kFaultLink) ? -1 : inner_->FileLink(existing, link_path);
+  return Faulted(kFaultLink, link_path) ? -1 : inner_->FileLink(existing, link_path);
 }
 
 FILE* FaultPlatform::FileOpenNoFollow(const char* path) {
-  return Faulted(kFaultOpen) ? nullptr : inner_->FileOpenNoFollow(path);
+  return Faulted(kFaultOpen, path) ? nullptr : inner_->FileOpenNoFollow(path);
 }
 
-int FaultPlatform::FileSyncPath(const char* path) { return Faulted(kFaultSync) ? -1 : inner_->FileSyncPath(path); }
+int FaultPlatform::FileSyncPath(const char* path) { return Faulted(kFaultSync, path) ? -1 : inner_->FileSyncPath(path); }
 
 int FaultPlatform::FileSystemSync(const char* path) {
-  return Faulted(kFaultSync) ? -1 : inner_->FileSystemSync(path);
+  return Faulted(kFaultSync, path) ? -1 : inner_->FileSystemSync(path);
 }
 
 int FaultPlatform::DirectoryRemove(const char* path) {
-  return Faulted(kFaultRmdir) ? -1 : inner_->DirectoryRemove(path);
+  return Faulted(kFaultRmdir, path) ? -1 : inner_->DirectoryRemove(path);
 }
 
 int FaultPlatform::DirectoryList(const char* path, std::vector<std::string>* names) {
-  return Faulted(kFaultList) ? -1 : inner_->DirectoryList(path, names);
+  return Faulted(kFaultList, path) ? -1 : inner_->DirectoryList(path, names);
 }
 
 bool FaultPlatform::StartAndWait(const char* command_line, const char* work_dir, bool no_window,
@@ -301,12 +316,17 @@ void FaultPlatform::KeepFreedMemory() { inner_->KeepFreedMemory(); }
 
 int FaultPlatform::LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,
                                    LockFileStep* step) {
-  if (!Faulted(kFaultLock)) return inner_->LockFileAcquire(path, lock, holder, was_stale, step);
+  if (!Faulted(kFaultLock, path)) return inner_->LockFileAcquire(path, lock, holder, was_stale, step);
   *step = kLockStepCreate;
   return -1;
 }
 
-void FaultPlatform::LockFileRelease(PlatformHandle lock) { inner_->LockFileRelease(lock); }
+// A removal that fails leaves the file and the lock as an unlink refused
+// would: the lock goes with the process.
+bool FaultPlatform::LockFileRelease(PlatformHandle lock) {
+  if (Faulted(kFaultRemove, "lock file")) return false;
+  return inner_->LockFileRelease(lock);
+}
 
 bool FaultPlatform::StreamIsConsole(int stream) { return inner_->StreamIsConsole(stream); }
 
@@ -317,7 +337,7 @@ bool FaultPlatform::ConsoleLineControl() { return inner_->ConsoleLineControl(); 
 void FaultPlatform::CancelRequestsCatch(void (*on_cancel)(int request)) { inner_->CancelRequestsCatch(on_cancel); }
 
 FILE* FaultPlatform::FileAppendNoFollow(const char* path) {
-  return Faulted(kFaultOpen) ? nullptr : inner_->FileAppendNoFollow(path);
+  return Faulted(kFaultOpen, path) ? nullptr : inner_->FileAppendNoFollow(path);
 }
 
 bool FaultPlatform::ChildStart(const char* program, const char* argument, const char* work_dir, ChildHandle* child,
@@ -330,7 +350,7 @@ long FaultPlatform::ChildRead(ChildHandle child, unsigned stream, char* buffer, 
 }
 
 bool FaultPlatform::ChildWrite(ChildHandle child, const char* data, size_t size) {
-  return Faulted(kFaultWrite) ? false : inner_->ChildWrite(child, data, size);
+  return Faulted(kFaultWrite, data, size) ? false : inner_->ChildWrite(child, data, size);
 }
 
 unsigned FaultPlatform::ChildWait(ChildHandle child, unsigned streams, int timeout_ms) {
@@ -367,10 +387,41 @@ unsigned FaultPlatform::ProcessorCount() { return inner_->ProcessorCount(); }
 
 std::string FaultPlatform::ErrorText(int error) { return inner_->ErrorText(error); }
 
-std::string FaultPlatform::LastErrorText(uint32_t code) { return inner_->LastErrorText(code); }
+std::string FaultPlatform::LastErrorText(uint32_t code) {
+  if (last_error_errno_ != 0 && code == last_error_) return inner_->ErrorText(last_error_errno_);
+  return inner_->LastErrorText(code);
+}
 
 bool FaultPlatform::EnvironmentValue(const char* name, char* buffer, size_t size) {
   return inner_->EnvironmentValue(name, buffer, size);
+}
+
+// --- test points ---
+
+namespace {
+
+void (*g_point_hook)(const char*, void*) = nullptr;
+void* g_point_context = nullptr;
+
+}  // namespace
+
+void TestPointSet(void (*hook)(const char* name, void* context), void* context) {
+  g_point_hook = hook;
+  g_point_context = context;
+}
+
+void TestPoint(const char* name) {
+  if (g_point_hook) g_point_hook(name, g_point_context);
+#if KELVANE_FAULT_SWITCH
+  static bool done = false;
+  const char* point = getenv("KELVANE_TEST_POINT");
+  const char* program = getenv("KELVANE_TEST_POINT_RUN");
+  if (done || !point || !program || strcmp(point, name) != 0) return;
+  done = true;
+  uint32_t code = 0;
+  std::string line = std::string("\"") + program + "\"";
+  RealPlatform().StartAndWait(line.c_str(), nullptr, true, &code);
+#endif
 }
 
 // --- the switch ---
@@ -390,14 +441,17 @@ void WriteCounts() {
   fclose(out);
 }
 
-// One PROGRAM:CLASS:N:ERRNO; false when it is not for program or not one.
-bool ParseFault(const std::string& text, const char* program, FaultClass* which, int* n, int* error) {
+// One PROGRAM:CLASS:N[+]:ERRNO; false when it is not for program or not one.
+bool ParseFault(const std::string& text, const char* program, FaultClass* which, int* n, bool* and_after,
+                int* error) {
   size_t a = text.find(':');
   size_t b = a == std::string::npos ? a : text.find(':', a + 1);
   size_t c = b == std::string::npos ? b : text.find(':', b + 1);
   if (c == std::string::npos || text.compare(0, a, program) != 0 || a != strlen(program)) return false;
   if (!FaultClassNamed(text.substr(a + 1, b - a - 1), which)) return false;
-  *n = atoi(text.substr(b + 1, c - b - 1).c_str());
+  std::string count = text.substr(b + 1, c - b - 1);
+  *and_after = !count.empty() && count.back() == '+';
+  *n = atoi(count.c_str());
   return *n > 0 && FaultErrnoNamed(text.substr(c + 1), error);
 }
 
@@ -406,7 +460,8 @@ bool ParseFault(const std::string& text, const char* program, FaultClass* which,
 void FaultSwitchInstall(const char* program) {
   const char* faults = getenv("KELVANE_FAULT");
   const char* counts = getenv("KELVANE_FAULT_COUNTS");
-  if ((!faults || !*faults) && (!counts || !*counts)) return;
+  const char* trace = getenv("KELVANE_FAULT_TRACE");
+  if ((!faults || !*faults) && (!counts || !*counts) && (!trace || !*trace)) return;
   g_switch = new FaultPlatform(&RealPlatform());  // lives as long as the process
   g_program = program;
   std::string list = faults ? faults : "";
@@ -415,10 +470,20 @@ void FaultSwitchInstall(const char* program) {
     if (end == std::string::npos) end = list.size();
     FaultClass which;
     int n = 0, error = 0;
-    if (ParseFault(list.substr(start, end - start), program, &which, &n, &error)) g_switch->FailAt(which, n, error);
+    bool and_after = false;
+    if (ParseFault(list.substr(start, end - start), program, &which, &n, &and_after, &error))
+      g_switch->FailAt(which, n, error, and_after);
     start = end + 1;
   }
   SetPlatform(g_switch);
+  if (trace && *trace) {
+#ifdef _WIN32
+    FILE* out = fopen(trace, "a");
+#else
+    FILE* out = fopen(trace, "ae");  // not handed to the children
+#endif
+    if (out) g_switch->TraceTo(out, program);
+  }
   if (counts && *counts) {
     g_counts_path = counts;
     atexit(WriteCounts);

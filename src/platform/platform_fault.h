@@ -5,9 +5,13 @@
 //
 // The programs of a test build (CMake option KELVANE_FAULT_SWITCH) put one
 // over the real platform when the environment asks for it:
-//   KELVANE_FAULT=PROGRAM:CLASS:N:ERRNO   e.g. kelvane:write:3:ENOSPC
+//   KELVANE_FAULT=PROGRAM:CLASS:N:ERRNO   e.g. kelvane:write:3:ENOSPC;
+//                                         N+ fails the Nth call and every later one
 //   KELVANE_FAULT_COUNTS=FILE             each program appends
 //                                         "PROGRAM CLASS COUNT" lines at its end
+//   KELVANE_FAULT_TRACE=FILE              each call of a class appends
+//                                         "PROGRAM CLASS N WHAT" (a path, or
+//                                         the first line of what is written)
 // Several faults are separated by commas. Builds without the option (the
 // packages) have no switch.
 #pragma once
@@ -47,13 +51,15 @@ class FaultPlatform : public Platform {
  public:
   explicit FaultPlatform(Platform* inner) : inner_(inner) {}
 
-  // The nth call of the class from now on (1: the next) fails with error;
-  // n <= 0 takes the fault back.
-  void FailAt(FaultClass which, int n, int error);
+  // The nth call of the class from now on (1: the next) fails with error,
+  // and with and_after every later one too; n <= 0 takes the fault back.
+  void FailAt(FaultClass which, int n, int error, bool and_after = false);
   // Calls of the class so far, those that failed included.
   int Calls(FaultClass which) const { return calls_[which]; }
   // Faults that have happened.
   int fired = 0;
+  // Each call of a class from now on appends a line to trace (null: none).
+  void TraceTo(FILE* trace, const std::string& program);
 
   void PrepareStandardStreams() override;
   FILE* FileOpen(const char* path, const char* mode) override;
@@ -117,7 +123,7 @@ class FaultPlatform : public Platform {
   void KeepFreedMemory() override;
   int LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,
                       LockFileStep* step) override;
-  void LockFileRelease(PlatformHandle lock) override;
+  bool LockFileRelease(PlatformHandle lock) override;
   bool StreamIsConsole(int stream) override;
   int ConsoleColumns() override;
   bool ConsoleLineControl() override;
@@ -148,16 +154,30 @@ class FaultPlatform : public Platform {
 
  private:
   // True, with errno set, when this call of the class is the one to fail.
-  bool Faulted(FaultClass which);
+  bool Faulted(FaultClass which, const char* what = "", size_t size = std::string::npos);
 
   Platform* inner_;
   int calls_[kFaultClasses] = {};
   int fail_at_[kFaultClasses] = {};  // the call number that fails; 0: none
   int fail_errno_[kFaultClasses] = {};
+  bool fail_on_[kFaultClasses] = {};  // the calls after that one fail too
   std::set<FILE*> failed_streams_;  // their last write failed here: FileError says so
   uint32_t last_error_ = 0;         // set by a failed CreateDirectory
+  int last_error_errno_ = 0;        // the errno it stands for
   bool own_last_error_ = false;
+  FILE* trace_ = nullptr;
+  std::string program_;
 };
+
+// Named points in the code where a test acts while a run is under way (a
+// file swapped between a check and a use). A unit test sets a hook; a whole
+// run of a test build names a point and a program for it:
+//   KELVANE_TEST_POINT=NAME   KELVANE_TEST_POINT_RUN=PROGRAM
+// and the program is started, and waited for, the first time NAME is
+// reached. Nothing happens otherwise.
+void TestPoint(const char* name);
+// The hook for every point (null: none); it gets the point's name.
+void TestPointSet(void (*hook)(const char* name, void* context), void* context);
 
 // Puts a FaultPlatform over the real platform when KELVANE_FAULT names this
 // program, and writes its counts where KELVANE_FAULT_COUNTS says when the

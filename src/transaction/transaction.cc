@@ -317,14 +317,18 @@ bool KeepAside(const Transaction& txn, const TransactionEntry& entry, Transactio
       return false;
     }
   }
-  // No links here, or a move was asked for. A rename would replace what
-  // stands at the kept name, so that must be nothing.
+  // No link (a file system without them, or one refused), or a move was
+  // asked for. The copy's rename, like the move, would replace what stands
+  // at the kept name, so that must be nothing.
   FileStatusInfo info;
   int found = Status(kept, &info);
   if (found != 0) {
     *error = found > 0 ? kept + " is already there; it is not followed" : Reason("cannot examine", kept);
     return false;
   }
+  // The file stays where it is until its new one is renamed over it:
+  // kelvane still reads it (the manifest, the files its backup archives).
+  if (mode == kTransactionKeepLink) return KeepByCopy(entry.path, kept, error);
   if (Plat().FileReplace(entry.path.c_str(), kept.c_str()) == 0) return true;
   if (errno == EXDEV) return KeepByCopy(entry.path, kept, error);
   *error = Reason("cannot keep aside", entry.path);
@@ -394,6 +398,12 @@ bool ClearJournalDir(const Transaction& txn, std::string* error) {
     return false;
   }
   return true;
+}
+
+// Once the run is finished what stays is only a leftover, which the next
+// run clears; a second pass gets past a failure that does not last.
+bool ClearJournalDirAgain(const Transaction& txn, std::string* error) {
+  return ClearJournalDir(txn, error) || ClearJournalDir(txn, error);
 }
 
 // --- rollback ---
@@ -1115,7 +1125,7 @@ TransactionCommitResult TransactionCommit(Transaction* txn, std::string* error) 
     return kTransactionNotCommitted;
   }
   txn->finished = true;
-  return ClearJournalDir(*txn, error) ? kTransactionCommitted : kTransactionCommittedLeftover;
+  return ClearJournalDirAgain(*txn, error) ? kTransactionCommitted : kTransactionCommittedLeftover;
 }
 
 bool TransactionRollback(Transaction* txn, TransactionOutcome* outcome) {
@@ -1146,8 +1156,8 @@ bool TransactionRollback(Transaction* txn, TransactionOutcome* outcome) {
   if (!outcome->failed.empty()) return false;
   txn->finished = true;
   outcome->complete = true;
-  std::string error;
-  if (!ClearJournalDir(*txn, &error)) outcome->left.push_back(txn->journal_dir);
+  if (!ClearJournalDirAgain(*txn, &outcome->journal_left)) outcome->left.push_back(txn->journal_dir);
+  else outcome->journal_left.clear();
   return true;
 }
 

@@ -116,8 +116,10 @@ int InstallLockAcquire(const std::string& path, InstallLock* lock, std::string* 
   return -1;
 }
 
-void InstallLockRelease(InstallLock* lock) {
-  if (!lock->handle) return;
-  Plat().LockFileRelease(lock->handle);
+bool InstallLockRelease(InstallLock* lock, std::string* error) {
+  if (!lock->handle) return true;
+  bool removed = Plat().LockFileRelease(lock->handle);
   lock->handle = nullptr;
+  if (!removed) *error = Reason("cannot remove the lock file", lock->path) + "; the next run takes it over";
+  return removed;
 }

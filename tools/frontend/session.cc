@@ -1008,7 +1008,10 @@ int Undo(Session* s) {
   }
   StagingRemove(&s->staging);
   TransactionOutcome outcome = RunTransactionRollback(&s->undo);
-  for (const std::string& left : outcome.left) Note(s, "left in place, as something else is in it: " + HostPath(left));
+  for (const std::string& left : outcome.left)
+    if (left != s->undo.txn.journal_dir) Note(s, "left in place, as something else is in it: " + HostPath(left));
+  if (!outcome.journal_left.empty())
+    Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.journal_left)));
   std::string service = StartServiceAgain(s);
   std::string opening = std::string("The installation ") + (cancelled ? "was cancelled and" : "failed and");
   if (outcome.complete) {
@@ -1030,6 +1033,8 @@ int NothingToDo(Session* s) {
   if (!s->undo.begun) return kExitNothingToDo;
   StagingRemove(&s->staging);
   TransactionOutcome outcome = RunTransactionRollback(&s->undo);
+  if (!outcome.journal_left.empty())
+    Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.journal_left)));
   if (outcome.complete) return kExitNothingToDo;
   Report(s, "the run's transaction could not be closed: " + UndoFailures(outcome));
   return kExitNotUndone;
@@ -1041,6 +1046,9 @@ int Commit(Session* s) {
   std::string error;
   if (RunTransactionCommit(&s->undo, &error)) {
     Note(s, "transaction committed");
+    if (!s->undo.left_behind.empty())
+      Report(s, "the installation is complete; " +
+                    LeftBehind(HostPath(s->undo.txn.install_dir), s->undo.left_behind));
     return kExitSucceeded;
   }
   Report(s, "the installation could not be made durable: " + error);
@@ -1117,7 +1125,9 @@ void SessionStart(Session* s, const FrontEndOptions& options) {
 }
 
 void SessionEnd(Session* s) {
-  for (InstallLock& lock : s->locks) InstallLockRelease(&lock);
+  std::string error;
+  for (InstallLock& lock : s->locks)
+    if (!InstallLockRelease(&lock, &error)) Report(s, error);
   if (s->child) Plat().ChildClose(s->child);
   s->child = nullptr;
   LogClose(&s->log);

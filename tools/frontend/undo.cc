@@ -68,6 +68,13 @@ Recovery RecoverEarlierRun(const std::string& install_dir) {
   std::string error;
   std::string catalog = MachineCatalog();
   TransactionOpenResult found = TransactionRecover(install_dir.c_str(), catalog.c_str(), &outcome, &error);
+  // Undone, but in the way of this run's own journal.
+  if (outcome.complete && !outcome.journal_left.empty()) {
+    recovery.result = kRecoveryFailed;
+    recovery.text = JournalDir(install_dir) + " could not be cleared (" + HostPath(outcome.journal_left) +
+                    "); once the cause is put right, run: kelvane-frontend --recover " + install_dir;
+    return recovery;
+  }
   switch (found) {
     case kJournalNone:
     case kJournalLeftover:
@@ -129,12 +136,18 @@ bool RunTransactionCommit(RunTransaction* run, std::string* error) {
   // opening and syncing each file and its folder.
   bool synced = run->txn.entries.size() > kSyncEachFileUpTo ? TransactionSyncFileSystems(&run->txn, error)
                                                            : TransactionSyncRecorded(&run->txn, error);
-  if (!synced ||
-      TransactionCommit(&run->txn, error) == kTransactionNotCommitted) {
+  TransactionCommitResult committed = synced ? TransactionCommit(&run->txn, error) : kTransactionNotCommitted;
+  if (committed == kTransactionNotCommitted) {
     *error = HostPath(*error);
     return false;
   }
+  if (committed == kTransactionCommittedLeftover) run->left_behind = HostPath(*error);
   return true;
+}
+
+std::string LeftBehind(const std::string& install_dir, const std::string& why) {
+  return JournalDir(install_dir) + " could not be cleared (" + why + "); the next run on " + install_dir +
+         " clears it";
 }
 
 TransactionOutcome RunTransactionRollback(RunTransaction* run) {
@@ -165,7 +178,7 @@ int RecoverInstallation(const std::string& given) {
     return kExitRefused;
   }
   Recovery recovery = RecoverEarlierRun(dir);
-  InstallLockRelease(&lock);
+  if (!InstallLockRelease(&lock, &error)) fprintf(stderr, "kelvane-frontend: %s\n", error.c_str());
   switch (recovery.result) {
     case kRecoveryNothing:
       printf("No unfinished installation in %s: nothing to undo.\n", dir.c_str());

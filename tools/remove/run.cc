@@ -74,6 +74,7 @@ int RollBackEarlierRun(const std::string& host_dir, bool* undone) {
   std::string catalog = MachineCatalog();
   *undone = false;
   TransactionOpenResult found = TransactionRecover(host_dir.c_str(), catalog.c_str(), &outcome, &error);
+  if (!outcome.journal_left.empty()) Complain(LeftBehind(host_dir, RemovalHostPath(outcome.journal_left)));
   if (found == kJournalNone || ((found == kJournalLeftover || found == kJournalFound) && outcome.complete)) {
     *undone = found == kJournalFound;
     if (*undone) Say("An unfinished earlier run in " + host_dir + " has been undone: " + UndoCounts(outcome) + ".\n");
@@ -324,6 +325,7 @@ int Removal::Run() {
          Going();
     std::string error;
     if (ok && !RunTransactionCommit(&run_, &error)) ok = Fail("cannot commit the removal: " + error);
+    if (ok && !run_.left_behind.empty()) Complain(LeftBehind(target_->host_install_dir, run_.left_behind));
     if (ok) {
       Restart();
       Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " succeeded.\n");
@@ -331,6 +333,8 @@ int Removal::Run() {
     }
   }
   TransactionOutcome outcome = RunTransactionRollback(&run_);
+  if (!outcome.journal_left.empty())
+    Complain(LeftBehind(target_->host_install_dir, RemovalHostPath(outcome.journal_left)));
   Restart();
   if (outcome.complete && cancelled_) {
     Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " cancelled; everything was put back (" +
@@ -392,7 +396,8 @@ int RemoveRun(const RemoveOptions& options) {
   InstallLock lock;
   if (!HoldLock(host_dir, &lock)) return kRemoveRefused;
   int code = RunLocked(options, host_dir);
-  InstallLockRelease(&lock);
+  std::string error;
+  if (!InstallLockRelease(&lock, &error)) Complain(error);
   return code;
 }
 
@@ -407,7 +412,8 @@ int RemoveRecover(const std::string& install_dir) {
   if (!HoldLock(host_dir, &lock)) return kRemoveRefused;
   bool undone = false;
   int code = RollBackEarlierRun(host_dir, &undone);
-  InstallLockRelease(&lock);
+  std::string error;
+  if (!InstallLockRelease(&lock, &error)) Complain(error);
   if (code == kRemoveSucceeded && !undone) Say("No unfinished run in " + host_dir + ": nothing to undo.\n");
   return code;
 }

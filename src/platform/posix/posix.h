@@ -114,7 +114,7 @@ class PosixPlatform : public Platform {
   // lock_file.cc
   int LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,
                       LockFileStep* step) override;
-  void LockFileRelease(PlatformHandle lock) override;
+  bool LockFileRelease(PlatformHandle lock) override;
 
   // event.cc
   PlatformHandle EventOpen(const char* name) override;

@@ -164,9 +164,14 @@ struct Win32LockFile {
 
 // Closed, then removed by name. Should another run open it in between, the
 // removal fails, as its handle shares no deletion, and its lock stands.
-void CloseAndRemove(HANDLE handle, const std::string& path) {
+// False when the file stays with nobody holding it.
+bool CloseAndRemove(HANDLE handle, const std::string& path) {
   CloseHandle(handle);
-  DeleteFileA(path.c_str());
+  if (DeleteFileA(path.c_str())) return true;
+  DWORD error = KeepLastError();
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_FILE_NOT_FOUND) return true;  // another run's, or gone
+  FailWithLastError();
+  return false;
 }
 
 void (*g_on_cancel)(int request) = nullptr;
@@ -752,11 +757,14 @@ class Win32Platform : public Platform {
     return 1;
   }
 
-  void LockFileRelease(PlatformHandle lock) override {
+  bool LockFileRelease(PlatformHandle lock) override {
     Win32LockFile* held = reinterpret_cast<Win32LockFile*>(lock);
-    if (!held) return;
-    CloseAndRemove(held->handle, held->path);
+    if (!held) return true;
+    bool removed = CloseAndRemove(held->handle, held->path);
+    int error = errno;
     delete held;
+    errno = error;
+    return removed;
   }
 
   PlatformHandle EventOpen(const char* name) override {
