@@ -129,7 +129,18 @@ int LoadManifest(RunValues* run) {
   JoinInto(run->install_dir, manifest ? manifest : kDefaultManifest, run->manifest_path);
   if (!JournalConfirmed(run->manifest_path)) return 0;
 
+  errno = 0;
   int loaded = HiveLoad(run->manifest, run->manifest_path);
+  int open_error = errno;
+  // Only a manifest that is not there is a new installation: one that cannot
+  // be opened now would have the installation's record saved over.
+  if (loaded == -1 && open_error != 0 && open_error != ENOENT && open_error != ENOTDIR) {
+    LogMessage("Cannot open the manifest '%s': %s\n", run->manifest_path, Plat().ErrorText(open_error).c_str());
+    FrontEndMessage(
+        "The manifest %s cannot be read (%s). It has been left as it is; please repair it before trying again.\n",
+        run->manifest_path, Plat().ErrorText(open_error).c_str());
+    return 0;
+  }
   if (loaded == -1) {
     LogMessage("No manifest found: '%s'. Assuming this is a new installation.\n", run->manifest_path);
     return 1;

@@ -666,6 +666,8 @@ bool ParseRecord(Parse* parse, size_t line, const std::vector<std::string>& fiel
     if (!ParseNumber(fields[3], &count) || static_cast<size_t>(count) != parse->pending.size())
       return Damaged(parse, line, "batch " + fields[1] + " ends with " + fields[3] + " records, not " +
                                       std::to_string(parse->pending.size()));
+    // The journal never writes one: it would have been forged.
+    if (count == 0) return Damaged(parse, line, "batch " + fields[1] + " has no records");
     for (TransactionEntry& entry : parse->pending) parse->txn->entries.push_back(entry);
     parse->pending.clear();
     ++parse->batch;

@@ -571,10 +571,10 @@ TEST_F(TransactionTest, DamageIsReportedAndNothingIsApplied) {
     for (int i = 1; i < line; ++i) at = text.find('\n', at) + 1;
     return at;
   };
-  auto forged_batch = [](const Transaction& txn, const std::string& place) {
+  auto forged_batch = [](const Transaction& txn, const std::string& place, int count = 1) {
     int seq = txn.next_seq, batch = txn.batches + 1;
     return TransactionLine(std::to_string(seq) + " " + std::to_string(batch) + " keep " + place) +
-           TransactionLine(std::to_string(seq + 1) + " " + std::to_string(batch) + " end 1");
+           TransactionLine(std::to_string(seq + 1) + " " + std::to_string(batch) + " end " + std::to_string(count));
   };
   std::vector<Case> cases = {
       {"a byte changed in a middle record",
@@ -631,6 +631,19 @@ TEST_F(TransactionTest, DamageIsReportedAndNothingIsApplied) {
          edit_journal([&](std::string* text) { *text += forged_batch(txn, "bin\\..\\..\\victim"); });
        },
        "names a path outside the installation directory"},
+      {"a batch whose end counts more records than it has",
+       [&](const Transaction& txn) { edit_journal([&](std::string* text) { *text += forged_batch(txn, "bin\\tool", 2); }); },
+       "ends with 2 records, not 1"},
+      {"a batch whose end counts fewer records than it has",
+       [&](const Transaction& txn) { edit_journal([&](std::string* text) { *text += forged_batch(txn, "bin\\tool", 0); }); },
+       "ends with 0 records, not 1"},
+      {"a batch of no records",
+       [&](const Transaction& txn) {
+         edit_journal([&](std::string* text) {
+           *text += TransactionLine(std::to_string(txn.next_seq) + " " + std::to_string(txn.batches + 1) + " end 0");
+         });
+       },
+       "has no records"},
       {"a record naming the journal itself",
        [&](const Transaction& txn) {
          edit_journal([&](std::string* text) { *text += forged_batch(txn, ".kelvane-txn\\journal"); });

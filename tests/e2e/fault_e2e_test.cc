@@ -301,7 +301,7 @@ class FaultSweepTest : public FaultRunTest {
             fs::remove(counts_file);
             Outcome run = RunWith(args, {"KELVANE_FAULT=" + fault, "KELVANE_FAULT_COUNTS=" + counts_file});
             bool fired = ReadCounts(counts_file)[key] >= n;
-            std::string outcome = Check(run, fired, error, recover, before, before_ignored, after);
+            std::string outcome = Check(run, which, fired, error, recover, before, before_ignored, after);
             ++tally.outcomes[program + " " + outcome];
             ++tally.runs;
             if (HasFailure() && !getenv("KELVANE_FAULT_KEEP_GOING")) {
@@ -316,7 +316,8 @@ class FaultSweepTest : public FaultRunTest {
   }
 
   // The outcome of one run, checked.
-  std::string Check(const Outcome& run, bool fired, int error, const std::vector<std::string>& recover,
+  std::string Check(const Outcome& run, const std::string& which, bool fired, int error,
+                    const std::vector<std::string>& recover,
                     const std::string& before, const std::set<std::string>& before_ignored, const std::string& after) {
     // A journal or lock file left behind is said, and the next program clears it.
     bool left = Leftovers();
@@ -336,9 +337,15 @@ class FaultSweepTest : public FaultRunTest {
     }
     EXPECT_TRUE(fired) << "failed without the fault:\n" << run.Text();
     EXPECT_EQ(State(before_ignored), before) << run.Text();
-    // By its text; Archivelib's permission messages give its number.
-    bool named = run.Text().find(strerror(error)) != std::string::npos ||
-                 (run.Text().find("Insufficient permissions to add ") != std::string::npos &&
+    // By its text; kelvane's own permission messages, as they stand, by
+    // their words (and Archivelib's with its number).
+    bool permission = error == EACCES || error == EPERM;
+    // Archivelib gives a compressed write that failed as the bzip2 library's 5.
+    bool archive_write = which == "write" && run.Text().find(". error = 5 (" + std::string(strerror(EIO)) + ")\n") !=
+                                                 std::string::npos;
+    bool named = run.Text().find(strerror(error)) != std::string::npos || archive_write ||
+                 (permission && run.Text().find("Insufficient permissions to update the manifest ") != std::string::npos) ||
+                 (permission && run.Text().find("Insufficient permissions to add ") != std::string::npos &&
                   run.Text().find(". error = " + std::to_string(error) + "\n") != std::string::npos);
     EXPECT_TRUE(named) << "the error is not named:\n" << run.Text();
     return "failed with exit code " + std::to_string(run.code) + (run.code == 2 ? ", recovered" : "");

@@ -202,9 +202,13 @@ void Answer(Session* s, const std::string& question, const std::string& value) {
   if (Plat().ChildWrite(s->child, line.data(), line.size())) return;
   int error = errno;
   s->input_lost = true;
+  // Its input closed: kelvane reads no more, and its end tells the rest.
+  if (error == EPIPE || error == 0) {
+    Report(s, "kelvane ended before it read the answer to " + question);
+    return;
+  }
   // kelvane would wait for the answer for ever, and the front end for kelvane.
-  if (error == EPIPE || error == 0) Report(s, "kelvane ended before it read the answer to " + question);
-  else Report(s, "cannot give kelvane the answer to " + question + ": " + Plat().ErrorText(error));
+  Report(s, "cannot give kelvane the answer to " + question + ": " + Plat().ErrorText(error));
   Stop(s);
 }
 
