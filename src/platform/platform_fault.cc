@@ -385,6 +385,14 @@ ProgramState FaultPlatform::ProgramCheck(const char* path) { return inner_->Prog
 
 unsigned FaultPlatform::ProcessorCount() { return inner_->ProcessorCount(); }
 
+int FaultPlatform::FileIdentify(const char* path, FileIdentity* identity) {
+  return Faulted(kFaultStat, path) ? -1 : inner_->FileIdentify(path, identity);
+}
+
+int FaultPlatform::FileIdentifyOpen(FILE* file, FileIdentity* identity) {
+  return Faulted(kFaultStat, "open file") ? -1 : inner_->FileIdentifyOpen(file, identity);
+}
+
 std::string FaultPlatform::ErrorText(int error) { return inner_->ErrorText(error); }
 
 std::string FaultPlatform::LastErrorText(uint32_t code) {

@@ -151,6 +151,8 @@ class FaultPlatform : public Platform {
   std::string ErrorText(int error) override;
   std::string LastErrorText(uint32_t code) override;
   bool EnvironmentValue(const char* name, char* buffer, size_t size) override;
+  int FileIdentify(const char* path, FileIdentity* identity) override;
+  int FileIdentifyOpen(FILE* file, FileIdentity* identity) override;
 
  private:
   // True, with errno set, when this call of the class is the one to fail.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/archive_reader.h"
+#include "common/help_option.h"
 #include "common/version.h"
 #include "platform/path.h"
 #include "platform/platform.h"
@@ -240,7 +241,7 @@ int Usage(const char* problem) {
 
 int main(int argc, char** argv) {
   FaultSwitchInstall("kelvane-archive");
-  if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+  if (argc >= 2 && IsHelpOption(argv[1])) {
     fputs(kUsage, stdout);
     return kExitOk;
   }

@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "backups_ahead.h"
 #include "check.h"
 #include "explain.h"
 #include "extractions.h"
@@ -20,6 +21,7 @@
 #include "package.h"
 #include "plan.h"
 #include "progress.h"
+#include "recovery.h"
 #include "platform/path.h"
 #include "product/control.h"
 #include "screen.h"
@@ -505,6 +507,10 @@ void ConfirmBeforeStop(Session* s) {
   std::string error;
   if (!PlanMake(s->options->spec, s->options->package, s->variables, true, false, &plan, &error)) {
     Note(s, "no plan of the run: " + error);
+    return;
+  }
+  if (!RecordPlannedArchives(&s->undo, plan, &error)) {
+    JournalFailed(s, "cannot record the backup archives in the transaction: " + error);
     return;
   }
   if (!plan.problems.empty()) {
