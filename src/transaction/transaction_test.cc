@@ -256,9 +256,11 @@ TEST_F(TransactionTest, WithoutLinksTheOldFileIsCopiedAsideAndStaysInPlace) {
     std::string kept = In(".kelvane-txn/k1");
     EXPECT_EQ(ReadBytes(kept), "manifest 1\n");
     EXPECT_EQ(ReadBytes(In(".kelvane-txn/k2")), "port=1\n");
+#ifndef _WIN32
     struct stat copy;
     ASSERT_EQ(stat(In(".kelvane-txn/k2").c_str(), &copy), 0);
     EXPECT_EQ(copy.st_mode & 07777, 0640u);
+#endif
     EXPECT_FALSE(Exists(kept + ".part"));
     ASSERT_TRUE(ReplaceFile(In(".manifest.hive"), "manifest 2\n", 0644));
     TransactionOutcome outcome;
