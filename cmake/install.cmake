@@ -115,10 +115,12 @@ install(DIRECTORY examples/ DESTINATION ${KELVANE_INSTALL_EXAMPLESDIR}
         PATTERN "*.sh" PERMISSIONS ${_kelvane_program_permissions}
         PATTERN "systemctl" PERMISSIONS ${_kelvane_program_permissions})
 if(WIN32)
-  # libbz2 is built into the Windows programs (cmake/windows-deps.cmake), so
-  # its licence comes along.
+  # libbz2 and libsodium are built into the Windows programs
+  # (cmake/windows-deps.cmake), so their licences come along.
   install(FILES ${KELVANE_BZIP2_SOURCE}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
           RENAME bzip2-LICENSE PERMISSIONS ${_kelvane_file_permissions})
+  install(FILES ${KELVANE_SODIUM_SOURCE}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          RENAME libsodium-LICENSE PERMISSIONS ${_kelvane_file_permissions})
   # So are the pieces of the mingw-w64 runtime that the programs link
   # statically (winpthreads, the start-up code): Debian's copyright file of
   # that runtime holds their notices.

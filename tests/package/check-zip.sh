@@ -54,7 +54,7 @@ listed() { grep -qxF "$top/$1" "$scratch/list"; }
 for program in $programs; do
   listed "bin/$program.exe" || fail "$top/bin/$program.exe is not in the ZIP"
 done
-for file in README.md copyright changelog bzip2-LICENSE mingw-w64-copyright; do
+for file in README.md copyright changelog bzip2-LICENSE libsodium-LICENSE mingw-w64-copyright; do
   listed "share/doc/kelvane/$file" || fail "$top/share/doc/kelvane/$file is not in the ZIP"
 done
 for file in "$source"/docs/*; do

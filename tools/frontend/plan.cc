@@ -7,6 +7,7 @@
 #include "package.h"
 #include "platform/platform.h"
 #include "query/json_writer.h"
+#include "verify.h"
 
 namespace {
 
@@ -234,6 +235,9 @@ int PlanRun(const FrontEndOptions& options) {
     fprintf(stderr, "kelvane-frontend: %s\n", error.c_str());
     return kExitRefused;
   }
+  std::vector<std::string> warnings, signature_problems = VerifyForPlan(options, &warnings);
+  for (const std::string& warning : warnings) fprintf(stderr, "kelvane-frontend: warning: %s\n", warning.c_str());
+  plan.problems.insert(plan.problems.begin(), signature_problems.begin(), signature_problems.end());
   fputs(options.json ? PlanJson(plan).c_str() : PlanTable(plan).c_str(), stdout);
   for (const std::string& problem : plan.problems) fprintf(stderr, "kelvane-frontend: %s\n", problem.c_str());
   if (!plan.problems.empty()) {

@@ -25,6 +25,7 @@
 #include "staging.h"
 #include "tag.h"
 #include "undo.h"
+#include "verify.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ struct Session {
   Explanation explain;
   Folders folders;
   Staging staging;
+  SignedPatch signed_patch;
 };
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -339,6 +341,10 @@ bool ExtractOne(Session* s, const Extraction& extraction) {
   }
   // In a transaction the commit makes every file durable in one pass.
   std::string from = FrontEndJoin(s->options->package, HostPath(extraction.source));
+  // A copy that cannot be renamed into place (another file system) is copied
+  // from: it is what was checked.
+  auto copy = s->staging.files.find(HostPath(extraction.source));
+  if (copy != s->staging.files.end()) from = copy->second;
   bool staged = StagingTake(&s->staging, HostPath(extraction.source), destination);
   if (!staged && !CopyFileReplacing(from, destination, &error, !s->undo.begun, !folder_known)) {
     ExtractFailed(s, "cannot extract " + extraction.source + " to " + destination + ": " + error);
@@ -538,6 +544,13 @@ void StageTheFiles(Session* s) {
   if (StagingFill(&s->staging, journal, s->options->package, sources, &error)) {
     Note(s, "staged " + Counted(static_cast<int>(s->staging.files.size()), "package file", "package files") + " in " +
                 s->staging.dir);
+    if (!s->signed_patch.in_force || VerifyStaged(&s->signed_patch, s->staging.files)) return;
+    for (const VerifyFinding& finding : s->signed_patch.findings) Report(s, "error: " + finding.where + ": " + finding.what);
+    Report(s, Counted(s->signed_patch.Errors(), "staged package file does", "staged package files do") +
+                  " not match " + s->signed_patch.list_path + "; this run is refused before anything is stopped");
+    StagingRemove(&s->staging);
+    RunTransactionRollback(&s->undo);
+    Refuse(s, kExitRefused);
     return;
   }
   Report(s, "cannot stage the package files in " + StagingDir(journal) + ": " + error +
@@ -1094,6 +1107,7 @@ void SessionStart(Session* s, const FrontEndOptions& options) {
 }
 
 void SessionEnd(Session* s) {
+  SignedPatchRemoveCopy(&s->signed_patch);
   for (InstallLock& lock : s->locks) InstallLockRelease(&lock);
   if (s->child) Plat().ChildClose(s->child);
   s->child = nullptr;
@@ -1129,6 +1143,24 @@ bool SpecReady(Session* s) {
   return false;
 }
 
+// What the vendor signed, checked before kelvane starts; kelvane then
+// reads the checked copy of the spec file (checked->spec).
+bool PatchChecked(Session* s, FrontEndOptions* checked) {
+  if (AnswerIsYes(Variable(s, "LISTCOMPONENTS"))) return true;  // nothing is changed
+  SignedPatch* patch = &s->signed_patch;
+  VerifyPatch(*s->options, s->options->transaction ? kVerifyRun : kVerifyInPlace, patch);
+  for (const std::string& note : patch->notes) Note(s, note);
+  for (const VerifyFinding& finding : patch->findings)
+    Report(s, std::string(finding.error ? "error: " : "warning: ") + finding.where + ": " + finding.what);
+  if (patch->Errors() > 0) {
+    Report(s, "the check of the patch's signature and digests found " + Counted(patch->Errors(), "problem", "problems") +
+                  "; this run is refused before anything is changed");
+    return false;
+  }
+  if (!patch->spec_copy.empty()) checked->spec = patch->spec_copy;
+  return true;
+}
+
 int Refused(Session* s, const std::string& text) {
   if (!text.empty()) Report(s, text);
   LogLine(&s->log, "frontend: finished " + TimeNow() + ", exit code " + std::to_string(kExitRefused));
@@ -1149,6 +1181,10 @@ int SessionRun(const FrontEndOptions& options) {
     return kExitRefused;
   }
   LogWrite(&s->log, "==== kelvane-frontend: " + options.spec + ", started " + TimeNow() + " ====\n");
+  FrontEndOptions checked = options;
+  if (!PatchChecked(s, &checked)) return Refused(s, "");
+  s->options = &checked;
+  s->explain.spec = checked.spec;
   if (!PackageReady(s)) return Refused(s, "");
   if (!SpecReady(s)) return Refused(s, "");
 
@@ -1159,10 +1195,10 @@ int SessionRun(const FrontEndOptions& options) {
   setvbuf(stdin, nullptr, _IONBF, 0);
   s->screen.cancel = &g_cancel_request;
   // kelvane's working directory is its support directory: the package.
-  if (!Plat().ChildStart(options.kelvane.c_str(), options.spec.c_str(), options.package.c_str(), &s->child, &error))
+  if (!Plat().ChildStart(checked.kelvane.c_str(), checked.spec.c_str(), checked.package.c_str(), &s->child, &error))
     return Refused(s, error);
-  TranscriptLine(&s->transcript, '#', "kelvane " + options.kelvane + " " + options.spec);
-  Note(s, "started " + options.kelvane + " (pid " + std::to_string(Plat().ChildProcessId(s->child)) + ")");
+  TranscriptLine(&s->transcript, '#', "kelvane " + checked.kelvane + " " + checked.spec);
+  Note(s, "started " + checked.kelvane + " (pid " + std::to_string(Plat().ChildProcessId(s->child)) + ")");
 
   Converse(s);
   int code = Finish(s);
