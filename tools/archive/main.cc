@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/archive_reader.h"
+#include "common/help_option.h"
 #include "digest.h"
 #include "common/version.h"
 #include "platform/path.h"
@@ -244,7 +245,7 @@ int Usage(const char* problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+  if (argc >= 2 && IsHelpOption(argv[1])) {
     fputs(kUsage, stdout);
     return kExitOk;
   }
