@@ -19,6 +19,7 @@
 #include "package.h"
 #include "plan.h"
 #include "progress.h"
+#include "record.h"
 #include "recovery.h"
 #include "platform/path.h"
 #include "product/control.h"
@@ -119,6 +120,12 @@ struct Session {
   Folders folders;
   Staging staging;
   SignedPatch signed_patch;
+  std::vector<std::string> written;  // the files extracted below the installation directory
+  // The record of what was installed before this run, and the files changed
+  // since, kept beside themselves unless the person said no.
+  InstalledFiles record;
+  bool keep_local = true;
+  std::vector<LocalCopy> kept_local;
 };
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -352,6 +359,7 @@ bool ExtractOne(Session* s, const Extraction& extraction) {
     return false;
   }
   if (!folder_known) FoldersAdd(&s->folders, destination);
+  if (!extraction.outside) s->written.push_back(destination);
   ++s->outcome.extracted;
   LogLine(&s->log, "frontend: extracted " + extraction.source + " -> " + destination);
   std::string ended = ProgressExtracted(&s->progress, destination);
@@ -387,6 +395,14 @@ void CarryOutExtractions(Session* s) {
     allowed.back().outside = outside;
   }
   group.swap(allowed);
+  size_t kept_before = s->kept_local.size();
+  std::string kept_error;
+  if (s->keep_local && !KeepLocalChanges(&s->undo, InstallDir(s), s->record, destinations, &s->kept_local, &kept_error)) {
+    ExtractFailed(s, "cannot keep a locally changed file: " + kept_error);
+    return;
+  }
+  for (size_t i = kept_before; i < s->kept_local.size(); ++i)
+    LogLine(&s->log, "frontend: kept the locally changed " + s->kept_local[i].path + " as " + s->kept_local[i].copy);
   if (s->undo.begun && !destinations.empty()) {
     std::string error;
     if (!RunTransactionRecord(&s->undo, destinations, &error)) {
@@ -489,6 +505,24 @@ void AskDespiteProblems(Session* s, const InstallPlan& plan) {
   if (chosen != "Yes") CancelAtQuestion(s, "the installation was not confirmed");
 }
 
+// Files changed since they were installed, which the run would replace:
+// listed, and in an interactive run the person says whether their changes
+// are kept beside them (NAME.kelvane-local); otherwise they are.
+void LocalChangesBeforeStop(Session* s, const InstallPlan& plan) {
+  std::string problem;
+  s->record = RecordOf(HostPath(plan.manifest_path), &problem);
+  if (!problem.empty()) Note(s, problem + "; no file is taken as changed locally");
+  std::vector<std::string> changed = LocallyModified(InstallDir(s), s->record, PlanReplaced(plan));
+  for (const std::string& path : changed) Note(s, "changed since it was installed: " + path);
+  if (changed.empty() || !s->options->interactive || s->options->yes) return;
+  std::string text = "\nChanged since they were installed, and replaced by this run:\n";
+  for (const std::string& path : changed) text += "  " + path + "\n";
+  ScreenShow(&s->screen, text);
+  s->keep_local = AskChoice(s, "Keep the changed files beside the new ones as NAME.kelvane-local? (Yes/No) [Yes]: ",
+                            {"Yes", "No"}, "Yes/No", "Yes") == "Yes";
+  Note(s, std::string("changed files ") + (s->keep_local ? "are kept as NAME.kelvane-local" : "are replaced, not kept"));
+}
+
 // The SYNC of the manifest's journal is kelvane's last wait before it stops
 // the product. The plan of what follows is made here: for the progress
 // line, for a patch installed already, and for the person's word in an
@@ -502,6 +536,8 @@ void ConfirmBeforeStop(Session* s) {
     Note(s, "no plan of the run: " + error);
     return;
   }
+  LocalChangesBeforeStop(s, plan);
+  if (s->outcome.stopped) return;
   if (!plan.problems.empty()) {
     for (const std::string& problem : plan.problems) Note(s, "the plan of the run found: " + problem);
     if (s->options->interactive && !s->options->yes) AskDespiteProblems(s, plan);
@@ -1040,12 +1076,40 @@ int NothingToDo(Session* s) {
   return kExitNotUndone;
 }
 
+void SayKeptLocal(Session* s) {
+  if (s->kept_local.empty()) return;
+  std::string text = "Changed since they were installed, " +
+                     Counted(static_cast<int>(s->kept_local.size()), "file is", "files are") +
+                     " kept beside the new ones:";
+  for (const LocalCopy& kept : s->kept_local) text += "\n  " + kept.copy;
+  Conclude(s, text);
+}
+
+// What the run installed, recorded beside the manifest in the transaction.
+bool RecordInstalled(Session* s) {
+  std::string dir = InstallDir(s), note, error;
+  if (dir.empty()) return true;
+  while (dir.size() > 1 && dir.back() == kHostPathSeparator) dir.pop_back();
+  std::string patch = RunPatchName(s->options->spec, Variable(s, "PATCHNAME"));
+  if (RecordRun(&s->undo, dir, RunManifestPath(s->options->spec, dir), patch, s->written, &note, &error)) {
+    if (!note.empty()) Note(s, note);
+    return true;
+  }
+  Report(s, "the installed files cannot be recorded: " + error);
+  return false;
+}
+
 int Commit(Session* s) {
-  if (!s->undo.begun) return kExitSucceeded;
+  if (!RecordInstalled(s)) return Undo(s);
+  if (!s->undo.begun) {
+    SayKeptLocal(s);
+    return kExitSucceeded;
+  }
   StagingRemove(&s->staging);
   std::string error;
   if (RunTransactionCommit(&s->undo, &error)) {
     Note(s, "transaction committed");
+    SayKeptLocal(s);
     return kExitSucceeded;
   }
   Report(s, "the installation could not be made durable: " + error);
