@@ -98,6 +98,13 @@ bool RecordRun(RunTransaction* undo, const std::string& install_dir, const std::
     *note = "no record of the installed files: the manifest " + manifest_path + " lies outside the installation";
     return true;
   }
+  // A run that wrote nothing (or saved no manifest: it handled no
+  // component) leaves the record as it is.
+  if (written.empty()) return true;
+  if (Plat().PathKindNoFollow(manifest_path.c_str()) == kPathMissing) {
+    *note = "no manifest " + manifest_path + " after the run: nothing is recorded";
+    return true;
+  }
   std::map<std::string, Owner> owners;
   size_t patches = 0;
   if (!ReadOwners(manifest_path, &owners, &patches, error)) return false;
