@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "frontend/frontend.h"
+#include "patch/backup_prepare.h"
 #include "patch/catalog.h"
 #include "patch/checks.h"
 #include "patch/components.h"
@@ -215,6 +216,15 @@ int InstallAndRecord(RunValues* run, const char** service_out, int* was_a_servic
   FrontEndSetVar(kVarRestartService, "n");
   if (lock) FrontEndSetVar(kVarLockNameFormat, lock);
 
+  // The backups' compression is done while the product still runs; at each
+  // archive's turn only what changed since is compressed again.
+  if (run->backup) {
+    char backup_dir[kPathBufferSize];
+    PathJoin(run->install_dir, SpecString(run->spec, kSpecBackupDir, kDefaultBackupDir), backup_dir,
+             sizeof backup_dir);
+    BackupPrepare(run->spec, run->manifest, run->install_dir, backup_dir);
+  }
+
   *was_a_service = 0;
   int stopped = 1;
   bool product_stopped = true;
@@ -285,6 +295,7 @@ int RunInstallation(RunValues* run) {
   if (RunDetectionScripts(run->spec) && SettleInstallation(run) && LoadManifest(run)) {
     success = InstallAndRecord(run, &service, &was_a_service);
   }
+  BackupPreparedDiscard();
 
   if (success) {
     if (was_a_service) {

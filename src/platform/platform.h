@@ -47,6 +47,21 @@ struct FileStatusInfo {
   uint64_t file_id = 0;
 };
 
+// What tells, without reading a file, whether its contents may have changed
+// since it was last looked at: any write, truncation, rename over it or
+// change of its mode gives another identity. Times are in nanoseconds of
+// the file system's own clock (its resolution may be coarser).
+struct FileIdentity {
+  uint32_t kind = 0;  // kFileKind*
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;  // POSIX ctime, Windows ChangeTime; 0 where the file system keeps none
+  uint64_t volume = 0;
+  uint64_t file_id = 0;  // POSIX inode; Windows file index
+  uint32_t mode = 0;     // POSIX permission bits; 0 on Windows
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // What a name stands for, seen without following a link at it.
 enum PathKind : int {
   kPathMissing,    // nothing by that name (ENOENT, or a file where a folder was needed)
@@ -322,6 +337,12 @@ class Platform {
   // gives it; false when it is not set or does not fit size (with its
   // terminator).
   virtual bool EnvironmentValue(const char* name, char* buffer, size_t size) = 0;
+
+  // The identity of the file at path, a link there followed (what reading
+  // the path would read); 0, or -1 with errno set.
+  virtual int FileIdentify(const char* path, FileIdentity* identity) = 0;
+  // The identity of the file an open stream reads or writes.
+  virtual int FileIdentifyOpen(FILE* file, FileIdentity* identity) = 0;
 };
 
 // The platform in force: the real one unless a test installed another.

@@ -24,6 +24,8 @@ class FakePlatform : public Platform {
 
   // --- files ---
   int writes = 0;
+  // Bytes FileRead gave, from any thread, by the path FileOpen opened.
+  std::map<std::string, uint64_t> bytes_read;
   int fail_write_at = 0;  // the Nth FileWrite from now fails with ENOSPC; 0 = never
   int fail_sync = 0;      // FileSync fails with EIO when set
   int fail_close_at = 0;  // the Nth FileClose from now closes the file but fails with EIO; 0 = never
@@ -238,6 +240,11 @@ class FakePlatform : public Platform {
   ProgramState ProgramCheck(const char* path) override;
   unsigned ProcessorCount() override;
   bool EnvironmentValue(const char* name, char* buffer, size_t size) override;
+  // The real platform's; fail_calls["FileIdentify"] / ["FileIdentifyOpen"]
+  // fail them, and on_identify (when set) may change what they give.
+  int FileIdentify(const char* path, FileIdentity* identity) override;
+  int FileIdentifyOpen(FILE* file, FileIdentity* identity) override;
+  std::function<void(FileIdentity*)> on_identify;
 
   // Version resources: blocks handed out by path (the real platform when absent).
   std::map<std::string, std::map<std::string, std::string>> version_strings;  // path -> name -> text
@@ -249,6 +256,7 @@ class FakePlatform : public Platform {
   // The file counters and failure switches are shared with the backup's
   // worker threads.
   std::mutex files_mutex_;
+  std::map<FILE*, std::string> opened_;  // what FileOpen opened, by stream
   struct Handle {
     enum Kind { kEvent, kManager, kService } kind;
     std::string name;

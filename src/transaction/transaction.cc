@@ -369,7 +369,9 @@ bool Classify(const Transaction& txn, const std::string& path, TransactionEntry*
 // --- clearing ---
 
 // Removes the journal directory with everything in it. Names are removed,
-// never followed; a directory inside was not made here and stops it.
+// never followed; a directory inside was not made here and is left, and so
+// is the journal directory then -- but the files go all the same, whatever
+// order the listing gives.
 bool ClearJournalDir(const Transaction& txn, std::string* error) {
   std::vector<std::string> names;
   if (Plat().DirectoryList(txn.journal_dir.c_str(), &names) != 0) {
@@ -377,18 +379,21 @@ bool ClearJournalDir(const Transaction& txn, std::string* error) {
     *error = Reason("cannot list", txn.journal_dir);
     return false;
   }
+  bool cleared = true;
   for (const std::string& name : names) {
     std::string path = txn.journal_dir + "\\" + name;
     FileStatusInfo info;
     if (Plat().FileStatus(path.c_str(), &info) == 0 && info.kind == kFileKindDirectory) {
-      *error = path + " is a directory that the journal did not make; it is left alone";
-      return false;
+      if (cleared) *error = path + " is a directory that the journal did not make; it is left alone";
+      cleared = false;
+      continue;
     }
     if (Plat().FileRemove(path.c_str()) != 0 && errno != ENOENT) {
-      *error = Reason("cannot remove", path);
-      return false;
+      if (cleared) *error = Reason("cannot remove", path);
+      cleared = false;
     }
   }
+  if (!cleared) return false;
   if (Plat().DirectoryRemove(txn.journal_dir.c_str()) != 0 && errno != ENOENT) {
     *error = Reason("cannot remove", txn.journal_dir);
     return false;

@@ -7,6 +7,9 @@
 //   KELVANE_PROXY_TARGET     the real kelvane
 //   KELVANE_PROXY_KILL_AT    the line, from 1, at which to kill; unset or 0: none
 //   KELVANE_PROXY_KILL_AT_TEXT  or the first line that holds this text
+//   KELVANE_PROXY_KILL_IN_DIR, KELVANE_PROXY_KILL_AT_NAME
+//                            or as soon as a name in that folder holds this
+//                            text, between lines too (looked at every millisecond)
 //   KELVANE_PROXY_KILL       "frontend" or "kelvane"
 //   KELVANE_PROXY_LINES      a file that gets the number of lines passed, once kelvane ends
 //   KELVANE_PROXY_FILE_SIZE  kelvane's soft RLIMIT_FSIZE in bytes: a larger file fails with EFBIG
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 
 namespace {
@@ -31,6 +35,7 @@ namespace {
 struct Proxy {
   long kill_at = 0;
   std::string kill_at_text;
+  std::string kill_in_dir, kill_at_name;
   bool kill_frontend = false;
   long lines = 0;
   pid_t kelvane = -1;
@@ -77,6 +82,17 @@ void Pass(Proxy* proxy, int to, const std::string& line) {
   WriteAll(to, line);
 }
 
+// Whether a name in the watched folder holds the text.
+bool NameAppeared(const Proxy& proxy) {
+  DIR* dir = opendir(proxy.kill_in_dir.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (struct dirent* entry = readdir(dir))
+    if (strstr(entry->d_name, proxy.kill_at_name.c_str())) found = true;
+  closedir(dir);
+  return found;
+}
+
 // Passes the whole lines of pending (all of it at the end of its stream).
 void PassLines(Proxy* proxy, int to, std::string* pending, bool at_end) {
   size_t end;
@@ -111,9 +127,14 @@ void PassLines(Proxy* proxy, int to, std::string* pending, bool at_end) {
 void Relay(Proxy* proxy) {
   std::string down, up;
   bool input_open = true;
+  bool watching = !proxy->kill_in_dir.empty() && !proxy->kill_at_name.empty();
   while (proxy->from_kelvane >= 0 && !proxy->kelvane_killed) {
+    if (watching && NameAppeared(*proxy)) {
+      Kill(proxy);
+      return;
+    }
     struct pollfd fds[2] = {{proxy->from_kelvane, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    if (poll(fds, input_open ? 2 : 1, -1) < 0) {
+    if (poll(fds, input_open ? 2 : 1, watching ? 1 : -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -153,6 +174,8 @@ int main(int argc, char** argv) {
   Proxy proxy;
   proxy.kill_at = EnvNumber("KELVANE_PROXY_KILL_AT");
   if (const char* text = getenv("KELVANE_PROXY_KILL_AT_TEXT")) proxy.kill_at_text = text;
+  if (const char* dir = getenv("KELVANE_PROXY_KILL_IN_DIR")) proxy.kill_in_dir = dir;
+  if (const char* name = getenv("KELVANE_PROXY_KILL_AT_NAME")) proxy.kill_at_name = name;
   const char* who = getenv("KELVANE_PROXY_KILL");
   proxy.kill_frontend = who && strcmp(who, "frontend") == 0;
   signal(SIGPIPE, SIG_IGN);

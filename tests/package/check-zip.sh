@@ -131,7 +131,8 @@ if [ -n "$wine" ] && [ -x "$wine" ]; then
   [[ "$err" == *"Incorrect Usage. Syntax: "*"kelvane"*" <patchhive>"* ]] ||
     fail "kelvane.exe with no argument does not give its usage: $err"
   # The README's steps with the ZIP alone, in a wine prefix of their own.
-  bash "$(dirname "$0")/zip-sample.sh" --top "$scratch/$top" --wine "$wine" || fail "the README's Windows steps"
+  bash "$(dirname "$0")/windows-sample.sh" --top "$scratch/$top" --wine "$wine" --fresh-prefix ||
+    fail "the README's Windows steps"
 else
   echo "wine not given: the unpacked programs are not run"
 fi

@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "backups_ahead.h"
 #include "check.h"
 #include "explain.h"
 #include "folders.h"
@@ -534,6 +535,10 @@ void ConfirmBeforeStop(Session* s) {
   std::string error;
   if (!PlanMake(s->options->spec, s->options->package, s->variables, true, false, &plan, &error)) {
     Note(s, "no plan of the run: " + error);
+    return;
+  }
+  if (!RecordPlannedArchives(&s->undo, plan, &error)) {
+    JournalFailed(s, "cannot record the backup archives in the transaction: " + error);
     return;
   }
   LocalChangesBeforeStop(s, plan);

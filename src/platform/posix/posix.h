@@ -67,6 +67,8 @@ class PosixPlatform : public Platform {
   PathKind PathKindFollow(const char* path) override;
   ProgramState ProgramCheck(const char* path) override;
   bool ProgramPath(char* buffer, size_t size) override;
+  int FileIdentify(const char* path, FileIdentity* identity) override;
+  int FileIdentifyOpen(FILE* file, FileIdentity* identity) override;
 
   // process.cc
   bool StartAndWait(const char* command_line, const char* work_dir, bool no_window,

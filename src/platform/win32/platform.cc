@@ -73,6 +73,13 @@ HKEY WindowsKey(RegistryKey key) {
   return reinterpret_cast<HKEY>(key);
 }
 
+// FILETIME-style counts of 100 ns from 1601 as nanoseconds from 1970, which
+// an int64 holds until 2262.
+int64_t UnixNanoseconds(LONGLONG ticks) {
+  const LONGLONG kTicksFrom1601To1970 = 116444736000000000LL;
+  return static_cast<int64_t>(ticks - kTicksFrom1601To1970) * 100;
+}
+
 // errno for the journal's file calls, which tell a few more cases apart
 // than ErrnoFromWindowsError does.
 int FailWithLastError() {
@@ -87,6 +94,25 @@ int FailWithLastError() {
     default: errno = ErrnoFromWindowsError(error);
   }
   return -1;
+}
+
+// The file index and volume say which file it is; ChangeTime moves with
+// every change of its data or attributes.
+int IdentifyHandle(HANDLE handle, FileIdentity* identity) {
+  BY_HANDLE_FILE_INFORMATION information;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandle(handle, &information) ||
+      !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+    return FailWithLastError();
+  identity->kind = information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? kFileKindDirectory : kFileKindRegular;
+  identity->size = static_cast<int64_t>((static_cast<uint64_t>(information.nFileSizeHigh) << 32) |
+                                        information.nFileSizeLow);
+  identity->modified_ns = UnixNanoseconds(basic.LastWriteTime.QuadPart);
+  identity->changed_ns = basic.ChangeTime.QuadPart != 0 ? UnixNanoseconds(basic.ChangeTime.QuadPart) : 0;
+  identity->volume = information.dwVolumeSerialNumber;
+  identity->file_id = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+  identity->mode = 0;
+  return 0;
 }
 
 // A C stream over a handle; the handle is closed when that fails.
@@ -859,6 +885,28 @@ class Win32Platform : public Platform {
     if (type != FILE_TYPE_DISK) return kPathOther;  // a device, a pipe, the console
     if (!known) return kPathUnknown;
     return information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? kPathDirectory : kPathFile;
+  }
+
+  int FileIdentify(const char* path, FileIdentity* identity) override {
+    // Without FILE_FLAG_OPEN_REPARSE_POINT: a link is followed to what a
+    // read of the path reads.
+    HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return FailWithLastError();
+    int result = IdentifyHandle(handle, identity);
+    int error = errno;
+    CloseHandle(handle);
+    errno = error;
+    return result;
+  }
+
+  int FileIdentifyOpen(FILE* file, FileIdentity* identity) override {
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE) {
+      errno = EBADF;
+      return -1;
+    }
+    return IdentifyHandle(handle, identity);
   }
 
   ProgramState ProgramCheck(const char* path) override {

@@ -11,6 +11,18 @@ description:
     product of the machine's catalog, and sets the patches and component revisions found.
   - Changes nothing; runs in check mode too.
 version_added: "0.9.0"
+extends_documentation_fragment:
+  - action_common_attributes
+  - action_common_attributes.facts
+attributes:
+  check_mode:
+    support: full
+  diff_mode:
+    support: none
+  facts:
+    support: full
+  platform:
+    platforms: posix
 options:
   install_dir:
     description: Installation directories to read; the machine's catalog when none is given.
@@ -20,7 +32,8 @@ options:
   bin_dir:
     description: Where kelvane-query is; the C(PATH) when not given.
     type: path
-author: kelvane
+author:
+  - kelvane developers (@kelvane)
 """
 
 EXAMPLES = r"""

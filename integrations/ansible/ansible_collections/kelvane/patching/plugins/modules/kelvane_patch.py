@@ -17,6 +17,23 @@ description:
     C(kelvane-query --json) lists it in the installation.
   - Runs on POSIX hosts; M(kelvane.patching.win_kelvane_patch) does the same on Windows hosts.
 version_added: "0.9.0"
+extends_documentation_fragment:
+  - action_common_attributes
+  - action_common_attributes.flow
+attributes:
+  action:
+    support: full
+  async:
+    support: none
+  bypass_host_loop:
+    support: none
+  check_mode:
+    support: full
+    details: The plan is shown; nothing is installed or taken off.
+  diff_mode:
+    support: none
+  platform:
+    platforms: posix
 options:
   spec:
     description:
@@ -66,7 +83,8 @@ options:
 notes:
   - The POSIX stand-ins (C(KELVANE_REGISTRY), C(KELVANE_SYSTEM_DIR), C(KELVANE_SYSTEMCTL)) come from
     the task's C(environment).
-author: kelvane
+author:
+  - kelvane developers (@kelvane)
 """
 
 EXAMPLES = r"""

@@ -1,39 +1,56 @@
 #!/usr/bin/env bash
-# The README's "On Windows" steps, run as they stand under wine on the
-# unpacked ZIP and nothing else: the sample product set up with Windows' own
-# tools (copy, reg, sc) as a service, its base and SP1 checked, planned and
-# installed, looked at, and SP1 taken off again. The command blocks are taken
-# from the README in the ZIP (between "<!-- windows-sample: NAME -->" and
-# "<!-- /windows-sample -->"), each line run by cmd.exe, stopping at the
-# first that fails. Run by check-zip.sh, in a wine prefix of its own.
-#   zip-sample.sh --top DIR --wine WINE
+# The README's "On Windows" steps, run as they stand under wine with what a
+# package of kelvane puts on the machine and nothing else: the unpacked ZIP,
+# or the folder the MSI installed. The sample product is set up with
+# Windows' own tools (copy, reg, sc) as a service, its base and SP1 checked,
+# planned and installed, looked at, and SP1 taken off again. The command
+# blocks are taken from the README in that folder (between
+# "<!-- windows-sample: NAME -->" and "<!-- /windows-sample -->"), each line
+# run by cmd.exe in that folder, stopping at the first that fails. Run by
+# check-zip.sh (--fresh-prefix: in a wine prefix of its own) and by
+# check-msi.sh (in the prefix the MSI was installed into).
+#   windows-sample.sh --top DIR --wine WINE [--fresh-prefix]
 set -uo pipefail
 
-top="" wine=""
+top="" wine="" fresh=""
 while [ $# -gt 0 ]; do
   case $1 in
-    --top) top=$2 ;;
-    --wine) wine=$2 ;;
-    *) echo "zip-sample.sh: unknown argument $1" >&2; exit 2 ;;
+    --top) top=$2; shift ;;
+    --wine) wine=$2; shift ;;
+    --fresh-prefix) fresh=1 ;;
+    *) echo "windows-sample.sh: unknown argument $1" >&2; exit 2 ;;
   esac
-  shift 2
+  shift
 done
-[ -d "$top" ] && [ -x "$wine" ] || { echo "zip-sample.sh: needs --top DIR and --wine WINE" >&2; exit 2; }
+[ -d "$top" ] && [ -x "$wine" ] || { echo "windows-sample.sh: needs --top DIR and --wine WINE" >&2; exit 2; }
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-zip-sample.XXXXXX")
-export WINEPREFIX=$scratch/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-trap 'wineserver -k >/dev/null 2>&1; rm -rf "$scratch"' EXIT
-# A new prefix's service manager settles in its second session.
-"$wine" wineboot --init </dev/null >/dev/null 2>&1
-wineserver -w
-"$wine" wineboot </dev/null >/dev/null 2>&1
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-sample.XXXXXX")
+if [ -n "$fresh" ]; then
+  export WINEPREFIX=$scratch/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  trap 'wineserver -k >/dev/null 2>&1; rm -rf "$scratch"' EXIT
+  # A new prefix's service manager settles in its second session.
+  "$wine" wineboot --init </dev/null >/dev/null 2>&1
+  wineserver -w
+  "$wine" wineboot </dev/null >/dev/null 2>&1
+else
+  [ -n "${WINEPREFIX:-}" ] || { echo "windows-sample.sh: WINEPREFIX is not set" >&2; exit 2; }
+  trap 'rm -rf "$scratch"' EXIT
+fi
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 readme=$top/share/doc/kelvane/README.md
 product="$WINEPREFIX/drive_c/Program Files/Example Server"
 examples=$top/share/kelvane/examples
-win_top="Z:${top//\//\\}"
+# The folder as Windows names it: on drive C: of the prefix, or Z: (the host's root).
+drive_c=$(cd "$WINEPREFIX/drive_c" && pwd)
+top=$(cd "$top" && pwd)
+if [[ "$top" == "$drive_c"/* ]]; then
+  win_top="C:${top#"$drive_c"}"
+else
+  win_top="Z:$top"
+fi
+win_top=${win_top//\//\\}
 
 # block NAME: the README's lines of that block, without their indentation.
 block() {
@@ -108,4 +125,4 @@ if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) of the README's Windows steps failed"
   exit 1
 fi
-echo "the README's Windows steps work with the ZIP alone"
+echo "the README's Windows steps work in $win_top"
