@@ -216,6 +216,22 @@ void VerifyPatch(const FrontEndOptions& options, VerifyMode mode, SignedPatch* p
     Error(p, options.spec, error);
     return;
   }
+  // The spec file is listed by its name seen from the package directory. A
+  // spec file moved with its list, away from the package (a bundle that
+  // puts them in folders of their own), is still known by its file name
+  // when exactly one name from outside the package ends in it.
+  PatchFile& spec_file = p->files[0];
+  if (!p->list.digests.count(spec_file.name)) {
+    std::string base = spec_file.name.substr(spec_file.name.rfind('/') + 1), found;
+    int matches = 0;
+    for (const auto& [name, digest] : p->list.digests)
+      if (name.compare(0, 3, "../") == 0 && name.size() > base.size() &&
+          name.compare(name.size() - base.size() - 1, base.size() + 1, "/" + base) == 0) {
+        found = name;
+        ++matches;
+      }
+    if (matches == 1) spec_file.name = found;
+  }
   // Every file the run uses is listed; the spec file is first.
   for (const PatchFile& file : p->files)
     if (!p->list.digests.count(file.name))
