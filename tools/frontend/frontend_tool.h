@@ -36,6 +36,10 @@ struct FrontEndOptions {
   bool json = false;  // --json: the plan as JSON
   bool yes = false;   // --yes: no confirmation before the product is stopped
   bool check = false;  // --check: only check the spec file, the package and the variables
+  // --trusted-key: keys trusted besides the machine's; --allow-unsigned: an
+  // unsigned patch goes on although trusted keys are configured.
+  std::vector<std::string> trusted_keys;
+  bool allow_unsigned = false;
   // --set and --answers in command-line order; a later value wins.
   std::vector<std::pair<std::string, std::string>> variables;
 };

@@ -21,6 +21,7 @@
 #include "package.h"
 #include "plan.h"
 #include "progress.h"
+#include "record.h"
 #include "recovery.h"
 #include "platform/path.h"
 #include "product/control.h"
@@ -28,6 +29,7 @@
 #include "staging.h"
 #include "tag.h"
 #include "undo.h"
+#include "verify.h"
 
 namespace {
 
@@ -119,6 +121,13 @@ struct Session {
   Explanation explain;
   Folders folders;
   Staging staging;
+  SignedPatch signed_patch;
+  std::vector<std::string> written;  // the files extracted below the installation directory
+  // The record of what was installed before this run, and the files changed
+  // since, kept beside themselves unless the person said no.
+  InstalledFiles record;
+  bool keep_local = true;
+  std::vector<LocalCopy> kept_local;
   ExtractionTally tally;  // what the plan says kelvane asks for, and what was done
 };
 
@@ -352,12 +361,17 @@ bool ExtractOne(Session* s, const Extraction& extraction) {
   }
   // In a transaction the commit makes every file durable in one pass.
   std::string from = FrontEndJoin(s->options->package, HostPath(extraction.source));
+  // A copy that cannot be renamed into place (another file system) is copied
+  // from: it is what was checked.
+  auto copy = s->staging.files.find(HostPath(extraction.source));
+  if (copy != s->staging.files.end()) from = copy->second;
   bool staged = StagingTake(&s->staging, HostPath(extraction.source), destination);
   if (!staged && !CopyFileReplacing(from, destination, &error, !s->undo.begun, !folder_known)) {
     ExtractFailed(s, "cannot extract " + extraction.source + " to " + destination + ": " + error);
     return false;
   }
   if (!folder_known) FoldersAdd(&s->folders, destination);
+  if (!extraction.outside) s->written.push_back(destination);
   ++s->outcome.extracted;
   TallyExtracted(&s->tally, destination);
   LogLine(&s->log, "frontend: extracted " + extraction.source + " -> " + destination);
@@ -394,6 +408,14 @@ void CarryOutExtractions(Session* s) {
     allowed.back().outside = outside;
   }
   group.swap(allowed);
+  size_t kept_before = s->kept_local.size();
+  std::string kept_error;
+  if (s->keep_local && !KeepLocalChanges(&s->undo, InstallDir(s), s->record, destinations, &s->kept_local, &kept_error)) {
+    ExtractFailed(s, "cannot keep a locally changed file: " + kept_error);
+    return;
+  }
+  for (size_t i = kept_before; i < s->kept_local.size(); ++i)
+    LogLine(&s->log, "frontend: kept the locally changed " + s->kept_local[i].path + " as " + s->kept_local[i].copy);
   if (s->undo.begun && !destinations.empty()) {
     std::string error;
     if (!RunTransactionRecord(&s->undo, destinations, &error)) {
@@ -496,6 +518,24 @@ void AskDespiteProblems(Session* s, const InstallPlan& plan) {
   if (chosen != "Yes") CancelAtQuestion(s, "the installation was not confirmed");
 }
 
+// Files changed since they were installed, which the run would replace:
+// listed, and in an interactive run the person says whether their changes
+// are kept beside them (NAME.kelvane-local); otherwise they are.
+void LocalChangesBeforeStop(Session* s, const InstallPlan& plan) {
+  std::string problem;
+  s->record = RecordOf(HostPath(plan.manifest_path), &problem);
+  if (!problem.empty()) Note(s, problem + "; no file is taken as changed locally");
+  std::vector<std::string> changed = LocallyModified(InstallDir(s), s->record, PlanReplaced(plan));
+  for (const std::string& path : changed) Note(s, "changed since it was installed: " + path);
+  if (changed.empty() || !s->options->interactive || s->options->yes) return;
+  std::string text = "\nChanged since they were installed, and replaced by this run:\n";
+  for (const std::string& path : changed) text += "  " + path + "\n";
+  ScreenShow(&s->screen, text);
+  s->keep_local = AskChoice(s, "Keep the changed files beside the new ones as NAME.kelvane-local? (Yes/No) [Yes]: ",
+                            {"Yes", "No"}, "Yes/No", "Yes") == "Yes";
+  Note(s, std::string("changed files ") + (s->keep_local ? "are kept as NAME.kelvane-local" : "are replaced, not kept"));
+}
+
 // The SYNC of the manifest's journal is kelvane's last wait before it stops
 // the product. The plan of what follows is made here: for the progress
 // line, for a patch installed already, and for the person's word in an
@@ -513,6 +553,8 @@ void ConfirmBeforeStop(Session* s) {
     JournalFailed(s, "cannot record the backup archives in the transaction: " + error);
     return;
   }
+  LocalChangesBeforeStop(s, plan);
+  if (s->outcome.stopped) return;
   if (!plan.problems.empty()) {
     for (const std::string& problem : plan.problems) Note(s, "the plan of the run found: " + problem);
     if (s->options->interactive && !s->options->yes) AskDespiteProblems(s, plan);
@@ -557,6 +599,13 @@ void StageTheFiles(Session* s) {
   if (StagingFill(&s->staging, journal, s->options->package, sources, &error)) {
     Note(s, "staged " + Counted(static_cast<int>(s->staging.files.size()), "package file", "package files") + " in " +
                 s->staging.dir);
+    if (!s->signed_patch.in_force || VerifyStaged(&s->signed_patch, s->staging.files)) return;
+    for (const VerifyFinding& finding : s->signed_patch.findings) Report(s, "error: " + finding.where + ": " + finding.what);
+    Report(s, Counted(s->signed_patch.Errors(), "staged package file does", "staged package files do") +
+                  " not match " + s->signed_patch.list_path + "; this run is refused before anything is stopped");
+    StagingRemove(&s->staging);
+    RunTransactionRollback(&s->undo);
+    Refuse(s, kExitRefused);
     return;
   }
   Report(s, "cannot stage the package files in " + StagingDir(journal) + ": " + error +
@@ -1050,8 +1099,35 @@ int NothingToDo(Session* s) {
   return kExitNotUndone;
 }
 
+void SayKeptLocal(Session* s) {
+  if (s->kept_local.empty()) return;
+  std::string text = "Changed since they were installed, " +
+                     Counted(static_cast<int>(s->kept_local.size()), "file is", "files are") +
+                     " kept beside the new ones:";
+  for (const LocalCopy& kept : s->kept_local) text += "\n  " + kept.copy;
+  Conclude(s, text);
+}
+
+// What the run installed, recorded beside the manifest in the transaction.
+bool RecordInstalled(Session* s) {
+  std::string dir = InstallDir(s), note, error;
+  if (dir.empty()) return true;
+  while (dir.size() > 1 && dir.back() == kHostPathSeparator) dir.pop_back();
+  std::string patch = RunPatchName(s->options->spec, Variable(s, "PATCHNAME"));
+  if (RecordRun(&s->undo, dir, RunManifestPath(s->options->spec, dir), patch, s->written, &note, &error)) {
+    if (!note.empty()) Note(s, note);
+    return true;
+  }
+  Report(s, "the installed files cannot be recorded: " + error);
+  return false;
+}
+
 int Commit(Session* s) {
-  if (!s->undo.begun) return kExitSucceeded;
+  if (!RecordInstalled(s)) return Undo(s);
+  if (!s->undo.begun) {
+    SayKeptLocal(s);
+    return kExitSucceeded;
+  }
   StagingRemove(&s->staging);
   std::string error;
   if (RunTransactionCommit(&s->undo, &error)) {
@@ -1059,6 +1135,7 @@ int Commit(Session* s) {
     if (!s->undo.left_behind.empty())
       Report(s, "the installation is complete; " +
                     LeftBehind(HostPath(s->undo.txn.install_dir), s->undo.left_behind));
+    SayKeptLocal(s);
     return kExitSucceeded;
   }
   Report(s, "the installation could not be made durable: " + error);
@@ -1135,6 +1212,7 @@ void SessionStart(Session* s, const FrontEndOptions& options) {
 }
 
 void SessionEnd(Session* s) {
+  SignedPatchRemoveCopy(&s->signed_patch);
   std::string error;
   for (InstallLock& lock : s->locks)
     if (!InstallLockRelease(&lock, &error)) Report(s, error);
@@ -1172,6 +1250,24 @@ bool SpecReady(Session* s) {
   return false;
 }
 
+// What the vendor signed, checked before kelvane starts; kelvane then
+// reads the checked copy of the spec file (checked->spec).
+bool PatchChecked(Session* s, FrontEndOptions* checked) {
+  if (AnswerIsYes(Variable(s, "LISTCOMPONENTS"))) return true;  // nothing is changed
+  SignedPatch* patch = &s->signed_patch;
+  VerifyPatch(*s->options, s->options->transaction ? kVerifyRun : kVerifyInPlace, patch);
+  for (const std::string& note : patch->notes) Note(s, note);
+  for (const VerifyFinding& finding : patch->findings)
+    Report(s, std::string(finding.error ? "error: " : "warning: ") + finding.where + ": " + finding.what);
+  if (patch->Errors() > 0) {
+    Report(s, "the check of the patch's signature and digests found " + Counted(patch->Errors(), "problem", "problems") +
+                  "; this run is refused before anything is changed");
+    return false;
+  }
+  if (!patch->spec_copy.empty()) checked->spec = patch->spec_copy;
+  return true;
+}
+
 int Refused(Session* s, const std::string& text) {
   if (!text.empty()) Report(s, text);
   LogLine(&s->log, "frontend: finished " + TimeNow() + ", exit code " + std::to_string(kExitRefused));
@@ -1192,6 +1288,10 @@ int SessionRun(const FrontEndOptions& options) {
     return kExitRefused;
   }
   LogWrite(&s->log, "==== kelvane-frontend: " + options.spec + ", started " + TimeNow() + " ====\n");
+  FrontEndOptions checked = options;
+  if (!PatchChecked(s, &checked)) return Refused(s, "");
+  s->options = &checked;
+  s->explain.spec = checked.spec;
   if (!PackageReady(s)) return Refused(s, "");
   if (!SpecReady(s)) return Refused(s, "");
 
@@ -1202,10 +1302,10 @@ int SessionRun(const FrontEndOptions& options) {
   setvbuf(stdin, nullptr, _IONBF, 0);
   s->screen.cancel = &g_cancel_request;
   // kelvane's working directory is its support directory: the package.
-  if (!Plat().ChildStart(options.kelvane.c_str(), options.spec.c_str(), options.package.c_str(), &s->child, &error))
+  if (!Plat().ChildStart(checked.kelvane.c_str(), checked.spec.c_str(), checked.package.c_str(), &s->child, &error))
     return Refused(s, error);
-  TranscriptLine(&s->transcript, '#', "kelvane " + options.kelvane + " " + options.spec);
-  Note(s, "started " + options.kelvane + " (pid " + std::to_string(Plat().ChildProcessId(s->child)) + ")");
+  TranscriptLine(&s->transcript, '#', "kelvane " + checked.kelvane + " " + checked.spec);
+  Note(s, "started " + checked.kelvane + " (pid " + std::to_string(Plat().ChildProcessId(s->child)) + ")");
 
   Converse(s);
   int code = Finish(s);

@@ -11,11 +11,13 @@
 #include "archive/archive_reader.h"
 #include "frontend/frontend.h"
 #include "frontend/frontend_tool.h"
+#include "frontend/record.h"
 #include "frontend/recovery.h"
 #include "frontend/undo.h"
 #include "layout/layout.h"
 #include "log/log.h"
 #include "patch/scripts.h"
+#include "platform/atomic_file.h"
 #include "platform/limits.h"
 #include "platform/platform.h"
 #include "product/control.h"
@@ -124,6 +126,8 @@ class Removal {
     return RemovalPrintable(RemovalHostPath(name.path));
   }
   bool Prune();
+  bool KeepChanged(const RemovalStep& step);
+  bool Record();
   bool Records();
   bool DropCatalogEntry();
   void Restart();
@@ -133,6 +137,7 @@ class Removal {
   RunTransaction run_;
   int was_a_service_ = 0;
   bool cancelled_ = false;
+  std::vector<LocalCopy> kept_;
 };
 
 bool Removal::Begin() {
@@ -209,7 +214,7 @@ bool Removal::Restore(const RemovalStep& step) {
 bool Removal::Step(const RemovalStep& step) {
   Say(step.component + ": revision " + std::to_string(step.from_revision) + " -> " +
       std::to_string(step.to_revision) + "\n");
-  if (!Scripts(step.pre_uninstall)) return false;
+  if (!Scripts(step.pre_uninstall) || !KeepChanged(step)) return false;
   std::string error;
   for (const RemovalFile& file : step.remove) {
     if (!Going()) return false;
@@ -217,6 +222,78 @@ bool Removal::Step(const RemovalStep& step) {
     Say("  deleted " + RemovalPrintable(RemovalHostPath(file.name)) + "\n");
   }
   return Restore(step) && Scripts(step.uninstall);
+}
+
+// A file to be deleted or restored whose bytes changed since it was
+// installed keeps its changes beside it, made by this run (a rollback
+// removes the copy).
+bool Removal::KeepChanged(const RemovalStep& step) {
+  std::vector<std::string> paths;
+  for (const RemovalFile& file : step.remove) paths.push_back(RemovalHostPath(file.path));
+  for (const RemovalFile& file : step.restore) paths.push_back(RemovalHostPath(file.path));
+  size_t before = kept_.size();
+  std::string error;
+  if (!KeepLocalChanges(&run_, target_->host_install_dir, target_->record, paths, &kept_, &error))
+    return Fail("cannot keep a file changed since it was installed: " + error);
+  for (size_t i = before; i < kept_.size(); ++i)
+    Say("  kept the changed " + Relative(kept_[i].path) + " as " + Relative(kept_[i].copy) + "\n");
+  return true;
+}
+
+// The record of what is installed, made true again: deleted files leave
+// it, restored ones are recorded as the revision they go back to.
+bool Removal::Record() {
+  std::string path = InstalledFilesPath(RemovalHostPath(target_->manifest_path));
+  std::string error;
+  if (plan_.removes_product) {
+    if (Plat().PathKindNoFollow(path.c_str()) == kPathMissing) return true;
+    if (!TransactionRemoveFiles(&run_.txn, {path}, &error)) return Fail(RemovalHostPath(error));
+    return true;
+  }
+  if (plan_.steps.empty()) return true;
+  InstalledFiles& record = target_->record;
+  std::vector<std::string> restored;
+  std::vector<InstalledFile> entries;
+  for (const RemovalStep& step : plan_.steps) {
+    for (const RemovalFile& file : step.remove) record.Remove(file.name);
+    // The patch that stays on the revision the component goes back to.
+    std::string patch;
+    for (const InstallationPatch& other : target_->installation.patches)
+      if (other.name != plan_.patch && InstallationUseOf(other, step.component) == step.to_revision && patch.empty())
+        patch = other.name;
+    for (const RemovalFile& file : step.restore) {
+      InstalledFile entry;
+      entry.name = file.name;
+      entry.patch = step.to_revision > 0 ? patch : "";
+      entry.component = step.component;
+      entry.revision = step.to_revision;
+      restored.push_back(RemovalHostPath(file.path));
+      entries.push_back(entry);
+    }
+  }
+  std::vector<InstalledFile> measured;
+  std::vector<bool> ok, missing;
+  std::vector<std::string> errors;
+  InstalledFilesMeasure(restored, &measured, &ok, &missing, &errors);
+  for (size_t i = 0; i < restored.size(); ++i) {
+    if (!ok[i]) return Fail(errors[i]);
+    entries[i].sha256 = measured[i].sha256;
+    entries[i].size = measured[i].size;
+    entries[i].mode = measured[i].mode;
+    record.Put(entries[i]);
+  }
+  if (!RunTransactionRecord(&run_, {path}, &error)) return Fail(error);
+  std::string text = InstalledFilesText(record);
+  AtomicFile out;
+  out.sync = false;  // the commit makes it durable with the rest
+  if (!AtomicFileBegin(&out, path.c_str(), "wb", 0644)) return Fail("cannot write the record " + path + ": " + strerror(errno));
+  if (Plat().FileWrite(text.data(), text.size(), out.file) != text.size()) {
+    int saved = errno;
+    AtomicFileAbort(&out);
+    return Fail("cannot write the record " + path + ": " + strerror(saved));
+  }
+  if (AtomicFileCommit(&out) != 0) return Fail("cannot write the record " + path + ": " + strerror(errno));
+  return true;
 }
 
 bool Removal::Directories() {
@@ -277,6 +354,7 @@ bool Removal::DropCatalogEntry() {
 }
 
 bool Removal::Records() {
+  if (!Record()) return false;
   std::string error;
   if (plan_.removes_product) {
     if (!TransactionRemoveFiles(&run_.txn, {target_->manifest_path}, &error)) return Fail(RemovalHostPath(error));
@@ -321,6 +399,11 @@ int Removal::Run() {
     if (ok) {
       Restart();
       Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " succeeded.\n");
+      if (!kept_.empty()) {
+        Say("Changed since they were installed, " + Counted(static_cast<int>(kept_.size()), "file is", "files are") +
+            " kept beside what the removal put there:\n");
+        for (const LocalCopy& kept : kept_) Say("  " + Relative(kept.copy) + "\n");
+      }
       return kRemoveSucceeded;
     }
   }
