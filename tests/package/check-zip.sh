@@ -55,7 +55,7 @@ for program in $programs; do
   listed "bin/$program.exe" || fail "$top/bin/$program.exe is not in the ZIP"
 done
 # Text files under names that Windows opens.
-texts="README.md copyright.txt changelog.txt bzip2-LICENSE.txt mingw-w64-copyright.txt"
+texts="README.md copyright.txt changelog.txt bzip2-LICENSE.txt libsodium-LICENSE.txt mingw-w64-copyright.txt"
 for file in $texts; do
   listed "share/doc/kelvane/$file" || fail "$top/share/doc/kelvane/$file is not in the ZIP"
 done
