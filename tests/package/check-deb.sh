@@ -90,7 +90,8 @@ for program in $programs; do
     expect_eq "kelvane with no argument: standard output" "$out" ""
     run "$bin/kelvane" --version
     expect_eq "kelvane --version (a spec file's name): exit code" "$code" 2
-    expect_eq "kelvane --version: standard error" "$err" "Error loading hive --version"
+    expect_eq "kelvane --version: standard error" "$err" "Error loading hive --version
+Cannot open --version: No such file or directory"
     continue
   fi
   run "$bin/$program" --version

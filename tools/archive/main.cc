@@ -13,6 +13,7 @@
 #include "common/version.h"
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "platform/platform_fault.h"
 
 namespace {
 
@@ -52,8 +53,9 @@ enum { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
 
 std::string ErrorText(int error) {
   if (error == kArchiveErrorDamaged) return "data damaged, or not of the recorded size";
-  if (error == kArchiveErrorBzip2) return "the bzip2 library failed";
-  return strerror(error);
+  // The bzip2 library's failures are EIO's number too.
+  if (error == kArchiveErrorBzip2) return Plat().ErrorText(error) + " (reading the file, or in the bzip2 library)";
+  return Plat().ErrorText(error);
 }
 
 // Names come from the archive: control characters are not sent to the
@@ -246,6 +248,7 @@ int Usage(const char* problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  FaultSwitchInstall("kelvane-archive");
   if (argc >= 2 && IsHelpOption(argv[1])) {
     fputs(kUsage, stdout);
     return kExitOk;

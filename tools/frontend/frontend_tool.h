@@ -77,7 +77,9 @@ bool CopyFileNew(const std::string& from, const std::string& to, std::string* er
 // AbsolutePath and FrontEndHostPath: made for every host.
 int InstallLockAcquire(const std::string& path, InstallLock* lock, std::string* holder,
                        std::string* error, bool* was_stale);
-void InstallLockRelease(InstallLock* lock);
+// Lets go of the lock and removes its file; false, with *error saying why,
+// when the file stays (the next run takes it over).
+bool InstallLockRelease(InstallLock* lock, std::string* error);
 std::string AbsolutePath(const std::string& path);
 // path with the host's separator: what the person is shown.
 std::string FrontEndHostPath(const std::string& path);

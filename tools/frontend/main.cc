@@ -14,6 +14,7 @@
 #include "plan.h"
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "platform/platform_fault.h"
 
 namespace {
 
@@ -353,6 +354,7 @@ int Usage(const std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  FaultSwitchInstall("kelvane-frontend");
   FrontEndOptions options;
   std::string error;
   Parsed parsed = ParseOptions(argc, argv, &options, &error);

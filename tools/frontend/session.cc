@@ -13,6 +13,7 @@
 #include "backups_ahead.h"
 #include "check.h"
 #include "explain.h"
+#include "extractions.h"
 #include "folders.h"
 #include "frontend_tool.h"
 #include "lines.h"
@@ -127,6 +128,7 @@ struct Session {
   InstalledFiles record;
   bool keep_local = true;
   std::vector<LocalCopy> kept_local;
+  ExtractionTally tally;  // what the plan says kelvane asks for, and what was done
 };
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -164,7 +166,7 @@ void SettleLog(Session* s, const std::string& path) {
   if (!DestinationAllowed(InstallDir(s), path, &outside, &error))
     Report(s, "cannot write the log file " + path + ": " + error);
   else if (!LogSettle(&s->log, path))
-    Report(s, "cannot write the log file " + path + ": " + strerror(errno));
+    Report(s, "cannot write the log file " + path + ": " + Plat().ErrorText(errno));
 }
 
 // What the person is told of the run's end: on the screen and in the log.
@@ -207,9 +209,18 @@ void Answer(Session* s, const std::string& question, const std::string& value) {
   if (s->input_lost) return;
   std::string line = value + "\n";
   s->incoming.answered = true;
+  errno = 0;
   if (Plat().ChildWrite(s->child, line.data(), line.size())) return;
+  int error = errno;
   s->input_lost = true;
-  Report(s, "kelvane ended before it read the answer to " + question);
+  // Its input closed: kelvane reads no more, and its end tells the rest.
+  if (error == EPIPE || error == 0) {
+    Report(s, "kelvane ended before it read the answer to " + question);
+    return;
+  }
+  // kelvane would wait for the answer for ever, and the front end for kelvane.
+  Report(s, "cannot give kelvane the answer to " + question + ": " + Plat().ErrorText(error));
+  Stop(s);
 }
 
 std::string Variable(Session* s, const std::string& name, bool* set = nullptr) {
@@ -362,6 +373,7 @@ bool ExtractOne(Session* s, const Extraction& extraction) {
   if (!folder_known) FoldersAdd(&s->folders, destination);
   if (!extraction.outside) s->written.push_back(destination);
   ++s->outcome.extracted;
+  TallyExtracted(&s->tally, destination);
   LogLine(&s->log, "frontend: extracted " + extraction.source + " -> " + destination);
   std::string ended = ProgressExtracted(&s->progress, destination);
   if (!ended.empty()) LogLine(&s->log, "frontend: " + ended);
@@ -549,6 +561,7 @@ void ConfirmBeforeStop(Session* s) {
     return;
   }
   ProgressBegin(&s->progress, plan);
+  TallyPlan(&s->tally, plan);
   LogLine(&s->log, "frontend: plan: " + std::to_string(plan.files_total) + " file(s), " +
                        std::to_string(plan.bytes_total) + " byte(s) to extract and archive");
   if (plan.already_installed && !ReinstallGoesOn(s, plan)) return;
@@ -953,7 +966,7 @@ void Converse(Session* s) {
     int timeout = ClosedOutputTimeout(s);
     unsigned seen = Plat().ChildWait(s->child, streams, timeout);
     if (seen == 0 && timeout < 0) {
-      Report(s, std::string("cannot wait for kelvane: ") + strerror(errno));
+      Report(s, std::string("cannot wait for kelvane: ") + Plat().ErrorText(errno));
       Plat().ChildEndGroup(s->child, kGroupEndMs);
       Plat().ChildEnded(s->child, &s->end);
       break;
@@ -1061,7 +1074,10 @@ int Undo(Session* s) {
   }
   StagingRemove(&s->staging);
   TransactionOutcome outcome = RunTransactionRollback(&s->undo);
-  for (const std::string& left : outcome.left) Note(s, "left in place, as something else is in it: " + HostPath(left));
+  for (const std::string& left : outcome.left)
+    if (left != s->undo.txn.journal_dir) Note(s, "left in place, as something else is in it: " + HostPath(left));
+  if (!outcome.journal_left.empty())
+    Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.journal_left)));
   std::string service = StartServiceAgain(s);
   std::string opening = std::string("The installation ") + (cancelled ? "was cancelled and" : "failed and");
   if (outcome.complete) {
@@ -1083,6 +1099,8 @@ int NothingToDo(Session* s) {
   if (!s->undo.begun) return kExitNothingToDo;
   StagingRemove(&s->staging);
   TransactionOutcome outcome = RunTransactionRollback(&s->undo);
+  if (!outcome.journal_left.empty())
+    Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.journal_left)));
   if (outcome.complete) return kExitNothingToDo;
   Report(s, "the run's transaction could not be closed: " + UndoFailures(outcome));
   return kExitNotUndone;
@@ -1121,6 +1139,9 @@ int Commit(Session* s) {
   std::string error;
   if (RunTransactionCommit(&s->undo, &error)) {
     Note(s, "transaction committed");
+    if (!s->undo.left_behind.empty())
+      Report(s, "the installation is complete; " +
+                    LeftBehind(HostPath(s->undo.txn.install_dir), s->undo.left_behind));
     SayKeptLocal(s);
     return kExitSucceeded;
   }
@@ -1139,6 +1160,19 @@ void ShowReasons(Session* s) {
   }
 }
 
+// kelvane said it succeeded; a file its plan extracts that it never asked
+// for would be missing under a manifest that records it.
+bool AllPlannedExtracted(Session* s) {
+  std::vector<std::string> missing = TallyMissing(s->tally);
+  if (missing.empty()) return true;
+  std::string listed;
+  for (size_t i = 0; i < missing.size() && i < 5; ++i) listed += (i ? ", " : "") + missing[i];
+  if (missing.size() > 5) listed += ", ...";
+  Report(s, "kelvane did not ask for " + Counted(static_cast<int>(missing.size()), "file", "files") +
+                " that the plan of this run extracts (" + listed + "); the installation is not complete");
+  return false;
+}
+
 int Finish(Session* s) {
   bool succeeded = KelvaneSucceeded(s);
   if (!succeeded) ShowReasons(s);
@@ -1149,6 +1183,7 @@ int Finish(Session* s) {
   if (outcome.journal_failures > 0)
     Report(s, std::to_string(outcome.journal_failures) + " replaced file(s) could not be kept in the journal");
   succeeded = succeeded && !outcome.stopped && outcome.extract_failures == 0 && outcome.journal_failures == 0;
+  if (succeeded) succeeded = AllPlannedExtracted(s);
   ScreenWipeProgress(&s->screen);
   // From here on nothing may cut the commit or the undo short; a signal that
   // came after kelvane's end still cancels.
@@ -1185,7 +1220,9 @@ void SessionStart(Session* s, const FrontEndOptions& options) {
 
 void SessionEnd(Session* s) {
   SignedPatchRemoveCopy(&s->signed_patch);
-  for (InstallLock& lock : s->locks) InstallLockRelease(&lock);
+  std::string error;
+  for (InstallLock& lock : s->locks)
+    if (!InstallLockRelease(&lock, &error)) Report(s, error);
   if (s->child) Plat().ChildClose(s->child);
   s->child = nullptr;
   LogClose(&s->log);
@@ -1254,7 +1291,7 @@ int SessionRun(const FrontEndOptions& options) {
   SessionStart(s, options);
   if (!options.transcript.empty() && !TranscriptOpen(&s->transcript, options.transcript)) {
     fprintf(stderr, "kelvane-frontend: cannot write the transcript %s: %s\n", options.transcript.c_str(),
-            strerror(errno));
+            Plat().ErrorText(errno).c_str());
     return kExitRefused;
   }
   LogWrite(&s->log, "==== kelvane-frontend: " + options.spec + ", started " + TimeNow() + " ====\n");

@@ -188,7 +188,7 @@ bool Removal::Restore(const RemovalStep& step) {
   int archive_error = 0;
   Archive* archive = ArchiveOpenForReading(step.archive.c_str(), 0, &archive_error);
   if (!archive)
-    return Fail("cannot open " + RemovalHostPath(step.archive) + ": " + strerror(archive_error ? archive_error : EIO));
+    return Fail("cannot open " + RemovalHostPath(step.archive) + ": " + Plat().ErrorText(archive_error ? archive_error : EIO));
   bool ok = true;
   for (const RemovalFile& file : step.restore) {
     if (!Going()) {
@@ -201,7 +201,7 @@ bool Removal::Restore(const RemovalStep& step) {
     }
     if (!ArchiveExtractFile(archive, file.entry, file.path.c_str(), &archive_error)) {
       ok = Fail("cannot restore " + RemovalHostPath(file.path) + " from " + RemovalHostPath(step.archive) + ": " +
-                strerror(archive_error ? archive_error : EIO));
+                Plat().ErrorText(archive_error ? archive_error : EIO));
       break;
     }
     Say("  restored " + RemovalPrintable(RemovalHostPath(file.name)) + "\n");
@@ -344,7 +344,7 @@ bool Removal::DropCatalogEntry() {
     if (others > 0) {
       HiveDeleteChild(catalog, nullptr, "%s", plan_.product_name.c_str());
       if (HiveSave(catalog, catalog_path.c_str()) != 0)
-        ok = Fail("cannot save the catalog " + catalog_path + ": " + strerror(errno));
+        ok = Fail("cannot save the catalog " + catalog_path + ": " + Plat().ErrorText(errno));
     } else if (!TransactionRemoveFiles(&run_.txn, {catalog_path}, &error)) {
       ok = Fail(RemovalHostPath(error));
     }
@@ -364,7 +364,7 @@ bool Removal::Records() {
   if (!RunTransactionRecord(&run_, {RemovalHostPath(target_->manifest_path)}, &error)) return Fail(error);
   LogMessage("Saving manifest %s\n", target_->manifest_path.c_str());
   if (HiveSave(target_->manifest, target_->manifest_path.c_str()) != 0)
-    return Fail("cannot save the manifest " + RemovalHostPath(target_->manifest_path) + ": " + strerror(errno));
+    return Fail("cannot save the manifest " + RemovalHostPath(target_->manifest_path) + ": " + Plat().ErrorText(errno));
   return true;
 }
 
@@ -395,6 +395,7 @@ int Removal::Run() {
          Going();
     std::string error;
     if (ok && !RunTransactionCommit(&run_, &error)) ok = Fail("cannot commit the removal: " + error);
+    if (ok && !run_.left_behind.empty()) Complain(LeftBehind(target_->host_install_dir, run_.left_behind));
     if (ok) {
       Restart();
       Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " succeeded.\n");
@@ -407,6 +408,8 @@ int Removal::Run() {
     }
   }
   TransactionOutcome outcome = RunTransactionRollback(&run_);
+  if (!outcome.journal_left.empty())
+    Complain(LeftBehind(target_->host_install_dir, RemovalHostPath(outcome.journal_left)));
   Restart();
   if (outcome.complete && cancelled_) {
     Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " cancelled; everything was put back (" +
@@ -468,7 +471,8 @@ int RemoveRun(const RemoveOptions& options) {
   InstallLock lock;
   if (!HoldLock(host_dir, &lock)) return kRemoveRefused;
   int code = RunLocked(options, host_dir);
-  InstallLockRelease(&lock);
+  std::string error;
+  if (!InstallLockRelease(&lock, &error)) Complain(error);
   return code;
 }
 
@@ -483,7 +487,8 @@ int RemoveRecover(const std::string& install_dir) {
   if (!HoldLock(host_dir, &lock)) return kRemoveRefused;
   bool undone = false;
   int code = RollBackEarlierRun(host_dir, &undone);
-  InstallLockRelease(&lock);
+  std::string error;
+  if (!InstallLockRelease(&lock, &error)) Complain(error);
   if (code == kRemoveSucceeded && !undone) Say("No unfinished run in " + host_dir + ": nothing to undo.\n");
   return code;
 }
