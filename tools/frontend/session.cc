@@ -596,10 +596,17 @@ void StageTheFiles(Session* s) {
   if (!PackageListedFiles(s->options->spec, &sources) || sources.empty()) return;
   std::string journal = HostPath(s->undo.txn.journal_dir);
   std::string error;
-  if (StagingFill(&s->staging, journal, s->options->package, sources, &error)) {
+  // The copies are hashed as they are written, while the staging goes on.
+  bool check = s->signed_patch.in_force;
+  StagedHasher hasher(check ? StagedHashThreads() : 0);
+  std::function<void(const std::string&, const std::string&)> hash;
+  if (check) hash = [&](const std::string& source, const std::string& staged) { hasher.Add(source, staged); };
+  if (StagingFill(&s->staging, journal, s->options->package, sources, &error, hash)) {
     Note(s, "staged " + Counted(static_cast<int>(s->staging.files.size()), "package file", "package files") + " in " +
                 s->staging.dir);
-    if (!s->signed_patch.in_force || VerifyStaged(&s->signed_patch, s->staging.files)) return;
+    std::map<std::string, std::string> digests, errors;
+    hasher.Finish(&digests, &errors);
+    if (!check || VerifyStaged(&s->signed_patch, digests, errors)) return;
     for (const VerifyFinding& finding : s->signed_patch.findings) Report(s, "error: " + finding.where + ": " + finding.what);
     Report(s, Counted(s->signed_patch.Errors(), "staged package file does", "staged package files do") +
                   " not match " + s->signed_patch.list_path + "; this run is refused before anything is stopped");
