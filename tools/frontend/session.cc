@@ -126,6 +126,7 @@ struct Session {
   // The record of what was installed before this run, and the files changed
   // since, kept beside themselves unless the person said no.
   InstalledFiles record;
+  LocalVerdicts local_verdicts;  // of the check before the stop
   bool keep_local = true;
   std::vector<LocalCopy> kept_local;
   ExtractionTally tally;  // what the plan says kelvane asks for, and what was done
@@ -410,7 +411,8 @@ void CarryOutExtractions(Session* s) {
   group.swap(allowed);
   size_t kept_before = s->kept_local.size();
   std::string kept_error;
-  if (s->keep_local && !KeepLocalChanges(&s->undo, InstallDir(s), s->record, destinations, &s->kept_local, &kept_error)) {
+  if (s->keep_local && !KeepLocalChanges(&s->undo, InstallDir(s), s->record, destinations, &s->kept_local, &kept_error,
+                                         &s->local_verdicts)) {
     ExtractFailed(s, "cannot keep a locally changed file: " + kept_error);
     return;
   }
@@ -525,7 +527,7 @@ void LocalChangesBeforeStop(Session* s, const InstallPlan& plan) {
   std::string problem;
   s->record = RecordOf(HostPath(plan.manifest_path), &problem);
   if (!problem.empty()) Note(s, problem + "; no file is taken as changed locally");
-  std::vector<std::string> changed = LocallyModified(InstallDir(s), s->record, PlanReplaced(plan));
+  std::vector<std::string> changed = LocallyModified(InstallDir(s), s->record, PlanReplaced(plan), &s->local_verdicts);
   for (const std::string& path : changed) Note(s, "changed since it was installed: " + path);
   if (changed.empty() || !s->options->interactive || s->options->yes) return;
   std::string text = "\nChanged since they were installed, and replaced by this run:\n";

@@ -336,7 +336,7 @@ void StagedHasher::Finish(std::map<std::string, std::string>* digests, std::map<
 
 unsigned StagedHashThreads() {
   unsigned processors = Plat().ProcessorCount();
-  return std::min(kHashThreadsMax, processors > 1 ? processors - 1 : 1u);
+  return std::min(kHashThreadsMax, processors);
 }
 
 bool VerifyStaged(SignedPatch* p, const std::map<std::string, std::string>& digests,

@@ -64,8 +64,8 @@ class StagedHasher {
   State* state_;
 };
 
-// The hashing threads for the staging: one for each processor but the
-// staging's own, at least one.
+// The hashing threads for the staging: one for each processor (the
+// staging's own thread mostly waits on the disk), at most 8.
 unsigned StagedHashThreads();
 
 // The staged copies' digests (package file, as a host path below the
