@@ -243,8 +243,9 @@ class Platform {
                               LockFileStep* step) = 0;
   // Removes the file and lets go, never removing another run's lock file on
   // the way (POSIX: removed while still held; Windows: removed after, which
-  // fails while another run holds it).
-  virtual void LockFileRelease(PlatformHandle lock) = 0;
+  // fails while another run holds it). False (errno set) when the file could
+  // not be removed and stays, held by nobody: the next run takes it over.
+  virtual bool LockFileRelease(PlatformHandle lock) = 0;
 
   // The console. Whether standard stream 0, 1 or 2 is one (a terminal on
   // POSIX hosts), and how many columns the console that standard output
@@ -332,6 +333,16 @@ class Platform {
   // followed. POSIX: a regular file with an execute bit that this process
   // may execute; Windows: a regular file named .exe, .com, .bat or .cmd.
   virtual ProgramState ProgramCheck(const char* path) = 0;
+
+  // The host's own text for an errno that a call of this seam set. POSIX:
+  // the C library's (strerror). Windows: the system's message for the error
+  // behind it when the last failing call of this thread set that errno,
+  // else the C library's.
+  virtual std::string ErrorText(int error) = 0;
+  // The host's text for a last-error code (CreateDirectory's, the service
+  // manager's). POSIX: the text of the errno behind it; Windows: the
+  // system's message.
+  virtual std::string LastErrorText(uint32_t code) = 0;
 
   // Processors this process may run on; at least 1.
   virtual unsigned ProcessorCount() = 0;

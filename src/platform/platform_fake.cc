@@ -119,6 +119,7 @@ char* FakePlatform::FileGets(char* buffer, int size, FILE* file) {
 }
 
 size_t FakePlatform::FileWrite(const void* buffer, size_t size, FILE* file) {
+  if (uncounted_streams.count(file)) return RealPlatform().FileWrite(buffer, size, file);
   {
     std::lock_guard<std::mutex> lock(files_mutex_);
     ++writes;
@@ -180,7 +181,7 @@ FILE* FakePlatform::FileCreateExclusive(const char* path, const char* mode, unsi
 }
 
 int FakePlatform::FileFlush(FILE* file) {
-  if (fail_flush) {
+  if (fail_flush && !uncounted_streams.count(file)) {
     errno = EFBIG;
     return -1;
   }
@@ -466,10 +467,10 @@ int FakePlatform::LockFileAcquire(const char* path, PlatformHandle* lock, std::s
   return result;
 }
 
-void FakePlatform::LockFileRelease(PlatformHandle lock) {
+bool FakePlatform::LockFileRelease(PlatformHandle lock) {
   calls.push_back("LockFileRelease");
   --open_handles;
-  RealPlatform().LockFileRelease(lock);
+  return RealPlatform().LockFileRelease(lock);
 }
 
 bool FakePlatform::StreamIsConsole(int stream) { return RealPlatform().StreamIsConsole(stream); }
@@ -732,6 +733,10 @@ void FakePlatform::BlockFree(void* block) { RealPlatform().BlockFree(block); }
 void FakePlatform::KeepFreedMemory() {}
 
 unsigned FakePlatform::ProcessorCount() { return processor_count; }
+
+std::string FakePlatform::ErrorText(int error) { return RealPlatform().ErrorText(error); }
+
+std::string FakePlatform::LastErrorText(uint32_t code) { return RealPlatform().LastErrorText(code); }
 
 bool FakePlatform::EnvironmentValue(const char* name, char* buffer, size_t size) {
   auto it = environment.find(name);

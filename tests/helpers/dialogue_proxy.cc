@@ -13,6 +13,8 @@
 //   KELVANE_PROXY_KILL       "frontend" or "kelvane"
 //   KELVANE_PROXY_LINES      a file that gets the number of lines passed, once kelvane ends
 //   KELVANE_PROXY_FILE_SIZE  kelvane's soft RLIMIT_FSIZE in bytes: a larger file fails with EFBIG
+//   KELVANE_PROXY_DROP_TEXT  kelvane's first line that holds this text is not passed on: lost on its
+//                            way, with kelvane none the wiser
 // kelvane's standard error is the proxy's; its end is the proxy's: the same
 // exit code, or the same signal.
 #include <fcntl.h>
@@ -35,6 +37,8 @@ namespace {
 struct Proxy {
   long kill_at = 0;
   std::string kill_at_text;
+  std::string drop_text;
+  bool dropped = false;
   std::string kill_in_dir, kill_at_name;
   bool kill_frontend = false;
   long lines = 0;
@@ -74,6 +78,11 @@ void Kill(Proxy* proxy) {
 void Pass(Proxy* proxy, int to, const std::string& line) {
   if (proxy->kelvane_killed) return;
   ++proxy->lines;
+  if (to == STDOUT_FILENO && !proxy->dropped && !proxy->drop_text.empty() &&
+      line.find(proxy->drop_text) != std::string::npos) {
+    proxy->dropped = true;
+    return;
+  }
   bool named = !proxy->kill_at_text.empty() && line.find(proxy->kill_at_text) != std::string::npos;
   if (proxy->lines == proxy->kill_at || named) {
     Kill(proxy);
@@ -174,6 +183,7 @@ int main(int argc, char** argv) {
   Proxy proxy;
   proxy.kill_at = EnvNumber("KELVANE_PROXY_KILL_AT");
   if (const char* text = getenv("KELVANE_PROXY_KILL_AT_TEXT")) proxy.kill_at_text = text;
+  if (const char* text = getenv("KELVANE_PROXY_DROP_TEXT")) proxy.drop_text = text;
   if (const char* dir = getenv("KELVANE_PROXY_KILL_IN_DIR")) proxy.kill_in_dir = dir;
   if (const char* name = getenv("KELVANE_PROXY_KILL_AT_NAME")) proxy.kill_at_name = name;
   const char* who = getenv("KELVANE_PROXY_KILL");

@@ -3,7 +3,8 @@
 # package of kelvane puts on the machine and nothing else: the unpacked ZIP,
 # or the folder the MSI installed. The sample product is set up with
 # Windows' own tools (copy, reg, sc) as a service, its base and SP1 checked,
-# planned and installed, looked at, and SP1 taken off again. The command
+# planned and installed, looked at, SP1 taken off again and then the base,
+# which leaves the product as it was set up. The command
 # blocks are taken from the README in that folder (between
 # "<!-- windows-sample: NAME -->" and "<!-- /windows-sample -->"), each line
 # run by cmd.exe in that folder, stopping at the first that fails. Run by
@@ -87,9 +88,17 @@ run() {
 }
 service_state() { "$wine" sc query KelvaneSample 2>/dev/null | tr -d '\r' | sed -n 's/.*STATE *: *[0-9]* *//p'; }
 
+# The product's files and their bytes; aside what taking a patch off leaves
+# as the README says: the logs, and what the sample's scripts wrote (their
+# notes in var\, the configuration SP1's PreInstall script kept).
+tree() { (cd "$product" && find . -path ./logs -prune -o -path ./var -prune -o -path ./conf/server.conf.before-SP1 \
+  -prune -o -type f -print0 | sort -z | xargs -0 -r md5sum) 2>/dev/null; }
+
 run product
 [ "$code" -eq 0 ] || { echo "$out"; fail "setting up the sample product: exit code $code"; }
 [ "$(service_state)" = RUNNING ] || fail "the sample's service does not run after sc start"
+tree >"$scratch/shipped.txt"
+grep -q 'bin/kelvane-sample-server.exe$' "$scratch/shipped.txt" || fail "the product holds no server"
 
 run patch
 echo "$out"
@@ -120,6 +129,14 @@ same tools/status.cmd base/tools/status.cmd
 grep -q '"name": "Base"' <<<"$out" || fail "kelvane-query --json does not show Base after the removal"
 grep -q '"name": "SP1"' <<<"$out" && fail "kelvane-query --json still shows SP1 after the removal"
 [ "$(service_state)" = RUNNING ] || fail "the service does not run again after the removal"
+
+run base
+echo "$out"
+[ "$code" -eq 0 ] || fail "taking the base off: exit code $code"
+tree >"$scratch/left.txt"
+diff "$scratch/shipped.txt" "$scratch/left.txt" >/dev/null ||
+  fail "the product is not as it was set up: $(diff "$scratch/shipped.txt" "$scratch/left.txt" | grep '^[<>]' | tr '\n' ' ')"
+[ "$(service_state)" = RUNNING ] || fail "the service does not run again after the base was taken off"
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) of the README's Windows steps failed"

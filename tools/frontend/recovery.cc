@@ -114,7 +114,7 @@ int RecoverInstallation(const std::string& given) {
     return kExitRefused;
   }
   Recovery recovery = RecoverEarlierRun(dir);
-  InstallLockRelease(&lock);
+  if (!InstallLockRelease(&lock, &error)) fprintf(stderr, "kelvane-frontend: %s\n", error.c_str());
   switch (recovery.result) {
     case kRecoveryNothing:
       printf("No unfinished installation in %s: nothing to undo.\n", dir.c_str());

@@ -116,7 +116,7 @@ class PosixPlatform : public Platform {
   // lock_file.cc
   int LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,
                       LockFileStep* step) override;
-  void LockFileRelease(PlatformHandle lock) override;
+  bool LockFileRelease(PlatformHandle lock) override;
 
   // event.cc
   PlatformHandle EventOpen(const char* name) override;
@@ -137,5 +137,7 @@ class PosixPlatform : public Platform {
 
   void KeepFreedMemory() override;
   unsigned ProcessorCount() override;
+  std::string ErrorText(int error) override;
+  std::string LastErrorText(uint32_t code) override;
   bool EnvironmentValue(const char* name, char* buffer, size_t size) override;
 };

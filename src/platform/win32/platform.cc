@@ -44,7 +44,12 @@ uint32_t KeepLastError() {
   return g_last_error;
 }
 
-int ErrnoFromWindowsError(DWORD error) {
+// The Windows error behind the errno that the last failing call of this
+// thread set, so that its message can be told rather than the errno's.
+thread_local int g_mapped_errno = 0;
+thread_local DWORD g_mapped_error = 0;
+
+int ErrnoOfWindowsError(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -64,6 +69,24 @@ int ErrnoFromWindowsError(DWORD error) {
     case ERROR_INVALID_PARAMETER: return EINVAL;
     default: return EIO;
   }
+}
+
+int ErrnoFromWindowsError(DWORD error) {
+  g_mapped_errno = ErrnoOfWindowsError(error);
+  g_mapped_error = error;
+  return g_mapped_errno;
+}
+
+// The system's message for a Windows error, without its line end.
+std::string SystemMessage(DWORD error) {
+  char text[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' ' ||
+                        text[length - 1] == '.'))
+    --length;
+  if (length == 0) return "error " + std::to_string(error);
+  return std::string(text, length);
 }
 
 HKEY WindowsKey(RegistryKey key) {
@@ -93,6 +116,8 @@ int FailWithLastError() {
     case ERROR_CANT_RESOLVE_FILENAME: errno = ELOOP; break;
     default: errno = ErrnoFromWindowsError(error);
   }
+  g_mapped_errno = errno;
+  g_mapped_error = error;
   return -1;
 }
 
@@ -167,9 +192,14 @@ struct Win32LockFile {
 
 // Closed, then removed by name. Should another run open it in between, the
 // removal fails, as its handle shares no deletion, and its lock stands.
-void CloseAndRemove(HANDLE handle, const std::string& path) {
+// False when the file stays with nobody holding it.
+bool CloseAndRemove(HANDLE handle, const std::string& path) {
   CloseHandle(handle);
-  DeleteFileA(path.c_str());
+  if (DeleteFileA(path.c_str())) return true;
+  DWORD error = KeepLastError();
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_FILE_NOT_FOUND) return true;  // another run's, or gone
+  FailWithLastError();
+  return false;
 }
 
 void (*g_on_cancel)(int request) = nullptr;
@@ -755,11 +785,14 @@ class Win32Platform : public Platform {
     return 1;
   }
 
-  void LockFileRelease(PlatformHandle lock) override {
+  bool LockFileRelease(PlatformHandle lock) override {
     Win32LockFile* held = reinterpret_cast<Win32LockFile*>(lock);
-    if (!held) return;
-    CloseAndRemove(held->handle, held->path);
+    if (!held) return true;
+    bool removed = CloseAndRemove(held->handle, held->path);
+    int error = errno;
     delete held;
+    errno = error;
+    return removed;
   }
 
   PlatformHandle EventOpen(const char* name) override {
@@ -831,6 +864,13 @@ class Win32Platform : public Platform {
 
   // The affinity mask, so that a process limited to some processors counts
   // only those.
+  std::string ErrorText(int error) override {
+    if (error != 0 && error == g_mapped_errno && g_mapped_error != 0) return SystemMessage(g_mapped_error);
+    return strerror(error);
+  }
+
+  std::string LastErrorText(uint32_t code) override { return SystemMessage(code); }
+
   unsigned ProcessorCount() override {
     DWORD_PTR process_mask = 0, system_mask = 0;
     unsigned count = 0;
