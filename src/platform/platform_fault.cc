@@ -324,7 +324,10 @@ int FaultPlatform::LockFileAcquire(const char* path, PlatformHandle* lock, std::
 // A removal that fails leaves the file and the lock as an unlink refused
 // would: the lock goes with the process.
 bool FaultPlatform::LockFileRelease(PlatformHandle lock) {
-  if (Faulted(kFaultRemove, "lock file")) return false;
+  if (Faulted(kFaultRemove, "lock file")) {
+    faulted_locks_.push_back(lock);
+    return false;
+  }
   return inner_->LockFileRelease(lock);
 }
 

@@ -169,6 +169,9 @@ class FaultPlatform : public Platform {
   bool own_last_error_ = false;
   FILE* trace_ = nullptr;
   std::string program_;
+  // Lock files whose release failed here: held on, their names left, as a
+  // failed removal leaves them, until the process ends.
+  std::vector<PlatformHandle> faulted_locks_;
 };
 
 // Named points in the code where a test acts while a run is under way (a
