@@ -28,6 +28,7 @@
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include "common/exit_codes.h"
 #include "support/child_runner.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -848,7 +849,7 @@ TEST_F(FrontEndFakeTest, RejectsBadOptions) {
     std::vector<std::string> args = {KELVANE_FRONTEND_BINARY, "--kelvane", kFake};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Result result = RunProgram(args);
-    EXPECT_EQ(result.code, 3) << "refused before any change";
+    EXPECT_EQ(result.code, kExitUsage) << c.reported;
     EXPECT_NE(result.err.find(c.reported), std::string::npos) << result.err;
   }
   Result help = RunProgram({KELVANE_FRONTEND_BINARY, "--help"});

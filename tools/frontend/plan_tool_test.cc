@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/exit_codes.h"
 #include "support/files.h"
 #include "support/json_reader.h"
 #include "support/json_shape.h"
@@ -337,7 +338,7 @@ TEST_F(PlanToolTest, RefusedRunsAndUsageErrors) {
         "--set", "FORCE=yes", patch},
        3,
        "The required core product (Base) is not installed. Please check your installation directory."},
-      {"a usage error", {KELVANE_FRONTEND_BINARY, "--set", "NOVALUE", "--dry-run", patch}, 1, ""},
+      {"a usage error", {KELVANE_FRONTEND_BINARY, "--set", "NOVALUE", "--dry-run", patch}, kExitUsage, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

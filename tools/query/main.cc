@@ -28,9 +28,10 @@ const char kUsage[] =
     "  --help         shows this text\n"
     "  --version      shows the version of kelvane-query\n"
     "\n"
-    "Exit status: 0 on success; 1 for a usage error; 2 when the installation,\n"
-    "the product, the component, the catalog or a manifest cannot be found or\n"
-    "read (the others are still shown).\n";
+    "Exit status (the same table for every kelvane program, " KELVANE_EXIT_CODES_DOC "):\n"
+    "0 shown; 1 the installation, the product, the component, the catalog or a\n"
+    "manifest cannot be found or read (the others are still shown); 64 usage\n"
+    "error.\n";
 
 struct Options {
   bool json = false;
@@ -59,12 +60,13 @@ bool ReadOptions(int argc, char** argv, Options* options, std::string* problem) 
 
 int Usage(const std::string& problem) {
   fprintf(stderr, "kelvane-query: %s\n\n%s", problem.c_str(), kUsage);
-  return kQueryExitUsage;
+  return kExitUsage;
 }
 
+// A query changes nothing: what it cannot read is a failure with nothing to put back.
 int NotFound(const std::string& problem) {
   fprintf(stderr, "kelvane-query: %s\n", RemovalPrintable(problem).c_str());
-  return kQueryExitNotFound;
+  return kExitUndone;
 }
 
 int Files(const Options& options) {
@@ -77,7 +79,7 @@ int Files(const Options& options) {
   std::string out = options.json ? QueryFilesJson(product, options.words[2], revision, files)
                                  : QueryFilesText(product, options.words[2], revision, files);
   fputs(out.c_str(), stdout);
-  return kQueryExitOk;
+  return kExitSucceeded;
 }
 
 int Report(const Options& options) {
@@ -88,7 +90,7 @@ int Report(const Options& options) {
   for (const QueryFailure& failure : report.failures)
     fprintf(stderr, "kelvane-query: %s: %s\n", RemovalPrintable(failure.product).c_str(),
             RemovalPrintable(failure.problem).c_str());
-  return report.failures.empty() ? kQueryExitOk : kQueryExitNotFound;
+  return report.failures.empty() ? kExitSucceeded : kExitUndone;
 }
 
 }  // namespace
@@ -99,11 +101,11 @@ int main(int argc, char** argv) {
   if (!ReadOptions(argc, argv, &options, &problem)) return Usage(problem);
   if (options.help) {
     fputs(kUsage, stdout);
-    return kQueryExitOk;
+    return kExitSucceeded;
   }
   if (options.version) {
     PrintVersionLine("kelvane-query");
-    return kQueryExitOk;
+    return kExitSucceeded;
   }
   if (!options.words.empty() && options.words[0] == "files") {
     if (options.words.size() != 3) return Usage("files takes an installation directory and a component");

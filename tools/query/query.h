@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_codes.h"
 #include "removal/archives.h"
 #include "removal/installation.h"
 #include "removal/paths.h"
 #include "removal/removal.h"
 
-enum { kQueryExitOk = 0, kQueryExitUsage = 1, kQueryExitNotFound = 2 };
 
 struct QueryProduct {
   std::string catalog_name;   // the name the catalog records it under; empty when a directory was given

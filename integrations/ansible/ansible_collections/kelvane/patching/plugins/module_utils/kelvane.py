@@ -10,7 +10,9 @@ __metaclass__ = type
 import json
 import re
 
-# The front end's and kelvane-remove's exit codes.
+# The one table of exit codes of every kelvane program (docs/exit-codes.md).
+EXIT_SUCCEEDED, EXIT_UNDONE, EXIT_NOT_UNDONE, EXIT_REFUSED, EXIT_CANCELLED = 0, 1, 2, 3, 4
+EXIT_NOTHING_TO_DO, EXIT_WARNINGS, EXIT_USAGE = 5, 6, 64
 EXIT_OUTCOMES = {
     0: "succeeded",
     1: "failed, and everything was put back",
@@ -18,6 +20,8 @@ EXIT_OUTCOMES = {
     3: "was refused before any change",
     4: "was cancelled, and everything was put back",
     5: "ended at once: the patch is installed already (REINSTALL=no)",
+    6: "succeeded with warnings",
+    64: "was not started: a usage error",
 }
 
 VARIABLE_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
@@ -171,7 +175,7 @@ def parse_plan(rc, stdout, stderr):
             plan = json.loads(text)
         except ValueError:
             plan = None
-    if rc == 3:
+    if rc == EXIT_REFUSED:
         problems = []
         if isinstance(plan, dict) and isinstance(plan.get("problems"), list):
             problems = [p for p in plan["problems"] if isinstance(p, str)]
@@ -280,7 +284,7 @@ def install_outcome(rc, stdout, stderr, plan, log_text, log_lines):
 
 def parse_query(rc, stdout, stderr):
     """kelvane-query --json's document, or KelvaneError."""
-    if rc not in (0, 2):
+    if rc not in (EXIT_SUCCEEDED, EXIT_UNDONE):
         raise KelvaneError("kelvane-query ended with exit code %d: %s" % (rc, _problem_text(stdout, stderr)))
     try:
         document = json.loads(stdout or "")
@@ -288,7 +292,7 @@ def parse_query(rc, stdout, stderr):
         document = None
     if not isinstance(document, dict) or not isinstance(document.get("products"), list):
         raise KelvaneError("kelvane-query printed no document: %s" % _problem_text(stdout, stderr))
-    if rc == 2 and not document["products"]:
+    if rc == EXIT_UNDONE and not document["products"]:
         problems = [e.get("problem") for e in document.get("errors") or [] if isinstance(e, dict)]
         raise KelvaneError("kelvane-query cannot read the installation: %s"
                            % ("; ".join(p for p in problems if p) or _problem_text(stdout, stderr)))

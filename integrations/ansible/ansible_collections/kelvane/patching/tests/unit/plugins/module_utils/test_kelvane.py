@@ -241,7 +241,7 @@ class Answers(unittest.TestCase):
             (3, json.dumps(plan(problems=["the product is not installed", "version 6.0 does not match 7.1.*"])), "",
              "refused: the product is not installed; version 6.0 does not match 7.1.*"),
             (3, "", "kelvane-frontend: cannot read the spec file p.hive\n", "refused: kelvane-frontend: cannot read"),
-            (1, "", "kelvane-frontend: unknown option --plan\n", "exit code 1: kelvane-frontend: unknown option"),
+            (64, "", "kelvane-frontend: unknown option --plan\n", "exit code 64: kelvane-frontend: unknown option"),
             (0, "Logging installation to: x\n", "", "no JSON object"),
             (0, "[1, 2]", "", "no JSON object"),
             (0, json.dumps(dict(plan(), already_installed="no")), "", "lacks already_installed"),
@@ -282,9 +282,10 @@ class Answers(unittest.TestCase):
         self.assertIsNone(kelvane.find_patch(query("sp1"), "SP1"), "names compare exactly")
         unreadable = {"catalog": None, "products": [], "errors": [{"product": None, "manifest": "/x/.manifest.hive",
                                                                     "problem": "cannot read the manifest"}]}
-        for rc, out, err, error in ((2, json.dumps(unreadable), "", "cannot read the manifest"),
-                                    (2, "", "kelvane-query: no installation directory /x\n", "no installation directory"),
-                                    (1, "", "Usage: kelvane-query\n", "exit code 1"),
+        for rc, out, err, error in ((1, json.dumps(unreadable), "", "cannot read the manifest"),
+                                    (1, "", "kelvane-query: no installation directory /x\n", "no installation directory"),
+                                    (64, "", "Usage: kelvane-query\n", "exit code 64"),
+                                    (2, "{}", "", "exit code 2"),
                                     (0, "{}", "", "no document")):
             with self.subTest(rc=rc, err=err):
                 with self.assertRaises(kelvane.KelvaneError) as raised:
