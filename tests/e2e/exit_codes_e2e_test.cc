@@ -4,17 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/exit_codes.h"
 #include "hive/hive.h"
+#include "support/exit_code_table.h"
 #include "support/files.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -22,63 +20,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> Cells(const std::string& row) {
-  std::vector<std::string> cells;
-  std::string cell;
-  std::istringstream in(row.substr(1));
-  while (std::getline(in, cell, '|')) {
-    size_t start = cell.find_first_not_of(' '), end = cell.find_last_not_of(' ');
-    cells.push_back(start == std::string::npos ? "" : cell.substr(start, end - start + 1));
-  }
-  return cells;
-}
-
-// The rows of each table of the document, headers and rules left out.
-std::vector<std::vector<std::vector<std::string>>> Tables(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::vector<std::vector<std::string>>> tables;
-  std::string line;
-  bool in_table = false;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] != '|') {
-      in_table = false;
-      continue;
-    }
-    if (!in_table) tables.emplace_back();
-    in_table = true;
-    if (line.find("|---") == 0) continue;
-    tables.back().push_back(Cells(line));
-  }
-  for (auto& table : tables)
-    if (!table.empty()) table.erase(table.begin());  // the header
-  return tables;
-}
-
-const std::string kDoc = std::string(KELVANE_SOURCE_DIR) + "/docs/exit-codes.md";
-
-// The outcome classes as the document names them, and the header's constants.
-const std::map<std::string, int> kClasses = {
-    {"succeeded", kExitSucceeded},  {"failed, put back", kExitUndone}, {"failed, not put back", kExitNotUndone},
-    {"refused", kExitRefused},      {"cancelled", kExitCancelled},     {"nothing to do", kExitNothingToDo},
-    {"warnings", kExitWarnings},    {"usage error", kExitUsage},
-};
-
-const char* const kPrograms[] = {"kelvane-frontend", "kelvane-remove", "kelvane-query", "kelvane-archive"};
-
-TEST(ExitCodeTableTest, TheDocumentsTableIsTheHeaders) {
-  auto tables = Tables(kDoc);
-  ASSERT_GE(tables.size(), 2u);
-  std::map<std::string, int> documented;
-  std::set<int> numbers;
-  for (const auto& row : tables[0]) {
-    ASSERT_GE(row.size(), 2u);
-    documented[row[1]] = std::stoi(row[0]);
-    numbers.insert(std::stoi(row[0]));
-  }
-  EXPECT_EQ(documented, kClasses);
-  EXPECT_EQ(numbers.size(), kClasses.size()) << "one number per outcome";
-}
 
 // Public: the table of cases below prepares each run through it.
 class ExitCodeRunTest : public ::testing::Test {
@@ -268,20 +209,12 @@ TEST_F(ExitCodeRunTest, EveryProgramEndsEachOutcomeWithTheDocumentedCode) {
        [](ExitCodeRunTest*) { return std::vector<std::string>{KELVANE_ARCHIVE_BINARY, "list"}; }},
   };
 
-  // Which program has which outcome, as the document's second table says.
-  auto tables = Tables(kDoc);
-  ASSERT_GE(tables.size(), 2u);
-  std::set<std::pair<std::string, int>> documented, reached;
-  for (const auto& row : tables[1]) {
-    ASSERT_EQ(row.size(), 5u) << row[0];
-    for (size_t i = 0; i < 4; ++i)
-      if (!row[i + 1].empty()) documented.insert({kPrograms[i], std::stoi(row[0])});
-  }
+  std::set<std::pair<std::string, int>> reached;
 
   for (const Outcome& c : cases) {
     SCOPED_TRACE(std::string(c.program) + ": " + c.what);
-    ASSERT_EQ(kClasses.count(c.outcome), 1u) << c.outcome;
-    int expected = kClasses.at(c.outcome);
+    ASSERT_EQ(ExitClasses().count(c.outcome), 1u) << c.outcome;
+    int expected = ExitClasses().at(c.outcome);
     // Each case on an installation of its own.
     for (const auto& entry : fs::directory_iterator(temp.path())) fs::remove_all(entry.path());
     SetUp();
@@ -291,7 +224,20 @@ TEST_F(ExitCodeRunTest, EveryProgramEndsEachOutcomeWithTheDocumentedCode) {
     EXPECT_EQ(run.code, expected) << run.out << run.err;
     reached.insert({c.program, run.code});
   }
-  EXPECT_EQ(reached, documented) << "every outcome that the document gives a program is reached, and only those";
+  EXPECT_EQ(reached, DocumentedProgramCodes()) << "every outcome that the document gives a program is reached, and only those";
+}
+
+// --help ends with 0 and sends the reader to the table.
+TEST(ExitCodeHelpTest, EveryProgramsHelpPointsToTheTable) {
+  for (const char* program :
+       {KELVANE_FRONTEND_BINARY, KELVANE_REMOVE_BINARY, KELVANE_QUERY_BINARY, KELVANE_ARCHIVE_BINARY}) {
+    SCOPED_TRACE(program);
+    RunResult help = RunProgram({program, "--help"});
+    EXPECT_EQ(help.code, kExitSucceeded);
+    EXPECT_NE(help.out.find("Exit status (the same table for every kelvane program, docs/exit-codes.md):\n"),
+              std::string::npos)
+        << help.out;
+  }
 }
 
 }  // namespace
