@@ -19,7 +19,8 @@ if(KELVANE_TESTS)
     set(_commands)
     foreach(_source ${ARGN})
       list(APPEND _commands COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -w -include ${_compat}
-           -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_SOURCE_DIR}/tests -I${KELVANE_GOOGLETEST_SOURCE}/include
+           -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_SOURCE_DIR}/tests -I${CMAKE_SOURCE_DIR}/tools
+           -I${KELVANE_GOOGLETEST_SOURCE}/include
            -I${KELVANE_BZIP2_SOURCE} -DKELVANE_ARCH="x" -DKELVANE_BINARY="x" -DKELVANE_FRONTEND_BINARY="x"
            -DKELVANE_ARCHIVE_BINARY="x" -DKELVANE_HELPER_DIR="x" -DKELVANE_SOURCE_DIR="x"
            ${CMAKE_SOURCE_DIR}/${_source})
