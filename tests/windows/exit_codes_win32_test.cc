@@ -63,8 +63,13 @@ class ExitCodeWindowsTest : public testing::Test {
     return args;
   }
 
-  int Run(const std::vector<std::string>& args, std::string* output) {
-    return RunCapturing(CommandLine(args), work + "\\run" + std::to_string(++runs) + ".out", output);
+  // during, when given, acts while the program runs.
+  int Run(const std::vector<std::string>& args, std::string* output,
+          const std::function<void(ExitCodeWindowsTest*)>& during = nullptr) {
+    CapturedRun run;
+    if (!StartCapturing(CommandLine(args), work + "\\run" + std::to_string(++runs) + ".out", &run)) return -2;
+    if (during) during(this);
+    return FinishCapturing(&run, output);
   }
 
   void Install(const std::string& patch, int revision) {
@@ -100,6 +105,7 @@ struct Outcome {
   const char* what;
   const char* outcome;  // the class as docs/exit-codes.md names it
   std::function<std::vector<std::string>(ExitCodeWindowsTest*)> prepare;
+  std::function<void(ExitCodeWindowsTest*)> during = nullptr;  // while it runs
 };
 
 std::string Exe(const char* built) { return WindowsPath(built); }
@@ -175,8 +181,12 @@ TEST_F(ExitCodeWindowsTest, EveryProgramEndsEachOutcomeWithTheDocumentedCode) {
        [](T* t) {
          t->Install("Base", 1);
          t->Install("SP1", 2);
-         t->SetInManifest({"Components", "core", "PreUninstall", "1"}, t->probe + " ctrl-c");
+         t->SetInManifest({"Components", "core", "PreUninstall", "1"}, t->probe + " hang " + t->work + "\\hang.pid");
          return std::vector<std::string>{Exe(KELVANE_REMOVE_BINARY), "--yes", t->product, "SP1"};
+       },
+       [](T* t) {
+         for (int waited = 0; waited < 60000 && ReadWholeFile(t->work + "\\hang.pid").empty(); waited += 50) Sleep(50);
+         EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
        }},
       {"kelvane-remove", "no patch named", "usage error",
        [](T* t) { return std::vector<std::string>{Exe(KELVANE_REMOVE_BINARY), t->product}; }},
@@ -213,7 +223,7 @@ TEST_F(ExitCodeWindowsTest, EveryProgramEndsEachOutcomeWithTheDocumentedCode) {
     std::vector<std::string> args = c.prepare(this);
     if (HasFatalFailure()) break;
     std::string output;
-    int code = Run(args, &output);
+    int code = Run(args, &output, c.during);
     EXPECT_EQ(code, ExitClasses().at(c.outcome)) << output;
     reached.insert({c.program, code});
   }

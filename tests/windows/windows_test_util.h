@@ -50,34 +50,46 @@ inline bool WriteWholeFile(const std::string& path, const std::string& text, con
   return fclose(file) == 0 && ok;
 }
 
-// A program run to its end, its output and errors into output_path, its
-// input empty; its exit code, or -1 when it had not ended within the time
-// (it is then ended) and -2 when it could not be started.
-inline int RunCapturing(const std::string& command_line, const std::string& output_path, std::string* output,
-                        DWORD timeout_ms = 120000) {
+// A program started with its output and errors into one file, its input
+// empty, on this process's console (if it has one).
+struct CapturedRun {
+  PROCESS_INFORMATION process = {};
+  std::string output_path;
+};
+
+inline bool StartCapturing(const std::string& command_line, const std::string& output_path, CapturedRun* run) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE out = CreateFileA(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                            CREATE_ALWAYS, 0, nullptr);
   HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
                           nullptr);
-  if (out == INVALID_HANDLE_VALUE || in == INVALID_HANDLE_VALUE) return -2;
+  if (out == INVALID_HANDLE_VALUE || in == INVALID_HANDLE_VALUE) return false;
   STARTUPINFOA startup = {};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = in;
   startup.hStdOutput = out;
   startup.hStdError = out;
-  PROCESS_INFORMATION process = {};
   std::string line = command_line;
-  BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+  BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                &run->process);
   CloseHandle(out);
   CloseHandle(in);
-  if (!started) return -2;
+  run->output_path = output_path;
+  return started != FALSE;
+}
+
+// Its exit code, or -1 when it had not ended within the time (it is then
+// ended); *output what it wrote.
+inline int FinishCapturing(CapturedRun* run, std::string* output, DWORD timeout_ms = 120000) {
   DWORD code = static_cast<DWORD>(-1);
-  if (WaitForSingleObject(process.hProcess, timeout_ms) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
-  else TerminateProcess(process.hProcess, 99);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  *output = ReadWholeFile(output_path);
+  if (WaitForSingleObject(run->process.hProcess, timeout_ms) == WAIT_OBJECT_0)
+    GetExitCodeProcess(run->process.hProcess, &code);
+  else
+    TerminateProcess(run->process.hProcess, 99);
+  CloseHandle(run->process.hThread);
+  CloseHandle(run->process.hProcess);
+  run->process = {};
+  *output = ReadWholeFile(run->output_path);
   return static_cast<int>(code);
 }

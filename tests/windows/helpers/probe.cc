@@ -10,7 +10,6 @@
 //                         ended from outside (exit 103 when it cannot)
 //   probe hang FILE       write its process id into FILE, then wait until
 //                         ended from outside
-//   probe ctrl-c          press Ctrl-C on its console, then wait to be ended
 #include <windows.h>
 
 #include <string>
@@ -49,11 +48,6 @@ int main(int argc, char** argv) {
   if (!strcmp(what, "stdout-is-file")) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     return out && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_DISK ? 0 : 1;
-  }
-  if (!strcmp(what, "ctrl-c")) {
-    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) return 104;
-    Sleep(30000);
-    return 0;
   }
   if (!strcmp(what, "hang") && argc > 2) {
     FILE* file = fopen(argv[2], "w");
