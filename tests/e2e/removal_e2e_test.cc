@@ -111,7 +111,10 @@ class RemovalTest : public ::testing::Test {
   }
 
   // The installation directory and the catalog's.
-  std::string State(const std::set<std::string>& ignored = {}) {
+  // The installation's log, which --recover adds its outcome to and no
+  // rollback puts back, aside.
+  std::string State(std::set<std::string> ignored = {}) {
+    ignored.insert("logs");
     return TreeText(product, ignored) + "== system directory ==\n" + TreeText(system_dir);
   }
 

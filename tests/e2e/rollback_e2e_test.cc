@@ -214,7 +214,10 @@ class RollbackTest : public ::testing::Test {
   WholeRun Recover() { return RunWhole({KELVANE_FRONTEND_BINARY, "--recover", product}, env); }
 
   // The installation directory and the catalog's.
-  std::string State(const std::set<std::string>& ignored = {}) {
+  // The installation's log, which --recover adds its outcome to and no
+  // rollback puts back, aside.
+  std::string State(std::set<std::string> ignored = {}) {
+    ignored.insert("logs");
     return TreeText(product, ignored) + "== system directory ==\n" + TreeText(system_dir);
   }
 

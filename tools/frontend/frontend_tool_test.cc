@@ -485,7 +485,8 @@ TEST_F(FrontEndFakeTest, KeepsTheLogWhereSetLogFileProposesIt) {
           "say script output",
       });
   EXPECT_EQ(result.code, 0) << result.err;
-  EXPECT_NE(result.err.find("early diagnostic line\nlate diagnostic line\n"), std::string::npos) << result.err;
+  // The diagnostic log is the log file's alone: standard error is for what the person must read.
+  EXPECT_EQ(result.err.find("diagnostic line"), std::string::npos) << result.err;
   std::string log = ReadBytes(proposed);
   // Everything of the run, also what came before the log was settled.
   for (const char* text : {"kelvane-frontend:", "log: early diagnostic line", "Checking dependencies...\n",
@@ -1245,9 +1246,10 @@ TEST_F(PlantedLinkTest, InstalledFileThatIsALink) {
   auto before = TreeSnapshot(Outside());
   Result patch = Run("patch");
   EXPECT_EQ(patch.code, 0) << patch.out << patch.err;
-  EXPECT_NE(patch.err.find("\t`" + Win(product) + "\\conf\\server.conf' is a link: what it points to is archived\n"),
+  std::string log = ReadBytes(product + "/logs/install.log");
+  EXPECT_NE(log.find("\t`" + Win(product) + "\\conf\\server.conf' is a link: what it points to is archived\n"),
             std::string::npos)
-      << patch.err;
+      << log;
   EXPECT_EQ(TreeSnapshot(Outside()), before);
   ExpectPlainFile(conf);
   EXPECT_EQ(ReadBytes(conf), ReadBytes(Package("patch") + "/conf/server.conf"));

@@ -22,6 +22,7 @@
 #include "support/files.h"
 #include "support/json_reader.h"
 #include "support/json_shape.h"
+#include "support/run_log.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -95,7 +96,7 @@ std::vector<std::string> PlannedDialogue(const JsonValue& plan) {
 // kelvane's log of the run: the scripts started and the files archived.
 std::vector<std::string> DoneInLog(const std::string& log) {
   std::vector<std::string> done;
-  for (const std::string& line : Lines(log)) {
+  for (const std::string& line : Lines(RunLogUnstamped(log))) {
     if (StartsWith(line, "log: Executing script ")) done.push_back("script " + line.substr(22));
     if (StartsWith(line, "log: \tArchiving `") && line.size() > 5 && line.compare(line.size() - 5, 5, " - OK") == 0) {
       std::string rest = line.substr(17, line.size() - 17 - 5);

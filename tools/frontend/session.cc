@@ -778,10 +778,10 @@ void HandleLine(Session* s, std::string line) {
 
 // --- kelvane's streams ---
 
-// Between the questions and the progress line of an interactive run the
-// diagnostic log is in the way: it goes to the log file only.
+// The diagnostic log is for the person who investigates a run: it goes to
+// the run's log file, and to the screen only with --verbose.
 void ShowLogText(Session* s, const std::string& text) {
-  if (text.empty() || (s->options->interactive && !s->options->verbose)) return;
+  if (text.empty() || !s->options->verbose) return;
   ScreenWipeProgress(&s->screen);
   fwrite(text.data(), 1, text.size(), stderr);
   fflush(stderr);
