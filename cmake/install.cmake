@@ -83,10 +83,10 @@ kelvane_program(kelvane-frontend)
 kelvane_program(kelvane-query)
 kelvane_program(kelvane-remove)
 
-install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
-        PERMISSIONS ${_kelvane_file_permissions})
-# The changelog (packaging/changelog: its newest entry is the project's version).
 if(NOT WIN32)
+  install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          PERMISSIONS ${_kelvane_file_permissions})
+  # The changelog (packaging/changelog: its newest entry is the project's version).
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
                      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
                      COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/packaging/changelog
@@ -96,11 +96,9 @@ if(NOT WIN32)
   add_custom_target(kelvane_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
           PERMISSIONS ${_kelvane_file_permissions})
-else()
-  install(FILES packaging/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${_kelvane_file_permissions})
+  # docs/ keeps its name, so that the README's links hold.
+  install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILE_PERMISSIONS ${_kelvane_file_permissions})
 endif()
-# docs/ keeps its name, so that the README's links hold.
-install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs FILE_PERMISSIONS ${_kelvane_file_permissions})
 # The Ansible collection (docs/fleet.md), where ansible-core looks for the
 # system's collections; its unit tests stay in the source.
 if(NOT WIN32)
@@ -109,25 +107,15 @@ if(NOT WIN32)
           FILE_PERMISSIONS ${_kelvane_file_permissions}
           PATTERN tests EXCLUDE PATTERN __pycache__ EXCLUDE)
 endif()
-# The sample's scripts are started directly, so they keep their execute bits.
-install(DIRECTORY examples/ DESTINATION ${KELVANE_INSTALL_EXAMPLESDIR}
-        FILE_PERMISSIONS ${_kelvane_file_permissions}
-        PATTERN "*.sh" PERMISSIONS ${_kelvane_program_permissions}
-        PATTERN "systemctl" PERMISSIONS ${_kelvane_program_permissions})
-if(WIN32)
-  # libbz2 is built into the Windows programs (cmake/windows-deps.cmake), so
-  # its licence comes along.
-  install(FILES ${KELVANE_BZIP2_SOURCE}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR}
-          RENAME bzip2-LICENSE PERMISSIONS ${_kelvane_file_permissions})
-  # So are the pieces of the mingw-w64 runtime that the programs link
-  # statically (winpthreads, the start-up code): Debian's copyright file of
-  # that runtime holds their notices.
-  find_file(KELVANE_MINGW_COPYRIGHT copyright PATHS /usr/share/doc/mingw-w64-x86-64-dev
-            NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
-  if(KELVANE_MINGW_COPYRIGHT)
-    install(FILES ${KELVANE_MINGW_COPYRIGHT} DESTINATION ${CMAKE_INSTALL_DOCDIR}
-            RENAME mingw-w64-copyright PERMISSIONS ${_kelvane_file_permissions})
-  else()
-    message(WARNING "The copyright file of mingw-w64-x86-64-dev is missing: the ZIP lacks the runtime's notices")
-  endif()
+if(NOT WIN32)
+  # The sample's scripts are started directly, so they keep their execute
+  # bits; its Windows form is the ZIP's.
+  install(DIRECTORY examples/ DESTINATION ${KELVANE_INSTALL_EXAMPLESDIR}
+          FILE_PERMISSIONS ${_kelvane_file_permissions}
+          PATTERN "*.sh" PERMISSIONS ${_kelvane_program_permissions}
+          PATTERN "systemctl" PERMISSIONS ${_kelvane_program_permissions}
+          PATTERN "windows" EXCLUDE PATTERN "*_win32.cc" EXCLUDE)
+else()
+  # The ZIP's documents, licences and sample, as Windows reads and runs them.
+  include(${CMAKE_SOURCE_DIR}/cmake/windows-install.cmake)
 endif()

@@ -35,8 +35,7 @@
 #include "support/hive_dump.h"
 #include "support/json_reader.h"
 #include "support/json_shape.h"
-#include "support/sample_server.h"
-#include "support/sample_service.h"
+#include "support/sample_run.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -54,47 +53,16 @@ const std::set<std::string> kScriptsLeave = {"var/history.log", "conf/server.con
 // does not bring that back.
 const std::set<std::string> kUninstallScriptRemoves = {"var/reports.enabled"};
 
-class RemovalTest : public ::testing::Test {
+class RemovalTest : public SampleRunTest {
  protected:
-  TempDir temp;
-  std::string product = temp / "product";
-  std::string system_dir = temp / "system";
-  std::string service_dir = temp / "service";
-  std::string lock_name;
-  std::vector<std::string> env;
-
   void SetUp() override {
-    static int count = 0;
-    lock_name = "KelvaneRemovalTest." + std::to_string(getpid()) + "." + std::to_string(++count);
-    env = {"KELVANE_SYSTEM_DIR=" + system_dir, "KELVANE_REGISTRY=" + temp / "registry.hive",
-           "KELVANE_SYSTEMCTL=/bin/false"};
-    TreeWrite(product, {});
-    TreeWrite(system_dir, {});
-    WriteMode(product + "/conf/server.conf", "# as shipped\nport=7100\n", 0640);
-    WriteMode(product + "/bin/kelvane-sample-server", ReadBytes(KELVANE_SAMPLE_SERVER_BINARY), 0755);
+    conf_mode = 0640;
+    SampleRunTest::SetUp();
   }
 
-  void TearDown() override {
-    std::string pid = ReadBytes(service_dir + "/server.pid");
-    if (pid != "<missing>") kill(atoi(pid.c_str()), SIGTERM);
-    for (int i = 0; i < 200 && Exists(service_dir + "/server.pid"); ++i) poll(nullptr, 0, 10);
-  }
-
-  // An example spec file with a lock name of this test's own.
-  std::string Spec(const std::string& name) {
-    std::string text = ReadBytes(KELVANE_SOURCE_DIR "/examples/" + name + ".hive");
-    std::string path = temp / (name + ".hive");
-    WriteFile(path, Replaced(text, "LockName=KelvaneSampleServer", "LockName=" + lock_name));
-    return path;
-  }
-
-  // The front end's log goes outside the installation: the tree compared is
-  // what the installation and the removal made.
+  // Installed through the front end, which must succeed.
   void Install(const std::string& spec, const std::string& package, const std::string& backup = "yes") {
-    Result run = RunProgram({KELVANE_FRONTEND_BINARY, "--kelvane", KELVANE_BINARY, "--package",
-                             KELVANE_SOURCE_DIR "/examples/package/" + package, "--set", "SILENT=yes", "--set",
-                             "INSTALLDIR=" + product, "--set", "BACKUP=" + backup, "--set", "LOCALONLY=no", "--set",
-                             "logfile=" + temp / "install.log", Spec(spec)},
+    Result run = RunProgram(SampleRunTest::Install(Spec(spec), Package(package), {"--set", "BACKUP=" + backup}),
                             {.env = env});
     ASSERT_EQ(run.code, 0) << spec << "\n" << run.out << run.err;
   }
@@ -108,42 +76,6 @@ class RemovalTest : public ::testing::Test {
     std::vector<std::string> command = {KELVANE_REMOVE_BINARY};
     command.insert(command.end(), args.begin(), args.end());
     return RunProgram(command, {.env = env});
-  }
-
-  // The installation directory and the catalog's.
-  // The installation's log, which --recover adds its outcome to and no
-  // rollback puts back, aside.
-  std::string State(std::set<std::string> ignored = {}) {
-    ignored.insert("logs");
-    return TreeText(product, ignored) + "== system directory ==\n" + TreeText(system_dir);
-  }
-
-  struct Saved {
-    Tree product, system;
-  };
-  Saved Save() { return {TreeRead(product), TreeRead(system_dir)}; }
-  static std::string StateOf(const Saved& saved, const std::set<std::string>& ignored) {
-    return TreeText(saved.product, ignored) + "== system directory ==\n" + TreeText(saved.system);
-  }
-  void Restore(const Saved& saved) {
-    TreeWrite(product, saved.product);
-    TreeWrite(system_dir, saved.system);
-  }
-
-  // The sample server as the service kelvane-sample, running.
-  void UseService() {
-    fs::create_directories(service_dir);
-    std::string script = service_dir + "/systemctl";
-    WriteMode(script, ServiceManagerScript(service_dir, lock_name), 0755);
-    env[2] = "KELVANE_SYSTEMCTL=" + script;
-    Result started = RunProgram({script, "start", "--no-block", "--", "kelvane-sample"});
-    ASSERT_EQ(started.code, 0) << started.err;
-    ASSERT_TRUE(LockExists(lock_name));
-  }
-  std::string ServiceCalls() { return ReadBytes(service_dir + "/calls"); }
-  bool ServiceRunning() {
-    for (int i = 0; i < 200 && !LockExists(lock_name); ++i) poll(nullptr, 0, 10);
-    return LockExists(lock_name);
   }
 
   // Sets a value of the installation's manifest, as a vendor's patch would

@@ -36,8 +36,7 @@
 
 #include "support/child_runner.h"
 #include "support/files.h"
-#include "support/sample_server.h"
-#include "support/sample_service.h"
+#include "support/sample_run.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -46,51 +45,12 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kProxy[] = KELVANE_HELPER_DIR "/dialogue_proxy";
-const char kServiceName[] = "kelvane-sample";
 
 // What the sample patch's own scripts write: a rollback leaves it (see the
 // README), so the state after one is compared without it.
 const std::set<std::string> kScriptFiles = {"conf/server.conf.before-SP1", "var/history.log"};
 // PostInstall notes the time: two runs differ there only.
 const std::set<std::string> kTimeStamped = {"var/history.log"};
-
-// A run of the front end, with a pipe end that every process of the run
-// inherits: its closing tells that all of them have ended.
-struct WholeRun {
-  int code = -1;
-  std::string out, err;
-  bool all_ended = false;
-};
-
-WholeRun RunWhole(const std::vector<std::string>& args, const std::vector<std::string>& env, bool wait_for_all = true) {
-  int ended[2];
-  WholeRun run;
-  if (pipe(ended) != 0) {
-    ADD_FAILURE() << "cannot make a pipe: " << strerror(errno);
-    return run;
-  }
-  fcntl(ended[0], F_SETFD, FD_CLOEXEC);
-  Child child = Start(args, {.env = env});
-  close(ended[1]);
-  run.code = Wait(&child);
-  run.out = child.out_text;
-  run.err = child.err_text;
-  if (!wait_for_all) {
-    close(ended[0]);
-    return run;
-  }
-  for (;;) {
-    struct pollfd fd = {ended[0], POLLIN, 0};
-    int ready = poll(&fd, 1, 30000);
-    if (ready < 0 && errno == EINTR) continue;
-    char byte;
-    if (ready > 0 && read(ended[0], &byte, 1) > 0) continue;
-    run.all_ended = ready > 0;
-    break;
-  }
-  close(ended[0]);
-  return run;
-}
 
 // A patch of three components and 200 files in folders, in several modes:
 // the base installs 170 of them, the patch replaces those (some with another
@@ -148,102 +108,15 @@ GeneratedPatch MakeGeneratedPatch(const std::string& dir, const std::string& loc
   return made;
 }
 
-class RollbackTest : public ::testing::Test {
+// The front end's runs on the sample product; a run through the dialogue
+// proxy kills at a line.
+class RollbackTest : public SampleRunTest {
  protected:
-  TempDir temp;
-  std::string product = temp / "product";
-  std::string system_dir = temp / "system";
-  std::string service_dir = temp / "service";
-  std::string lock_name;
-  std::vector<std::string> env;
-
-  void SetUp() override {
-    static int count = 0;
-    lock_name = "KelvaneRollbackTest." + std::to_string(getpid()) + "." + std::to_string(++count);
-    env = {"KELVANE_SYSTEM_DIR=" + system_dir, "KELVANE_REGISTRY=" + temp / "registry.hive",
-           "KELVANE_SYSTEMCTL=/bin/false"};
-    ResetProduct();
-  }
-
-  void TearDown() override {
-    std::string pid = ReadBytes(service_dir + "/server.pid");
-    if (pid != "<missing>") kill(atoi(pid.c_str()), SIGTERM);
-    for (int i = 0; i < 200 && Exists(service_dir + "/server.pid"); ++i) poll(nullptr, 0, 10);
-  }
-
-  // The product as shipped, before its base installation.
-  void ResetProduct() {
-    TreeWrite(product, {});
-    TreeWrite(system_dir, {});
-    WriteMode(product + "/conf/server.conf", "# as shipped\nport=7100\n", 0644);
-    WriteMode(product + "/bin/kelvane-sample-server", ReadBytes(KELVANE_SAMPLE_SERVER_BINARY), 0755);
-  }
-
-  // An example spec file with a lock name of this test's own; extra goes
-  // after the first occurrence of after.
-  std::string Spec(const std::string& name, const std::string& after = "", const std::string& extra = "") {
-    std::string text = ReadBytes(KELVANE_SOURCE_DIR "/examples/" + name + ".hive");
-    text = Replaced(text, "LockName=KelvaneSampleServer", "LockName=" + lock_name);
-    if (!after.empty()) text = Replaced(text, after, after + extra);
-    static int specs = 0;
-    std::string path = temp / (name + std::to_string(++specs) + ".hive");
-    WriteFile(path, text);
-    return path;
-  }
-
-  std::string Package(const std::string& name) { return KELVANE_SOURCE_DIR "/examples/package/" + name; }
-
-  // The log goes outside the installation: the state compared is the run's.
-  std::vector<std::string> Install(const std::string& spec, const std::string& package,
-                                   const std::vector<std::string>& more = {}, const char* kelvane = KELVANE_BINARY) {
-    std::vector<std::string> args = {KELVANE_FRONTEND_BINARY, "--kelvane", kelvane, "--package", package,
-                                     "--set", "SILENT=yes", "--set", "INSTALLDIR=" + product, "--set", "BACKUP=yes",
-                                     "--set", "LOCALONLY=no", "--set", "logfile=" + temp / "install.log"};
-    args.insert(args.end(), more.begin(), more.end());
-    args.push_back(spec);
-    return args;
-  }
-
   std::vector<std::string> Proxied(const std::vector<std::string>& more) {
     std::vector<std::string> all = env;
     all.push_back(std::string("KELVANE_PROXY_TARGET=") + KELVANE_BINARY);
     all.insert(all.end(), more.begin(), more.end());
     return all;
-  }
-
-  WholeRun Recover() { return RunWhole({KELVANE_FRONTEND_BINARY, "--recover", product}, env); }
-
-  // The installation directory and the catalog's.
-  // The installation's log, which --recover adds its outcome to and no
-  // rollback puts back, aside.
-  std::string State(std::set<std::string> ignored = {}) {
-    ignored.insert("logs");
-    return TreeText(product, ignored) + "== system directory ==\n" + TreeText(system_dir);
-  }
-
-  struct Saved {
-    Tree product, system;
-  };
-  Saved Save() { return {TreeRead(product), TreeRead(system_dir)}; }
-  void Restore(const Saved& saved) {
-    TreeWrite(product, saved.product);
-    TreeWrite(system_dir, saved.system);
-  }
-
-  // The sample server as the service kelvane-sample, running.
-  void UseService() {
-    fs::create_directories(service_dir);
-    std::string script = service_dir + "/systemctl";
-    WriteMode(script, ServiceManagerScript(service_dir, lock_name), 0755);
-    env[2] = "KELVANE_SYSTEMCTL=" + script;
-    Result started = RunProgram({script, "start", "--no-block", "--", kServiceName});
-    ASSERT_EQ(started.code, 0) << started.err;
-    ASSERT_TRUE(LockExists(lock_name));
-  }
-  std::string ServiceCalls() { return ReadBytes(service_dir + "/calls"); }
-  bool ServiceRunning() {
-    for (int i = 0; i < 200 && !LockExists(lock_name); ++i) poll(nullptr, 0, 10);
-    return LockExists(lock_name);
   }
 };
 

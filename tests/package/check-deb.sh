@@ -174,7 +174,8 @@ cmp -s "$source/README.md" "$doc/README.md" || fail "$doc/README.md differs from
 for file in "$source"/docs/*; do
   cmp -s "$file" "$doc/docs/$(basename "$file")" || fail "$doc/docs/$(basename "$file") is missing or differs"
 done
-(cd "$source/examples" && find . -type f) | while read -r file; do
+# (The Windows form of the sample is the ZIP's.)
+(cd "$source/examples" && find . -type f -not -path './windows/*' -not -name '*_win32.cc') | while read -r file; do
   cmp -s "$source/examples/$file" "$examples/$file" || echo "$file"
 done >"$scratch/examples-differ"
 [ -s "$scratch/examples-differ" ] && fail "examples missing or different: $(tr '\n' ' ' <"$scratch/examples-differ")"

@@ -54,13 +54,22 @@ listed() { grep -qxF "$top/$1" "$scratch/list"; }
 for program in $programs; do
   listed "bin/$program.exe" || fail "$top/bin/$program.exe is not in the ZIP"
 done
-for file in README.md copyright changelog bzip2-LICENSE mingw-w64-copyright; do
+# Text files under names that Windows opens.
+texts="README.md copyright.txt changelog.txt bzip2-LICENSE.txt mingw-w64-copyright.txt"
+for file in $texts; do
   listed "share/doc/kelvane/$file" || fail "$top/share/doc/kelvane/$file is not in the ZIP"
 done
 for file in "$source"/docs/*; do
   listed "share/doc/kelvane/docs/$(basename "$file")" || fail "docs/$(basename "$file") is not in the ZIP"
+  texts="$texts docs/$(basename "$file")"
 done
-listed "share/kelvane/examples/patch.hive" || fail "the sample is not in the ZIP"
+# The sample in its Windows form: spec files, packages with .cmd scripts, the server.
+for file in base.hive patch.hive sp2.hive product/kelvane-sample-server.exe package/base/scripts/post-install.cmd \
+    package/patch/scripts/pre-install.cmd package/sp2/reports/report.cmd package/patch/web/index-7.1.1.html; do
+  listed "share/kelvane/examples/$file" || fail "the sample's $file is not in the ZIP"
+done
+grep -E '\.sh$|/systemctl$|\.cc$' "$scratch/list" | sed 's/^/FAIL: not for Windows, but in the ZIP: /'
+grep -qE '\.sh$|/systemctl$|\.cc$' "$scratch/list" && failures=$((failures + 1))
 
 # --- unpacked: imports, the version mark, and the programs under wine ---
 (cd "$scratch" && "${CMAKE:-cmake}" -E tar xf "$zip") || { echo "FAIL: cannot unpack $zip"; exit 1; }
@@ -76,6 +85,23 @@ for exe in "$bin"/*.exe; do
   done
 done
 grep -qaF "@(#)kelvane $version" "$bin/kelvane.exe" || fail "kelvane.exe does not carry the version mark of $version"
+# Every text line ends in CR LF, as Notepad shows it; the sample's spec files
+# and package files keep the vendor's bytes.
+for file in $texts; do
+  path=$scratch/$top/share/doc/kelvane/$file
+  [ -f "$path" ] || continue
+  lines=$(wc -l <"$path")
+  crlf=$(grep -c $'\r$' "$path")
+  [ "$lines" -gt 0 ] && [ "$crlf" -eq "$lines" ] || fail "$file: $crlf of its $lines lines end in CR LF"
+done
+# cmd.exe reads a batch file by its CR LF line ends.
+for script in "$scratch/$top"/share/kelvane/examples/package/*/*/*.cmd; do
+  [ "$(grep -c $'\r$' "$script")" -eq "$(wc -l <"$script")" ] || fail "$(basename "$script"): not every line ends in CR LF"
+done
+for spec in base patch sp2; do
+  cmp -s "$scratch/$top/share/kelvane/examples/$spec.hive" "$source/examples/windows/$spec.hive" ||
+    fail "the sample's $spec.hive is not examples/windows/$spec.hive"
+done
 
 if [ -n "$wine" ] && [ -x "$wine" ]; then
   # Without a prefix of the caller's (scripts/test-windows gives one), a
@@ -104,6 +130,8 @@ if [ -n "$wine" ] && [ -x "$wine" ]; then
   expect_eq "kelvane.exe with no argument: exit code" "$code" 1
   [[ "$err" == *"Incorrect Usage. Syntax: "*"kelvane"*" <patchhive>"* ]] ||
     fail "kelvane.exe with no argument does not give its usage: $err"
+  # The README's steps with the ZIP alone, in a wine prefix of their own.
+  bash "$(dirname "$0")/zip-sample.sh" --top "$scratch/$top" --wine "$wine" || fail "the README's Windows steps"
 else
   echo "wine not given: the unpacked programs are not run"
 fi

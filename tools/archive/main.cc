@@ -9,6 +9,7 @@
 
 #include "archive/archive_reader.h"
 #include "common/exit_codes.h"
+#include "common/help_option.h"
 #include "common/version.h"
 #include "platform/path.h"
 #include "platform/platform.h"
@@ -238,7 +239,7 @@ int Usage(const char* problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+  if (argc >= 2 && IsHelpOption(argv[1])) {
     fputs(kUsage, stdout);
     return kExitSucceeded;
   }

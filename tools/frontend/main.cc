@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/help_option.h"
 #include "common/version.h"
 #include "common/version_mark.h"
 #include "check.h"
@@ -246,7 +247,7 @@ Parsed ReadArguments(int argc, char** argv, FrontEndOptions* options, std::vecto
                      std::string* error) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h" || arg == "/?") return Parsed::kHelp;
+    if (IsHelpOption(arg.c_str())) return Parsed::kHelp;
     if (arg == "--version") return Parsed::kVersion;
     if (arg == "--interactive") {
       options->interactive = true;

@@ -19,6 +19,7 @@
 #include "package.h"
 #include "plan.h"
 #include "progress.h"
+#include "recovery.h"
 #include "platform/path.h"
 #include "product/control.h"
 #include "screen.h"

@@ -18,20 +18,6 @@ struct RunTransaction {
 // changes; empty where the platform has no system directory.
 std::string MachineCatalog();
 
-enum RecoveryResult {
-  kRecoveryNothing,  // no journal, or only the empty one of a finished run
-  kRecoveryUndone,   // an unfinished run was rolled back completely
-  kRecoveryFailed,   // damaged, unreadable, or not completely rolled back: the journal stays
-};
-
-struct Recovery {
-  RecoveryResult result = kRecoveryNothing;
-  std::string text;  // what to tell the person, without a line end
-};
-
-// Rolls back the journal that an earlier run left in install_dir.
-Recovery RecoverEarlierRun(const std::string& install_dir);
-
 // Begins the transaction and keeps the catalog. False with *error set; the
 // transaction is then begun only if it must be rolled back.
 bool RunTransactionBegin(RunTransaction* run, const std::string& install_dir, std::string* error);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/help_option.h"
 #include "common/version.h"
 #include "query.h"
 
@@ -45,10 +46,10 @@ bool ReadOptions(int argc, char** argv, Options* options, std::string* problem) 
   bool only_words = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (only_words || arg.empty() || arg[0] != '-' || arg == "-") options->words.push_back(arg);
+    if (!only_words && IsHelpOption(arg.c_str())) options->help = true;
+    else if (only_words || arg.empty() || arg[0] != '-' || arg == "-") options->words.push_back(arg);
     else if (arg == "--") only_words = true;
     else if (arg == "--json") options->json = true;
-    else if (arg == "--help" || arg == "-h") options->help = true;
     else if (arg == "--version") options->version = true;
     else {
       *problem = "unknown option " + arg;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/help_option.h"
 #include "common/version.h"
 #include "remove.h"
 
@@ -49,14 +50,14 @@ bool ReadOptions(int argc, char** argv, Parsed* parsed, std::string* problem) {
   bool only_words = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (only_words || arg.empty() || arg[0] != '-' || arg == "-") parsed->words.push_back(arg);
+    if (!only_words && IsHelpOption(arg.c_str())) parsed->help = true;
+    else if (only_words || arg.empty() || arg[0] != '-' || arg == "-") parsed->words.push_back(arg);
     else if (arg == "--") only_words = true;
     else if (arg == "--dry-run") parsed->options.dry_run = true;
     else if (arg == "--yes" || arg == "-y") parsed->options.yes = true;
     else if (arg == "--prune-backups") parsed->options.prune_backups = true;
     else if (arg == "--json") parsed->options.json = true;
     else if (arg == "--recover") parsed->recover = true;
-    else if (arg == "--help" || arg == "-h") parsed->help = true;
     else if (arg == "--version") parsed->version = true;
     else {
       *problem = "unknown option " + arg;

@@ -1,5 +1,6 @@
 // Carrying a removal out: the lock, an earlier run's journal, the plan,
 // the question, then every change inside one transaction.
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "archive/archive_reader.h"
 #include "frontend/frontend.h"
 #include "frontend/frontend_tool.h"
+#include "frontend/recovery.h"
 #include "frontend/undo.h"
 #include "layout/layout.h"
 #include "log/log.h"
@@ -66,28 +68,19 @@ bool HoldLock(const std::string& host_dir, InstallLock* lock) {
   return false;
 }
 
-// Rolls back what an unfinished run left. kRemoveSucceeded when there is
-// nothing left to undo.
+// Finishes what an unfinished run left. kRemoveSucceeded when nothing is
+// left to undo.
 int RollBackEarlierRun(const std::string& host_dir, bool* undone) {
-  TransactionOutcome outcome;
-  std::string error;
-  std::string catalog = MachineCatalog();
-  *undone = false;
-  TransactionOpenResult found = TransactionRecover(host_dir.c_str(), catalog.c_str(), &outcome, &error);
-  if (found == kJournalNone || ((found == kJournalLeftover || found == kJournalFound) && outcome.complete)) {
-    *undone = found == kJournalFound;
-    if (*undone) Say("An unfinished earlier run in " + host_dir + " has been undone: " + UndoCounts(outcome) + ".\n");
-    return kRemoveSucceeded;
+  Recovery recovery = RecoverEarlierRun(host_dir, RecoveryWords{"run", "kelvane-remove"});
+  *undone = recovery.result == kRecoveryUndone;
+  if (recovery.result == kRecoveryFailed) {
+    std::string text = recovery.text;
+    if (!text.empty()) text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
+    Complain(text);
+    return kRemoveNotUndone;
   }
-  if (found == kJournalDamaged)
-    Complain("the journal of an unfinished run in " + host_dir + " is damaged; nothing of it was applied: " +
-             RemovalHostPath(error));
-  else if (found == kJournalError)
-    Complain("the journal of an unfinished run in " + host_dir + " cannot be read: " + RemovalHostPath(error));
-  else
-    Complain("the unfinished run in " + host_dir + " could not be undone completely (" + UndoCounts(outcome) +
-             "). Not put back:\n" + UndoFailures(outcome) + RecoverHint(host_dir));
-  return kRemoveNotUndone;
+  if (*undone) Say(recovery.text + "\n");
+  return kRemoveSucceeded;
 }
 
 // The plan on a terminal, and the question; true to go on.

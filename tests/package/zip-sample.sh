@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# The README's "On Windows" steps, run as they stand under wine on the
+# unpacked ZIP and nothing else: the sample product set up with Windows' own
+# tools (copy, reg, sc) as a service, its base and SP1 checked, planned and
+# installed, looked at, and SP1 taken off again. The command blocks are taken
+# from the README in the ZIP (between "<!-- windows-sample: NAME -->" and
+# "<!-- /windows-sample -->"), each line run by cmd.exe, stopping at the
+# first that fails. Run by check-zip.sh, in a wine prefix of its own.
+#   zip-sample.sh --top DIR --wine WINE
+set -uo pipefail
+
+top="" wine=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --top) top=$2 ;;
+    --wine) wine=$2 ;;
+    *) echo "zip-sample.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+[ -d "$top" ] && [ -x "$wine" ] || { echo "zip-sample.sh: needs --top DIR and --wine WINE" >&2; exit 2; }
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-zip-sample.XXXXXX")
+export WINEPREFIX=$scratch/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+trap 'wineserver -k >/dev/null 2>&1; rm -rf "$scratch"' EXIT
+# A new prefix's service manager settles in its second session.
+"$wine" wineboot --init </dev/null >/dev/null 2>&1
+wineserver -w
+"$wine" wineboot </dev/null >/dev/null 2>&1
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+readme=$top/share/doc/kelvane/README.md
+product="$WINEPREFIX/drive_c/Program Files/Example Server"
+examples=$top/share/kelvane/examples
+win_top="Z:${top//\//\\}"
+
+# block NAME: the README's lines of that block, without their indentation.
+block() {
+  tr -d '\r' <"$readme" | awk -v name="$1" '
+    $0 == "<!-- windows-sample: " name " -->" { inside = 1; next }
+    $0 == "<!-- /windows-sample -->" { inside = 0 }
+    inside { sub(/^    /, ""); print }'
+}
+# run NAME...: a batch file of the named blocks, in the ZIP's folder, after
+# the first block's settings (the same prompt, as the README has it); each
+# line announced and run through call (so that a .cmd returns, as it does at
+# a prompt), and the first that fails ends it with exit code 1.
+run() {
+  local batch=$scratch/steps.cmd number=0
+  {
+    printf '@echo off\r\ncd /d "%s"\r\n' "$win_top"
+    block product | grep '^set ' | sed 's/$/\r/'
+    for name in "$@"; do
+      while IFS= read -r line; do
+        number=$((number + 1))
+        [[ "$line" == set\ * && "$name" == product ]] && continue
+        printf 'echo ==== %s step %d\r\ncall %s\r\nif errorlevel 1 (echo ==== FAILED: %s step %d & exit /b 1)\r\n' \
+          "$name" "$number" "$line" "$name" "$number"
+      done < <(block "$name")
+    done
+    printf 'exit /b 0\r\n'
+  } >"$batch"
+  (cd "$scratch" && "$wine" cmd /c "Z:${batch//\//\\}" </dev/null >"$scratch/out" 2>&1)
+  code=$?
+  out=$(tr -d '\r' <"$scratch/out")
+  for name in "$@"; do
+    [ -n "$(block "$name")" ] || fail "the README has no block windows-sample: $name"
+  done
+}
+service_state() { "$wine" sc query KelvaneSample 2>/dev/null | tr -d '\r' | sed -n 's/.*STATE *: *[0-9]* *//p'; }
+
+run product
+[ "$code" -eq 0 ] || { echo "$out"; fail "setting up the sample product: exit code $code"; }
+[ "$(service_state)" = RUNNING ] || fail "the sample's service does not run after sc start"
+
+run patch
+echo "$out"
+[ "$code" -eq 0 ] || fail "installing the base and SP1: exit code $code"
+same() { cmp -s "$product/$1" "$examples/package/$2" || fail "$1 is not $2 of the package"; }
+same conf/server.conf patch/conf/server.conf
+same web/index.html patch/web/index-7.1.1.html
+same web/help.html patch/web/help.html
+same tools/status.cmd patch/tools/status.cmd
+grep -q '^pre-install core: configuration saved as conf\\server.conf.before-SP1$' <<<"$out" ||
+  fail "SP1's PreInstall script did not say it ran"
+history=$(tr -d '\r' <"$product/var/history.log" 2>/dev/null | cut -d ' ' -f 1-3)
+# PostInstall scripts run last component first.
+[ "$history" == $'core revision 1\nweb revision 2\ncore revision 2' ] ||
+  fail "var\\history.log, written by the PostInstall scripts: '$history'"
+grep -q 'Kelvane Sample Server tools, revision 2' <<<"$out" || fail "tools\\status.cmd did not run"
+grep -q '^  web revision 2$' <<<"$out" || fail "tools\\status.cmd did not show web revision 2"
+grep -q 'running as a service' <<<"$out" || fail "the runs did not find the service running"
+[ "$(service_state)" = RUNNING ] || fail "the service does not run again after SP1"
+
+run remove
+echo "$out"
+[ "$code" -eq 0 ] || fail "taking SP1 off: exit code $code"
+same conf/server.conf base/conf/server.conf
+same web/index.html base/web/index-7.1.html
+same tools/status.cmd base/tools/status.cmd
+[ -e "$product/web/help.html" ] && fail "web\\help.html, which SP1 brought, is still there"
+grep -q '"name": "Base"' <<<"$out" || fail "kelvane-query --json does not show Base after the removal"
+grep -q '"name": "SP1"' <<<"$out" && fail "kelvane-query --json still shows SP1 after the removal"
+[ "$(service_state)" = RUNNING ] || fail "the service does not run again after the removal"
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures check(s) of the README's Windows steps failed"
+  exit 1
+fi
+echo "the README's Windows steps work with the ZIP alone"
