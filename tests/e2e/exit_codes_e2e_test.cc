@@ -138,12 +138,12 @@ TEST_F(ExitCodeRunTest, EveryProgramEndsEachOutcomeWithTheDocumentedCode) {
          t->InstallBase();
          return t->Frontend("patch", t->Package("patch"), {"--interactive"});
        }},
-      {"kelvane-frontend", "the patch is installed already, REINSTALL=no", "nothing to do",
+      {"kelvane-frontend", "a silent run of a patch installed already", "nothing to do",
        [](ExitCodeRunTest* t) {
          t->InstallBase();
          RunResult first = RunProgram(t->Frontend("patch", t->Package("patch")), {.env = t->env});
          EXPECT_EQ(first.code, 0) << first.out << first.err;
-         return t->Frontend("patch", t->Package("patch"), {"--set", "REINSTALL=no"});
+         return t->Frontend("patch", t->Package("patch"));
        }},
       {"kelvane-frontend", "--check finds a misspelt variable", "warnings",
        [](ExitCodeRunTest* t) { return t->Frontend("base", t->Package("base"), {"--check", "--set", "BAKUP=no"}); }},

@@ -185,12 +185,14 @@ class PlanToolTest : public ::testing::Test {
 
   // Plans the run, checks that planning changed nothing, runs it and holds
   // the plan against the transcript and the log.
-  void ExpectPlanIsWhatRunDoes(const std::string& spec, const std::string& package, const std::string& backup) {
+  void ExpectPlanIsWhatRunDoes(const std::string& spec, const std::string& package, const std::string& backup,
+                               std::vector<std::string> more = {}) {
     std::string before = TreeText(temp.path());
     JsonValue plan = PlanJson(spec, package, backup);
     EXPECT_EQ(TreeText(temp.path()), before) << "the plan changed something";
     std::string transcript = temp.path() + "/run.transcript", log = temp.path() + "/run.log";
-    RunResult run = Install(spec, package, backup, {"--transcript", transcript, "--set", "logfile=" + log});
+    more.insert(more.end(), {"--transcript", transcript, "--set", "logfile=" + log});
+    RunResult run = Install(spec, package, backup, more);
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(DoneInDialogue(ReadBytes(transcript)), PlannedDialogue(plan));
     EXPECT_EQ(DoneInLog(ReadBytes(log)), PlannedLog(plan));
@@ -213,7 +215,7 @@ TEST_F(PlanToolTest, PlanOfEachRunIsWhatTheInstallationThenDoes) {
   SCOPED_TRACE("SP1 over the base");
   ExpectPlanIsWhatRunDoes(Spec("patch"), "patch", "yes");
   SCOPED_TRACE("SP1 again: the same files extracted again");
-  ExpectPlanIsWhatRunDoes(Spec("patch"), "patch", "yes");
+  ExpectPlanIsWhatRunDoes(Spec("patch"), "patch", "yes", {"--set", "REINSTALL=yes"});
   SCOPED_TRACE("an older core revision, archived without being installed");
   ExpectPlanIsWhatRunDoes(Spec("patch", {{".Name=SP1", ".Name=SP0"}, {"...Revision=2", "...Revision=1"}}, "older"),
                           "patch", "yes");
@@ -589,6 +591,15 @@ TEST_F(InteractivePlanTest, ReinstallIsAskedAndNoChangesNothing) {
   RunResult silent = Silent("no");
   EXPECT_EQ(silent.code, 5) << silent.out << silent.err;
   EXPECT_EQ(TreeText(temp.path()), before);
+  // Not asked and not told to: nothing is done, kelvane is not even started,
+  // and the log is left as it was too.
+  std::string log_before = ReadBytes(logs.path() + "/install.log");
+  RunResult unasked = Install(patch_spec, "patch", "yes", {"--set", "logfile=" + logs.path() + "/install.log"});
+  EXPECT_EQ(unasked.code, kExitNothingToDo) << unasked.out << unasked.err;
+  EXPECT_EQ(unasked.out, "SP1 is already installed; nothing was changed.\n");
+  EXPECT_EQ(unasked.err, "");
+  EXPECT_EQ(TreeText(temp.path()), before);
+  EXPECT_EQ(ReadBytes(logs.path() + "/install.log"), log_before);
   RunResult again = Silent("yes");
   EXPECT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_NE(again.out.find("SP1 is already installed; its files will be extracted again.\n"), std::string::npos)

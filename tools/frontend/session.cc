@@ -449,13 +449,13 @@ void HandleJournal(Session* s, const Tag& tag) {
 }
 
 // A patch that is installed already would only have its files extracted
-// again: said so, asked in an interactive run, a no-op with REINSTALL=no.
-// False when the run ends here.
+// again: asked in an interactive run, done again only with REINSTALL=yes
+// otherwise. False when the run ends here.
 bool ReinstallGoesOn(Session* s, const InstallPlan& plan) {
   std::string said = plan.patch + " is already installed; its files will be extracted again";
   bool set = false;
   std::string reinstall = Variable(s, kFrontEndVariables[0], &set);
-  bool again = true;
+  bool again = false;
   if (set && !reinstall.empty()) {
     again = AnswerIsYes(reinstall);
     if (again) Conclude(s, said + ".");
@@ -463,8 +463,6 @@ bool ReinstallGoesOn(Session* s, const InstallPlan& plan) {
     ScreenShow(&s->screen, said + ".\n");
     again = AskChoice(s, "Install " + plan.patch + " again? (Yes/No) [No]: ", {"Yes", "No"}, "Yes/No", "No") == "Yes";
     if (s->outcome.stopped) return false;
-  } else {
-    Conclude(s, said + ".");
   }
   if (again) return true;
   Conclude(s, plan.patch + " is already installed; nothing was changed.");
@@ -1130,6 +1128,23 @@ bool SpecReady(Session* s) {
   return false;
 }
 
+// A run that would only extract the files of an installed patch again ends
+// before kelvane starts, unless REINSTALL=yes or the person is asked: the
+// patch's name then, else empty. Whatever keeps the plan from being made
+// is left to the run.
+std::string InstalledAlready(const FrontEndOptions& options, const std::map<std::string, std::string>& variables) {
+  auto reinstall = variables.find(kFrontEndVariables[0]);
+  if (reinstall != variables.end() && AnswerIsYes(reinstall->second)) return std::string();
+  bool asked = options.interactive && !options.yes && (reinstall == variables.end() || reinstall->second.empty());
+  auto listing = variables.find("LISTCOMPONENTS");
+  if (asked || (listing != variables.end() && AnswerIsYes(listing->second))) return std::string();
+  InstallPlan plan;
+  std::string error;
+  if (!PlanMake(options.spec, options.package, variables, false, false, &plan, &error)) return std::string();
+  if (!plan.problems.empty() || !plan.already_installed) return std::string();
+  return plan.patch.empty() ? "The base" : plan.patch;
+}
+
 int Refused(Session* s, const std::string& text) {
   if (!text.empty()) Report(s, text);
   LogLine(&s->log, "frontend: finished " + TimeNow() + ", exit code " + std::to_string(kExitRefused));
@@ -1152,6 +1167,12 @@ int SessionRun(const FrontEndOptions& options) {
   LogWrite(&s->log, "==== kelvane-frontend: " + options.spec + ", started " + TimeNow() + " ====\n");
   if (!PackageReady(s)) return Refused(s, "");
   if (!SpecReady(s)) return Refused(s, "");
+  std::string installed = InstalledAlready(options, s->variables);
+  if (!installed.empty()) {
+    Conclude(s, installed + " is already installed; nothing was changed.");
+    SessionEnd(s);
+    return kExitNothingToDo;
+  }
 
   std::string error;
   Plat().CancelRequestsCatch(OnCancelRequest);

@@ -13,8 +13,8 @@
 // in the work directory, its standard input no console. The report shows
 // the front end's exit code ("front end exit code: N"), its transcript ("> "
 // kelvane's lines, "< " the answers, "# " its notes), kelvane's diagnostic
-// log (the front end's standard error but for its own lines), the front
-// end's own lines ("kelvane-frontend: ...", kelvane's exit code among them
+// log (from the run's log file), the front end's own lines
+// ("kelvane-frontend: ...", kelvane's exit code among them
 // when it is not 0) and its standard output, then the sections asked for.
 //
 // A scenario file is a list of sections, each opened by a line "== KIND ARG":
@@ -594,6 +594,31 @@ void SplitErrors(const std::string& raw, std::string* kelvane_log, std::vector<s
   }
 }
 
+// kelvane's diagnostic log of the last run, out of the run's log: the front
+// end keeps it there (on its standard error only with --verbose), each line
+// after the front end's time stamp and "log: ". The log is the file that
+// the transcript shows the front end answering for logfile; runs append
+// to it, each from its "==== " line on. The line ends are the front end's,
+// checked against the platform's; the lines come back with the platform's.
+std::string KelvaneLogOf(Run& run, const std::string& transcript) {
+  std::string text, path;
+  if (!ReadText(transcript, &text)) return std::string();
+  size_t asked = text.find("> <GETVAR logfile>\n< ");
+  if (asked == std::string::npos) return std::string();
+  size_t start = asked + strlen("> <GETVAR logfile>\n< ");
+  path = text.substr(start, text.find('\n', start) - start);
+  if (!path.empty() && path.back() == '\r') path.pop_back();
+  std::string log;
+  if (!ReadText(Host(path), &log)) return std::string();
+  size_t run_start = log.rfind(" ==== kelvane-frontend: ");
+  run_start = run_start == std::string::npos ? 0 : log.rfind('\n', run_start) + 1;
+  std::string kelvane;
+  const size_t kStamp = strlen("2026-12-21 09:41:02.123 ");
+  for (const std::string& line : Lines(run, log.substr(run_start), "the run's log"))
+    if (line.size() > kStamp && line.compare(kStamp, 5, "log: ") == 0) kelvane += line.substr(kStamp + 5) + kLineEnd;
+  return kelvane;
+}
+
 // The lines of a file that the front end writes itself: their ends are its
 // own business, not kelvane's.
 std::vector<std::string> FrontEndLines(const std::string& path) {
@@ -630,6 +655,7 @@ void PlayFrontEnd(Run& run, const std::string& spec, const std::string& answers,
   std::vector<std::string> own;
   ReadText(err_path, &errors);
   SplitErrors(errors, &kelvane_log, &own);
+  if (kelvane_log.empty()) kelvane_log = KelvaneLogOf(run, transcript);
   Emit(run, "== log");
   for (const std::string& line : Lines(run, kelvane_log, "kelvane's log")) Emit(run, "  " + line);
   Emit(run, "== front end");

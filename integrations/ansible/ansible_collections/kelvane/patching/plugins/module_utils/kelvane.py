@@ -19,7 +19,7 @@ EXIT_OUTCOMES = {
     2: "failed and could not be put back completely",
     3: "was refused before any change",
     4: "was cancelled, and everything was put back",
-    5: "ended at once: the patch is installed already (REINSTALL=no)",
+    5: "ended at once: the patch is installed already",
     6: "succeeded with warnings",
     64: "was not started: a usage error",
 }
