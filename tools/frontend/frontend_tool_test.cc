@@ -477,8 +477,8 @@ TEST_F(FrontEndFakeTest, KeepsTheLogWhereSetLogFileProposesIt) {
           "say <SETLOGFILE location='" + Win(proposed) + "'>",
           "say <GETLOGFILE var=logfile>",
           "say <GETVAR logfile>",
-          "expect " + Win(proposed),
-          "say <MESSAGE 'Logging installation to: " + Win(proposed),
+          "expect " + proposed,  // kelvane shows the answer: it is spelt as the host spells paths
+          "say <MESSAGE 'Logging installation to: " + proposed,
           "say ",
           "say '>",
           "log late diagnostic line",
@@ -522,7 +522,7 @@ TEST_F(FrontEndFakeTest, TheLogHoldsEachMessageWhileTheRunGoesOn) {
       "say <SETLOGFILE location='" + Win(log) + "'>",
       "say <GETLOGFILE var=logfile>",
       "say <GETVAR logfile>",
-      "expect " + Win(log),
+      "expect " + log,
       "say <SETVAR var=STEP value='one'>",
       "say <MESSAGE 'first message'>",
       // Answered only once the lines before it are handled.
@@ -613,7 +613,7 @@ TEST_F(FrontEndFakeTest, LockAndLogFilesAreNeverWrittenThroughALink) {
   EXPECT_FALSE(Exists(marker)) << "kelvane went on";
 
   Result logged = RunFake({"say <SETLOGFILE location='" + Win(log) + "'>", "say <GETLOGFILE var=logfile>",
-                           "say <GETVAR logfile>", "expect " + Win(log), "say <MESSAGE 'a message'>"});
+                           "say <GETVAR logfile>", "expect " + log, "say <MESSAGE 'a message'>"});
   EXPECT_EQ(logged.code, 0) << logged.err;
   EXPECT_NE(logged.err.find("kelvane-frontend: cannot write the log file " + log + ": " + strerror(ELOOP)),
             std::string::npos)
@@ -647,7 +647,7 @@ TEST_F(FrontEndFakeTest, LockAndLogFilesInALinkedFolderAreRefused) {
 
   std::string log = install + "/logs/install.log";
   Result logged = RunFake({set_install, "say <SETLOGFILE location='" + Win(log) + "'>", "say <GETLOGFILE var=logfile>",
-                           "say <GETVAR logfile>", "expect " + Win(log), "say <MESSAGE 'a message'>"});
+                           "say <GETVAR logfile>", "expect " + log, "say <MESSAGE 'a message'>"});
   EXPECT_EQ(logged.code, 0) << logged.err;
   EXPECT_NE(logged.err.find("kelvane-frontend: cannot write the log file " + log +
                             ": the destination leaves the installation through the link " + install + "/logs\n"),

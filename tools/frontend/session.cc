@@ -611,11 +611,12 @@ void HandleBegin(Session* s, const Tag& tag) {
   LogLine(&s->log, "== " + TagAttribute(tag, "title") + " ==");
 }
 
-// The front end settles the log: the person's choice, else kelvane's proposal.
+// The front end settles the log: the person's choice, else kelvane's
+// proposal, in the host's spelling: kelvane only shows the answer.
 void AnswerLogFile(Session* s, const std::string& name) {
   bool set = false;
   std::string value = Variable(s, name, &set);
-  if (!set && s->log_choice.have_proposed) value = s->log_choice.proposed;
+  if (!set && s->log_choice.have_proposed) value = HostPath(s->log_choice.proposed);
   s->log_choice.variable.clear();
   s->variables[name] = value;  // asked again, it gets the same answer
   Answer(s, name, value);
