@@ -103,6 +103,30 @@ TEST_F(QuietRunTest, ASilentFailureSaysWhyWithoutTheDiagnosticLog) {
       << Log();
 }
 
+// A run that ends before it has a log file keeps nothing of kelvane's log:
+// it is shown then, after the outcome. A version that differs is named.
+TEST_F(QuietRunTest, ADiagnosticLogThatNoFileHoldsIsShownAtTheEnd) {
+  ASSERT_EQ(RunWhole(Install(Spec("base"), Package("base")), env).code, 0);
+  fs::remove(temp / "install.log");
+  std::string spec = Spec("patch");
+  WriteFile(spec, Replaced(Replaced(ReadBytes(spec), ".InstallLog=logs\\install.log\n", ""), "VersionMatch=7.1.*",
+                           "VersionMatch=8.*"));
+  std::vector<std::string> args = Install(spec, Package("patch"));
+  args.erase(args.end() - 3, args.end() - 1);  // no logfile: no log at all
+  WholeRun run = RunWhole(args, env);
+  EXPECT_EQ(run.code, kExitUndone) << run.out << run.err;
+  EXPECT_NE(run.out.find("Reason: the installed version is 7.1.0.3; the patch is for 8.* (VersionMatch)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.err.rfind("kelvane-frontend: kelvane ended with exit code 1\n", 0), 0u) << run.err;
+  EXPECT_NE(run.err.find("\nChecking ProductVersion from output of: " + WindowsPath(product) +
+                         "\\bin\\kelvane-sample-server --version\nChecking for version: 8.*\n"
+                         "Program reported itself as: 7.1.0.3\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(Exists(temp / "install.log"));
+}
+
 TEST_F(QuietRunTest, RecoverKeepsItsOutcomeInTheInstallationsLog) {
   ASSERT_EQ(RunWhole(Install(Spec("base"), Package("base")), env).code, 0);
   std::string log = product + "/logs/install.log";  // the spec file's, recorded in the manifest

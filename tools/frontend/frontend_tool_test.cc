@@ -1215,48 +1215,46 @@ TEST_F(PlantedLinkTest, AtABackupArchive) {
 }
 
 // The product's folder lib leads elsewhere: its file there is not replaced.
-// The front end refuses the file, fails the run and undoes what it changed.
+// The check before the run sees it, and the run is refused before anything
+// changes.
 TEST_F(PlantedLinkTest, LinkedFolderInTheInstallation) {
   ASSERT_EQ(Run("base").code, 0);
   fs::create_directories(Outside());
   fs::rename(product + "/lib", Outside("lib"));
   ASSERT_EQ(symlink(Outside("lib").c_str(), (product + "/lib").c_str()), 0);
-  auto before = TreeSnapshot(Outside());
+  auto before = TreeSnapshot(Outside()), inside = TreeSnapshot(product);
   Result patch = Run("patch");
-  EXPECT_NE(patch.code, 0);
-  EXPECT_NE(patch.err.find("kelvane-frontend: cannot extract lib\\core.dat to " + product +
-                           "/lib/core.dat: the destination leaves the installation through the link " + product +
-                           "/lib\n"),
+  EXPECT_EQ(patch.code, kExitRefused);
+  EXPECT_NE(patch.err.find("kelvane-frontend: error: /Patch/Components/core/Files/Win32/x64/lib\\core.dat: cannot be "
+                           "extracted to " + product + "/lib/core.dat: the destination leaves the installation "
+                           "through the link " + product + "/lib\n"),
             std::string::npos)
       << patch.err;
-  EXPECT_NE(patch.out.find("The installation failed and was undone"), std::string::npos) << patch.out;
   EXPECT_EQ(TreeSnapshot(Outside()), before);
+  EXPECT_EQ(TreeSnapshot(product), inside);
   EXPECT_EQ(ReadBytes(Outside("lib/core.dat")), "sample core library, revision 1\n");
-  EXPECT_EQ(ReadBytes(product + "/conf/server.conf"), ReadBytes(Package("base") + "/conf/server.conf"))
-      << "the files already replaced are put back";
 }
 
-// The backup keeps what the product used, the link's target; the
-// installation replaces the link, not what it points to.
+// A link at a file's place may have been planted by the product's own
+// account: the backup would read what it points to into an archive that
+// account can read. The run is refused before anything changes, and
+// nothing is read through the link.
 TEST_F(PlantedLinkTest, InstalledFileThatIsALink) {
   ASSERT_EQ(Run("base").code, 0);
   std::string conf = product + "/conf/server.conf";
   ASSERT_EQ(unlink(conf.c_str()), 0);
   Plant(conf, "server.conf", "port=7200\n");
-  auto before = TreeSnapshot(Outside());
+  auto before = TreeSnapshot(Outside()), inside = TreeSnapshot(product);
   Result patch = Run("patch");
-  EXPECT_EQ(patch.code, 0) << patch.out << patch.err;
-  std::string log = ReadBytes(product + "/logs/install.log");
-  EXPECT_NE(log.find("\t`" + Win(product) + "\\conf\\server.conf' is a link: what it points to is archived\n"),
+  EXPECT_EQ(patch.code, kExitRefused) << patch.out << patch.err;
+  EXPECT_NE(patch.err.find("kelvane-frontend: error: /Patch/Components/core/Files/Win32/x64/conf\\server.conf: "
+                           "cannot be extracted to " + conf + ": it is a link, which is not followed\n"),
             std::string::npos)
-      << log;
+      << patch.err;
   EXPECT_EQ(TreeSnapshot(Outside()), before);
-  ExpectPlainFile(conf);
-  EXPECT_EQ(ReadBytes(conf), ReadBytes(Package("patch") + "/conf/server.conf"));
-  Result restored = RunProgram({KELVANE_ARCHIVE_BINARY, "extract", product + "/.backups/core-1.bak",
-                                temp.path() + "/restored"});
-  ASSERT_EQ(restored.code, 0) << restored.err;
-  EXPECT_EQ(ReadBytes(temp.path() + "/restored/conf/server.conf"), "port=7200\n");
+  EXPECT_EQ(TreeSnapshot(product), inside);
+  ExpectStillPlanted(conf, "server.conf");
+  EXPECT_FALSE(Exists(product + "/.backups/core-1.bak"));
 }
 
 // A destination the spec file names outright is the vendor's choice: its

@@ -17,8 +17,16 @@
 bool PlanMake(const std::string& spec, const std::string& package, const std::map<std::string, std::string>& variables,
               bool under_way, bool verbose, InstallPlan* plan, std::string* error);
 
+// The same plan without the version check, which starts the product's own
+// program (for --check, which starts nothing).
+bool PlanMakeStartingNothing(const std::string& spec, const std::string& package,
+                             const std::map<std::string, std::string>& variables, InstallPlan* plan,
+                             std::string* error);
+
 std::string PlanTable(const InstallPlan& plan);
 std::string PlanJson(const InstallPlan& plan);
+// A run that would be refused: who and why, and no plan.
+std::string RefusedPlanJson(const InstallPlan& plan);
 // A few lines for the person before the product is stopped.
 std::string PlanSummary(const InstallPlan& plan);
 

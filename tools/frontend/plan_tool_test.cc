@@ -330,7 +330,8 @@ TEST_F(PlanToolTest, RefusedRunsAndUsageErrors) {
        {KELVANE_FRONTEND_BINARY, "--plan", "--json", "--set", "INSTALLDIR=" + product,
         Spec("patch", {{"VersionMatch=7.1.*", "VersionMatch=8.*"}}, "v8")},
        3,
-       "Failed to detect Kelvane Sample Server 7.1.0.3 in directory: " + WindowsPath(product)},
+       "Failed to detect Kelvane Sample Server 7.1.0.3 in directory: " + product +
+           ": the installed version is 7.1.0.3; the patch is for 8.* (VersionMatch)"},
       {"a prerequisite missing",
        {KELVANE_FRONTEND_BINARY, "--plan", "--json", "--set", "INSTALLDIR=" + product,
         Spec("patch", {{"....core=1", "....core=7"}}, "needs7")},
@@ -367,8 +368,8 @@ TEST_F(PlanToolTest, RecordedFileThatIsGoneIsAProblem) {
   std::filesystem::remove(product + "/lib/core.dat");
   RunResult run = Plan(Spec("patch"), "patch", "yes", {"--json"});
   EXPECT_EQ(run.code, 3) << run.out << run.err;
-  std::string problem = "the file " + WindowsPath(product) +
-                        "\\lib\\core.dat that the manifest records for core revision 1 is missing: its backup would fail";
+  std::string problem =
+      "the file " + product + "/lib/core.dat that the manifest records for core revision 1 is missing: its backup would fail";
   EXPECT_NE(run.err.find("kelvane-frontend: " + problem + "\n"), std::string::npos) << run.err;
   RunResult install = Install(Spec("patch"), "patch", "yes");
   EXPECT_EQ(install.code, 1) << "the run fails as planned: " << install.out;
@@ -385,7 +386,7 @@ TEST_F(PlanToolTest, ManifestThatIsALinkIsNotFollowed) {
   ASSERT_EQ(symlink((temp.path() + "/elsewhere.hive").c_str(), manifest.c_str()), 0);
   RunResult run = Plan(Spec("patch"), "patch", "yes", {"--json"});
   EXPECT_EQ(run.code, 3) << run.out << run.err;
-  EXPECT_NE(run.err.find("the manifest " + WindowsPath(product) + "\\.manifest.hive is a link, which is not followed"),
+  EXPECT_NE(run.err.find("the manifest " + product + "/.manifest.hive is a link, which is not followed"),
             std::string::npos)
       << run.err;
 }
@@ -567,8 +568,9 @@ TEST_F(InteractivePlanTest, ProblemsOfThePlanAreShownAndAsked) {
   std::filesystem::remove(product + "/lib/core.dat");
   std::string before = TreeText(temp.path());
   Terminal run = Start({"--set", "INSTALLDIR=" + product, "--set", "BACKUP=yes"});
-  ASSERT_TRUE(ShownUntil(&run, "The plan of this run found:\r\n  the file " + WindowsPath(product) +
-                                   "\\lib\\core.dat that the manifest records for core revision 1 is missing")) << run.shown;
+  ASSERT_TRUE(ShownUntil(&run, "The plan of this run found:\r\n  the file " + product +
+                                   "/lib/core.dat that the manifest records for core revision 1 is missing"))
+      << run.shown;
   ASSERT_TRUE(ShownUntil(&run, "Go on anyway? (Yes/No) [No]: ")) << run.shown;
   Type(&run, "\n");
   EXPECT_EQ(EndOfRun(&run), 4) << run.shown;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "check.h"
+#include "destinations.h"
 #include "explain.h"
 #include "folders.h"
 #include "frontend_tool.h"
@@ -29,6 +30,8 @@
 
 namespace {
 
+// What is kept of kelvane's diagnostic log while no log file holds it.
+const size_t kUnloggedLimit = 1u << 20;
 // How long a kelvane that closed its output may take to end by itself.
 const long kClosedOutputGraceMs = 1000;
 // How long the rest of a killed group may take to be gone.
@@ -117,6 +120,9 @@ struct Session {
   Explanation explain;
   Folders folders;
   Staging staging;
+  // kelvane's diagnostic lines while no log file holds them: shown at the
+  // end of a run that never got one, so that nothing of them is lost.
+  std::string unlogged;
 };
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -305,9 +311,10 @@ void PhaseChanged(Session* s, const std::string& ended) {
 }
 
 // Within a transaction a failed extraction ends the run; without one the
-// other files are still extracted, as before transactions.
-void ExtractFailed(Session* s, const std::string& text) {
-  ++s->outcome.extract_failures;
+// other files are still extracted, as before transactions. count: how many
+// package files the failure keeps from being extracted.
+void ExtractFailed(Session* s, const std::string& text, int count = 1) {
+  s->outcome.extract_failures += count;
   Report(s, text);
   if (s->undo.begun) Stop(s);
 }
@@ -384,7 +391,8 @@ void CarryOutExtractions(Session* s) {
   if (s->undo.begun && !destinations.empty()) {
     std::string error;
     if (!RunTransactionRecord(&s->undo, destinations, &error)) {
-      ExtractFailed(s, "cannot extract " + std::to_string(group.size()) + " package file(s): " + error);
+      ExtractFailed(s, "cannot extract " + std::to_string(group.size()) + " package file(s): " + error,
+                    static_cast<int>(group.size()));
       return;
     }
   }
@@ -471,6 +479,18 @@ bool ReinstallGoesOn(Session* s, const InstallPlan& plan) {
   return false;
 }
 
+void Refuse(Session* s, int code);
+
+// Extractions that the run would refuse once the product is stopped: the
+// run is refused now, with the transaction it began put back.
+void RefuseBeforeStop(Session* s, const std::vector<std::string>& problems) {
+  for (const std::string& problem : problems) Report(s, problem);
+  Report(s, "this run is refused before the product is stopped");
+  StagingRemove(&s->staging);
+  if (s->undo.begun) RunTransactionRollback(&s->undo);
+  Refuse(s, kExitRefused);
+}
+
 // A plan with problems: the run would fail (some only once the product is
 // stopped, a backup whose recorded file is gone). The person decides.
 void AskDespiteProblems(Session* s, const InstallPlan& plan) {
@@ -492,6 +512,11 @@ void ConfirmBeforeStop(Session* s) {
   std::string error;
   if (!PlanMake(s->options->spec, s->options->package, s->variables, true, false, &plan, &error)) {
     Note(s, "no plan of the run: " + error);
+    return;
+  }
+  std::vector<std::string> extraction = ExtractionProblems(plan);
+  if (!extraction.empty()) {
+    RefuseBeforeStop(s, extraction);
     return;
   }
   if (!plan.problems.empty()) {
@@ -781,7 +806,11 @@ void HandleLine(Session* s, std::string line) {
 // The diagnostic log is for the person who investigates a run: it goes to
 // the run's log file, and to the screen only with --verbose.
 void ShowLogText(Session* s, const std::string& text) {
-  if (text.empty() || !s->options->verbose) return;
+  if (text.empty()) return;
+  if (!s->options->verbose) {
+    if (!s->log.file && s->unlogged.size() + text.size() <= kUnloggedLimit) s->unlogged += text;
+    return;
+  }
   ScreenWipeProgress(&s->screen);
   fwrite(text.data(), 1, text.size(), stderr);
   fflush(stderr);
@@ -1076,6 +1105,10 @@ int Finish(Session* s) {
   else if (!outcome.refused) code = Undo(s);
   else EndGroup(s);  // refused before any change: nothing to undo
   if (outcome.extracted > 0) LogLine(&s->log, "frontend: " + std::to_string(outcome.extracted) + " file(s) extracted");
+  if (!s->log.file && !s->unlogged.empty()) {
+    fputs(s->unlogged.c_str(), stderr);
+    fflush(stderr);
+  }
   LogLine(&s->log, "frontend: finished " + TimeNow() + ", exit code " + std::to_string(code));
   TranscriptLine(&s->transcript, '#', "exit code " + std::to_string(code));
   return code;

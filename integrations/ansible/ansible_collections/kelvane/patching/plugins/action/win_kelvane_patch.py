@@ -59,6 +59,7 @@ class ActionModule(ActionBase):
         params["state"] = params["state"] or "present"
         params["variables"] = params["variables"] or {}
         params["log_lines"] = int(params["log_lines"] if params["log_lines"] is not None else 20)
+        params["diff"] = bool(getattr(self._play_context, "diff", False))
         try:
             if params["spec"] and not boolean(params["remote_src"] or False, strict=False):
                 self._send_patch(params, task_vars)

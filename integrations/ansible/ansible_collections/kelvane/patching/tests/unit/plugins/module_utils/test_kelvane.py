@@ -350,6 +350,44 @@ class OneTask(unittest.TestCase):
                 self.assertTrue(result["rollback"].startswith("The installation failed and was undone"))
                 self.assertEqual(result["log_tail"], ["frontend: finished, exit code %d" % rc])
 
+    def test_the_cause_of_a_failure_is_in_the_message(self):
+        out = ("Installing...\n  Reason: Execution failed (7): the PostInstall script 1 of component core\n"
+               "The installation failed and was undone: 5 files restored, 4 removed.\n")
+        err = ("kelvane-frontend: cannot extract web\\help.html to /srv/sample/web/help.html: Is a directory\n"
+               "kelvane-frontend: kelvane ended with exit code 7\n")
+        host = Host(plan=json_answer(0, plan()), kelvane_frontend=(1, out, err))
+        result = self.apply(host)
+        self.assertEqual(result["cause"], [
+            "cannot extract web\\help.html to /srv/sample/web/help.html: Is a directory",
+            "kelvane ended with exit code 7",
+            "Execution failed (7): the PostInstall script 1 of component core"])
+        self.assertEqual(result["msg"], "the installation of SP1 failed, and everything was put back: " +
+                         "; ".join(result["cause"]) + ". The installation failed and was undone: 5 files restored, "
+                         "4 removed.")
+
+    def test_diff_shows_the_revisions_before_and_after(self):
+        before = "core 1\ntools 0\nweb 2\n"
+        cases = [
+            # plan answer, front end's exit code, check mode, after
+            (plan(), 0, False, "core 2\ntools 2\nweb 2\n"),
+            (plan(), 1, False, before),
+            (plan(), None, True, "core 2\ntools 2\nweb 2\n"),
+            (plan(True), None, False, before),
+        ]
+        for document, rc, check_mode, after in cases:
+            with self.subTest(rc=rc, check_mode=check_mode, installed=document["already_installed"]):
+                for component, now in zip(document["components"], (2, 2, 2)):
+                    component["now_revision"] = now if not document["already_installed"] else \
+                        component["installed_revision"]
+                host = Host(plan=json_answer(0, document), kelvane_frontend=(rc, "", ""))
+                result = self.apply(host, check_mode, diff=True)
+                self.assertEqual(result["diff"]["before"], before)
+                self.assertEqual(result["diff"]["after"], after)
+        host = Host(kelvane_query=json_answer(0, query("Base", "SP1")), kelvane_remove=(0, "removed\n", ""))
+        result = self.apply(host, state="absent", patch="SP1", diff=True)
+        self.assertEqual((result["diff"]["before"], result["diff"]["after"]), ("core 2\n", "core 1\n"))
+        self.assertNotIn("diff", self.apply(Host(plan=json_answer(0, plan(True)))))
+
     def test_a_refused_plan_fails_before_anything_runs(self):
         host = Host(plan=json_answer(3, plan(problems=["the product is not installed"])))
         result = self.apply(host)
