@@ -190,6 +190,18 @@ TEST_F(ExitCodeRunTest, EveryProgramEndsEachOutcomeWithTheDocumentedCode) {
          t->InstallBase();
          return std::vector<std::string>{KELVANE_QUERY_BINARY, t->product};
        }},
+      {"kelvane-query", "verify: a file changed since it was installed", "warnings",
+       [](ExitCodeRunTest* t) {
+         t->InstallBase();
+         WriteFile(t->product + "/lib/core.dat", "changed by hand\n");
+         return std::vector<std::string>{KELVANE_QUERY_BINARY, "verify", t->product};
+       }},
+      {"kelvane-query", "verify: an installation without a record of its files", "nothing to do",
+       [](ExitCodeRunTest* t) {
+         t->InstallBase();
+         fs::remove(t->product + "/.manifest.files");
+         return std::vector<std::string>{KELVANE_QUERY_BINARY, "verify", t->product};
+       }},
       {"kelvane-query", "no installation there", "failed, put back",
        [](ExitCodeRunTest* t) { return std::vector<std::string>{KELVANE_QUERY_BINARY, t->product}; }},
       {"kelvane-query", "an unknown option", "usage error",

@@ -97,7 +97,9 @@ TEST_F(ExtractionPlanTest, WhatStandsInAFilesPlaceIsAProblemAndTheRunIsRefusedBe
     std::vector<std::string> listed;
     for (const JsonValue& item : document["problems"].items) listed.push_back(item.text);
     EXPECT_EQ(listed, problems);
-    EXPECT_EQ(plan.err, reported + "kelvane-frontend: the run would be refused before any change\n");
+    EXPECT_EQ(plan.err, "kelvane-frontend: warning: " + spec +
+                            ": not signed, and no trusted key is configured; its files are not checked\n" + reported +
+                            "kelvane-frontend: the run would be refused before any change\n");
     std::vector<std::string> text_plan = Install(spec, Package("patch"));
     text_plan.insert(text_plan.begin() + 1, "--plan");
     WholeRun table = RunWhole(text_plan, env);

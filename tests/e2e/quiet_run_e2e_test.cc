@@ -43,6 +43,12 @@ std::vector<std::string> KelvaneLines(const std::string& log) {
 
 class QuietRunTest : public SampleRunTest {
  protected:
+  // The one warning of a run of the sample, which is not signed.
+  static std::string Unsigned(const std::string& spec) {
+    return "kelvane-frontend: warning: " + spec + ": not signed, and no trusted key is configured; its files are not "
+           "checked\n";
+  }
+
   std::string Log() { return ReadBytes(temp / "install.log"); }
 
   void SetLogInManifest(const std::string& value) {
@@ -61,9 +67,10 @@ TEST_F(QuietRunTest, ASilentRunShowsTheMessagesAndTheOutcomeOnly) {
   ASSERT_EQ(base.code, 0) << base.out << base.err;
   fs::remove(temp / "install.log");
 
-  WholeRun quiet = RunWhole(Install(Spec("patch"), Package("patch")), env);
+  std::string spec = Spec("patch");
+  WholeRun quiet = RunWhole(Install(spec, Package("patch")), env);
   ASSERT_EQ(quiet.code, kExitSucceeded) << quiet.out << quiet.err;
-  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.err, Unsigned(spec));
   EXPECT_EQ(quiet.out.rfind("Kelvane Sample Server 7.1.0.3 SP1 Installer\n", 0), 0u) << quiet.out;
   EXPECT_NE(quiet.out.find("Installing...\n"), std::string::npos) << quiet.out;
   const std::string outcome = "Kelvane Sample Server is running.\n\nInstallation succeeded.\n";
@@ -94,9 +101,10 @@ TEST_F(QuietRunTest, ASilentFailureSaysWhyWithoutTheDiagnosticLog) {
   std::string failing = temp / "failing-package";
   fs::copy(Package("patch"), failing, fs::copy_options::recursive);
   WriteMode(failing + "/scripts/post-install.sh", "#!/bin/sh\nexit 7\n", 0755);
-  WholeRun run = RunWhole(Install(Spec("patch"), failing), env);
+  std::string spec = Spec("patch");
+  WholeRun run = RunWhole(Install(spec, failing), env);
   EXPECT_EQ(run.code, kExitUndone) << run.out << run.err;
-  EXPECT_EQ(run.err, "kelvane-frontend: kelvane ended with exit code 7\n");
+  EXPECT_EQ(run.err, Unsigned(spec) + "kelvane-frontend: kelvane ended with exit code 7\n");
   EXPECT_NE(run.out.find("Reason: "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("The installation failed and was undone: "), std::string::npos) << run.out;
   EXPECT_NE(RunLogUnstamped(Log()).find("\nlog: Executing script scripts\\post-install.sh web 2 "), std::string::npos)
@@ -118,7 +126,7 @@ TEST_F(QuietRunTest, ADiagnosticLogThatNoFileHoldsIsShownAtTheEnd) {
   EXPECT_NE(run.out.find("Reason: the installed version is 7.1.0.3; the patch is for 8.* (VersionMatch)\n"),
             std::string::npos)
       << run.out;
-  EXPECT_EQ(run.err.rfind("kelvane-frontend: kelvane ended with exit code 1\n", 0), 0u) << run.err;
+  EXPECT_EQ(run.err.rfind(Unsigned(spec) + "kelvane-frontend: kelvane ended with exit code 1\n", 0), 0u) << run.err;
   EXPECT_NE(run.err.find("\nChecking ProductVersion from output of: " + WindowsPath(product) +
                          "\\bin\\kelvane-sample-server --version\nChecking for version: 8.*\n"
                          "Program reported itself as: 7.1.0.3\n"),

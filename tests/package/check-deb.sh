@@ -51,9 +51,9 @@ expect_eq "Version" "$(field Version)" "$version"
 expect_eq "Architecture" "$(field Architecture)" "$arch"
 expect_eq "Section" "$(field Section)" "admin"
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer is not 'Name <address>': $(field Maintainer)"
-# shlibdeps found what the programs link: the C library, libbz2, libstdc++.
+# shlibdeps found what the programs link: the C library, libbz2, libsodium, libstdc++.
 depends=$(field Depends)
-for library in libc6 libbz2-1.0 libstdc++6; do
+for library in libc6 libbz2-1.0 libsodium23 libstdc++6; do
   [[ ", $depends," == *", $library "* || ", $depends," == *", $library,"* ]] || fail "Depends lacks $library: $depends"
 done
 description=$(field Description)
@@ -90,7 +90,8 @@ for program in $programs; do
     expect_eq "kelvane with no argument: standard output" "$out" ""
     run "$bin/kelvane" --version
     expect_eq "kelvane --version (a spec file's name): exit code" "$code" 2
-    expect_eq "kelvane --version: standard error" "$err" "Error loading hive --version"
+    expect_eq "kelvane --version: standard error" "$err" "Error loading hive --version
+Cannot open --version: No such file or directory"
     continue
   fi
   run "$bin/$program" --version

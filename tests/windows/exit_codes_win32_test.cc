@@ -175,6 +175,18 @@ TEST_F(ExitCodeWindowsTest, EveryProgramEndsEachOutcomeWithTheDocumentedCode) {
          t->Install("Base", 1);
          return std::vector<std::string>{Exe(KELVANE_QUERY_BINARY), t->product};
        }},
+      {"kelvane-query", "verify: a file changed since it was installed", "warnings",
+       [](T* t) {
+         t->Install("Base", 1);
+         EXPECT_TRUE(WriteWholeFile(t->product + "\\lib\\core.dat", "changed by hand\n"));
+         return std::vector<std::string>{Exe(KELVANE_QUERY_BINARY), "verify", t->product};
+       }},
+      {"kelvane-query", "verify: an installation without a record of its files", "nothing to do",
+       [](T* t) {
+         t->Install("Base", 1);
+         DeleteFileA((t->product + "\\.manifest.files").c_str());
+         return std::vector<std::string>{Exe(KELVANE_QUERY_BINARY), "verify", t->product};
+       }},
       {"kelvane-query", "no installation there", "failed, put back",
        [](T* t) { return std::vector<std::string>{Exe(KELVANE_QUERY_BINARY), t->product}; }},
       {"kelvane-query", "an unknown option", "usage error",

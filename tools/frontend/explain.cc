@@ -136,7 +136,7 @@ void ExplainLogLine(Explanation* explanation, const std::string& line) {
   if (StartsWith(line, "Missing from spec file") && line.find("Assuming default") != std::string::npos) return;
   if (StartsWith(line, "Cannot put the directories")) explanation->started.clear();  // it never starts
   if (StartsWith(line, "Missing from spec file") || StartsWith(line, "Error loading hive") ||
-      StartsWith(line, "Cannot put the directories"))
+      StartsWith(line, "Cannot put the directories") || StartsWith(line, "Cannot write to the front end"))
     explanation->reason = line;
 }
 

@@ -14,6 +14,7 @@
 #include "plan.h"
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "platform/platform_fault.h"
 
 namespace {
 
@@ -66,6 +67,9 @@ const char kHelp[] =
     "                      variables given; change nothing. Every run makes the\n"
     "                      same check first and is refused (3) on an error.\n"
     "                      Exit codes: 0 clean, 6 warnings only, 3 errors.\n"
+    "  --trusted-key FILE  trust the minisign public key in FILE too (repeatable)\n"
+    "  --allow-unsigned    install a patch without a signature although trusted\n"
+    "                      keys are configured (with one warning)\n"
     "  --recover DIR       only undo what an unfinished run left in the\n"
     "                      installation directory DIR, then exit\n"
     "  --no-transaction    keep no transaction: a failed run is not undone (for\n"
@@ -78,11 +82,22 @@ const char kHelp[] =
     "Common variables: SILENT=yes (no questions), INSTALLDIR=DIR, PATCHNAME=NAME,\n"
     "BACKUP=yes|no, FORCE=yes, LOCALONLY=no (record the installation in the\n"
     "machine's catalog), LISTCOMPONENTS=yes (list what the patch carries),\n"
-    "logfile=FILE (where the run's log goes), REINSTALL=no (a patch that is\n"
-    "installed already is not installed again).\n"
+    "logfile=FILE (where the run's log goes), REINSTALL=yes (a patch that is\n"
+    "installed already is installed again; without it the run changes nothing).\n"
     "\n"
     "kelvane's diagnostic log goes into the run's log file, each line of which is\n"
     "time-stamped, and with --verbose to standard error too.\n"
+    "\n"
+    "Before anything is stopped, the minisign signature SPEC.sha256.minisig of the\n"
+    "digest list SPEC.sha256 is checked against the trusted keys (every *.pub in\n"
+#ifdef _WIN32
+    "%ProgramData%\\kelvane\\trusted-keys, and --trusted-key), then the spec\n"
+#else
+    "/etc/kelvane/trusted-keys or $KELVANE_TRUSTED_KEYS, and --trusted-key), then the spec\n"
+#endif
+    "file, the scripts and the staged package files against the list. With a\n"
+    "trusted key configured an unsigned patch is refused (3) unless\n"
+    "--allow-unsigned; with none it is installed with one warning.\n"
     "\n"
     "Exit status (the same table for every kelvane program, " KELVANE_EXIT_CODES_DOC "):\n"
     "0 succeeded; 1 failed, and everything was put back; 2 failed and not put\n"
@@ -195,7 +210,7 @@ enum class Parsed { kRun, kHelp, kVersion, kError, kNoKelvane };
 
 bool TakesValue(const std::string& name) {
   return name == "--set" || name == "--answers" || name == "--package" || name == "--kelvane" ||
-         name == "--journal" || name == "--transcript" || name == "--recover";
+         name == "--journal" || name == "--transcript" || name == "--recover" || name == "--trusted-key";
 }
 
 // arg is the option as it was given, for the message.
@@ -217,6 +232,8 @@ bool ApplyOption(const std::string& arg, const std::string& name, const std::str
     options->transcript = value;
   } else if (name == "--recover") {
     options->recover = AbsolutePath(value);
+  } else if (name == "--trusted-key") {
+    options->trusted_keys.push_back(AbsolutePath(value));
   } else {
     *error = "unknown option " + arg;
     return false;
@@ -264,6 +281,8 @@ Parsed ReadArguments(int argc, char** argv, FrontEndOptions* options, std::vecto
       options->json = true;
     } else if (arg == "--yes") {
       options->yes = true;
+    } else if (arg == "--allow-unsigned") {
+      options->allow_unsigned = true;
     } else if (arg == "--") {
       positional->insert(positional->end(), argv + i + 1, argv + argc);
       break;
@@ -332,6 +351,7 @@ int Usage(const std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  FaultSwitchInstall("kelvane-frontend");
   FrontEndOptions options;
   std::string error;
   Parsed parsed = ParseOptions(argc, argv, &options, &error);

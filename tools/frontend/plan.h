@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "driver/plan.h"
 #include "frontend_tool.h"
@@ -23,8 +24,10 @@ bool PlanMakeStartingNothing(const std::string& spec, const std::string& package
                              const std::map<std::string, std::string>& variables, InstallPlan* plan,
                              std::string* error);
 
-std::string PlanTable(const InstallPlan& plan);
-std::string PlanJson(const InstallPlan& plan);
+// local: the files the run replaces that were changed since they were
+// installed (host paths), kept beside the new ones as NAME.kelvane-local.
+std::string PlanTable(const InstallPlan& plan, const std::vector<std::string>& local = {});
+std::string PlanJson(const InstallPlan& plan, const std::vector<std::string>& local = {});
 // A run that would be refused: who and why, and no plan.
 std::string RefusedPlanJson(const InstallPlan& plan);
 // A few lines for the person before the product is stopped.

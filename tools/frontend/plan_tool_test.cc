@@ -599,7 +599,8 @@ TEST_F(InteractivePlanTest, ReinstallIsAskedAndNoChangesNothing) {
   RunResult unasked = Install(patch_spec, "patch", "yes", {"--set", "logfile=" + logs.path() + "/install.log"});
   EXPECT_EQ(unasked.code, kExitNothingToDo) << unasked.out << unasked.err;
   EXPECT_EQ(unasked.out, "SP1 is already installed; nothing was changed.\n");
-  EXPECT_EQ(unasked.err, "");
+  EXPECT_EQ(unasked.err, "kelvane-frontend: warning: " + patch_spec +
+                             ": not signed, and no trusted key is configured; its files are not checked\n");
   EXPECT_EQ(TreeText(temp.path()), before);
   EXPECT_EQ(ReadBytes(logs.path() + "/install.log"), log_before);
   RunResult again = Silent("yes");

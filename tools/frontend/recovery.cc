@@ -120,7 +120,7 @@ int RecoverInstallation(const std::string& given) {
                                                          : recovery.text;
   if (!InstallLogRecord(dir, "recover: " + said, &why))
     fprintf(stderr, "kelvane-frontend: the installation's log does not hold this: %s\n", why.c_str());
-  InstallLockRelease(&lock);
+  if (!InstallLockRelease(&lock, &error)) fprintf(stderr, "kelvane-frontend: %s\n", error.c_str());
   switch (recovery.result) {
     case kRecoveryNothing:
       printf("No unfinished installation in %s: nothing to undo.\n", dir.c_str());

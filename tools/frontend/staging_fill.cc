@@ -24,7 +24,7 @@ bool StagingFill(Staging* staging, const std::string& journal_dir, const std::st
   std::string dir = StagingDir(journal_dir);
   uint32_t code = 0;
   if (!Plat().CreateDirectory(dir.c_str(), &code)) {
-    *error = "cannot create " + dir + " (system error " + std::to_string(code) + ")";
+    *error = "cannot create " + dir + ": " + Plat().LastErrorText(code);
     return false;
   }
   staging->dir = dir;
@@ -40,12 +40,12 @@ bool StagingFill(Staging* staging, const std::string& journal_dir, const std::st
     staging->files[source] = staged;
   }
   if (Plat().FileSystemSync(dir.c_str()) != 0 && !SyncEach(*staging)) {
-    *error = "cannot sync " + dir + ": " + strerror(errno);
+    *error = "cannot sync " + dir + ": " + Plat().ErrorText(errno);
     StagingRemove(staging);
     return false;
   }
   if (Plat().DirectorySync(dir.c_str()) != 0) {
-    *error = "cannot sync " + dir + ": " + strerror(errno);
+    *error = "cannot sync " + dir + ": " + Plat().ErrorText(errno);
     StagingRemove(staging);
     return false;
   }

@@ -67,12 +67,18 @@ bool RunTransactionCommit(RunTransaction* run, std::string* error) {
   // opening and syncing each file and its folder.
   bool synced = run->txn.entries.size() > kSyncEachFileUpTo ? TransactionSyncFileSystems(&run->txn, error)
                                                            : TransactionSyncRecorded(&run->txn, error);
-  if (!synced ||
-      TransactionCommit(&run->txn, error) == kTransactionNotCommitted) {
+  TransactionCommitResult committed = synced ? TransactionCommit(&run->txn, error) : kTransactionNotCommitted;
+  if (committed == kTransactionNotCommitted) {
     *error = HostPath(*error);
     return false;
   }
+  if (committed == kTransactionCommittedLeftover) run->left_behind = HostPath(*error);
   return true;
+}
+
+std::string LeftBehind(const std::string& install_dir, const std::string& why) {
+  return FrontEndJoin(install_dir, kTransactionDirName) + " could not be cleared (" + why + "); the next run on " + install_dir +
+         " clears it";
 }
 
 TransactionOutcome RunTransactionRollback(RunTransaction* run) {

@@ -12,6 +12,8 @@
 struct RunTransaction {
   bool begun = false;
   Transaction txn;
+  // Committed, but the journal's directory could not be cleared: why.
+  std::string left_behind;
 };
 
 // The machine's catalog, the one file outside the installation that a run
@@ -27,6 +29,8 @@ bool RunTransactionRecord(RunTransaction* run, const std::vector<std::string>& p
 // Creates the directories above path, each recorded first.
 bool RunTransactionMakeDirs(RunTransaction* run, const std::string& path, std::string* error);
 // Makes what the run wrote durable, then commits. False: not committed.
+// Committed with the journal's directory left behind: true, and
+// run->left_behind says why.
 bool RunTransactionCommit(RunTransaction* run, std::string* error);
 TransactionOutcome RunTransactionRollback(RunTransaction* run);
 
@@ -34,5 +38,8 @@ TransactionOutcome RunTransactionRollback(RunTransaction* run);
 std::string UndoCounts(const TransactionOutcome& outcome);
 // One line for each path that could not be put back: "  PATH: REASON".
 std::string UndoFailures(const TransactionOutcome& outcome);
+// What the person is told of a journal directory that stays after a
+// finished run: its place, why, and that the next run clears it.
+std::string LeftBehind(const std::string& install_dir, const std::string& why);
 // "1 file", "2 files".
 std::string Counted(int count, const char* one, const char* many);

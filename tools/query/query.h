@@ -12,6 +12,9 @@
 #include "removal/paths.h"
 #include "removal/removal.h"
 
+// verify ends with kExitWarnings when an installed file differs from its
+// record or is missing, and with kExitNothingToDo when the installation has
+// no record to verify against.
 
 struct QueryProduct {
   std::string catalog_name;   // the name the catalog records it under; empty when a directory was given
@@ -58,6 +61,11 @@ struct QueryFile {
 // has no such component (*problem names the ones it has).
 bool QueryComponentFiles(const QueryProduct& product, const std::string& component, int* revision,
                          std::vector<QueryFile>* files, std::string* problem);
+
+// --- verify.cc ---
+// kelvane-query verify: the installed files against their record; the exit
+// code.
+int QueryVerify(const std::string& target, bool json);
 
 // --- text.cc, json.cc ---
 std::string QueryText(const QueryReport& report);

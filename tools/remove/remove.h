@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/exit_codes.h"
+#include "common/installed_files.h"
 #include "hive/hive.h"
 #include "removal/archives.h"
 #include "removal/installation.h"
@@ -45,6 +46,11 @@ struct RemoveTarget {
   std::vector<std::string> prune;  // archives --prune-backups deletes, when it is given
   std::vector<std::string> warnings;
   BackupArchiveCache cache;
+  // What runs installed (beside the manifest), and the files the removal
+  // would delete or restore that were changed since: their changes are kept
+  // beside them as NAME.kelvane-local.
+  InstalledFiles record;
+  std::vector<std::string> local_changes;  // host paths
 };
 
 // --- target.cc ---

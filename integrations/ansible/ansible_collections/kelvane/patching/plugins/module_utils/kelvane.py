@@ -71,17 +71,33 @@ def variable_settings(install_dir, variables):
     return args
 
 
-def plan_argv(frontend, spec, package, install_dir, variables):
+def signature_options(trusted_keys=None, allow_unsigned=False):
+    """--trusted-key FILE for each key named, and --allow-unsigned.
+
+    The machine's own trusted keys (/etc/kelvane/trusted-keys) count
+    whatever is given here.
+    """
+    args = []
+    for key in trusted_keys or []:
+        args += ["--trusted-key", key]
+    if allow_unsigned:
+        args.append("--allow-unsigned")
+    return args
+
+
+def plan_argv(frontend, spec, package, install_dir, variables, trusted_keys=None, allow_unsigned=False):
     """kelvane-frontend --plan SPEC --package DIR --set ... --json"""
     argv = [frontend, "--plan", spec]
     if package:
         argv += ["--package", package]
     argv += variable_settings(install_dir, variables)
+    argv += signature_options(trusted_keys, allow_unsigned)
     argv.append("--json")
     return argv
 
 
-def install_argv(frontend, spec, package, install_dir, variables, log_file=None):
+def install_argv(frontend, spec, package, install_dir, variables, log_file=None, trusted_keys=None,
+                 allow_unsigned=False):
     """The silent installation: kelvane-frontend --package DIR --set ... SPEC"""
     argv = [frontend]
     if package:
@@ -89,6 +105,7 @@ def install_argv(frontend, spec, package, install_dir, variables, log_file=None)
     argv += variable_settings(install_dir, variables)
     if log_file:
         argv += ["--set", "logfile=%s" % log_file]
+    argv += signature_options(trusted_keys, allow_unsigned)
     argv.append(spec)
     return argv
 
@@ -255,12 +272,13 @@ REASON_MARK = "Reason: "
 
 def failure_cause(stdout, stderr):
     """Why a run failed, in the programs' own words: the front end's reports on
-    standard error and the reasons it showed among kelvane's messages, one
-    line each, in their order."""
+    standard error (its warnings aside) and the reasons it showed among
+    kelvane's messages, one line each, in their order."""
     causes = []
     for line in (stderr or "").splitlines():
-        if line.startswith(FRONTEND_MARK) and line[len(FRONTEND_MARK):].strip():
-            causes.append(line[len(FRONTEND_MARK):].strip())
+        text = line[len(FRONTEND_MARK):].strip() if line.startswith(FRONTEND_MARK) else ""
+        if text and not text.startswith("warning: "):
+            causes.append(text)
     for line in (stdout or "").splitlines():
         stripped = line.strip()
         if stripped.startswith(REASON_MARK):
@@ -306,6 +324,15 @@ def tail(text, lines):
     return text.splitlines()[-lines:]
 
 
+REFUSAL_LINE = re.compile(r"^kelvane-frontend: error: (.+)$")
+
+
+def refusal_reasons(stderr):
+    """What refused a run: the front end's error lines (a staged file that
+    does not match its digest, a signature not trusted, ...)."""
+    return [m.group(1) for m in (REFUSAL_LINE.match(line) for line in (stderr or "").splitlines()) if m]
+
+
 def install_outcome(rc, stdout, stderr, plan, log_text, log_lines):
     """Module results of an installation: failed unless the exit code is 0.
 
@@ -327,7 +354,9 @@ def install_outcome(rc, stdout, stderr, plan, log_text, log_lines):
     if rc == 0:
         result["msg"] = "installed " + plan_summary(plan)
     else:
-        result["cause"] = failure_cause(stdout, stderr)
+        if rc == EXIT_REFUSED:
+            result["refusal"] = refusal_reasons(stderr)
+        result["cause"] = result.get("refusal") or failure_cause(stdout, stderr)
         result["msg"] = "the installation of %s %s" % (patch, result["outcome"])
         if result["cause"]:
             result["msg"] += ": " + "; ".join(result["cause"])
@@ -394,6 +423,37 @@ def removal_outcome(rc, stdout, stderr, patch, install_dir):
     return result
 
 
+def verify_argv(query, install_dir):
+    """kelvane-query --json verify INSTALLDIR"""
+    return [query, "--json", "verify", _operand(install_dir)]
+
+
+def parse_verify(rc, stdout, stderr):
+    """kelvane-query verify's document: 0 clean, 6 drift (warnings), 5 no record (nothing to do); or KelvaneError."""
+    if rc not in (EXIT_SUCCEEDED, EXIT_WARNINGS, EXIT_NOTHING_TO_DO):
+        raise KelvaneError("kelvane-query verify ended with exit code %d: %s" % (rc, _problem_text(stdout, stderr)))
+    try:
+        document = json.loads(stdout or "")
+    except ValueError:
+        document = None
+    if not isinstance(document, dict) or not isinstance(document.get("files"), list):
+        raise KelvaneError("kelvane-query verify printed no document: %s" % _problem_text(stdout, stderr))
+    return document
+
+
+def drift_facts(verification):
+    """What a product's facts carry of kelvane-query verify: the count of
+    files that differ from what was installed (None without a record) and
+    each such file with its codes."""
+    drift = verification.get("drift")
+    return {
+        "drift": drift if isinstance(drift, int) else None,
+        "drifted": [{"name": f.get("name"), "codes": f.get("codes"), "component": f.get("component"),
+                     "patch": f.get("patch")}
+                    for f in verification.get("files") or [] if isinstance(f, dict)],
+    }
+
+
 def facts(document):
     """ansible_facts from kelvane-query --json: per product its patches and revisions."""
     products = []
@@ -443,7 +503,8 @@ def _failed(msg, **more):
 
 def _plan(params, run, windows):
     argv = plan_argv(program(params.get("bin_dir"), "kelvane-frontend", windows), params["spec"],
-                     params.get("package"), params.get("install_dir"), params.get("variables"))
+                     params.get("package"), params.get("install_dir"), params.get("variables"),
+                     params.get("trusted_keys"), params.get("allow_unsigned", False))
     rc, out, err = run(argv)
     return parse_plan(rc, out, err)
 
@@ -466,7 +527,8 @@ def apply_present(params, run, read_log, check_mode, windows=False):
         return result
     install_dir = params.get("install_dir") or plan["install_dir"]
     argv = install_argv(program(params.get("bin_dir"), "kelvane-frontend", windows), params["spec"],
-                        params.get("package"), install_dir, params.get("variables"), params.get("log_file"))
+                        params.get("package"), install_dir, params.get("variables"), params.get("log_file"),
+                        params.get("trusted_keys"), params.get("allow_unsigned", False))
     rc, out, err = run(argv)
     log = params.get("log_file") or announced_log(out, windows)
     result = install_outcome(rc, out, err, plan, read_log(log) if log else "", params.get("log_lines", 20))
