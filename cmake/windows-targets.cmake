@@ -97,7 +97,8 @@ if(KELVANE_TESTS)
     tests/windows/platform_win32_test.cc
     tests/windows/sample_server_win32_test.cc)
   target_include_directories(kelvane_windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(kelvane_windows_tests PRIVATE kelvane_core kelvane_version GTest::gtest GTest::gtest_main)
+  target_link_libraries(kelvane_windows_tests PRIVATE kelvane_core kelvane_signing kelvane_version GTest::gtest
+                        GTest::gtest_main)
   target_compile_definitions(kelvane_windows_tests PRIVATE
     KELVANE_BINARY="$<TARGET_FILE:kelvane>"
     KELVANE_FRONTEND_BINARY="$<TARGET_FILE:kelvane-frontend>"

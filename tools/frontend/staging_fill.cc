@@ -20,7 +20,8 @@ bool SyncEach(const Staging& staging) {
 }  // namespace
 
 bool StagingFill(Staging* staging, const std::string& journal_dir, const std::string& package,
-                 const std::vector<std::string>& sources, std::string* error) {
+                 const std::vector<std::string>& sources, std::string* error,
+                 const std::function<void(const std::string& source, const std::string& staged)>& on_staged) {
   std::string dir = StagingDir(journal_dir);
   uint32_t code = 0;
   if (!Plat().CreateDirectory(dir.c_str(), &code)) {
@@ -38,6 +39,7 @@ bool StagingFill(Staging* staging, const std::string& journal_dir, const std::st
       return false;
     }
     staging->files[source] = staged;
+    if (on_staged) on_staged(source, staged);
   }
   if (Plat().FileSystemSync(dir.c_str()) != 0 && !SyncEach(*staging)) {
     *error = "cannot sync " + dir + ": " + Plat().ErrorText(errno);
