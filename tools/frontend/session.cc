@@ -363,10 +363,14 @@ bool ExtractOne(Session* s, const Extraction& extraction) {
   std::string from = FrontEndJoin(s->options->package, HostPath(extraction.source));
   // A copy that cannot be renamed into place (another file system) is copied
   // from: it is what was checked.
+  StagingTakeResult taken = StagingTake(&s->staging, HostPath(extraction.source), destination, &error);
+  if (taken == kStagingRefused) {
+    ExtractFailed(s, "cannot extract " + extraction.source + " to " + destination + ": " + error);
+    return false;
+  }
   auto copy = s->staging.files.find(HostPath(extraction.source));
   if (copy != s->staging.files.end()) from = copy->second;
-  bool staged = StagingTake(&s->staging, HostPath(extraction.source), destination);
-  if (!staged && !CopyFileReplacing(from, destination, &error, !s->undo.begun, !folder_known)) {
+  if (taken != kStagingTaken && !CopyFileReplacing(from, destination, &error, !s->undo.begun, !folder_known)) {
     ExtractFailed(s, "cannot extract " + extraction.source + " to " + destination + ": " + error);
     return false;
   }
@@ -596,7 +600,7 @@ void StageTheFiles(Session* s) {
   if (!PackageListedFiles(s->options->spec, &sources) || sources.empty()) return;
   std::string journal = HostPath(s->undo.txn.journal_dir);
   std::string error;
-  if (StagingFill(&s->staging, journal, s->options->package, sources, &error)) {
+  if (StagingFill(&s->staging, HostPath(s->undo.txn.install_dir), journal, s->options->package, sources, &error)) {
     Note(s, "staged " + Counted(static_cast<int>(s->staging.files.size()), "package file", "package files") + " in " +
                 s->staging.dir);
     if (!s->signed_patch.in_force || VerifyStaged(&s->signed_patch, s->staging.files)) return;
