@@ -1117,8 +1117,9 @@ bool RecordInstalled(Session* s) {
   std::string dir = InstallDir(s), note, error;
   if (dir.empty()) return true;
   while (dir.size() > 1 && dir.back() == kHostPathSeparator) dir.pop_back();
-  std::string patch = RunPatchName(s->options->spec, Variable(s, "PATCHNAME"));
-  if (RecordRun(&s->undo, dir, RunManifestPath(s->options->spec, dir), patch, s->written, &note, &error)) {
+  std::string patch = RunPatchName(s->options->spec, Variable(s, "PATCHNAME"), &error);
+  std::string manifest = error.empty() ? RunManifestPath(s->options->spec, dir, &error) : std::string();
+  if (error.empty() && RecordRun(&s->undo, dir, manifest, patch, s->written, &note, &error)) {
     if (!note.empty()) Note(s, note);
     return true;
   }

@@ -90,8 +90,12 @@ StagingTakeResult StagingTake(Staging* staging, const std::string& source, const
   // A staging folder moved away and another put at its name: nothing of
   // this run may be taken from a place that its path no longer names.
   FileStatusInfo held, named;
-  if (Plat().DirStatus(staging->folder, "", &held) != 0 || Plat().FileStatus(staging->dir.c_str(), &named) != 0 ||
-      named.kind != kFileKindDirectory || !SameFile(held, named)) {
+  if (Plat().DirStatus(staging->folder, "", &held) != 0 || Plat().FileStatus(staging->dir.c_str(), &named) != 0) {
+    if (errno == ENOENT) *error = "the staging folder " + staging->dir + " was moved away during the run";
+    else *error = "cannot examine the staging folder " + staging->dir + ": " + Plat().ErrorText(errno);
+    return kStagingRefused;
+  }
+  if (named.kind != kFileKindDirectory || !SameFile(held, named)) {
     *error = "the staging folder " + staging->dir + " was replaced during the run; nothing in it is used";
     return kStagingRefused;
   }
