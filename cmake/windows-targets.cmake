@@ -96,16 +96,17 @@ if(KELVANE_TESTS)
     tests/windows/platform_win32_test.cc
     tests/windows/sample_server_win32_test.cc)
   target_include_directories(kelvane_windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(kelvane_windows_tests PRIVATE kelvane_core GTest::gtest GTest::gtest_main)
+  target_link_libraries(kelvane_windows_tests PRIVATE kelvane_core kelvane_signing GTest::gtest GTest::gtest_main)
   target_compile_definitions(kelvane_windows_tests PRIVATE
     KELVANE_BINARY="$<TARGET_FILE:kelvane>"
     KELVANE_FRONTEND_BINARY="$<TARGET_FILE:kelvane-frontend>"
+    KELVANE_ARCHIVE_BINARY="$<TARGET_FILE:kelvane-archive>"
     KELVANE_QUERY_BINARY="$<TARGET_FILE:kelvane-query>"
     KELVANE_REMOVE_BINARY="$<TARGET_FILE:kelvane-remove>"
     KELVANE_WINDOWS_HELPER_DIR="${KELVANE_WINDOWS_HELPER_DIR}"
     KELVANE_SAMPLE_SERVER_BINARY="$<TARGET_FILE:kelvane-sample-server>"
     KELVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  add_dependencies(kelvane_windows_tests kelvane kelvane-frontend kelvane-query kelvane-remove
+  add_dependencies(kelvane_windows_tests kelvane kelvane-frontend kelvane-archive kelvane-query kelvane-remove
                    kelvane-sample-server ${KELVANE_WINDOWS_HELPER_TARGETS})
   # Wine's service manager mixes up services that several processes create
   # and delete at once: tests of suites named *Service* run one at a time.

@@ -151,6 +151,26 @@ TEST_F(InstalledFilesRunTest, AChangedFileIsListedKeptBesideTheNewOneAndARollbac
   EXPECT_EQ(verify.code, 0) << verify.out;
 }
 
+// Changed after the check before the stop, while the product is down (here
+// by a PreInstall script): found as the file is replaced, and kept.
+TEST_F(InstalledFilesRunTest, AFileChangedAfterTheCheckBeforeTheStopIsStillKept) {
+  WholeRun base = Run(Install(Spec("base"), Package("base")));
+  ASSERT_EQ(base.code, 0) << base.out << base.err;
+  std::string package = temp / "package";
+  std::filesystem::copy(Package("patch"), package, std::filesystem::copy_options::recursive);
+  WriteMode(package + "/scripts/touch.sh",
+            "#!/bin/sh\necho changed >> \"$(printf %s \"$1\" | tr '\\\\' /)/lib/core.dat\"\n", 0755);
+  std::string spec = Spec("patch", "......1=$SUPPORTDIR\\scripts\\pre-install.sh core $INSTALLDIR\n",
+                          "......2=$SUPPORTDIR\\scripts\\touch.sh $INSTALLDIR\n");
+  std::string core = ReadBytes(product + "/lib/core.dat");
+  WholeRun patch = Run(Install(spec, package));
+  ASSERT_EQ(patch.code, 0) << patch.out << patch.err;
+  EXPECT_EQ(ReadBytes(product + "/lib/core.dat.kelvane-local"), core + "changed\n");
+  EXPECT_EQ(ReadBytes(product + "/lib/core.dat"), ReadBytes(package + "/lib/core.dat"));
+  std::string log = ReadBytes(temp / "install.log");
+  EXPECT_EQ(log.find("frontend: changed since it was installed: "), std::string::npos) << "not before the stop";
+}
+
 TEST_F(InstalledFilesRunTest, ARemovalKeepsAChangedFileAndItsRollbackRemovesTheCopy) {
   UseService();
   service = true;

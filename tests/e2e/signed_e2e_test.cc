@@ -336,6 +336,25 @@ TEST(MinisignInteropTest, MinisignAndTheFrontEndAcceptEachOthersSignatures) {
               std::string::npos)
         << verified.out;
   }
+  // The project's own sample, signed as it is built: minisign accepts its
+  // signatures, and the front end the sample with them beside its spec
+  // files, as the package installs them.
+  const std::string signed_dir = KELVANE_SAMPLE_SIGNED_DIR;
+  fs::copy(std::string(KELVANE_SOURCE_DIR) + "/examples", dir + "/examples", fs::copy_options::recursive);
+  for (const char* name : {"base", "patch", "sp2"}) {
+    SCOPED_TRACE(name);
+    std::string sample_list = signed_dir + "/" + name + ".hive.sha256";
+    Result sample = RunProgram({"/usr/bin/minisign", "-V", "-p", signed_dir + "/kelvane-sample.pub", "-m", sample_list});
+    EXPECT_EQ(sample.code, 0) << sample.out << sample.err;
+    EXPECT_NE(sample.out.find("Signature and comment signature verified\n"), std::string::npos) << sample.out;
+    for (const char* suffix : {".sha256", ".sha256.minisig"})
+      fs::copy_file(signed_dir + "/" + name + ".hive" + suffix, dir + "/examples/" + name + ".hive" + suffix);
+    Result sample_check = RunProgram({KELVANE_FRONTEND_BINARY, "--check", "--trusted-key", signed_dir + "/kelvane-sample.pub",
+                                      "--package", dir + "/examples/package/" + name, dir + "/examples/" + name + ".hive"},
+                                     {.env = {"KELVANE_TRUSTED_KEYS=" + dir + "/none"}});
+    EXPECT_EQ(sample_check.code, 0) << sample_check.out << sample_check.err;
+  }
+
   // minisign refuses what the front end refuses.
   WriteBytes(list, ReadBytes(list) + ReadBytes(list).substr(0, 80) + "\n");
   EXPECT_NE(RunProgram({"/usr/bin/minisign", "-V", "-p", dir + "/ours.pub", "-m", list}).code, 0);

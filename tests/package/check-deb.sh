@@ -119,9 +119,19 @@ examples=$root/usr/share/kelvane/examples
 product=$scratch/product
 mkdir -p "$product" "$scratch/system"
 export KELVANE_REGISTRY=$scratch/registry.hive KELVANE_SYSTEM_DIR=$scratch/system KELVANE_SYSTEMCTL=/bin/false
+# The sample comes signed by the key of the build that made the package:
+# minisign itself accepts its signatures, and the front end checks them
+# against its public key before each run.
+for spec in base patch sp2; do
+  run minisign -V -p "$examples/kelvane-sample.pub" -m "$examples/$spec.hive.sha256"
+  expect_eq "minisign -V of the sample's $spec.hive.sha256: exit code" "$code" 0
+  run sh -c "cd '$examples/package/$spec' && sha256sum -c --quiet ../../$spec.hive.sha256"
+  expect_eq "sha256sum -c of the sample's $spec.hive.sha256: exit code" "$code" 0
+done
 install_sample() {  # install_sample NAME SPEC PACKAGE
   run "$bin/kelvane-frontend" --package "$examples/package/$3" --set SILENT=yes --set FORCE=yes \
-    --set BACKUP=yes --set INSTALLDIR="$product" "$examples/$2"
+    --set BACKUP=yes --set INSTALLDIR="$product" --trusted-key "$examples/kelvane-sample.pub" "$examples/$2"
+  grep -q "warning" <<<"$err" && fail "the signed sample's $1 was installed with a warning: $err"
   expect_eq "installing the sample's $1 with the installed programs: exit code" "$code" 0
   [ "$code" -eq 0 ] || echo "$out"$'\n'"$err" | tail -n 20
 }

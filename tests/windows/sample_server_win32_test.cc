@@ -137,6 +137,32 @@ TEST(SampleServerTest, AsAnApplicationItHoldsItsLockUntilTheLockIsSet) {
   EXPECT_NE(said.find("stop requested through the lock: shutting down"), std::string::npos) << said;
 }
 
+// The sample's tools\status.cmd shows the revisions the manifest records;
+// the installation directory may be written by the product's account, so
+// nothing the manifest holds is ever run, whatever it looks like to cmd.
+TEST(SampleToolsTest, StatusShowsTheManifestsRevisionsAndRunsNothingOfIt) {
+  TempDir dir;
+  std::string root = WindowsPath(dir.path());
+  ASSERT_TRUE(CreateDirectoryA((root + "\\tools").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryA((root + "\\var").c_str(), nullptr));
+  std::string script = ReadWholeFile(WindowsPath(KELVANE_SOURCE_DIR) + "\\examples\\windows\\package\\sp2\\tools\\status.cmd");
+  ASSERT_NE(script.find("\r\n"), std::string::npos) << "status.cmd is not checked out with CR LF";
+  ASSERT_TRUE(WriteWholeFile(root + "\\tools\\status.cmd", script));
+  ASSERT_TRUE(WriteWholeFile(root + "\\var\\reports.enabled", "reports enabled by SP2\r\n"));
+  std::string planted = "2 & echo ran> \"" + root + "\\ran.txt\"";
+  ASSERT_TRUE(WriteWholeFile(root + "\\.manifest.hive",
+                             "Components\r\n.core\r\n..CurrentRevision=3\r\n..Revisions\r\n...3\r\n"
+                             "....RefCount=1\r\n.web\r\n..CurrentRevision=" + planted + "\r\n.reports\r\n"
+                             "..CurrentRevision=1\r\nPatches\r\n.SP2\r\n"));
+  Process status;
+  ASSERT_TRUE(Start("cmd.exe /c \"" + root + "\\tools\\status.cmd\"", root + "\\out.txt", &status));
+  EXPECT_EQ(Wait(&status, 30000), 0);
+  EXPECT_EQ(ReadWholeFile(root + "\\out.txt"),
+            "Kelvane Sample Server tools, revision 3\r\n  core revision 3\r\n  web revision " + planted +
+                "\r\n  reports revision 1\r\n  reports enabled\r\n");
+  EXPECT_FALSE(PathExists(root + "\\ran.txt")) << "a line of the manifest was run";
+}
+
 class SampleServerServiceTest : public testing::Test {
  protected:
   static constexpr const char* kService = "KvSampleServerTest";

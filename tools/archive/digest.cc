@@ -34,13 +34,17 @@ int Fail(const std::string& text) {
 }  // namespace
 
 int DigestCommand(int argc, char** argv) {
-  std::string package, spec;
+  std::string package, spec, output;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--package" && i + 1 < argc) {
       package = AbsolutePath(argv[++i]);
     } else if (arg.compare(0, 10, "--package=") == 0) {
       package = AbsolutePath(arg.substr(10));
+    } else if (arg == "--output" && i + 1 < argc) {
+      output = AbsolutePath(argv[++i]);
+    } else if (arg.compare(0, 9, "--output=") == 0) {
+      output = AbsolutePath(arg.substr(9));
     } else if (arg.size() > 1 && arg[0] == '-') {
       fprintf(stderr, "kelvane-archive: digest: unknown option %s\n", arg.c_str());
       return kExitUsage;
@@ -90,7 +94,7 @@ int DigestCommand(int argc, char** argv) {
     ++counts[files[i].kind];
   }
   if (failed > 0) return Fail("no digest list written: " + std::to_string(failed) + " file(s) cannot be listed");
-  std::string list = spec + kDigestListSuffix;
+  std::string list = output.empty() ? spec + kDigestListSuffix : output;
   AtomicFile out;
   if (!AtomicFileBegin(&out, list.c_str(), "wb", 0644) || Plat().FileWrite(text.data(), text.size(), out.file) != text.size()) {
     int saved = errno;

@@ -181,7 +181,8 @@ std::string InstalledFilesText(const InstalledFiles& record) {
   return text;
 }
 
-bool InstalledFileMeasure(const std::string& path, InstalledFile* file, bool* missing, std::string* error) {
+bool InstalledFileMeasure(const std::string& path, InstalledFile* file, bool* missing, std::string* error,
+                          FileIdentity* identity) {
   *missing = false;
   FileStatusInfo info;
   if (Plat().FileStatus(path.c_str(), &info) != 0) {
@@ -198,6 +199,7 @@ bool InstalledFileMeasure(const std::string& path, InstalledFile* file, bool* mi
     *error = "cannot read " + path + ": " + strerror(errno);
     return false;
   }
+  if (identity && Plat().FileIdentifyOpen(in, identity) != 0) *identity = FileIdentity();
   Sha256 sha;
   int64_t size = 0;
   static thread_local char buffer[1 << 17];
@@ -221,9 +223,11 @@ bool InstalledFileMeasure(const std::string& path, InstalledFile* file, bool* mi
 }
 
 void InstalledFilesMeasure(const std::vector<std::string>& paths, std::vector<InstalledFile>* files,
-                           std::vector<bool>* ok, std::vector<bool>* missing, std::vector<std::string>* errors) {
+                           std::vector<bool>* ok, std::vector<bool>* missing, std::vector<std::string>* errors,
+                           std::vector<FileIdentity>* identities) {
   size_t n = paths.size();
   files->assign(n, InstalledFile());
+  if (identities) identities->assign(n, FileIdentity());
   ok->assign(n, false);
   missing->assign(n, false);
   errors->assign(n, std::string());
@@ -233,7 +237,8 @@ void InstalledFilesMeasure(const std::vector<std::string>& paths, std::vector<In
   auto work = [&]() {
     for (size_t i; (i = next.fetch_add(1)) < n;) {
       bool gone = false;
-      ok_flags[i] = InstalledFileMeasure(paths[i], &(*files)[i], &gone, &(*errors)[i]);
+      ok_flags[i] = InstalledFileMeasure(paths[i], &(*files)[i], &gone, &(*errors)[i],
+                                         identities ? &(*identities)[i] : nullptr);
       missing_flags[i] = gone;
     }
   };

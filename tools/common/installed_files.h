@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 inline constexpr const char kInstalledFilesHeader[] = "name\tsha256\tsize\tmode\tpatch\tcomponent\trevision";
 
 struct InstalledFile {
@@ -53,8 +55,13 @@ std::string InstalledFilesText(const InstalledFiles& record);
 // Size, permission bits and SHA-256 of the file at path as it is now, never
 // through a link. False with *error ("PATH is missing", "... is a link").
 // *missing is set when nothing stands there.
-bool InstalledFileMeasure(const std::string& path, InstalledFile* file, bool* missing, std::string* error);
+// *identity, when given, is the file's as it was opened for the hashing: a
+// later identity that equals it tells the bytes have not changed since.
+bool InstalledFileMeasure(const std::string& path, InstalledFile* file, bool* missing, std::string* error,
+                          FileIdentity* identity = nullptr);
 
-// Several at once, on threads: ok[i] false with errors[i] set.
+// Several at once, on threads: ok[i] false with errors[i] set; identities,
+// when given, as above.
 void InstalledFilesMeasure(const std::vector<std::string>& paths, std::vector<InstalledFile>* files,
-                           std::vector<bool>* ok, std::vector<bool>* missing, std::vector<std::string>* errors);
+                           std::vector<bool>* ok, std::vector<bool>* missing, std::vector<std::string>* errors,
+                           std::vector<FileIdentity>* identities = nullptr);

@@ -190,7 +190,13 @@ bool RecordRun(RunTransaction* undo, const std::string& install_dir, const std::
 
 std::vector<std::string> LocallyModified(const std::string& install_dir, const InstalledFiles& record,
                                          const std::vector<std::string>& paths) {
-  std::vector<std::string> candidates;
+  LocalVerdicts verdicts;
+  return LocallyModified(install_dir, record, paths, &verdicts);
+}
+
+std::vector<std::string> LocallyModified(const std::string& install_dir, const InstalledFiles& record,
+                                         const std::vector<std::string>& paths, LocalVerdicts* verdicts) {
+  std::vector<std::string> candidates, modified;
   std::vector<const InstalledFile*> entries;
   for (const std::string& path : paths) {
     std::string name;
@@ -199,17 +205,29 @@ std::vector<std::string> LocallyModified(const std::string& install_dir, const I
     if (!entry) continue;
     FileStatusInfo info;
     if (Plat().FileStatus(path.c_str(), &info) != 0 || info.kind != kFileKindRegular) continue;
+    // Seen before, and the same file with the same times since: the verdict
+    // of then holds.
+    auto seen = verdicts->find(path);
+    FileIdentity now;
+    if (seen != verdicts->end() && seen->second.identity.modified_ns != 0 &&
+        Plat().FileIdentify(path.c_str(), &now) == 0 && now == seen->second.identity) {
+      if (seen->second.changed) modified.push_back(path);
+      continue;
+    }
     candidates.push_back(path);
     entries.push_back(entry);
   }
   std::vector<InstalledFile> measured;
   std::vector<bool> ok, missing;
   std::vector<std::string> errors;
-  InstalledFilesMeasure(candidates, &measured, &ok, &missing, &errors);
-  std::vector<std::string> modified;
-  for (size_t i = 0; i < candidates.size(); ++i)
-    if (ok[i] && (measured[i].size != entries[i]->size || measured[i].sha256 != entries[i]->sha256))
-      modified.push_back(candidates[i]);
+  std::vector<FileIdentity> identities;
+  InstalledFilesMeasure(candidates, &measured, &ok, &missing, &errors, &identities);
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!ok[i]) continue;
+    bool changed = measured[i].size != entries[i]->size || measured[i].sha256 != entries[i]->sha256;
+    (*verdicts)[candidates[i]] = {identities[i], changed};
+    if (changed) modified.push_back(candidates[i]);
+  }
   return modified;
 }
 
@@ -223,9 +241,11 @@ std::string LocalCopyPath(const std::string& path, const std::vector<std::string
 }
 
 bool KeepLocalChanges(RunTransaction* undo, const std::string& install_dir, const InstalledFiles& record,
-                      const std::vector<std::string>& paths, std::vector<LocalCopy>* kept, std::string* error) {
+                      const std::vector<std::string>& paths, std::vector<LocalCopy>* kept, std::string* error,
+                      LocalVerdicts* verdicts) {
   if (record.files.empty()) return true;
-  std::vector<std::string> changed = LocallyModified(install_dir, record, paths), copies;
+  LocalVerdicts none;
+  std::vector<std::string> changed = LocallyModified(install_dir, record, paths, verdicts ? verdicts : &none), copies;
   if (changed.empty()) return true;
   for (const std::string& path : changed) copies.push_back(LocalCopyPath(path, copies));
   // Recorded before they exist, and before the changed files are recorded

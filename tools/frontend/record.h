@@ -5,6 +5,7 @@
 // it was changed locally since it was installed.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,18 @@ bool RecordName(const std::string& install_dir, const std::string& path, std::st
 std::vector<std::string> LocallyModified(const std::string& install_dir, const InstalledFiles& record,
                                          const std::vector<std::string>& paths);
 
+// What was found of each file with a record entry when it was hashed: its
+// identity then, and whether its bytes differed from the record. A file
+// whose identity is the same later need not be hashed again (the check
+// before the stop spares the one while the product is down).
+struct LocalVerdict {
+  FileIdentity identity;
+  bool changed = false;
+};
+using LocalVerdicts = std::map<std::string, LocalVerdict>;  // host path ->
+std::vector<std::string> LocallyModified(const std::string& install_dir, const InstalledFiles& record,
+                                         const std::vector<std::string>& paths, LocalVerdicts* verdicts);
+
 // The files below the installation that the plan's components put in place
 // (host paths); a component that is only archived puts none.
 std::vector<std::string> PlanReplaced(const InstallPlan& plan);
@@ -58,7 +71,8 @@ struct LocalCopy {
 // copy recorded in the transaction as a file the run creates, so that a
 // rollback removes it. False with *error when a copy cannot be made.
 bool KeepLocalChanges(RunTransaction* undo, const std::string& install_dir, const InstalledFiles& record,
-                      const std::vector<std::string>& paths, std::vector<LocalCopy>* kept, std::string* error);
+                      const std::vector<std::string>& paths, std::vector<LocalCopy>* kept, std::string* error,
+                      LocalVerdicts* verdicts = nullptr);
 
 // The record of the installation whose manifest lies at manifest_path;
 // empty when there is none or it cannot be read (*problem then says why).

@@ -126,6 +126,7 @@ struct Session {
   // The record of what was installed before this run, and the files changed
   // since, kept beside themselves unless the person said no.
   InstalledFiles record;
+  LocalVerdicts local_verdicts;  // of the check before the stop
   bool keep_local = true;
   std::vector<LocalCopy> kept_local;
   ExtractionTally tally;  // what the plan says kelvane asks for, and what was done
@@ -414,7 +415,8 @@ void CarryOutExtractions(Session* s) {
   group.swap(allowed);
   size_t kept_before = s->kept_local.size();
   std::string kept_error;
-  if (s->keep_local && !KeepLocalChanges(&s->undo, InstallDir(s), s->record, destinations, &s->kept_local, &kept_error)) {
+  if (s->keep_local && !KeepLocalChanges(&s->undo, InstallDir(s), s->record, destinations, &s->kept_local, &kept_error,
+                                         &s->local_verdicts)) {
     ExtractFailed(s, "cannot keep a locally changed file: " + kept_error);
     return;
   }
@@ -529,7 +531,7 @@ void LocalChangesBeforeStop(Session* s, const InstallPlan& plan) {
   std::string problem;
   s->record = RecordOf(HostPath(plan.manifest_path), &problem);
   if (!problem.empty()) Note(s, problem + "; no file is taken as changed locally");
-  std::vector<std::string> changed = LocallyModified(InstallDir(s), s->record, PlanReplaced(plan));
+  std::vector<std::string> changed = LocallyModified(InstallDir(s), s->record, PlanReplaced(plan), &s->local_verdicts);
   for (const std::string& path : changed) Note(s, "changed since it was installed: " + path);
   if (changed.empty() || !s->options->interactive || s->options->yes) return;
   std::string text = "\nChanged since they were installed, and replaced by this run:\n";
@@ -600,10 +602,17 @@ void StageTheFiles(Session* s) {
   if (!PackageListedFiles(s->options->spec, &sources) || sources.empty()) return;
   std::string journal = HostPath(s->undo.txn.journal_dir);
   std::string error;
-  if (StagingFill(&s->staging, HostPath(s->undo.txn.install_dir), journal, s->options->package, sources, &error)) {
+  // The copies are hashed as they are written, while the staging goes on.
+  bool check = s->signed_patch.in_force;
+  StagedHasher hasher(check ? StagedHashThreads() : 0);
+  std::function<void(const std::string&, const std::string&)> hash;
+  if (check) hash = [&](const std::string& source, const std::string& staged) { hasher.Add(source, staged); };
+  if (StagingFill(&s->staging, HostPath(s->undo.txn.install_dir), journal, s->options->package, sources, &error, hash)) {
     Note(s, "staged " + Counted(static_cast<int>(s->staging.files.size()), "package file", "package files") + " in " +
                 s->staging.dir);
-    if (!s->signed_patch.in_force || VerifyStaged(&s->signed_patch, s->staging.files)) return;
+    std::map<std::string, std::string> digests, errors;
+    hasher.Finish(&digests, &errors);
+    if (!check || VerifyStaged(&s->signed_patch, digests, errors)) return;
     for (const VerifyFinding& finding : s->signed_patch.findings) Report(s, "error: " + finding.where + ": " + finding.what);
     Report(s, Counted(s->signed_patch.Errors(), "staged package file does", "staged package files do") +
                   " not match " + s->signed_patch.list_path + "; this run is refused before anything is stopped");

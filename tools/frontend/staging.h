@@ -12,6 +12,7 @@
 // only while the staging folder's path still names the folder held.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,10 +39,12 @@ std::string StagingDir(const std::string& journal_dir);
 
 // Copies each package file (host paths relative to package, each once) into
 // a new staging area (only this process's account may enter it) in the
-// journal_dir of install_dir, then syncs it. False with *error set: the
-// area is removed again.
+// journal_dir of install_dir, then syncs it. on_staged, when given, is told
+// of each copy once it is written (for work that rides on the staging, such
+// as hashing the copies). False with *error set: the area is removed again.
 bool StagingFill(Staging* staging, const std::string& install_dir, const std::string& journal_dir,
-                 const std::string& package, const std::vector<std::string>& sources, std::string* error);
+                 const std::string& package, const std::vector<std::string>& sources, std::string* error,
+                 const std::function<void(const std::string& source, const std::string& staged)>& on_staged = {});
 
 enum StagingTakeResult {
   kStagingTaken,      // the staged copy is at the destination

@@ -27,7 +27,8 @@ bool Failed(Staging* staging, std::string* error, const std::string& why) {
 }  // namespace
 
 bool StagingFill(Staging* staging, const std::string& install_dir, const std::string& journal_dir,
-                 const std::string& package, const std::vector<std::string>& sources, std::string* error) {
+                 const std::string& package, const std::vector<std::string>& sources, std::string* error,
+                 const std::function<void(const std::string& source, const std::string& staged)>& on_staged) {
   std::string dir = StagingDir(journal_dir);
   staging->install_dir = install_dir;
   staging->install = Plat().DirOpen(nullptr, install_dir.c_str());
@@ -59,6 +60,7 @@ bool StagingFill(Staging* staging, const std::string& install_dir, const std::st
       return Failed(staging, error, "cannot examine " + staged + ": " + Plat().ErrorText(errno));
     staging->files[source] = staged;
     staging->held[source] = made;
+    if (on_staged) on_staged(source, staged);
   }
   if (Plat().FileSystemSync(dir.c_str()) != 0 && !SyncEach(*staging))
     return Failed(staging, error, "cannot sync " + dir + ": " + Plat().ErrorText(errno));

@@ -1,6 +1,11 @@
 #include "verify.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstring>
 
 #include "check.h"
@@ -271,24 +276,84 @@ void VerifyPatch(const FrontEndOptions& options, VerifyMode mode, SignedPatch* p
                        (mode == kVerifyRun ? "; the package files are checked on their staged copies" : " checked"));
 }
 
-bool VerifyStaged(SignedPatch* p, const std::map<std::string, std::string>& staged) {
-  std::vector<std::string> paths;
-  std::vector<const PatchFile*> files;
+struct StagedHasher::State {
+  std::mutex mutex;
+  std::condition_variable work;
+  std::deque<std::pair<std::string, std::string>> queue;  // source, staged
+  bool finishing = false;
+  std::map<std::string, std::string> digests, errors;
+  std::vector<std::thread> threads;
+
+  // Takes copies off the queue until it is empty and the staging is done.
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      work.wait(lock, [&] { return !queue.empty() || finishing; });
+      if (queue.empty()) return;
+      std::pair<std::string, std::string> next = queue.front();
+      queue.pop_front();
+      lock.unlock();
+      std::string hex, error;
+      int64_t size = 0;
+      bool ok = Sha256File(next.second, &hex, &size, &error);
+      lock.lock();
+      digests[next.first] = ok ? hex : std::string();
+      if (!ok) errors[next.first] = error;
+    }
+  }
+};
+
+StagedHasher::StagedHasher(unsigned threads) : state_(new State) {
+  for (unsigned i = 0; i < threads; ++i) state_->threads.emplace_back([this] { state_->Run(); });
+}
+
+StagedHasher::~StagedHasher() {
+  std::map<std::string, std::string> ignored, also_ignored;
+  Finish(&ignored, &also_ignored);
+  delete state_;
+}
+
+void StagedHasher::Add(const std::string& source, const std::string& staged) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->queue.emplace_back(source, staged);
+  }
+  state_->work.notify_one();
+}
+
+void StagedHasher::Finish(std::map<std::string, std::string>* digests, std::map<std::string, std::string>* errors) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->finishing = true;
+  }
+  state_->work.notify_all();
+  if (state_->threads.empty()) state_->Run();  // no threads: the caller hashes
+  for (std::thread& thread : state_->threads) thread.join();
+  state_->threads.clear();
+  *digests = state_->digests;
+  *errors = state_->errors;
+}
+
+unsigned StagedHashThreads() {
+  unsigned processors = Plat().ProcessorCount();
+  return std::min(kHashThreadsMax, processors);
+}
+
+bool VerifyStaged(SignedPatch* p, const std::map<std::string, std::string>& digests,
+                  const std::map<std::string, std::string>& errors) {
   // Each staged copy by the list's name of its package file.
   std::map<std::string, const PatchFile*> by_name;
   for (const PatchFile& file : p->files) by_name[file.name] = &file;
-  for (const auto& [source, copy] : staged) {
+  int before = p->Errors();
+  for (const auto& [source, hex] : digests) {
     auto found = by_name.find(DigestName(source));
     if (found == by_name.end()) continue;  // every listed file is in p->files; nothing else is staged
-    paths.push_back(copy);
-    files.push_back(found->second);
-  }
-  std::vector<std::string> digests, errors;
-  Sha256Files(paths, std::min(kHashThreadsMax, Plat().ProcessorCount()), &digests, &errors);
-  int before = p->Errors();
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (digests[i].empty()) Error(p, files[i]->name, errors[i]);
-    else CompareDigest(p, *files[i], digests[i], ", as staged,");
+    if (hex.empty()) {
+      auto error = errors.find(source);
+      Error(p, found->second->name, error == errors.end() ? std::string("cannot be read") : error->second);
+    } else {
+      CompareDigest(p, *found->second, hex, ", as staged,");
+    }
   }
   return p->Errors() == before;
 }

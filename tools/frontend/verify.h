@@ -45,10 +45,34 @@ enum VerifyMode {
 // signature, is left to kelvane, which says why it cannot read it.
 void VerifyPatch(const FrontEndOptions& options, VerifyMode mode, SignedPatch* patch);
 
-// The staged copies (package file, as a host path below the package -> the
-// copy) against the list; false with the findings added. Hashed on several
-// threads.
-bool VerifyStaged(SignedPatch* patch, const std::map<std::string, std::string>& staged);
+// Hashes staged copies on threads of its own while the staging goes on:
+// Add as each copy is written, then Finish once all are.
+class StagedHasher {
+ public:
+  // threads 0: every copy is hashed by Finish, on the caller's thread.
+  explicit StagedHasher(unsigned threads);
+  ~StagedHasher();
+  StagedHasher(const StagedHasher&) = delete;
+  StagedHasher& operator=(const StagedHasher&) = delete;
+  void Add(const std::string& source, const std::string& staged);
+  // Waits until every copy is hashed: source -> its digest, or empty with
+  // errors[source] set.
+  void Finish(std::map<std::string, std::string>* digests, std::map<std::string, std::string>* errors);
+
+ private:
+  struct State;
+  State* state_;
+};
+
+// The hashing threads for the staging: one for each processor (the
+// staging's own thread mostly waits on the disk), at most 8.
+unsigned StagedHashThreads();
+
+// The staged copies' digests (package file, as a host path below the
+// package -> its digest; errors where it could not be taken) against the
+// list; false with the findings added.
+bool VerifyStaged(SignedPatch* patch, const std::map<std::string, std::string>& digests,
+                  const std::map<std::string, std::string>& errors);
 
 // --check and --plan: the same check with the package files where they
 // lie, as lines "error: WHERE: WHAT" and "warning: WHERE: WHAT".
