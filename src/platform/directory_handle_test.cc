@@ -62,7 +62,7 @@ TEST_F(DirectoryHandleTest, FilesAreMadeListedRenamedAndRemovedInTheFolderHeld) 
   FileStatusInfo other = made;
   other.file_id ^= 1;
   EXPECT_EQ(RealPlatform().DirRename(a, "f", b, "g", &other), -1);
-  EXPECT_EQ(errno, ESTALE);
+  EXPECT_EQ(errno, kErrnoNotTheFile);
   EXPECT_TRUE(Exists(In("a/f")));
   WriteBytes(In("a/b/g"), "old");
   ASSERT_EQ(RealPlatform().DirRename(a, "f", b, "g", &made), 0);

@@ -5,6 +5,7 @@
 // POSIX implementation converts at its own boundary.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -87,6 +88,9 @@ typedef struct PlatformHandleTag* PlatformHandle;
 // no deletion, so that it can be neither renamed nor removed while held.
 // Null is "none".
 typedef struct DirectoryHandleTag* DirectoryHandle;
+// The errno of a DirRename refused because the name no longer holds the file
+// expected (one that every host's C library has).
+inline constexpr int kErrnoNotTheFile = ECANCELED;
 
 // A child process with its standard streams on pipes (the front end's
 // kelvane); null is "none".
@@ -358,7 +362,7 @@ class Platform {
   virtual FILE* DirCreateFile(DirectoryHandle dir, const char* name, const char* mode, unsigned permissions) = 0;
   // Renames from_name in from over to_name in to, replacing a file (or a
   // link) there. With expected, what stands at from_name must be that file
-  // (volume and file_id), a regular one, or nothing is renamed (ESTALE).
+  // (volume and file_id), a regular one, or nothing is renamed (kErrnoNotTheFile).
   virtual int DirRename(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name,
                         const FileStatusInfo* expected) = 0;
   // Removes the file (or link) name in dir, or the empty directory.

@@ -111,7 +111,7 @@ StagingTakeResult StagingTake(Staging* staging, const std::string& source, const
     staging->files[source] = FrontEndJoin(staging->dir, staged.name);
     return kStagingNotStaged;
   }
-  if (failure == ESTALE)
+  if (failure == kErrnoNotTheFile)
     *error = "the staged copy " + FrontEndJoin(staging->dir, staged.name) + " was replaced during the run; it is not used";
   else
     *error = "cannot rename the staged copy " + FrontEndJoin(staging->dir, staged.name) + " to " + destination + ": " +

@@ -124,7 +124,7 @@ int PosixPlatform::DirRename(DirectoryHandle from, const char* from_name, Direct
     if (fstatat(Fd(from), from_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != expected->volume ||
         static_cast<uint64_t>(st.st_ino) != expected->file_id) {
-      errno = ESTALE;
+      errno = kErrnoNotTheFile;
       return -1;
     }
   }

@@ -994,7 +994,7 @@ class Win32Platform : public Platform {
       FillStatus(information, &found);
       if (found.kind != kFileKindRegular || found.volume != expected->volume || found.file_id != expected->file_id) {
         CloseHandle(handle);
-        errno = ESTALE;
+        errno = kErrnoNotTheFile;
         return -1;
       }
     }
