@@ -4,6 +4,7 @@
 // made with sc create, holding Global\NAME while it runs and stopped either
 // by the service manager or through its lock.
 #include <windows.h>
+#include <aclapi.h>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,28 @@ bool WaitForLock(const std::string& name, int ms) {
     Sleep(50);
   }
   return false;
+}
+
+// The rights the event's DACL allows the well-known account, 0 for none.
+DWORD AllowedTo(HANDLE object, WELL_KNOWN_SID_TYPE account) {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD sid_size = sizeof sid;
+  if (!CreateWellKnownSid(account, nullptr, sid, &sid_size)) return 0;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                      &descriptor) != ERROR_SUCCESS)
+    return 0;
+  DWORD allowed = 0;
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* entry = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (entry->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && EqualSid(&entry->SidStart, sid))
+      allowed |= entry->Mask;
+  }
+  LocalFree(descriptor);
+  return allowed;
 }
 
 DWORD ServiceState(const char* name) {
@@ -188,6 +211,12 @@ TEST_F(SampleServerServiceTest, RunsHoldingItsGlobalLockAndStopsEitherWay) {
   Create(lock, log);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(WaitForLock("Global\\" + lock, 20000)) << ReadWholeFile(log);
+  // An administrator's installer may set it, not only look at it.
+  HANDLE held = OpenLock("Global\\" + lock);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(AllowedTo(held, WinBuiltinAdministratorsSid) & EVENT_ALL_ACCESS, static_cast<DWORD>(EVENT_ALL_ACCESS));
+  EXPECT_EQ(AllowedTo(held, WinLocalSystemSid) & EVENT_ALL_ACCESS, static_cast<DWORD>(EVENT_ALL_ACCESS));
+  CloseHandle(held);
 
   // Stopped by the service manager.
   ASSERT_EQ(System(std::string("sc stop ") + kService), 0);

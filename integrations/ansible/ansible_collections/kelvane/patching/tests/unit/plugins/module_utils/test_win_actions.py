@@ -152,6 +152,9 @@ class WinKelvanePatch(unittest.TestCase):
             ({"install_dir": "Kelvane Sample"}, "install_dir must be an absolute Windows path"),
             ({"bin_dir": "bin"}, "bin_dir must be an absolute Windows path"),
             ({"log_file": "logs\\install.log"}, "log_file must be an absolute Windows path"),
+            ({"remote_src": True, "spec": "patch.hive"}, "spec must be an absolute Windows path"),
+            ({"remote_src": True, "spec": "C:\\p\\patch.hive", "package": "package"},
+             "package must be an absolute Windows path"),
         )
         for bad, said in cases:
             with self.subTest(bad=bad):
