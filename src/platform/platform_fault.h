@@ -142,6 +142,7 @@ class FaultPlatform : public Platform {
   int InputWait() override;
   void CancelRequestsHold() override;
   int64_t MonotonicMilliseconds() override;
+  bool LocalTimeNow(LocalTime* now) override;
   uint32_t ChildProcessId(ChildHandle child) override;
   std::string SignalText(int number) override;
   bool ProgramPath(char* buffer, size_t size) override;
