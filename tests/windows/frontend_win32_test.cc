@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "common/exit_codes.h"
 #include "common/signature.h"
 #include "windows/windows_test_util.h"
 
@@ -541,8 +540,8 @@ TEST_F(FrontEndServiceTest, ASignedPatchInstallsAndWhatWasNotSignedIsRefusedBefo
   EXPECT_EQ(RunToEnd({Program(KELVANE_QUERY_BINARY), "verify", kInstallDir}, work_ + "\\verify.out", &output), 0)
       << output;
   ASSERT_TRUE(WriteWholeFile(std::string(kInstallDir) + "\\conf\\server.conf", "port=7200\n"));
-  EXPECT_EQ(RunToEnd({Program(KELVANE_QUERY_BINARY), "verify", kInstallDir}, work_ + "\\verify2.out", &output),
-            kExitWarnings)
+  // Files that differ are warnings of the one table (6).
+  EXPECT_EQ(RunToEnd({Program(KELVANE_QUERY_BINARY), "verify", kInstallDir}, work_ + "\\verify2.out", &output), 6)
       << output;
   EXPECT_NE(output.find("S.5      conf\\server.conf  (core 2, SP1)"), std::string::npos) << output;
   SetEnvironmentVariableA("ProgramData", nullptr);
