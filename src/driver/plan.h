@@ -30,6 +30,9 @@ struct PlanRequest {
   // while the plan is made; capture must be readable and writable.
   FILE* capture = nullptr;
   FILE* log = nullptr;  // null: standard error
+  // How a path is spelt in the plan's own problems (the host's way, for a
+  // front end); null: as kelvane writes it.
+  std::string (*shown_path)(const std::string& path) = nullptr;
 };
 
 struct PlanScript {
@@ -59,6 +62,8 @@ struct PlanComponent {
   std::vector<PlanScript> scripts;  // its PreInstall, then its PostInstall
 };
 
+enum PlanRunning { kRunningNotLookedAt, kRunsAsService, kRunsAsApplication, kNotRunning, kCannotTell };
+
 struct InstallPlan {
   std::string patch;  // the patch name, "" for a base
   std::string install_dir;
@@ -70,6 +75,9 @@ struct InstallPlan {
   bool already_installed = false;
   bool stop_product = false;
   std::string service, lock;
+  // As the product was found, when the plan looked (with the version
+  // check): kRunsAsService, kRunsAsApplication, kNotRunning, kCannotTell.
+  int running = kRunningNotLookedAt;
   std::string backup_dir;
   int backup = 1;
   std::vector<PlanComponent> components;

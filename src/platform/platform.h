@@ -5,6 +5,7 @@
 // POSIX implementation converts at its own boundary.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -81,6 +82,18 @@ inline RegistryKey const kRegistryLocalMachine = reinterpret_cast<RegistryKey>(u
 // Events and service handles; null is "none".
 typedef struct PlatformHandleTag* PlatformHandle;
 
+// A directory held open, so that the names in it are used relative to the
+// directory itself: a swap of the folder, or of one above it, for a link or
+// another folder after it was opened redirects nothing. POSIX: a descriptor
+// opened O_DIRECTORY | O_NOFOLLOW, used with the *at calls; Windows: a
+// handle on the directory itself (FILE_FLAG_OPEN_REPARSE_POINT) that shares
+// no deletion, so that it can be neither renamed nor removed while held.
+// Null is "none".
+typedef struct DirectoryHandleTag* DirectoryHandle;
+// The errno of a DirRename refused because the name no longer holds the file
+// expected (one that every host's C library has).
+inline constexpr int kErrnoNotTheFile = ECANCELED;
+
 // A child process with its standard streams on pipes (the front end's
 // kelvane); null is "none".
 typedef struct ChildProcessTag* ChildHandle;
@@ -93,6 +106,12 @@ struct ChildEnd {
   bool killed = false;  // ended by ChildKill / ChildEndGroup, or (POSIX) by any signal
   int code = 0;         // its exit code when it was not killed
   int signal = 0;       // POSIX: the signal that ended it; Windows: 0
+};
+
+// A moment of the local wall clock, as a log line is stamped with it.
+struct LocalTime {
+  int year = 0, month = 0, day = 0;  // month and day from 1
+  int hour = 0, minute = 0, second = 0, millisecond = 0;
 };
 
 // What ProgramCheck found.
@@ -318,6 +337,9 @@ class Platform {
   virtual void CancelRequestsHold() = 0;
   // Milliseconds of a clock that never goes back; its start is arbitrary.
   virtual int64_t MonotonicMilliseconds() = 0;
+  // The local wall clock, to the millisecond; false when the host cannot
+  // tell it.
+  virtual bool LocalTimeNow(LocalTime* now) = 0;
   // The child's process id, as the person may look it up.
   virtual uint32_t ChildProcessId(ChildHandle child) = 0;
   // A signal or cancel request as the person is told of it. POSIX: "signal
@@ -333,6 +355,33 @@ class Platform {
   // followed. POSIX: a regular file with an execute bit that this process
   // may execute; Windows: a regular file named .exe, .com, .bat or .cmd.
   virtual ProgramState ProgramCheck(const char* path) = 0;
+
+  // Directories held open (DirectoryHandle). Names are single components;
+  // none of these follows a link at a name. 0 (or a handle, a stream) on
+  // success, -1 (or null) with errno set.
+  // Opens the directory name in parent; parent null: name is a whole path.
+  // A link there is refused (ELOOP), anything but a directory too (ENOTDIR).
+  virtual DirectoryHandle DirOpen(DirectoryHandle parent, const char* name) = 0;
+  virtual void DirClose(DirectoryHandle dir) = 0;
+  // What stands at name in dir; the empty name: the directory itself.
+  virtual int DirStatus(DirectoryHandle dir, const char* name, FileStatusInfo* info) = 0;
+  // Makes the directory name in dir with the POSIX permission bits (Windows
+  // has none); EEXIST when anything stands there.
+  virtual int DirMake(DirectoryHandle dir, const char* name, unsigned permissions) = 0;
+  // Creates the file name in dir for writing (fopen mode "w" or "wb"),
+  // exclusively (EEXIST, also for a link), with exactly these permission bits.
+  virtual FILE* DirCreateFile(DirectoryHandle dir, const char* name, const char* mode, unsigned permissions) = 0;
+  // Renames from_name in from over to_name in to, replacing a file (or a
+  // link) there. With expected, what stands at from_name must be that file
+  // (volume and file_id), a regular one, or nothing is renamed (kErrnoNotTheFile).
+  virtual int DirRename(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name,
+                        const FileStatusInfo* expected) = 0;
+  // Removes the file (or link) name in dir, or the empty directory.
+  virtual int DirRemove(DirectoryHandle dir, const char* name, bool directory) = 0;
+  // The names in dir, without "." and "..".
+  virtual int DirList(DirectoryHandle dir, std::vector<std::string>* names) = 0;
+  // Forces dir's entries to disk (Windows: nothing to do).
+  virtual int DirSync(DirectoryHandle dir) = 0;
 
   // The host's own text for an errno that a call of this seam set. POSIX:
   // the C library's (strerror). Windows: the system's message for the error

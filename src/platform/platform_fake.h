@@ -18,6 +18,7 @@ class FakePlatform : public Platform {
   // --- what happened ---
   std::vector<std::string> calls;  // e.g. "CreateDirectory C:\a", "Sleep 500"
   uint64_t now_ms = 0;
+  LocalTime local_time{2026, 1, 2, 3, 4, 5, 0};
   int sleeps = 0;
   int open_handles = 0;        // events and service handles not yet closed
   int open_registry_keys = 0;  // registry keys not yet closed
@@ -233,6 +234,8 @@ class FakePlatform : public Platform {
   void CancelRequestsHold() override;
   // The fake clock: now_ms, which only Sleep advances.
   int64_t MonotonicMilliseconds() override;
+  // The fake wall clock: local_time, with now_ms's milliseconds added.
+  bool LocalTimeNow(LocalTime* now) override;
   uint32_t ChildProcessId(ChildHandle child) override;
   std::string SignalText(int number) override;
   // The real platform's; fail_calls["ProgramPath"] has no path to give,
@@ -242,6 +245,16 @@ class FakePlatform : public Platform {
   PathKind PathKindFollow(const char* path) override;
   ProgramState ProgramCheck(const char* path) override;
   unsigned ProcessorCount() override;
+  DirectoryHandle DirOpen(DirectoryHandle parent, const char* name) override;
+  void DirClose(DirectoryHandle dir) override;
+  int DirStatus(DirectoryHandle dir, const char* name, FileStatusInfo* info) override;
+  int DirMake(DirectoryHandle dir, const char* name, unsigned permissions) override;
+  FILE* DirCreateFile(DirectoryHandle dir, const char* name, const char* mode, unsigned permissions) override;
+  int DirRename(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name,
+                const FileStatusInfo* expected) override;
+  int DirRemove(DirectoryHandle dir, const char* name, bool directory) override;
+  int DirList(DirectoryHandle dir, std::vector<std::string>* names) override;
+  int DirSync(DirectoryHandle dir) override;
   std::string ErrorText(int error) override;
   std::string LastErrorText(uint32_t code) override;
   bool EnvironmentValue(const char* name, char* buffer, size_t size) override;

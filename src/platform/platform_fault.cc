@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -322,10 +323,12 @@ int FaultPlatform::LockFileAcquire(const char* path, PlatformHandle* lock, std::
 }
 
 // A removal that fails leaves the file and the lock as an unlink refused
-// would: the lock goes with the process.
+// would: the lock goes with the process, which keeps its handle till then
+// (held, not leaked).
 bool FaultPlatform::LockFileRelease(PlatformHandle lock) {
   if (Faulted(kFaultRemove, "lock file")) {
-    faulted_locks_.push_back(lock);
+    static std::vector<PlatformHandle>* held = new std::vector<PlatformHandle>;
+    held->push_back(lock);
     return false;
   }
   return inner_->LockFileRelease(lock);
@@ -375,6 +378,7 @@ int FaultPlatform::InputWait() { return inner_->InputWait(); }
 void FaultPlatform::CancelRequestsHold() { inner_->CancelRequestsHold(); }
 
 int64_t FaultPlatform::MonotonicMilliseconds() { return inner_->MonotonicMilliseconds(); }
+bool FaultPlatform::LocalTimeNow(LocalTime* now) { return inner_->LocalTimeNow(now); }
 
 uint32_t FaultPlatform::ChildProcessId(ChildHandle child) { return inner_->ChildProcessId(child); }
 
@@ -395,6 +399,39 @@ int FaultPlatform::FileIdentify(const char* path, FileIdentity* identity) {
 int FaultPlatform::FileIdentifyOpen(FILE* file, FileIdentity* identity) {
   return Faulted(kFaultStat, "open file") ? -1 : inner_->FileIdentifyOpen(file, identity);
 }
+
+DirectoryHandle FaultPlatform::DirOpen(DirectoryHandle parent, const char* name) {
+  return Faulted(kFaultOpen, name) ? nullptr : inner_->DirOpen(parent, name);
+}
+
+void FaultPlatform::DirClose(DirectoryHandle dir) { inner_->DirClose(dir); }
+
+int FaultPlatform::DirStatus(DirectoryHandle dir, const char* name, FileStatusInfo* info) {
+  return Faulted(kFaultStat, name) ? -1 : inner_->DirStatus(dir, name, info);
+}
+
+int FaultPlatform::DirMake(DirectoryHandle dir, const char* name, unsigned permissions) {
+  return Faulted(kFaultMkdir, name) ? -1 : inner_->DirMake(dir, name, permissions);
+}
+
+FILE* FaultPlatform::DirCreateFile(DirectoryHandle dir, const char* name, const char* mode, unsigned permissions) {
+  return Faulted(kFaultOpen, name) ? nullptr : inner_->DirCreateFile(dir, name, mode, permissions);
+}
+
+int FaultPlatform::DirRename(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name,
+                             const FileStatusInfo* expected) {
+  return Faulted(kFaultRename, to_name) ? -1 : inner_->DirRename(from, from_name, to, to_name, expected);
+}
+
+int FaultPlatform::DirRemove(DirectoryHandle dir, const char* name, bool directory) {
+  return Faulted(directory ? kFaultRmdir : kFaultRemove, name) ? -1 : inner_->DirRemove(dir, name, directory);
+}
+
+int FaultPlatform::DirList(DirectoryHandle dir, std::vector<std::string>* names) {
+  return Faulted(kFaultList, "held directory") ? -1 : inner_->DirList(dir, names);
+}
+
+int FaultPlatform::DirSync(DirectoryHandle dir) { return Faulted(kFaultSync, "held directory") ? -1 : inner_->DirSync(dir); }
 
 std::string FaultPlatform::ErrorText(int error) { return inner_->ErrorText(error); }
 

@@ -8,17 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/exit_codes.h"
 #include "platform/platform.h"
-
-// The front end's exit codes.
-enum FrontEndExit {
-  kExitSucceeded = 0,  // the installation succeeded (or list mode ended); --recover: nothing is left undone
-  kExitUndone = 1,     // the installation failed and everything was put back
-  kExitNotUndone = 2,  // it failed and could not be put back completely (the journal stays)
-  kExitRefused = 3,    // refused before any change: options, lock, package, kelvane not started
-  kExitCancelled = 4,  // cancelled by a signal (Ctrl-C, SIGTERM, SIGHUP) and put back
-  kExitNothingToDo = 5,  // REINSTALL=no and the patch is installed already: nothing was changed
-};
 
 // Variables the front end reads itself; kelvane never asks for them.
 inline constexpr const char* kFrontEndVariables[] = {"REINSTALL"};
@@ -74,6 +65,10 @@ bool CopyFileReplacing(const std::string& from, const std::string& to, std::stri
 // followed), keeping the permission bits; nothing is synced. On failure to is
 // removed again.
 bool CopyFileNew(const std::string& from, const std::string& to, std::string* error);
+// The same, to a new file name in the held directory dir; shown names it in
+// the error.
+bool CopyFileNewIn(const std::string& from, DirectoryHandle dir, const std::string& name, const std::string& shown,
+                   std::string* error);
 // 1: the lock is held; 0: another run holds it (*holder names it when known);
 // -1: the lock file could not be made (*error). In install_lock.cc, with
 // AbsolutePath and FrontEndHostPath: made for every host.

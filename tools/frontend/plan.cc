@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "destinations.h"
 #include "package.h"
 #include "platform/platform.h"
 #include "query/json_writer.h"
@@ -90,8 +91,10 @@ void JsonComponent(JsonWriter* w, const PlanComponent& c) {
 
 }  // namespace
 
-bool PlanMake(const std::string& spec_path, const std::string& package,
-              const std::map<std::string, std::string>& variables, bool under_way, bool verbose,
+namespace {
+
+bool MakePlan(const std::string& spec_path, const std::string& package,
+              const std::map<std::string, std::string>& variables, bool under_way, bool verbose, bool verify_version,
               InstallPlan* plan, std::string* error) {
   Hive spec = nullptr;
   if (!HiveCreate(&spec)) {
@@ -121,7 +124,8 @@ bool PlanMake(const std::string& spec_path, const std::string& package,
     if (Plat().GetCurrentDirectory(cwd, sizeof cwd)) support = FrontEndHostPath(cwd);
   }
   request.support_dir = WindowsPath(support);
-  request.verify_version = !under_way;
+  request.verify_version = verify_version;
+  request.shown_path = FrontEndHostPath;
   request.capture = tmpfile();
   FILE* log = verbose ? nullptr : tmpfile();
   request.log = log ? log : stderr;
@@ -131,7 +135,25 @@ bool PlanMake(const std::string& spec_path, const std::string& package,
   if (request.capture) fclose(request.capture);
   if (log) fclose(log);
   HiveFree(spec);
+  if (made) {
+    std::vector<std::string> extraction = ExtractionProblems(*plan);
+    plan->problems.insert(plan->problems.end(), extraction.begin(), extraction.end());
+  }
   return made;
+}
+
+}  // namespace
+
+bool PlanMake(const std::string& spec_path, const std::string& package,
+              const std::map<std::string, std::string>& variables, bool under_way, bool verbose,
+              InstallPlan* plan, std::string* error) {
+  return MakePlan(spec_path, package, variables, under_way, verbose, !under_way, plan, error);
+}
+
+bool PlanMakeStartingNothing(const std::string& spec_path, const std::string& package,
+                             const std::map<std::string, std::string>& variables, InstallPlan* plan,
+                             std::string* error) {
+  return MakePlan(spec_path, package, variables, false, false, false, plan, error);
 }
 
 std::string PlanJson(const InstallPlan& plan, const std::vector<std::string>& local) {
@@ -177,6 +199,55 @@ std::string PlanJson(const InstallPlan& plan, const std::vector<std::string>& lo
   return writer.out + "\n";
 }
 
+std::string RefusedPlanJson(const InstallPlan& plan) {
+  JsonWriter writer;
+  JsonWriter* w = &writer;
+  JsonBeginObject(w);
+  JsonMemberString(w, "patch", plan.patch);
+  JsonMemberString(w, "product", plan.product_name);
+  JsonMemberStringOrNull(w, "install_dir", plan.install_dir.empty() ? std::string() : Host(plan.install_dir));
+  JsonMemberBool(w, "refused", true);
+  JsonKey(w, "problems");
+  JsonBeginArray(w);
+  for (const std::string& problem : plan.problems) JsonString(w, problem);
+  JsonEndArray(w);
+  JsonEndObject(w);
+  return writer.out + "\n";
+}
+
+namespace {
+
+// "6 files extracted (420 bytes), 5 archived (380 bytes)": two counts, each of its own.
+std::string ExtractedAndArchived(const InstallPlan& plan) {
+  int64_t extracted = 0, archived = 0, extracted_bytes = 0, archived_bytes = 0;
+  for (const PlanComponent& c : plan.components) {
+    extracted += static_cast<int64_t>(c.extract.size());
+    archived += static_cast<int64_t>(c.backed_up.size());
+    for (const PlanFile& file : c.extract) extracted_bytes += file.size > 0 ? file.size : 0;
+    for (const PlanFile& file : c.backed_up) archived_bytes += file.size > 0 ? file.size : 0;
+  }
+  return Counted(extracted, "file", "files") + " extracted (" + Counted(extracted_bytes, "byte", "bytes") + "), " +
+         std::to_string(archived) + " archived (" + Counted(archived_bytes, "byte", "bytes") + ")";
+}
+
+// Whether the run stops the product, as far as the plan could tell.
+std::string StopLine(const InstallPlan& plan) {
+  if (!plan.stop_product) return "The product is not stopped (the spec file names no service or no lock)";
+  std::string names = "service " + plan.service + ", lock " + plan.lock;
+  switch (plan.running) {
+    case kRunsAsService:
+      return "The product runs as a service: it is stopped, and started again after the run (" + names + ")";
+    case kRunsAsApplication:
+      return "The product runs as an application: it is stopped, and not started again (" + names + ")";
+    case kNotRunning:
+      return "The product is not running: nothing is stopped (" + names + ")";
+    default:
+      return "The product is stopped if it runs: " + names;
+  }
+}
+
+}  // namespace
+
 std::string PlanSummary(const InstallPlan& plan) {
   std::string text = (plan.patch.empty() ? std::string("The base") : plan.patch) + " goes onto " +
                      plan.product_name + " in " + Host(plan.install_dir) + ":\n";
@@ -187,9 +258,9 @@ std::string PlanSummary(const InstallPlan& plan) {
     text += "\n";
   }
   text += "  " + Counted(static_cast<int64_t>(plan.scripts.size()), "script runs", "scripts run") + ", " +
-          Counted(plan.files_total, "file", "files") + " (" + Counted(plan.bytes_total, "byte", "bytes") +
-          ") extracted and archived\n";
-  if (plan.stop_product) text += "  " + plan.product_name + " is stopped first (service " + plan.service + ")\n";
+          ExtractedAndArchived(plan) + "\n";
+  if (plan.stop_product)
+    text += "  " + plan.product_name + " is stopped first if it runs (service " + plan.service + ")\n";
   return text;
 }
 
@@ -197,10 +268,7 @@ std::string PlanTable(const InstallPlan& plan, const std::vector<std::string>& l
   std::string text = "Plan: " + (plan.patch.empty() ? std::string("base installation") : plan.patch) + " of " +
                      plan.product_name + " in " + Host(plan.install_dir) + "\n";
   text += "Product version: " + (plan.version_detected ? plan.product_version : std::string("(not detected)")) + "\n";
-  if (plan.stop_product)
-    text += "The product is stopped: service " + plan.service + ", lock " + plan.lock + "\n";
-  else
-    text += "The product is not stopped (the spec file names no service or no lock)\n";
+  text += StopLine(plan) + "\n";
   if (plan.already_installed)
     text += plan.patch + " is already installed; its files will be extracted again\n";
   text += "\n";
@@ -230,8 +298,7 @@ std::string PlanTable(const InstallPlan& plan, const std::vector<std::string>& l
     text += "\nChanged since they were installed (their changes are kept beside the new files):\n";
     for (const std::string& path : local) text += "  " + path + " -> " + LocalCopyPath(path) + "\n";
   }
-  text += "\nTotal: " + Counted(plan.files_total, "file", "files") + ", " + Counted(plan.bytes_total, "byte", "bytes") +
-          " extracted and archived\n";
+  text += "\nTotal: " + ExtractedAndArchived(plan) + "\n";
   return text;
 }
 
@@ -256,7 +323,11 @@ int PlanRun(const FrontEndOptions& options) {
   InstalledFiles record = RecordOf(Host(plan.manifest_path), &record_problem);
   std::vector<std::string> local;
   if (!plan.manifest_path.empty()) local = LocallyModified(Host(plan.install_dir), record, PlanReplaced(plan));
-  fputs(options.json ? PlanJson(plan, local).c_str() : PlanTable(plan, local).c_str(), stdout);
+  // A run that would be refused has no plan to show: only why.
+  if (plan.problems.empty())
+    fputs(options.json ? PlanJson(plan, local).c_str() : PlanTable(plan, local).c_str(), stdout);
+  else if (options.json)
+    fputs(RefusedPlanJson(plan).c_str(), stdout);
   for (const std::string& problem : plan.problems) fprintf(stderr, "kelvane-frontend: %s\n", problem.c_str());
   if (!plan.problems.empty()) {
     fprintf(stderr, "kelvane-frontend: the run would be refused before any change\n");
