@@ -229,6 +229,9 @@ class FakePlatform : public Platform {
   // The fake clock: now_ms, which only Sleep advances.
   int64_t MonotonicMilliseconds() override;
   uint32_t ChildProcessId(ChildHandle child) override;
+  // The real platform's.
+  bool ChildMark(ChildHandle child, ProcessMark* mark) override;
+  int MarkedProcesses(const ProcessMark& mark, bool end, int wait_ms, std::vector<std::string>* left) override;
   std::string SignalText(int number) override;
   // The real platform's; fail_calls["ProgramPath"] has no path to give,
   // fail_calls["PathKindFollow"] cannot tell (kPathUnknown, that errno),

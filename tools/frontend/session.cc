@@ -113,6 +113,7 @@ struct Session {
   Outcome outcome;
   RunProgress progress;
   bool manifest_announced = false;  // its SYNC is the last wait before the product is stopped
+  std::string manifest;  // its path as kelvane named it: what the catalog's entry will hold
   bool confirmed = false;
   Explanation explain;
   Folders folders;
@@ -426,6 +427,7 @@ bool RecordJournalFile(Session* s, const std::string& path) {
 
 void HandleJournal(Session* s, const Tag& tag) {
   std::string path = HostPath(TagAttribute(tag, "file"));
+  if (!s->manifest_announced) s->manifest = TagAttribute(tag, "file");
   s->manifest_announced = true;
   s->archive_announced = path;
   if (s->undo.begun && !RecordJournalFile(s, path)) return;
@@ -481,6 +483,21 @@ void AskDespiteProblems(Session* s, const InstallPlan& plan) {
   ScreenShow(&s->screen, text);
   std::string chosen = AskChoice(s, "Go on anyway? (Yes/No) [No]: ", {"Yes", "No"}, "Yes/No", "No");
   if (chosen != "Yes") CancelAtQuestion(s, "the installation was not confirmed");
+}
+
+// Before the answer that lets kelvane stop the product: the product as it
+// is, and the catalog's entry the run may change, in the journal and the
+// run's record, so that any rollback gives them back.
+void NoteTheMachine(Session* s) {
+  if (!s->undo.begun) return;
+  MachineProduct product;
+  std::string error;
+  if (!MachineProductFromSpec(s->options->spec, &product)) return;  // kelvane read it; it cannot have changed
+  bool ok = RunMachineNoteProduct(&s->undo.machine, &s->undo.txn, product, &error);
+  if (ok && MachineCatalogChanges(Variable(s, "LOCALONLY")) && !s->manifest.empty())
+    ok = RunMachineNoteCatalog(&s->undo.machine, product.name, s->manifest, &error);
+  if (!ok) JournalFailed(s, "cannot note the product before it is stopped: " + error);
+  else if (!s->undo.machine.kept) Note(s, "no record of the run beside the catalog: " + s->undo.machine.problem);
 }
 
 // The SYNC of the manifest's journal is kelvane's last wait before it stops
@@ -563,13 +580,15 @@ void StartTransaction(Session* s, const std::string& lock_path) {
   if (recovery.result == kRecoveryUndone) Conclude(s, recovery.text);
   if (!s->options->transaction) return;
   std::string error;
-  if (RunTransactionBegin(&s->undo, dir, &error)) {
+  std::vector<ProcessMark> processes(1);
+  if (!Plat().ChildMark(s->child, &processes[0])) processes.clear();
+  if (RunTransactionBegin(&s->undo, dir, "kelvane-frontend", processes, &error)) {
     Note(s, "transaction begun in " + FrontEndJoin(dir, kTransactionDirName));
     StageTheFiles(s);
     return;
   }
   if (s->undo.begun) {
-    JournalFailed(s, "cannot keep the machine's catalog in the transaction: " + error);
+    JournalFailed(s, "cannot note the run in its journal: " + error);
     return;
   }
   Report(s, "cannot keep a transaction in " + dir + ": " + error + "; this run is refused");
@@ -636,7 +655,13 @@ void HandleGetVar(Session* s, const Tag& tag) {
 void HandleSetVar(Session* s, const Tag& tag) {
   s->variables[TagAttribute(tag, "var")] = TagAttribute(tag, "value");
   // Only kelvane's own word counts: a --set of it stops nothing.
-  if (TagAttribute(tag, "var") == "RESTARTSERVICE") s->outcome.service_stopped = TagAttribute(tag, "value") == "y";
+  if (TagAttribute(tag, "var") == "RESTARTSERVICE") {
+    s->outcome.service_stopped = TagAttribute(tag, "value") == "y";
+    std::string error;
+    if (s->outcome.service_stopped && s->undo.begun &&
+        !RunMachineServiceStopped(&s->undo.machine, &s->undo.txn, Variable(s, "SERVICENAME"), &error))
+      JournalFailed(s, "cannot note the stopped service: " + error);
+  }
   LogLine(&s->log, "frontend: " + TagAttribute(tag, "var") + " = '" + TagAttribute(tag, "value") + "'");
 }
 
@@ -720,7 +745,8 @@ void HandleTag(Session* s, const std::string& line) {
   } else if (name == "SYNC") {
     // Journal copies are made as they arrive; the extractions now.
     WorkOffRequests(s);
-    if (s->manifest_announced && !s->confirmed) ConfirmBeforeStop(s);
+    if (s->manifest_announced && !s->confirmed) NoteTheMachine(s);
+    if (s->manifest_announced && !s->confirmed && !s->outcome.stopped) ConfirmBeforeStop(s);
     if (!s->outcome.stopped) Answer(s, "SYNC", "OK");
   }
 }
@@ -955,17 +981,25 @@ void ServiceLog(const char* format, ...) {
 }
 
 // kelvane restarts the service it stopped only after a success; after a
-// failure it is started here, once the files are back.
+// failure the product is given back here as it was before the run (also
+// when kelvane died before it said it stopped the service), once the files
+// are back.
 std::string StartServiceAgain(Session* s) {
+  RunRecord record = s->undo.machine.record;
   std::string service = Variable(s, "SERVICENAME");
-  if (!s->outcome.service_stopped || service.empty()) return std::string();
+  if (s->outcome.service_stopped && !service.empty() && !(record.service == service && record.service_ran)) {
+    record.service = service;
+    record.lock = Variable(s, "LOCKNAMEFORMAT");
+    record.service_ran = true;
+  }
+  if (!record.service_ran && !record.application_ran) return std::string();
   ScreenFlush(&s->screen);  // not to be copied into the service manager's process
   g_service_log = &s->log;
   SetServiceLogHook(ServiceLog);
-  bool started = ServiceStart(service.c_str()) == 1;
+  std::string said = RunMachineProductBack(record);
   SetServiceLogHook(nullptr);
   g_service_log = nullptr;
-  return "; service " + service + (started ? " started again" : " could not be started again");
+  return said;
 }
 
 std::string ScriptsNotUndone(Session* s) {
