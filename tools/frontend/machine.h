@@ -61,7 +61,8 @@ bool RunMachineNoteCatalog(RunMachine* machine, const std::string& name, const s
 bool RunMachineDropCatalogEntry(RunMachine* machine, const std::string& name,
                                 const std::function<bool(const std::string&)>& ours, std::string* error);
 
-// The run committed: its record goes.
+// The run has ended (committed, or rolled back and its product given back):
+// its record goes.
 void RunMachineCommitted(RunMachine* machine);
 // The record of the installation goes, whatever it holds (its run has ended).
 void RunMachineForget(const std::string& catalog, const std::string& install_dir);

@@ -199,6 +199,16 @@ std::string ProductUnrecorded(const Transaction& txn) {
          "if it should run";
 }
 
+// The product of a run that had ended, given back as it was before the run.
+void Finish(const std::string& install_dir, const RunRecord& record, const RecoveryWords& words,
+            Recovery* recovery) {
+  std::string said = RunMachineProductBack(record);
+  if (said.empty()) return;
+  recovery->result = kRecoveryFinished;
+  recovery->text = "A " + std::string(words.run) + " in " + install_dir +
+                   " had ended without giving its product back" + said + ".";
+}
+
 }  // namespace
 
 Recovery RecoverEarlierRun(const std::string& install_dir, const RecoveryWords& words) {
@@ -213,8 +223,9 @@ Recovery RecoverEarlierRun(const std::string& install_dir, const RecoveryWords& 
   std::string head = "The journal of an unfinished " + std::string(words.run) + " in " + install_dir;
   switch (found) {
     case kJournalNone:
-      // A record without a journal is the leftover of a run that ended
-      // (committed, or rolled back and died clearing): it goes.
+      // A record without a journal is what a run that ended (committed, or
+      // rolled back) left before it gave the product back: that is finished.
+      if (have_record == 1) Finish(install_dir, record, words, &recovery);
       if (have_record != 0) RunMachineForget(catalog, install_dir);
       return recovery;
     case kJournalDamaged:
@@ -251,12 +262,14 @@ Recovery RecoverEarlierRun(const std::string& install_dir, const RecoveryWords& 
     recovery.text = NotUndone(install_dir, words, outcome);
     return recovery;
   }
-  // The journal is gone: so goes the record, whatever it was.
-  if (have_record != 0) RunMachineForget(catalog, install_dir);
   std::string undone;
   if (found == kJournalFound)
     undone = "An unfinished earlier " + std::string(words.run) + " in " + install_dir + " has been undone: " +
              UndoCounts(outcome) + (have_record == 1 ? RunMachineProductBack(record) : ProductUnrecorded(txn));
+  else if (have_record == 1)
+    Finish(install_dir, record, words, &recovery);
+  // The product is as it was: the record goes, whatever it was.
+  if (have_record != 0) RunMachineForget(catalog, install_dir);
   if (!Cleared(install_dir, words, undone, &recovery)) return recovery;
   if (found == kJournalLeftover) return recovery;
   recovery.result = kRecoveryUndone;
@@ -292,6 +305,7 @@ int RecoverInstallation(const std::string& given) {
       printf("No unfinished installation in %s: nothing to undo.\n", dir.c_str());
       return kExitSucceeded;
     case kRecoveryUndone:
+    case kRecoveryFinished:
       printf("%s\n", recovery.text.c_str());
       return kExitSucceeded;
     case kRecoveryFailed:

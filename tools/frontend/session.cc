@@ -560,7 +560,7 @@ void StageTheFiles(Session* s) {
   }
   Report(s, "cannot stage the package files in " + StagingDir(journal) + ": " + error +
                 "; this run is refused before anything is stopped");
-  RunTransactionRollback(&s->undo);
+  if (RunTransactionRollback(&s->undo).complete) RunTransactionEnd(&s->undo);
   Refuse(s, kExitRefused);
 }
 
@@ -577,7 +577,7 @@ void StartTransaction(Session* s, const std::string& lock_path) {
     Refuse(s, kExitNotUndone);
     return;
   }
-  if (recovery.result == kRecoveryUndone) Conclude(s, recovery.text);
+  if (recovery.result == kRecoveryUndone || recovery.result == kRecoveryFinished) Conclude(s, recovery.text);
   if (!s->options->transaction) return;
   std::string error;
   std::vector<ProcessMark> processes(1);
@@ -1036,6 +1036,7 @@ int Undo(Session* s) {
   TransactionOutcome outcome = RunTransactionRollback(&s->undo);
   for (const std::string& left : outcome.left) Note(s, "left in place, as something else is in it: " + HostPath(left));
   std::string service = StartServiceAgain(s);
+  if (outcome.complete) RunTransactionEnd(&s->undo);
   std::string opening = std::string("The installation ") + (cancelled ? "was cancelled and" : "failed and");
   if (outcome.complete) {
     Conclude(s, opening + (cancelled ? " undone: " : " was undone: ") + UndoCounts(outcome) + service + "." +
@@ -1056,6 +1057,7 @@ int NothingToDo(Session* s) {
   if (!s->undo.begun) return kExitNothingToDo;
   StagingRemove(&s->staging);
   TransactionOutcome outcome = RunTransactionRollback(&s->undo);
+  if (outcome.complete) RunTransactionEnd(&s->undo);
   if (outcome.complete) return kExitNothingToDo;
   Report(s, "the run's transaction could not be closed: " + UndoFailures(outcome));
   return kExitNotUndone;
@@ -1066,6 +1068,7 @@ int Commit(Session* s) {
   StagingRemove(&s->staging);
   std::string error;
   if (RunTransactionCommit(&s->undo, &error)) {
+    RunTransactionEnd(&s->undo);  // kelvane started the service it stopped
     Note(s, "transaction committed");
     return kExitSucceeded;
   }

@@ -78,9 +78,10 @@ bool RunTransactionCommit(RunTransaction* run, std::string* error) {
     *error = HostPath(*error);
     return false;
   }
-  RunMachineCommitted(&run->machine);
   return true;
 }
+
+void RunTransactionEnd(RunTransaction* run) { RunMachineCommitted(&run->machine); }
 
 TransactionOutcome RunTransactionRollback(RunTransaction* run) {
   TransactionOutcome outcome;
@@ -91,6 +92,5 @@ TransactionOutcome RunTransactionRollback(RunTransaction* run) {
     return outcome;
   }
   TransactionRollback(&run->txn, &outcome);
-  if (outcome.complete) RunMachineCommitted(&run->machine);
   return outcome;
 }

@@ -31,13 +31,14 @@ bool RunTransactionBegin(RunTransaction* run, const std::string& install_dir, co
 bool RunTransactionRecord(RunTransaction* run, const std::vector<std::string>& paths, std::string* error);
 // Creates the directories above path, each recorded first.
 bool RunTransactionMakeDirs(RunTransaction* run, const std::string& path, std::string* error);
-// Makes what the run wrote durable, then commits; the run's record goes.
-// False: not committed.
+// Makes what the run wrote durable, then commits. False: not committed.
 bool RunTransactionCommit(RunTransaction* run, std::string* error);
-// The catalog's entry put back, then every file; the run's record goes with
-// the journal. A catalog that cannot be put back (its lock held for long)
-// leaves everything for a later recovery.
+// The catalog's entry put back, then every file. A catalog that cannot be
+// put back (its lock held for long) leaves everything for a later recovery.
 TransactionOutcome RunTransactionRollback(RunTransaction* run);
+// After the commit or the rollback, once the product is as it is to be:
+// the run's record goes. Until then a later recovery finishes that part.
+void RunTransactionEnd(RunTransaction* run);
 
 // "3 files restored, 1 removed".
 std::string UndoCounts(const TransactionOutcome& outcome);

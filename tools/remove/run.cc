@@ -72,7 +72,7 @@ bool HoldLock(const std::string& host_dir, InstallLock* lock) {
 // left to undo.
 int RollBackEarlierRun(const std::string& host_dir, bool* undone) {
   Recovery recovery = RecoverEarlierRun(host_dir, RecoveryWords{"run", "kelvane-remove"});
-  *undone = recovery.result == kRecoveryUndone;
+  *undone = recovery.result == kRecoveryUndone || recovery.result == kRecoveryFinished;
   if (recovery.result == kRecoveryFailed) {
     std::string text = recovery.text;
     if (!text.empty()) text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
@@ -300,12 +300,14 @@ int Removal::Run() {
     if (ok && !RunTransactionCommit(&run_, &error)) ok = Fail("cannot commit the removal: " + error);
     if (ok) {
       Restart();
+      RunTransactionEnd(&run_);
       Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " succeeded.\n");
       return kRemoveSucceeded;
     }
   }
   TransactionOutcome outcome = RunTransactionRollback(&run_);
   Restart();
+  if (outcome.complete) RunTransactionEnd(&run_);
   if (outcome.complete && cancelled_) {
     Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " cancelled; everything was put back (" +
         UndoCounts(outcome) + ").\n");
