@@ -26,6 +26,11 @@ endif()
 set(_kelvane_collection ${CMAKE_SOURCE_DIR}/integrations/ansible/ansible_collections/kelvane/patching)
 add_test(NAME fleet.unit
          COMMAND ${_kelvane_python} -m unittest discover -s ${_kelvane_collection}/tests/unit/plugins/module_utils)
+# ansible-doc and ansible-test's validate-modules on every module (exit 77,
+# skipped, without them).
+add_test(NAME fleet.modules COMMAND bash ${CMAKE_SOURCE_DIR}/tests/fleet/validate-modules.sh ${_kelvane_python}
+                                    ${_kelvane_collection})
+set_tests_properties(fleet.modules PROPERTIES SKIP_RETURN_CODE 77)
 # Exit 77 (skipped): ansible-playbook or sshd is not installed.
 add_test(NAME fleet.quick COMMAND bash ${CMAKE_SOURCE_DIR}/tests/fleet/fleet-test.sh ${CMAKE_BINARY_DIR})
 set_tests_properties(fleet.quick PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77 PROCESSORS 2)

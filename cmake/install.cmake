@@ -108,6 +108,35 @@ if(NOT WIN32)
           PATTERN tests EXCLUDE PATTERN __pycache__ EXCLUDE)
 endif()
 if(NOT WIN32)
+  # The sample signed as it is built: a key pair of this build directory's
+  # own (its secret stays here, never in the source or the package), the
+  # digest list of each spec file written by kelvane-archive, signed by
+  # kelvane-sign. The public key, the lists and the signatures go with the
+  # sample, beside its spec files.
+  set(_kelvane_signed ${CMAKE_BINARY_DIR}/sample-signed)
+  set(_kelvane_key ${CMAKE_BINARY_DIR}/sample-key/kelvane-sample.key)
+  file(GLOB_RECURSE _kelvane_sample_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/package/*)
+  set(_kelvane_signed_files ${_kelvane_signed}/kelvane-sample.pub)
+  set(_kelvane_sign_commands)
+  foreach(_spec base patch sp2)
+    list(APPEND _kelvane_signed_files ${_kelvane_signed}/${_spec}.hive.sha256 ${_kelvane_signed}/${_spec}.hive.sha256.minisig)
+    list(APPEND _kelvane_sign_commands
+         COMMAND $<TARGET_FILE:kelvane-archive> digest --package ${CMAKE_SOURCE_DIR}/examples/package/${_spec}
+                 --output ${_kelvane_signed}/${_spec}.hive.sha256 ${CMAKE_SOURCE_DIR}/examples/${_spec}.hive
+         COMMAND $<TARGET_FILE:kelvane-sign> sign ${_kelvane_key} ${_kelvane_signed}/${_spec}.hive.sha256)
+  endforeach()
+  add_custom_command(OUTPUT ${_kelvane_signed_files}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${_kelvane_signed} ${CMAKE_BINARY_DIR}/sample-key
+                     COMMAND sh -c "test -f '${_kelvane_key}' || '$<TARGET_FILE:kelvane-sign>' keygen '${_kelvane_key}' '${_kelvane_key}.pub'"
+                     COMMAND ${CMAKE_COMMAND} -E copy ${_kelvane_key}.pub ${_kelvane_signed}/kelvane-sample.pub
+                     ${_kelvane_sign_commands}
+                     DEPENDS kelvane-archive kelvane-sign ${_kelvane_sample_files} ${CMAKE_SOURCE_DIR}/examples/base.hive
+                             ${CMAKE_SOURCE_DIR}/examples/patch.hive ${CMAKE_SOURCE_DIR}/examples/sp2.hive
+                     COMMENT "Signing the sample with this build's own key"
+                     VERBATIM)
+  add_custom_target(kelvane_sample_signature ALL DEPENDS ${_kelvane_signed_files})
+  install(FILES ${_kelvane_signed_files} DESTINATION ${KELVANE_INSTALL_EXAMPLESDIR}
+          PERMISSIONS ${_kelvane_file_permissions})
   # The sample's scripts are started directly, so they keep their execute
   # bits; its Windows form is the ZIP's.
   install(DIRECTORY examples/ DESTINATION ${KELVANE_INSTALL_EXAMPLESDIR}

@@ -90,3 +90,8 @@ if(KELVANE_TESTS)
     message(STATUS "package.deb test left out: it needs dpkg-shlibdeps (dpkg-dev)")
   endif()
 endif()
+
+# The MSI beside the ZIP (cmake/msi.cmake).
+if(WIN32)
+  include(${CMAKE_SOURCE_DIR}/cmake/msi.cmake)
+endif()

@@ -25,9 +25,10 @@ foreach(_doc ${_kelvane_docs})
   get_filename_component(_name ${_doc} NAME)
   kelvane_windows_text(${_doc} ${_name} ${CMAKE_INSTALL_DOCDIR}/docs)
 endforeach()
-# libbz2 is built into the Windows programs (cmake/windows-deps.cmake), so
-# its licence comes along.
+# libbz2 and libsodium are built into the Windows programs
+# (cmake/windows-deps.cmake), so their licences come along.
 kelvane_windows_text(${KELVANE_BZIP2_SOURCE}/LICENSE bzip2-LICENSE.txt ${CMAKE_INSTALL_DOCDIR})
+kelvane_windows_text(${KELVANE_SODIUM_SOURCE}/LICENSE libsodium-LICENSE.txt ${CMAKE_INSTALL_DOCDIR})
 # So are the pieces of the mingw-w64 runtime that the programs link
 # statically (winpthreads, the start-up code): Debian's copyright file of
 # that runtime holds their notices.

@@ -19,7 +19,7 @@ if(KELVANE_TESTS)
     set(_commands)
     foreach(_source ${ARGN})
       list(APPEND _commands COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -w -include ${_compat}
-           -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_SOURCE_DIR}/tests -I${KELVANE_GOOGLETEST_SOURCE}/include
+           -I${CMAKE_SOURCE_DIR}/src -I${CMAKE_SOURCE_DIR}/tests -I${CMAKE_SOURCE_DIR}/tools -I${KELVANE_GOOGLETEST_SOURCE}/include
            -I${KELVANE_BZIP2_SOURCE} -DKELVANE_ARCH="x" -DKELVANE_BINARY="x" -DKELVANE_FRONTEND_BINARY="x"
            -DKELVANE_ARCHIVE_BINARY="x" -DKELVANE_HELPER_DIR="x" -DKELVANE_SOURCE_DIR="x"
            ${CMAKE_SOURCE_DIR}/${_source})
@@ -93,18 +93,21 @@ if(KELVANE_TESTS)
   add_executable(kelvane_windows_tests
     tests/windows/child_win32_test.cc
     tests/windows/frontend_win32_test.cc
-    tests/windows/platform_win32_test.cc)
+    tests/windows/platform_win32_test.cc
+    tests/windows/sample_server_win32_test.cc)
   target_include_directories(kelvane_windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(kelvane_windows_tests PRIVATE kelvane_core GTest::gtest GTest::gtest_main)
+  target_link_libraries(kelvane_windows_tests PRIVATE kelvane_core kelvane_signing GTest::gtest GTest::gtest_main)
   target_compile_definitions(kelvane_windows_tests PRIVATE
     KELVANE_BINARY="$<TARGET_FILE:kelvane>"
     KELVANE_FRONTEND_BINARY="$<TARGET_FILE:kelvane-frontend>"
+    KELVANE_ARCHIVE_BINARY="$<TARGET_FILE:kelvane-archive>"
     KELVANE_QUERY_BINARY="$<TARGET_FILE:kelvane-query>"
     KELVANE_REMOVE_BINARY="$<TARGET_FILE:kelvane-remove>"
     KELVANE_WINDOWS_HELPER_DIR="${KELVANE_WINDOWS_HELPER_DIR}"
+    KELVANE_SAMPLE_SERVER_BINARY="$<TARGET_FILE:kelvane-sample-server>"
     KELVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  add_dependencies(kelvane_windows_tests kelvane kelvane-frontend kelvane-query kelvane-remove
-                   ${KELVANE_WINDOWS_HELPER_TARGETS})
+  add_dependencies(kelvane_windows_tests kelvane kelvane-frontend kelvane-archive kelvane-query kelvane-remove
+                   kelvane-sample-server ${KELVANE_WINDOWS_HELPER_TARGETS})
   # Wine's service manager mixes up services that several processes create
   # and delete at once: tests of suites named *Service* run one at a time.
   gtest_discover_tests(kelvane_windows_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

@@ -19,13 +19,17 @@ kelvane_need_packages() {
 
 kelvane_base_packages() {
   # help2man makes the man pages; dpkg-dev has dpkg-shlibdeps, which the Debian package's test needs.
-  kelvane_need_packages build-essential cmake libbz2-dev bzip2 libgtest-dev libbenchmark-dev help2man dpkg-dev
+  # libsodium checks the signed digest lists; minisign signs the demo's patches and checks that
+  # minisign itself accepts what the tests sign.
+  kelvane_need_packages build-essential cmake libbz2-dev bzip2 libgtest-dev libbenchmark-dev help2man dpkg-dev \
+    libsodium-dev minisign
 }
 
 # The fleet test (tests/fleet) runs Debian's ansible-playbook over SSH to a
-# sshd that it starts itself on a free port, with keys of its own.
+# sshd that it starts itself on a free port, with keys of its own; the
+# modules' check runs ansible-test's validate-modules, which needs voluptuous.
 kelvane_fleet_packages() {
-  kelvane_need_packages ansible-core openssh-server
+  kelvane_need_packages ansible-core openssh-server python3-voluptuous
 }
 
 # kelvane_build DIR [cmake options...]
@@ -35,7 +39,7 @@ kelvane_build() {
   cmake --build "$KELVANE_ROOT/$dir" -j "$(nproc)"
 }
 
-# `apt-get source` (the Windows build fetches Debian's bzip2 sources with it)
+# `apt-get source` (the Windows build fetches Debian's bzip2 and libsodium sources with it)
 # needs deb-src lines in the apt sources: added beside the deb lines when the
 # bzip2 source package cannot be found.
 kelvane_source_packages() {

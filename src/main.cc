@@ -3,6 +3,7 @@
 #include "common/help_option.h"
 #include "common/version.h"
 #include "driver/driver.h"
+#include "platform/platform_fault.h"
 
 // kelvane's one argument is the spec file, so its version is not an option:
 // kelvane-frontend --version reads this mark from kelvane's file.
@@ -21,6 +22,7 @@ const char kHelp[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+  FaultSwitchInstall("kelvane");
   // Alone, the help options ask for this text; a spec file of such a name is
   // still read as .\--help or ./-h.
   if (argc == 2 && IsHelpOption(argv[1])) {

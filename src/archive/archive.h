@@ -119,3 +119,15 @@ int ArchiveStreamWrite(Archive* archive, const void* data, size_t size, uint64_t
 // entry's bytes off and returns -1.
 int ArchiveStreamEnd(Archive* archive, const char* source, const char* name, uint32_t attributes, int block_size,
                      uint32_t source_size, uint64_t written, int* error);
+
+// 0, or the error ArchiveAddFile gives before it looks at the source (no
+// archive, path or name; an archive not being written; a name too long).
+int ArchiveAddCheck(const Archive* archive, const char* source, const char* name);
+
+// Records as the next entry the `stored` bytes that already follow the
+// data region in the archive's file (written there ahead by the same
+// steps); nothing is written. The stored size, or -1 with *error set when
+// ArchiveAddFile would refuse the entry (ArchiveAddCheck, or a data region
+// too big for its offsets).
+int ArchiveStreamKeep(Archive* archive, const char* source, const char* name, uint32_t attributes, int block_size,
+                      uint32_t source_size, uint64_t stored, int* error);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "archive/archive_prepared.h"
 #include "archive/archive_testing.h"
 #include "archive/bzip2_blocks.h"
 #include "platform/platform.h"
@@ -32,6 +33,10 @@ struct BatchEntry {
   uint64_t read_total = 0;
   uint32_t source_size = 0;  // taken at the end, as ArchiveAddFile takes it
   int size_error = 0;        // ... or why it does not fit
+  bool identified = false;   // identity holds what the open found
+  FileIdentity identity;
+
+  bool skipped = false;  // taken from the prepared candidate: never read here
 
   // Under the batch's mutex.
   bool reading = false;
@@ -48,6 +53,7 @@ struct BatchEntry {
 
 struct ArchiveBatch {
   Archive* archive;
+  ArchivePrepared* prepared;
   std::vector<BatchEntry> entries;
   size_t max_threads;
 
@@ -121,6 +127,7 @@ int OpenSource(BatchEntry* entry) {
   entry->opened = true;
   entry->input = Plat().FileOpen(entry->file.source.c_str(), "rb");
   if (!entry->input) return LastErrno();
+  if (entry->file.identify) entry->identified = Plat().FileIdentifyOpen(entry->input, &entry->identity) == 0;
   int64_t size = Plat().FileSize(entry->file.source.c_str());
   if (size > 0 && uint64_t(size) > g_archive_size_limit) return kArchiveErrorTooBig;
   if (entry->file.block_size < 1 || entry->file.block_size > 9) return kArchiveErrorBzip2;
@@ -321,16 +328,20 @@ void DropEntry(ArchiveBatch* batch, BatchEntry* entry) {
 
 }  // namespace
 
-ArchiveBatch* ArchiveBatchBegin(Archive* archive, std::vector<ArchiveBatchFile> files, int threads) {
+ArchiveBatch* ArchiveBatchBegin(Archive* archive, std::vector<ArchiveBatchFile> files, int threads,
+                                ArchivePrepared* prepared) {
   ArchiveBatch* batch = new ArchiveBatch();
   batch->archive = archive;
+  batch->prepared = prepared;
   batch->max_threads = threads > 1 ? static_cast<size_t>(threads) : 0;
   batch->entries.resize(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
-    batch->entries[i].file = std::move(files[i]);
+    BatchEntry& entry = batch->entries[i];
+    entry.file = std::move(files[i]);
+    entry.skipped = prepared && ArchivePreparedReusable(prepared, i);
     // Stored files are copied by the writer, and nothing is read ahead
-    // without threads.
-    if (batch->max_threads == 0 || batch->entries[i].file.block_size == 0) batch->entries[i].read_all = true;
+    // without threads or of what the candidate holds.
+    if (batch->max_threads == 0 || entry.file.block_size == 0 || entry.skipped) entry.read_all = true;
   }
   std::lock_guard<std::mutex> lock(batch->mutex);
   MaybeStartThread(batch);
@@ -346,7 +357,9 @@ int ArchiveBatchNext(ArchiveBatch* batch, int* error) {
   BatchEntry* entry = &batch->entries[batch->next];
   const ArchiveBatchFile& file = entry->file;
   int result;
-  if (batch->max_threads == 0 || file.block_size == 0) {
+  if (batch->prepared && ArchivePreparedNext(batch->prepared, batch->next, &result, error)) {
+    // Taken from the candidate, or refused as ArchiveAddFile refuses it.
+  } else if (batch->max_threads == 0 || file.block_size == 0 || entry->skipped) {
     result = ArchiveAddFile(batch->archive, file.source.c_str(), file.name.c_str(), file.attributes, file.block_size,
                             error);
   } else {
@@ -366,6 +379,13 @@ void ArchiveBatchEnd(ArchiveBatch* batch) {
   for (std::thread& thread : batch->threads) thread.join();
   for (BatchEntry& entry : batch->entries) CloseSource(&entry);
   delete batch;
+}
+
+bool ArchiveBatchIdentity(ArchiveBatch* batch, size_t index, FileIdentity* identity) {
+  std::lock_guard<std::mutex> lock(batch->mutex);
+  if (index >= batch->entries.size() || !batch->entries[index].identified) return false;
+  *identity = batch->entries[index].identity;
+  return true;
 }
 
 uint64_t ArchiveBatchPeakHeld(ArchiveBatch* batch) {

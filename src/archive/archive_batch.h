@@ -17,19 +17,32 @@
 
 #include "archive/archive.h"
 
+#include "platform/platform.h"
+
 struct ArchiveBatchFile {
   std::string source;
   std::string name;
   uint32_t attributes;
   int block_size;  // as ArchiveAddFile's; 0 (stored) is copied by the writer
+  // Note what identifies the source as it is opened for reading
+  // (ArchiveBatchIdentity); the threads' reading only.
+  bool identify = false;
 };
 
 struct ArchiveBatch;
+struct ArchivePrepared;
 
 // Starts compressing files for archive on up to `threads` threads; they
 // start as there is work for them. With fewer than 2 nothing starts and
-// every ArchiveBatchNext is ArchiveAddFile, the sequential writer.
-ArchiveBatch* ArchiveBatchBegin(Archive* archive, std::vector<ArchiveBatchFile> files, int threads);
+// every ArchiveBatchNext is ArchiveAddFile, the sequential writer. With
+// prepared (archive_prepared.h, the candidate that became archive), the
+// entries it still holds unchanged are taken from it instead of read.
+ArchiveBatch* ArchiveBatchBegin(Archive* archive, std::vector<ArchiveBatchFile> files, int threads,
+                                ArchivePrepared* prepared = nullptr);
+
+// Once ArchiveBatchNext added file `index` with *error 0: what identified
+// its source as the thread opened it. False when it was not noted.
+bool ArchiveBatchIdentity(ArchiveBatch* batch, size_t index, FileIdentity* identity);
 
 // Adds the next file of the batch, as ArchiveAddFile would: the same
 // stored size or -1, the same *error, the same bytes in the archive.

@@ -332,6 +332,8 @@ TEST_F(ArchiveReaderTest, DamagedEntryDataIsReportedAndNotExtracted) {
     EXPECT_EQ(ArchiveExtractFile(archive, damage.entry, out.c_str(), &error), 0);
     EXPECT_EQ(error, EBADMSG);
     EXPECT_FALSE(Exists(out)) << "a failed extraction leaves no file";
+    for (const std::string& name : Names())
+      EXPECT_NE(name.rfind(".extracted.new-", 0), 0u) << "its temporary stays: " << name;
     Close(archive);
   }
 }

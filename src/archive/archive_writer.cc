@@ -314,6 +314,19 @@ int ArchiveClose(Archive* archive, int finalize, int* error) {
 
 uint32_t ArchiveFileAttributes(const char*) { return 0; }
 
+int ArchiveAddCheck(const Archive* archive, const char* source, const char* name) {
+  return AddCheckArguments(archive, source, name);
+}
+
+int ArchiveStreamKeep(Archive* archive, const char* source, const char* name, uint32_t attributes, int block_size,
+                      uint32_t source_size, uint64_t stored, int* error) {
+  *error = AddCheckArguments(archive, source, name);
+  if (*error == 0 && (stored == 0 || archive->data_size + stored > g_archive_size_limit)) *error = kArchiveErrorTooBig;
+  if (*error != 0) return -1;
+  AddRecordEntry(archive, source, name, attributes, block_size, source_size, static_cast<int>(stored));
+  return static_cast<int>(stored);
+}
+
 int ArchiveStreamBegin(Archive* archive, const char* source, const char* name) {
   int error = AddCheckArguments(archive, source, name);
   if (error != 0) return error;

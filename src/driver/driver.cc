@@ -1,5 +1,6 @@
 #include "driver/driver.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -58,11 +59,15 @@ int KelvaneMain(int argc, char** argv) {
     LogMessage("Error loading hive %s\n", argv[1]);
     return 2;
   }
+  errno = 0;
   int loaded = HiveLoad(spec, argv[1]);
+  int open_error = errno;
   if (loaded != 0) {
     LogMessage("Error loading hive %s", argv[1]);
     if (loaded > 0) LogMessage(" (line %d)\n", loaded);
     else LogMessage("\n");
+    // The line above stays as it is; why the file could not be opened follows it.
+    if (loaded < 0 && open_error != 0) LogMessage("Cannot open %s: %s\n", argv[1], Plat().ErrorText(open_error).c_str());
     HiveFree(spec);
     return 2;
   }
@@ -73,7 +78,8 @@ int KelvaneMain(int argc, char** argv) {
     FrontEndWriteRaw("<BEGIN title=\"Component List\">\n");
     ListComponents(spec);
     HiveFree(spec);
-    return 0;
+    // A list that did not all go out is no list.
+    return FrontEndWriteError() || LogWriteError() ? 1 : 0;
   }
 
   RunValues run;

@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "frontend/frontend.h"
+#include "patch/backup_prepare.h"
 #include "patch/catalog.h"
 #include "patch/checks.h"
 #include "patch/components.h"
@@ -129,7 +130,18 @@ int LoadManifest(RunValues* run) {
   JoinInto(run->install_dir, manifest ? manifest : kDefaultManifest, run->manifest_path);
   if (!JournalConfirmed(run->manifest_path)) return 0;
 
+  errno = 0;
   int loaded = HiveLoad(run->manifest, run->manifest_path);
+  int open_error = errno;
+  // Only a manifest that is not there is a new installation: one that cannot
+  // be opened now would have the installation's record saved over.
+  if (loaded == -1 && open_error != 0 && open_error != ENOENT && open_error != ENOTDIR) {
+    LogMessage("Cannot open the manifest '%s': %s\n", run->manifest_path, Plat().ErrorText(open_error).c_str());
+    FrontEndMessage(
+        "The manifest %s cannot be read (%s). It has been left as it is; please repair it before trying again.\n",
+        run->manifest_path, Plat().ErrorText(open_error).c_str());
+    return 0;
+  }
   if (loaded == -1) {
     LogMessage("No manifest found: '%s'. Assuming this is a new installation.\n", run->manifest_path);
     return 1;
@@ -215,6 +227,15 @@ int InstallAndRecord(RunValues* run, const char** service_out, int* was_a_servic
   FrontEndSetVar(kVarRestartService, "n");
   if (lock) FrontEndSetVar(kVarLockNameFormat, lock);
 
+  // The backups' compression is done while the product still runs; at each
+  // archive's turn only what changed since is compressed again.
+  if (run->backup) {
+    char backup_dir[kPathBufferSize];
+    PathJoin(run->install_dir, SpecString(run->spec, kSpecBackupDir, kDefaultBackupDir), backup_dir,
+             sizeof backup_dir);
+    BackupPrepare(run->spec, run->manifest, run->install_dir, backup_dir);
+  }
+
   *was_a_service = 0;
   int stopped = 1;
   bool product_stopped = true;
@@ -243,7 +264,7 @@ int InstallAndRecord(RunValues* run, const char** service_out, int* was_a_servic
   int components = InstallComponents(run->spec, run->manifest, run->patch_name, run->install_dir, backup_dir,
                                      run->backup, &run->script_exit_code);
   FrontEndSync();
-  if (components < 0) return 0;
+  if (components < 0 || !OutputsIntact()) return 0;
   FrontEndMessage("Done.\n");
   RegisterDependencies(run->spec, run->manifest, run->patch_name);
   if (components == 0) return 1;
@@ -281,10 +302,17 @@ int RunInstallation(RunValues* run) {
   const char* service = nullptr;
   int was_a_service = 0;
 
-  DetectInstallDir(run->spec);
-  if (RunDetectionScripts(run->spec) && SettleInstallation(run) && LoadManifest(run)) {
-    success = InstallAndRecord(run, &service, &was_a_service);
+  // A front end that missed one of the run's first questions has answered
+  // none of them: nothing is detected, no script run.
+  if (OutputsIntact()) {
+    DetectInstallDir(run->spec);
+    if (RunDetectionScripts(run->spec) && SettleInstallation(run) && LoadManifest(run)) {
+      success = InstallAndRecord(run, &service, &was_a_service);
+    }
   }
+  BackupPreparedDiscard();
+  // A front end that missed a line of the recording must not see a success.
+  if (!OutputsIntact()) success = 0;
 
   if (success) {
     if (was_a_service) {
@@ -301,6 +329,8 @@ int RunInstallation(RunValues* run) {
   FrontEndMessage("\nInstallation %s.\n", success ? "succeeded" : "failed");
   if (run->manifest) HiveFree(run->manifest);
   HiveFree(run->spec);
+  // Its last lines too: a success the front end was not told is none.
+  if (!OutputsIntact()) success = 0;
   if (success) return 0;
   return run->script_exit_code != 0 ? run->script_exit_code : 1;
 }

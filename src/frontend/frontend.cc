@@ -1,16 +1,51 @@
 #include "frontend/frontend.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <string>
+
+#include "platform/platform.h"
 
 namespace {
 
 FILE* g_in = nullptr;
 FILE* g_out = nullptr;
 FILE* g_plain = nullptr;
+// The errno of the first write to the front end that failed; 0: none did.
+int g_write_error = 0;
 
 FILE* In() { return g_in ? g_in : stdin; }
 FILE* Out() { return g_out ? g_out : stdout; }
+
+// A line that did not go out is a request the front end never saw: the run
+// must not go on as if it had.
+void WriteOut(FILE* out, const char* data, size_t size) {
+  if (size > 0 && Plat().FileWrite(data, size, out) != size) {
+    if (!g_write_error) g_write_error = errno ? errno : EIO;
+  }
+  if (Plat().FileFlush(out) != 0 && !g_write_error) g_write_error = errno ? errno : EIO;
+}
+
+void WriteFormatted(FILE* out, const char* format, va_list args) {
+  char small[1024];
+  va_list again;
+  va_copy(again, args);
+  int length = vsnprintf(small, sizeof small, format, args);
+  if (length < 0) {
+    va_end(again);
+    return;
+  }
+  if (static_cast<size_t>(length) < sizeof small) {
+    va_end(again);
+    WriteOut(out, small, static_cast<size_t>(length));
+    return;
+  }
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  vsnprintf(text.data(), text.size(), format, again);
+  va_end(again);
+  WriteOut(out, text.data(), static_cast<size_t>(length));
+}
 
 // Reads one answer line as a line reader of capacity size - 1 does. A line
 // longer than that is cut, and the rest of it is thrown away with its line
@@ -43,8 +78,7 @@ enum { kMessageTagSize = 1024 };
 // closing still goes out: a front end waits for "'>" to end the tag.
 void WriteMessage(const char* prefix, const char* format, va_list args) {
   if (g_plain) {
-    vfprintf(g_plain, format, args);
-    fflush(g_plain);
+    WriteFormatted(g_plain, format, args);
     return;
   }
   static const char kClosing[] = "'>\n";
@@ -59,8 +93,7 @@ void WriteMessage(const char* prefix, const char* format, va_list args) {
   memcpy(tag + prefix_length + text_length, kClosing, closing_length);
   size_t tag_length = prefix_length + text_length + closing_length;
   tag[tag_length] = '\0';
-  fwrite(tag, 1, tag_length, Out());
-  fflush(Out());
+  WriteOut(Out(), tag, tag_length);
 }
 
 }  // namespace
@@ -68,20 +101,30 @@ void WriteMessage(const char* prefix, const char* format, va_list args) {
 void FrontEndSetStreams(FILE* in, FILE* out) {
   g_in = in;
   g_out = out;
+  g_write_error = 0;
 }
 
-void FrontEndSetPlainMessages(FILE* out) { g_plain = out; }
+void FrontEndSetPlainMessages(FILE* out) {
+  g_plain = out;
+  g_write_error = 0;
+}
+
+int FrontEndWriteError() { return g_write_error; }
 
 void FrontEndWriteRaw(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vfprintf(Out(), format, args);
+  WriteFormatted(Out(), format, args);
   va_end(args);
-  fflush(Out());
 }
 
 bool FrontEndGetVar(const char* name, char* buffer, int size) {
+  if (buffer && size > 0) buffer[0] = '\0';
+  // A question that may not have reached the front end is never waited on:
+  // no answer would come.
+  if (g_write_error) return false;
   FrontEndWriteRaw("<GETVAR %s>\n", name);
+  if (g_write_error) return false;
   return ReadAnswer(buffer, size);
 }
 
@@ -114,7 +157,9 @@ bool FrontEndGetLogFile(char* buffer, int size) {
 }
 
 bool FrontEndSync() {
+  if (g_write_error) return false;
   FrontEndWriteRaw("<SYNC>\n");
+  if (g_write_error) return false;
   char acknowledgement[16];
   if (ReadAnswer(acknowledgement, sizeof acknowledgement)) return true;
   // An empty line is still an answer; only a closed input confirms nothing.

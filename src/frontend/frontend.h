@@ -13,13 +13,20 @@ void FrontEndSetStreams(FILE* in, FILE* out);
 // shows them itself (kelvane-remove); null: tags again.
 void FrontEndSetPlainMessages(FILE* out);
 
+// The errno of the first line to the front end that could not be written
+// (or flushed) since the streams were set; 0 when every one went out. From
+// then on no question is asked (each reads as unanswered) and every SYNC
+// fails: the front end may have missed a request.
+int FrontEndWriteError();
+
 // True when a non-empty answer was read; at most size - 2 characters are kept.
 bool FrontEndGetVar(const char* name, char* buffer, int size);
 // True for a valid yes/no answer, stored as 1 or 0; otherwise value is untouched.
 bool FrontEndGetBool(const char* name, int* value);
 bool FrontEndGetLogFile(char* buffer, int size);
-// False when the input ended instead of an answer: the front end can no
-// longer have done what was asked of it before the SYNC.
+// False when the input ended instead of an answer, or a line to the front
+// end failed: the front end can no longer have done what was asked of it
+// before the SYNC.
 bool FrontEndSync();
 
 void FrontEndSetVar(const char* name, const char* value);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "platform/platform_fault.h"
 #include "support/streams.h"
 #include <unistd.h>
 
@@ -338,6 +339,56 @@ TEST_F(FrontEndTest, MessageTextKeepsItsLineEndsAndOpenLines) {
             "<MESSAGE '100% done'>\n"
             "<VERBOSEMESSAGE 'line: -1\n'>\n"
             "<MESSAGE '" + lines.substr(0, 1009) + "'>\n");
+}
+
+// A line that does not go out is a request the front end never saw: from
+// then on kelvane asks nothing (no answer would come, and waiting for one
+// would hang both sides) and no SYNC confirms anything. Each case loses one
+// line at its write, or at its flush.
+TEST_F(FrontEndTest, ALostLineEndsTheQuestionsAndFailsEverySync) {
+  struct Case {
+    const char* what;
+    FaultClass which;
+    int at;  // the call of that class that fails
+    std::function<void()> before;  // what goes out before the lost line
+    const char* written;           // all that reached the front end
+  } cases[] = {
+      {"the first question", kFaultWrite, 1, [] {}, ""},
+      {"an extraction's request", kFaultWrite, 2,
+       [] {
+         FrontEndSetVar("PRODUCTNAME", "Example");
+         FrontEndExtractFile("bin\\a.dll", "C:\\x\\bin\\a.dll");
+       },
+       "<SETVAR var=\"PRODUCTNAME\" value='Example'>\n"},
+      {"a message, at its flush", kFaultFlush, 1, [] { FrontEndMessage("Installing...\n"); },
+       "<MESSAGE 'Installing...\n'>\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Answer("an answer\nOK\n");
+    FaultPlatform fault(&RealPlatform());
+    SetPlatform(&fault);
+    fault.FailAt(c.which, c.at, ENOSPC);
+    c.before();
+    char answer[64] = "stale";
+    bool answered = FrontEndGetVar("INSTALLDIR", answer, sizeof answer);
+    bool synced = FrontEndSync();
+    SetPlatform(nullptr);
+    EXPECT_EQ(fault.fired, 1);
+    EXPECT_EQ(FrontEndWriteError(), ENOSPC);
+    EXPECT_FALSE(answered);
+    EXPECT_STREQ(answer, "");
+    EXPECT_FALSE(synced);
+    EXPECT_EQ(Written(), c.written);
+    // Nothing was read: the answers are all still there.
+    char rest[64] = "";
+    EXPECT_NE(fgets(rest, sizeof rest, in_), nullptr);
+    EXPECT_STREQ(rest, "an answer\n");
+  }
+  // New streams, a new dialogue.
+  Answer("OK\n");
+  EXPECT_EQ(FrontEndWriteError(), 0);
+  EXPECT_TRUE(FrontEndSync());
 }
 
 }  // namespace

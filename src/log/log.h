@@ -16,6 +16,10 @@ void LogMessageV(const char* format, va_list args);
 // Redirects the log (tests); null restores standard error.
 void LogSetStream(FILE* stream);
 
+// The errno of the first log text that could not be written (or flushed)
+// since the stream was set; 0 when all of it went out.
+int LogWriteError();
+
 void SetServiceLogHook(LogFunction hook);
 // The current hook; a function that does nothing until one is set.
 LogFunction ServiceLogHook();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/platform_fault.h"
 #include "support/streams.h"
 
 #include <string>
@@ -30,6 +31,30 @@ TEST(LogTest, ServiceHookDoesNothingUntilSet) {
   LogSetStream(nullptr);
   EXPECT_EQ(ReadAll(log), "ServiceStop: SUCCESS\n");
   fclose(log);
+}
+
+// A log text that does not go out is kept as the log's failure, which the
+// run then answers for; the stream set anew starts clean.
+TEST(LogTest, AFailedWriteOrFlushIsKept) {
+  for (FaultClass which : {kFaultWrite, kFaultFlush}) {
+    SCOPED_TRACE(FaultClassName(which));
+    FILE* log = tmpfile();
+    LogSetStream(log);
+    FaultPlatform fault(&RealPlatform());
+    SetPlatform(&fault);
+    fault.FailAt(which, 2, EIO);
+    LogMessage("first\n");
+    EXPECT_EQ(LogWriteError(), 0);
+    LogMessage("second\n");
+    LogMessage("third\n");
+    SetPlatform(nullptr);
+    EXPECT_EQ(LogWriteError(), EIO);
+    EXPECT_EQ(ReadAll(log), which == kFaultWrite ? "first\nthird\n" : "first\nsecond\nthird\n");
+    LogSetStream(log);
+    EXPECT_EQ(LogWriteError(), 0);
+    LogSetStream(nullptr);
+    fclose(log);
+  }
 }
 
 }  // namespace

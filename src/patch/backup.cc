@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "frontend/frontend.h"
 #include "hive/keyed_table.h"
+#include "patch/backup_prepare.h"
 #include "patch/components.h"
 #include "patch/install_files.h"
 #include "layout/layout.h"
@@ -28,18 +29,6 @@ const int kOptional = 0;
 void AddBackupEntry(KeyedTable* list, const char* relative, const int* marker) {
   if (KeyedTableFind(list, relative, 0)) return;
   KeyedTableInsert(list, relative, 0, marker, sizeof *marker);
-}
-
-// The files in the list's order, each from the source directory,
-// compressed with 100 000-byte blocks.
-std::vector<ArchiveBatchFile> BatchFiles(const std::vector<BackupEntry>& entries, const char* source_dir) {
-  std::vector<ArchiveBatchFile> files;
-  for (const BackupEntry& entry : entries) {
-    char source[kPathBufferSize];
-    PathJoin(source_dir, entry.relative.c_str(), source, sizeof source);
-    files.push_back({source, entry.relative, 0, 1});
-  }
-  return files;
 }
 
 // 1 when the file was saved or may be missing; 0 stops the backup.
@@ -66,6 +55,16 @@ int ArchiveOneFile(ArchiveBatch* batch, const char* archive_path, const ArchiveB
 }
 
 }  // namespace
+
+std::vector<ArchiveBatchFile> BackupBatchFiles(const std::vector<BackupEntry>& entries, const char* source_dir) {
+  std::vector<ArchiveBatchFile> files;
+  for (const BackupEntry& entry : entries) {
+    char source[kPathBufferSize];
+    PathJoin(source_dir, entry.relative.c_str(), source, sizeof source);
+    files.push_back({source, entry.relative, 0, 1});
+  }
+  return files;
+}
 
 int BackupThreads() {
   int threads = static_cast<int>(Plat().ProcessorCount());
@@ -134,8 +133,17 @@ int BackupComponent(Hive spec, Hive manifest, const char* component, int revisio
   if (!JournalConfirmed(path)) return 0;
   MakeDirs(path);
 
+  // What was compressed before the product stopped, where its sources are
+  // still as they were then.
+  std::vector<ArchiveBatchFile> saved = BackupBatchFiles(entries, source_dir);
+  ArchivePrepared* prepared = BackupPreparedTake(path);
+  Archive* archive = prepared ? ArchivePreparedOpen(prepared, path, saved) : nullptr;
   int error = 0;
-  Archive* archive = ArchiveOpen(path, kArchiveCreate, 0, &error);
+  if (!archive) {
+    ArchivePreparedFree(prepared);
+    prepared = nullptr;
+    archive = ArchiveOpen(path, kArchiveCreate, 0, &error);
+  }
   if (!archive) {
     LogMessage("Archivelib: Failed to open %s for creation/overwrite. error = %d (%s)\n", path, error,
                strerror(error));
@@ -143,8 +151,7 @@ int BackupComponent(Hive spec, Hive manifest, const char* component, int revisio
   }
 
   int result = 1;
-  std::vector<ArchiveBatchFile> saved = BatchFiles(entries, source_dir);
-  ArchiveBatch* batch = ArchiveBatchBegin(archive, saved, BackupThreads());
+  ArchiveBatch* batch = ArchiveBatchBegin(archive, saved, BackupThreads(), prepared);
   for (size_t i = 0; i < saved.size(); ++i) {
     if (!ArchiveOneFile(batch, path, saved[i], entries[i].mandatory)) {
       result = 0;
@@ -161,5 +168,6 @@ int BackupComponent(Hive spec, Hive manifest, const char* component, int revisio
     LogMessage("Archivelib: Failed to complete backup archive %s. error = %d (%s)\n", path, error, strerror(error));
     result = 0;
   }
+  ArchivePreparedFree(prepared);
   return result;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_batch.h"
 #include "hive/hive.h"
 
 // One file of a backup: its path relative to the source directory, and
@@ -22,6 +23,10 @@ struct BackupEntry {
 // list; 0 when the spec file has no file list (no archive is made); -1 when
 // the list cannot be made.
 int BackupEntries(Hive spec, Hive manifest, const char* component, int revision, std::vector<BackupEntry>* entries);
+
+// The entries as the archive's files, each from the source directory,
+// compressed with 100 000-byte blocks.
+std::vector<ArchiveBatchFile> BackupBatchFiles(const std::vector<BackupEntry>& entries, const char* source_dir);
 
 // "{component}-{revision}.bak".
 std::string BackupArchiveName(const char* component, int revision);

@@ -239,6 +239,7 @@ TEST_F(BackupTest, ArchiveThatCannotBeCompletedFails) {
     ScopedFakePlatform fake;
     c.fail(&*fake);
     Capture capture;
+    fake->uncounted_streams = {capture.out(), capture.log()};
     EXPECT_EQ(BackupComponent(spec, manifest, "core", 0, install_.c_str(), backup_.c_str()), 0);
     const std::string failure = "Archivelib: Failed to complete backup archive " + ArchivePath("core-0.bak") +
                                 ". error = " + c.error + "\n";

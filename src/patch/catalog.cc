@@ -25,7 +25,7 @@ int Load(const std::string& catalog, Hive hive, bool* exists, std::string* error
   *exists = !(loaded < 0 && Plat().FileSize(catalog.c_str()) < 0 && (code == ENOENT || code == ENOTDIR));
   if (loaded == 0 || !*exists) return 0;
   if (loaded > 0) *error = "the catalog " + catalog + " is faulty at line " + std::to_string(loaded);
-  else *error = "cannot read the catalog " + catalog + ": " + strerror(code ? code : EIO);
+  else *error = "cannot read the catalog " + catalog + ": " + Plat().ErrorText(code ? code : EIO);
   return -1;
 }
 
@@ -47,7 +47,7 @@ int CatalogLockAcquire(const std::string& catalog, int wait_ms, CatalogLock* loc
     if (held == 1) return 1;
     if (held < 0) {
       *error = step == kLockStepLink ? path + " is a link, which is never followed"
-                                     : "cannot hold the lock " + path + ": " + strerror(errno);
+                                     : "cannot hold the lock " + path + ": " + Plat().ErrorText(errno);
       return -1;
     }
     if (waited >= wait_ms) return 0;
@@ -104,11 +104,11 @@ bool CatalogEntryWrite(const std::string& catalog, const std::string& name, bool
     HiveIterEnd(&it);
     if (empty && remove_empty) {
       if (Plat().FileRemove(catalog.c_str()) != 0 && errno != ENOENT) {
-        *error = "cannot remove the catalog " + catalog + ": " + strerror(errno);
+        *error = "cannot remove the catalog " + catalog + ": " + Plat().ErrorText(errno);
         ok = false;
       }
     } else if (HiveSave(hive, catalog.c_str()) != 0) {
-      *error = "cannot save the catalog " + catalog + ": " + strerror(errno);
+      *error = "cannot save the catalog " + catalog + ": " + Plat().ErrorText(errno);
       ok = false;
     }
   }

@@ -63,9 +63,25 @@ void ComponentStagingDir(const char* backup_dir, char* out, int size) { PathJoin
 
 int RemoveStagingDir(const char* path) { return Plat().RemoveTree(path) ? 1 : 0; }
 
+bool OutputsIntact() {
+  int dialogue = FrontEndWriteError();
+  int log = LogWriteError();
+  // Said once: the run's later checks find the same failure.
+  static int said_dialogue = 0, said_log = 0;
+  if (dialogue == said_dialogue && log == said_log) return !dialogue && !log;
+  said_dialogue = dialogue;
+  said_log = log;
+  if (dialogue) LogMessage("Cannot write to the front end: %s. The installation cannot go on.\n",
+                           Plat().ErrorText(dialogue).c_str());
+  if (log) FrontEndMessage("Cannot write the diagnostic log: %s. The installation cannot go on.\n",
+                           Plat().ErrorText(log).c_str());
+  return !dialogue && !log;
+}
+
 // A front end that closed the dialogue at a SYNC cannot have extracted the
 // files asked for: going on would record revisions whose files are missing.
 bool ExtractionsConfirmed() {
+  if (!OutputsIntact()) return false;
   if (FrontEndSync()) return true;
   LogMessage("The front end closed the dialogue before confirming the extractions.\n");
   return false;
@@ -73,6 +89,7 @@ bool ExtractionsConfirmed() {
 
 bool JournalConfirmed(const char* path) {
   FrontEndJournal(path);
+  if (!OutputsIntact()) return false;
   if (FrontEndSync()) return true;
   LogMessage("The front end closed the dialogue before confirming the journal of %s.\n", path);
   return false;

@@ -32,6 +32,11 @@ int InstallComponents(Hive spec, Hive manifest, const char* patch, const char* i
                       int backup, int* script_exit_code);
 // Copies the component's scripts of one uninstall kind into the manifest.
 void RecordUninstallScripts(Hive spec, Hive manifest, const char* component, const char* kind);
+// Whether every line to the front end and to the log went out. A line that
+// did not may have been a request the front end never carried out, or the
+// account of what the run did: the run goes no further than it can vouch
+// for. False says so (in the log, or to the front end when the log failed).
+bool OutputsIntact();
 // Announces that path is about to be created or replaced (JOURNAL) and
 // waits for the front end to have kept it. False, with a log line, when the
 // front end closed the dialogue instead: nothing may then be written there.

@@ -15,6 +15,7 @@
 #endif
 
 #include "platform/platform_fake.h"
+#include "platform/platform_fault.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -157,6 +158,28 @@ TEST_F(AtomicFileTest, FailureAtEachStepKeepsTheTargetAndLeavesNoTemporary) {
       EXPECT_EQ(Names(), names);
     }
   }
+}
+
+// A writer that does not look at each write: a piece that did not go out is
+// a hole that no later flush reports, and the commit must refuse it.
+TEST_F(AtomicFileTest, AWriteThatFailedEarlierFailsTheCommit) {
+  const std::string target = PathOf("target");
+  WriteBytes(target, "old bytes");
+  FaultPlatform fault(&RealPlatform());
+  SetPlatform(&fault);
+  AtomicFile atomic;
+  ASSERT_TRUE(AtomicFileBegin(&atomic, target.c_str(), "wb"));
+  fault.FailAt(kFaultWrite, 1, ENOSPC);
+  Plat().FileWrite("first ", 6, atomic.file);
+  Plat().FileWrite("second", 6, atomic.file);
+  errno = 0;
+  int committed = AtomicFileCommit(&atomic);
+  int error = errno;
+  SetPlatform(nullptr);
+  EXPECT_EQ(committed, -1);
+  EXPECT_EQ(error, EIO);
+  EXPECT_EQ(ReadBytes(target), "old bytes");
+  EXPECT_EQ(Names(), std::set<std::string>{"target"});
 }
 
 TEST_F(AtomicFileTest, ATakenNameIsLeftAloneAndAnotherTried) {

@@ -10,10 +10,15 @@
 #include <process.h>
 #define getpid _getpid
 #else
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cstring>
 #endif
 
 #include "platform/platform.h"
+#include "platform/platform_fault.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -94,5 +99,43 @@ TEST_F(LockFileTest, ALinkAtTheNameIsNeverFollowed) {
   EXPECT_EQ(ReadBytes(target), "keep me");
   EXPECT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(path_, error)));
 }
+
+#ifndef _WIN32
+// The name goes while the lock is still held: a run that then takes the
+// lock finds the file no longer named and makes its own, and this run's
+// removal can never take another run's lock file away. Seen from the point
+// between the two steps.
+TEST_F(LockFileTest, TheNameGoesBeforeTheLockIsLetGo) {
+  PlatformHandle lock = nullptr;
+  ASSERT_EQ(Acquire(&lock), 1);
+  struct Seen {
+    std::string path;
+    int fd = -1;  // the same file, opened as another run would
+    int points = 0;
+    bool named = true;
+    bool held = false;
+  } seen;
+  seen.path = path_;
+  seen.fd = open(path_.c_str(), O_RDONLY);
+  ASSERT_GE(seen.fd, 0);
+  TestPointSet(
+      [](const char* name, void* context) {
+        Seen* s = static_cast<Seen*>(context);
+        if (strcmp(name, "lock-file-unlinked") != 0) return;
+        ++s->points;
+        s->named = Exists(s->path);
+        s->held = flock(s->fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      },
+      &seen);
+  EXPECT_TRUE(RealPlatform().LockFileRelease(lock));
+  TestPointSet(nullptr, nullptr);
+  EXPECT_EQ(seen.points, 1);
+  EXPECT_FALSE(seen.named) << "the name was still there";
+  EXPECT_TRUE(seen.held) << "the lock was let go first";
+  EXPECT_EQ(flock(seen.fd, LOCK_EX | LOCK_NB), 0) << "let go at the end";
+  close(seen.fd);
+  EXPECT_FALSE(Exists(path_));
+}
+#endif
 
 }  // namespace

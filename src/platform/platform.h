@@ -47,6 +47,21 @@ struct FileStatusInfo {
   uint64_t file_id = 0;
 };
 
+// What tells, without reading a file, whether its contents may have changed
+// since it was last looked at: any write, truncation, rename over it or
+// change of its mode gives another identity. Times are in nanoseconds of
+// the file system's own clock (its resolution may be coarser).
+struct FileIdentity {
+  uint32_t kind = 0;  // kFileKind*
+  int64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;  // POSIX ctime, Windows ChangeTime; 0 where the file system keeps none
+  uint64_t volume = 0;
+  uint64_t file_id = 0;  // POSIX inode; Windows file index
+  uint32_t mode = 0;     // POSIX permission bits; 0 on Windows
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // What a name stands for, seen without following a link at it.
 enum PathKind : int {
   kPathMissing,    // nothing by that name (ENOENT, or a file where a folder was needed)
@@ -235,8 +250,9 @@ class Platform {
                               LockFileStep* step) = 0;
   // Removes the file and lets go, never removing another run's lock file on
   // the way (POSIX: removed while still held; Windows: removed after, which
-  // fails while another run holds it).
-  virtual void LockFileRelease(PlatformHandle lock) = 0;
+  // fails while another run holds it). False (errno set) when the file could
+  // not be removed and stays, held by nobody: the next run takes it over.
+  virtual bool LockFileRelease(PlatformHandle lock) = 0;
 
   // The console. Whether standard stream 0, 1 or 2 is one (a terminal on
   // POSIX hosts), and how many columns the console that standard output
@@ -335,12 +351,28 @@ class Platform {
   // told (errno set).
   virtual int MarkedProcesses(const ProcessMark& mark, bool end, int wait_ms, std::vector<std::string>* left) = 0;
 
+  // The host's own text for an errno that a call of this seam set. POSIX:
+  // the C library's (strerror). Windows: the system's message for the error
+  // behind it when the last failing call of this thread set that errno,
+  // else the C library's.
+  virtual std::string ErrorText(int error) = 0;
+  // The host's text for a last-error code (CreateDirectory's, the service
+  // manager's). POSIX: the text of the errno behind it; Windows: the
+  // system's message.
+  virtual std::string LastErrorText(uint32_t code) = 0;
+
   // Processors this process may run on; at least 1.
   virtual unsigned ProcessorCount() = 0;
   // The process environment's value of name, as GetEnvironmentVariable
   // gives it; false when it is not set or does not fit size (with its
   // terminator).
   virtual bool EnvironmentValue(const char* name, char* buffer, size_t size) = 0;
+
+  // The identity of the file at path, a link there followed (what reading
+  // the path would read); 0, or -1 with errno set.
+  virtual int FileIdentify(const char* path, FileIdentity* identity) = 0;
+  // The identity of the file an open stream reads or writes.
+  virtual int FileIdentifyOpen(FILE* file, FileIdentity* identity) = 0;
 };
 
 // The platform in force: the real one unless a test installed another.

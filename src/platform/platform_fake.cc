@@ -85,12 +85,20 @@ FILE* FakePlatform::FileOpen(const char* path, const char* mode) {
     return nullptr;
   }
   if (Faulted("FileOpen", strpbrk(mode, "wa+") != nullptr)) return nullptr;
-  return RealPlatform().FileOpen(path, mode);
+  FILE* file = RealPlatform().FileOpen(path, mode);
+  if (file) {
+    std::lock_guard<std::mutex> lock(files_mutex_);
+    opened_[file] = path;
+  }
+  return file;
 }
 
 int FakePlatform::FileClose(FILE* file) {
+  std::unique_lock<std::mutex> lock(files_mutex_);
+  opened_.erase(file);
+  lock.unlock();
   int result = RealPlatform().FileClose(file);
-  std::lock_guard<std::mutex> lock(files_mutex_);
+  lock.lock();
   if (fail_close_at > 0 && --fail_close_at == 0) {
     errno = EIO;
     return EOF;
@@ -99,7 +107,11 @@ int FakePlatform::FileClose(FILE* file) {
 }
 
 size_t FakePlatform::FileRead(void* buffer, size_t size, FILE* file) {
-  return RealPlatform().FileRead(buffer, size, file);
+  size_t n = RealPlatform().FileRead(buffer, size, file);
+  std::lock_guard<std::mutex> lock(files_mutex_);
+  auto opened = opened_.find(file);
+  if (opened != opened_.end()) bytes_read[opened->second] += n;
+  return n;
 }
 
 char* FakePlatform::FileGets(char* buffer, int size, FILE* file) {
@@ -107,6 +119,7 @@ char* FakePlatform::FileGets(char* buffer, int size, FILE* file) {
 }
 
 size_t FakePlatform::FileWrite(const void* buffer, size_t size, FILE* file) {
+  if (uncounted_streams.count(file)) return RealPlatform().FileWrite(buffer, size, file);
   {
     std::lock_guard<std::mutex> lock(files_mutex_);
     ++writes;
@@ -168,7 +181,7 @@ FILE* FakePlatform::FileCreateExclusive(const char* path, const char* mode, unsi
 }
 
 int FakePlatform::FileFlush(FILE* file) {
-  if (fail_flush) {
+  if (fail_flush && !uncounted_streams.count(file)) {
     errno = EFBIG;
     return -1;
   }
@@ -454,10 +467,10 @@ int FakePlatform::LockFileAcquire(const char* path, PlatformHandle* lock, std::s
   return result;
 }
 
-void FakePlatform::LockFileRelease(PlatformHandle lock) {
+bool FakePlatform::LockFileRelease(PlatformHandle lock) {
   calls.push_back("LockFileRelease");
   --open_handles;
-  RealPlatform().LockFileRelease(lock);
+  return RealPlatform().LockFileRelease(lock);
 }
 
 bool FakePlatform::StreamIsConsole(int stream) { return RealPlatform().StreamIsConsole(stream); }
@@ -727,9 +740,25 @@ void FakePlatform::KeepFreedMemory() {}
 
 unsigned FakePlatform::ProcessorCount() { return processor_count; }
 
+std::string FakePlatform::ErrorText(int error) { return RealPlatform().ErrorText(error); }
+
+std::string FakePlatform::LastErrorText(uint32_t code) { return RealPlatform().LastErrorText(code); }
+
 bool FakePlatform::EnvironmentValue(const char* name, char* buffer, size_t size) {
   auto it = environment.find(name);
   if (it == environment.end() || it->second.size() >= size) return false;
   memcpy(buffer, it->second.c_str(), it->second.size() + 1);
   return true;
+}
+
+int FakePlatform::FileIdentify(const char* path, FileIdentity* identity) {
+  if (Faulted("FileIdentify", false) || RealPlatform().FileIdentify(path, identity) != 0) return -1;
+  if (on_identify) on_identify(identity);
+  return 0;
+}
+
+int FakePlatform::FileIdentifyOpen(FILE* file, FileIdentity* identity) {
+  if (Faulted("FileIdentifyOpen", false) || RealPlatform().FileIdentifyOpen(file, identity) != 0) return -1;
+  if (on_identify) on_identify(identity);
+  return 0;
 }

@@ -24,7 +24,12 @@ class FakePlatform : public Platform {
 
   // --- files ---
   int writes = 0;
+  // Bytes FileRead gave, from any thread, by the path FileOpen opened.
+  std::map<std::string, uint64_t> bytes_read;
   int fail_write_at = 0;  // the Nth FileWrite from now fails with ENOSPC; 0 = never
+  // Writes to these streams (a test's captured dialogue and log) are not
+  // counted by the switches here, nor failed.
+  std::set<FILE*> uncounted_streams;
   int fail_sync = 0;      // FileSync fails with EIO when set
   int fail_close_at = 0;  // the Nth FileClose from now closes the file but fails with EIO; 0 = never
   std::set<std::string> fail_open;  // paths whose FileOpen fails with EACCES
@@ -189,7 +194,7 @@ class FakePlatform : public Platform {
   bool VersionInfoQuery(void* block, const char* sub_block, void** item, uint32_t* length) override;
   int LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,
                       LockFileStep* step) override;
-  void LockFileRelease(PlatformHandle lock) override;
+  bool LockFileRelease(PlatformHandle lock) override;
   // The console is the real one; FileAppendNoFollow takes fail_open and
   // the changing-call faults.
   bool StreamIsConsole(int stream) override;
@@ -240,7 +245,14 @@ class FakePlatform : public Platform {
   PathKind PathKindFollow(const char* path) override;
   ProgramState ProgramCheck(const char* path) override;
   unsigned ProcessorCount() override;
+  std::string ErrorText(int error) override;
+  std::string LastErrorText(uint32_t code) override;
   bool EnvironmentValue(const char* name, char* buffer, size_t size) override;
+  // The real platform's; fail_calls["FileIdentify"] / ["FileIdentifyOpen"]
+  // fail them, and on_identify (when set) may change what they give.
+  int FileIdentify(const char* path, FileIdentity* identity) override;
+  int FileIdentifyOpen(FILE* file, FileIdentity* identity) override;
+  std::function<void(FileIdentity*)> on_identify;
 
   // Version resources: blocks handed out by path (the real platform when absent).
   std::map<std::string, std::map<std::string, std::string>> version_strings;  // path -> name -> text
@@ -252,6 +264,7 @@ class FakePlatform : public Platform {
   // The file counters and failure switches are shared with the backup's
   // worker threads.
   std::mutex files_mutex_;
+  std::map<FILE*, std::string> opened_;  // what FileOpen opened, by stream
   struct Handle {
     enum Kind { kEvent, kManager, kService } kind;
     std::string name;

@@ -45,7 +45,10 @@ int StopThroughManager(const char* service, int timeout_seconds) {
   }
   int result;
   if (Plat().ServiceControlStop(handle)) {
+    // Looked at before the first pause: a service that stopped at once
+    // costs none. A look that fails leaves the polls as they are.
     uint32_t state = 0;
+    if (!Plat().ServiceQueryState(handle, &state)) state = 0;
     int polls = SignalCount(timeout_seconds);
     for (int poll = 0; poll < polls && state != kServiceStopped; ++poll) {
       Plat().Sleep(kPauseMs);
@@ -176,6 +179,9 @@ int LockSignalStop(const char* name, int timeout_seconds) {
     if (!handle) return 1;
     Plat().EventSet(handle);
     Plat().HandleClose(handle);
+    // After the first signal the lock is looked at before the pause: a
+    // product that ends at once costs none.
+    if (sent == 0 && !LockProbe(name)) return 1;
     Plat().Sleep(kPauseMs);
     if (++sent >= signals) return 0;
   }

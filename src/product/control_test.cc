@@ -140,6 +140,15 @@ TEST_F(ControlTest, LockSignalStopEndsWhenTheLockGoes) {
   EXPECT_EQ(fake_->sleeps, 3);
   EXPECT_EQ(fake_->now_ms, 1500u);
   EXPECT_EQ(fake_->open_handles, 0);
+
+  // Gone at the look after the first signal: no pause at all.
+  fake_->sleeps = 0;
+  fake_->event_sets.clear();
+  fake_->events.insert(kLock);
+  LockEndsAfter(1);
+  EXPECT_EQ(LockSignalStop(kLock, 60), 1);
+  EXPECT_EQ(fake_->event_sets[kLock], 1);
+  EXPECT_EQ(fake_->sleeps, 0);
 }
 
 TEST_F(ControlTest, LockSignalStopGivesUpAfterTimeoutWorthOfSignals) {
@@ -147,8 +156,9 @@ TEST_F(ControlTest, LockSignalStopGivesUpAfterTimeoutWorthOfSignals) {
   EXPECT_EQ(LockSignalStop(kLock, 60), 0);
   EXPECT_EQ(fake_->event_sets[kLock], 120);
   EXPECT_EQ(fake_->now_ms, 60000u);
-  // Not opened again after the last pause.
-  EXPECT_EQ(Count(fake_->calls, "EventOpen ExampleLock"), 120);
+  // Opened for each signal and once to look after the first; not again
+  // after the last pause.
+  EXPECT_EQ(Count(fake_->calls, "EventOpen ExampleLock"), 120 + 1);
   EXPECT_EQ(fake_->open_handles, 0);
 
   // A product that ends during the last pause still counts as not stopped.
@@ -205,12 +215,22 @@ TEST_F(ControlTest, ServiceIsRunningOnWindows9xIsTheLock) {
 
 // --- ServiceStop ---
 
+// The state is looked at right after the control, then after each pause.
 TEST_F(ControlTest, ServiceStopPollsUntilStopped) {
   ExpectStops({{[this] {
                   Service(kServiceRunning).states_after_stop = {kServiceStopPending, kServiceStopPending,
                                                                 kServiceStopped};
                 },
-                60, 1, std::string(kStopping) + kStopSuccess, 3}});
+                60, 1, std::string(kStopping) + kStopSuccess, 2},
+               {[this] { Service(kServiceRunning).states_after_stop = {kServiceStopped}; }, 60, 1,
+                std::string(kStopping) + kStopSuccess, 0},
+               // A look that fails is no failed poll: the polls follow.
+               {[this] {
+                  Service(kServiceRunning).states_after_stop = {kServiceStopped};
+                  fake_->services[kService].query_fails = true;
+                  fake_->on_sleep = [this](uint32_t) { fake_->services[kService].query_fails = false; };
+                },
+                60, 1, std::string(kStopping) + kStopSuccess, 1}});
 }
 
 TEST_F(ControlTest, ServiceStopOfAStoppedService) {
@@ -221,7 +241,7 @@ TEST_F(ControlTest, ServiceStopOfAStoppedService) {
 TEST_F(ControlTest, ServiceStopOfAServiceThatKeepsRunning) {
   ExpectStops({{[this] { Service(kServiceRunning).states_after_stop = std::vector<uint32_t>(200, kServiceRunning); },
                 60, 0, std::string(kStopping) + kThreeRechecksFalse + kStopFailed, 120 + 3,
-                [this] { EXPECT_EQ(Count(fake_->calls, "ServiceQueryState ExampleSvc"), 120 + 1 + 3); }}});
+                [this] { EXPECT_EQ(Count(fake_->calls, "ServiceQueryState ExampleSvc"), 1 + 120 + 1 + 3); }}});
 }
 
 TEST_F(ControlTest, ServiceStopRecheckThatMayNotLookHasNotSeenAStop) {
@@ -495,12 +515,14 @@ TEST_F(StopProductTest, ServiceThatStopsThenTheApplicationHoldingTheLock) {
   EXPECT_EQ(was_a_service_, 1);
   EXPECT_EQ(stopped_, 1);
   EXPECT_STREQ(lock_, "");
-  EXPECT_EQ(fake_->sleeps, 2 + 1);
+  // One poll after the look for the service; the application gone at the
+  // look after its first signal.
+  EXPECT_EQ(fake_->sleeps, 1);
 }
 
 TEST_F(StopProductTest, ServiceThatStopsAndTakesItsLockAlong) {
   // The service stops at the first poll, and its lock goes with it.
-  Service(kServiceRunning).states_after_stop = {kServiceStopped};
+  Service(kServiceRunning).states_after_stop = {kServiceStopPending, kServiceStopped};
   fake_->events.insert(kLock);
   fake_->on_sleep = [this](uint32_t) { fake_->events.erase(kLock); };
   EXPECT_EQ(Stop(), 0);

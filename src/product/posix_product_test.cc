@@ -199,16 +199,16 @@ TEST_F(PosixServiceProductTest, StopProductAndServiceStartDriveTheHostsServiceMa
   EXPECT_EQ(captured.Hook(),
             "ServiceStop: Stopping demo, timeout=60 sec\n"
             "ServiceStop: SUCCESS\n");
-  EXPECT_EQ(fake->sleeps, 2);  // deactivating at the first poll, inactive at the second
+  EXPECT_EQ(fake->sleeps, 1);  // deactivating at the look, inactive at the first poll
   EXPECT_EQ(State("demo"), "inactive");
   EXPECT_EQ(was_a_service, 1);
   EXPECT_EQ(stopped, 1);
 
   EXPECT_EQ(ServiceStart("demo"), 1);
   EXPECT_EQ(State("demo"), "active");
-  EXPECT_EQ(fake->sleeps, 2);  // activating at the first query, active at the first poll
+  EXPECT_EQ(fake->sleeps, 1);  // activating at the first query, active at the first poll
   EXPECT_EQ(ServiceStart("demo"), 1);  // already running: after the pause before the retry
-  EXPECT_EQ(fake->sleeps, 3);
+  EXPECT_EQ(fake->sleeps, 2);
   EXPECT_EQ(captured.Hook().substr(captured.Hook().rfind("ServiceStart")), "ServiceStart: Service is already running.\n");
   EXPECT_EQ(fake->open_handles, 0);
 }

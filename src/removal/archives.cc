@@ -11,8 +11,10 @@ namespace {
 
 std::string ErrorText(int error) {
   if (error == kArchiveErrorDamaged) return "data damaged, or not of the recorded size";
-  if (error == kArchiveErrorBzip2) return "the bzip2 library failed";
-  return strerror(error);
+  // The bzip2 library's failures are EIO's number too: the file's own
+  // I/O error would be misnamed as the library's.
+  if (error == kArchiveErrorBzip2) return Plat().ErrorText(error) + " (reading the file, or in the bzip2 library)";
+  return Plat().ErrorText(error);
 }
 
 // Every entry decompressed and checked, and named where it can be restored;

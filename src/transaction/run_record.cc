@@ -8,8 +8,7 @@
 
 namespace {
 
-const char kRecordsDirName[] = ".kelvane-runs";
-const char kRecordPrefix[] = "run-";
+const char kRecordInfix[] = ".run-";
 const char kRecordTag[] = "kelvane-run";
 const char kRecordVersion[] = "1";
 
@@ -35,7 +34,7 @@ std::string NameFor(const std::string& install_dir) {
   }
   char text[24];
   snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-  return std::string(kRecordPrefix) + text;
+  return text;
 }
 
 std::string Line(const std::vector<std::string>& fields) {
@@ -149,30 +148,14 @@ bool Parse(const std::string& path, const std::string& data, RunRecord* record, 
 
 }  // namespace
 
-std::string RunRecordDir(const std::string& catalog) {
-  if (catalog.empty()) return std::string();
-  return Backslashes(DirOf(Backslashes(catalog))) + "\\" + kRecordsDirName;
-}
-
 std::string RunRecordPath(const std::string& catalog, const std::string& install_dir) {
-  std::string dir = RunRecordDir(catalog);
-  return dir.empty() ? dir : dir + "\\" + NameFor(install_dir);
+  if (catalog.empty()) return std::string();
+  return Backslashes(catalog) + kRecordInfix + NameFor(install_dir);
 }
 
 bool RunRecordWrite(const std::string& catalog, const RunRecord& record, std::string* error) {
-  std::string dir = RunRecordDir(catalog);
-  if (dir.empty()) {
+  if (catalog.empty()) {
     *error = "the machine has no catalog";
-    return false;
-  }
-  uint32_t code = 0;
-  if (!Plat().CreateDirectory(dir.c_str(), &code) && code != kErrorAlreadyExists) {
-    *error = "cannot create " + dir + " (system error " + std::to_string(code) + ")";
-    return false;
-  }
-  FileStatusInfo info;
-  if (Plat().FileStatus(dir.c_str(), &info) != 0 || info.kind != kFileKindDirectory) {
-    *error = dir + (info.kind == kFileKindLink ? " is a link, which is not followed" : " is not a directory");
     return false;
   }
   std::vector<std::string> lines;
@@ -196,16 +179,16 @@ bool RunRecordWrite(const std::string& catalog, const RunRecord& record, std::st
   std::string path = RunRecordPath(catalog, record.install_dir);
   AtomicFile file;
   if (!AtomicFileBegin(&file, path.c_str(), "wb", 0600)) {
-    *error = "cannot write " + path + ": " + strerror(errno);
+    *error = "cannot write " + path + ": " + Plat().ErrorText(errno);
     return false;
   }
   if (Plat().FileWrite(text.data(), text.size(), file.file) != text.size()) {
-    *error = "cannot write " + path + ": " + strerror(errno);
+    *error = "cannot write " + path + ": " + Plat().ErrorText(errno);
     AtomicFileAbort(&file);
     return false;
   }
   if (AtomicFileCommit(&file) != 0) {
-    *error = "cannot write " + path + ": " + strerror(errno);
+    *error = "cannot write " + path + ": " + Plat().ErrorText(errno);
     return false;
   }
   return true;
@@ -219,7 +202,7 @@ int RunRecordRead(const std::string& catalog, const std::string& install_dir, Ru
   int code = 0;
   if (!ReadAll(path, &data, &code)) {
     if (code == ENOENT || code == ENOTDIR) return 0;
-    *error = "cannot read the record " + path + ": " + strerror(code);
+    *error = "cannot read the record " + path + ": " + Plat().ErrorText(code);
     return -1;
   }
   if (!Parse(path, data, record, error)) return -1;
@@ -233,14 +216,14 @@ int RunRecordRead(const std::string& catalog, const std::string& install_dir, Ru
 bool RunRecordRemove(const std::string& catalog, const std::string& install_dir, std::string* error) {
   std::string path = RunRecordPath(catalog, install_dir);
   if (path.empty()) return true;
-  if (Plat().FileRemove(path.c_str()) != 0 && errno != ENOENT) {
-    *error = "cannot remove " + path + ": " + strerror(errno);
+  if (Plat().FileRemove(path.c_str()) != 0) {
+    if (errno == ENOENT) return true;
+    *error = "cannot remove " + path + ": " + Plat().ErrorText(errno);
     return false;
   }
-  std::string dir = RunRecordDir(catalog);
-  if (Plat().DirectoryRemove(dir.c_str()) == 0) dir = DirOf(dir);  // its parent holds the change now
-  if (Plat().DirectorySync(dir.c_str()) != 0 && errno != ENOENT) {
-    *error = "cannot sync " + dir + ": " + strerror(errno);
+  std::string dir = DirOf(path);
+  if (Plat().DirectorySync(dir.c_str()) != 0) {
+    *error = "cannot sync " + dir + ": " + Plat().ErrorText(errno);
     return false;
   }
   return true;
@@ -248,18 +231,19 @@ bool RunRecordRemove(const std::string& catalog, const std::string& install_dir,
 
 std::vector<std::string> RunRecordList(const std::string& catalog, std::vector<std::string>* unreadable) {
   std::vector<std::string> dirs;
-  std::string dir = RunRecordDir(catalog);
+  if (catalog.empty()) return dirs;
+  std::string dir = DirOf(Backslashes(catalog));
+  std::string prefix = Backslashes(catalog).substr(dir.size() + 1) + kRecordInfix;
   std::vector<std::string> names;
-  if (dir.empty() || Plat().DirectoryList(dir.c_str(), &names) != 0) return dirs;
+  if (Plat().DirectoryList(dir.c_str(), &names) != 0) return dirs;
   for (const std::string& name : names) {
-    if (name.compare(0, strlen(kRecordPrefix), kRecordPrefix) != 0 || name.size() != strlen(kRecordPrefix) + 16)
-      continue;
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() != prefix.size() + 16) continue;
     std::string path = dir + "\\" + name;
     std::string data, error;
     int code = 0;
     RunRecord record;
     if (!ReadAll(path, &data, &code) || !Parse(path, data, &record, &error) ||
-        NameFor(record.install_dir) != name) {
+        prefix + NameFor(record.install_dir) != name) {
       if (unreadable) unreadable->push_back(error.empty() ? path : error);
       continue;
     }

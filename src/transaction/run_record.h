@@ -1,7 +1,7 @@
 // The machine's part of a run's journal: what a run may change outside its
 // installation directory, kept beside the machine's catalog, where only the
-// administrator writes (SYSTEMDIR\.kelvane-runs\run-HASH, one file for each
-// installation with a run open). The installation's own journal lies where
+// administrator writes (SYSTEMDIR\orvpatches.hive.run-HASH, one file for
+// each installation with a run open). The installation's own journal lies where
 // the product's account may write; recovery acts outside the installation
 // only on this record: the catalog's entry of the run put back, the
 // product's service started again, the run's processes ended.
@@ -39,17 +39,14 @@ struct RunRecord {
   bool catalog_existed = true;  // the catalog file was there before the run
 };
 
-// The folder of the records, beside the catalog (a Windows path); empty
-// when there is no catalog.
-std::string RunRecordDir(const std::string& catalog);
-// The record of the installation, whether it exists or not.
+// The record of the installation, whether it exists or not; empty when
+// there is no catalog.
 std::string RunRecordPath(const std::string& catalog, const std::string& install_dir);
 
-// The records' folder comes and goes with them: the caller holds the
-// catalog's lock (patch/catalog.h) for each of these changes.
+// The caller holds the catalog's lock (patch/catalog.h) for these changes.
 //
-// Writes the record durably, in place of the one before; the folder is made
-// when missing (the catalog's own folder must be there). False with *error.
+// Writes the record durably, in place of the one before; the catalog's
+// folder must be there. False with *error.
 bool RunRecordWrite(const std::string& catalog, const RunRecord& record, std::string* error);
 
 // 1: read (*record); 0: there is none; -1: it cannot be read or is damaged
@@ -57,8 +54,7 @@ bool RunRecordWrite(const std::string& catalog, const RunRecord& record, std::st
 int RunRecordRead(const std::string& catalog, const std::string& install_dir, RunRecord* record,
                   std::string* error);
 
-// Removes the record, and the folder when nothing else is in it; true when
-// the record is gone (or was never there).
+// Removes the record; true when it is gone (or was never there).
 bool RunRecordRemove(const std::string& catalog, const std::string& install_dir, std::string* error);
 
 // The installation directories that have a record, in no particular order;

@@ -87,7 +87,7 @@ bool RelativeOf(const Transaction& txn, const std::string& path, std::string* re
 std::string KeptPath(const Transaction& txn, int seq) { return txn.journal_dir + "\\k" + std::to_string(seq); }
 
 std::string Reason(const char* what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + strerror(errno);
+  return std::string(what) + " " + path + ": " + Plat().ErrorText(errno);
 }
 
 void SetPaths(Transaction* txn, const char* install_dir, const char* catalog) {
@@ -336,14 +336,18 @@ bool KeepAside(const Transaction& txn, const TransactionEntry& entry, Transactio
       return false;
     }
   }
-  // No links here, or a move was asked for. A rename would replace what
-  // stands at the kept name, so that must be nothing.
+  // No link (a file system without them, or one refused), or a move was
+  // asked for. The copy's rename, like the move, would replace what stands
+  // at the kept name, so that must be nothing.
   FileStatusInfo info;
   int found = Status(kept, &info);
   if (found != 0) {
     *error = found > 0 ? kept + " is already there; it is not followed" : Reason("cannot examine", kept);
     return false;
   }
+  // The file stays where it is until its new one is renamed over it:
+  // kelvane still reads it (the manifest, the files its backup archives).
+  if (mode == kTransactionKeepLink) return KeepByCopy(entry.path, kept, error);
   if (Plat().FileReplace(entry.path.c_str(), kept.c_str()) == 0) return true;
   if (errno == EXDEV) return KeepByCopy(entry.path, kept, error);
   *error = Reason("cannot keep aside", entry.path);
@@ -387,7 +391,9 @@ bool Classify(const Transaction& txn, const std::string& path, TransactionEntry*
 // --- clearing ---
 
 // Removes the journal directory with everything in it. Names are removed,
-// never followed; a directory inside was not made here and stops it.
+// never followed; a directory inside was not made here and is left, and so
+// is the journal directory then -- but the files go all the same, whatever
+// order the listing gives.
 bool ClearJournalDir(const Transaction& txn, std::string* error) {
   std::vector<std::string> names;
   if (Plat().DirectoryList(txn.journal_dir.c_str(), &names) != 0) {
@@ -395,25 +401,32 @@ bool ClearJournalDir(const Transaction& txn, std::string* error) {
     *error = Reason("cannot list", txn.journal_dir);
     return false;
   }
-  // What can go goes, whatever stays: the next look then finds only that.
-  bool all = true;
+  bool cleared = true;
   for (const std::string& name : names) {
     std::string path = txn.journal_dir + "\\" + name;
     FileStatusInfo info;
     if (Plat().FileStatus(path.c_str(), &info) == 0 && info.kind == kFileKindDirectory) {
-      *error = path + " is a directory that the journal did not make; it is left alone";
-      all = false;
-    } else if (Plat().FileRemove(path.c_str()) != 0 && errno != ENOENT) {
-      *error = Reason("cannot remove", path);
-      all = false;
+      if (cleared) *error = path + " is a directory that the journal did not make; it is left alone";
+      cleared = false;
+      continue;
+    }
+    if (Plat().FileRemove(path.c_str()) != 0 && errno != ENOENT) {
+      if (cleared) *error = Reason("cannot remove", path);
+      cleared = false;
     }
   }
-  if (!all) return false;
+  if (!cleared) return false;
   if (Plat().DirectoryRemove(txn.journal_dir.c_str()) != 0 && errno != ENOENT) {
     *error = Reason("cannot remove", txn.journal_dir);
     return false;
   }
   return true;
+}
+
+// Once the run is finished what stays is only a leftover, which the next
+// run clears; a second pass gets past a failure that does not last.
+bool ClearJournalDirAgain(const Transaction& txn, std::string* error) {
+  return ClearJournalDir(txn, error) || ClearJournalDir(txn, error);
 }
 
 // --- rollback ---
@@ -545,7 +558,7 @@ void MakeRemovedDir(Undo* undo, const TransactionEntry& entry) {
   }
   uint32_t code = 0;
   if (!Plat().CreateDirectory(entry.path.c_str(), &code))
-    return Fail(undo, entry.path, "cannot create " + entry.path + " (system error " + std::to_string(code) + ")");
+    return Fail(undo, entry.path, "cannot create " + entry.path + ": " + Plat().LastErrorText(code));
   undo->dirs_to_sync.insert(DirOf(entry.path));
 }
 
@@ -677,6 +690,8 @@ bool ParseRecord(Parse* parse, size_t line, const std::vector<std::string>& fiel
     if (!ParseNumber(fields[3], &count) || static_cast<size_t>(count) != records)
       return Damaged(parse, line, "batch " + fields[1] + " ends with " + fields[3] + " records, not " +
                                       std::to_string(records));
+    // The journal never writes one: it would have been forged.
+    if (count == 0) return Damaged(parse, line, "batch " + fields[1] + " has no records");
     for (TransactionEntry& entry : parse->pending) parse->txn->entries.push_back(entry);
     for (TransactionNote& note : parse->pending_notes) parse->txn->notes.push_back(note);
     parse->pending.clear();
@@ -868,7 +883,7 @@ TransactionBeginResult TransactionBegin(Transaction* txn, const char* install_di
       *error = txn->journal_dir + " is there: an earlier run did not finish";
       return kTransactionAbandoned;
     }
-    *error = "cannot create " + txn->journal_dir + " (system error " + std::to_string(code) + ")";
+    *error = "cannot create " + txn->journal_dir + ": " + Plat().LastErrorText(code);
     return kTransactionBeginFailed;
   }
   txn->finished = false;
@@ -1028,7 +1043,7 @@ bool TransactionMakeDirs(Transaction* txn, const char* path, std::string* error)
     TransactionEntry& dir = txn->entries[i];
     uint32_t code = 0;
     if (!Plat().CreateDirectory(dir.path.c_str(), &code)) {
-      *error = "cannot create " + dir.path + " (system error " + std::to_string(code) + ")";
+      *error = "cannot create " + dir.path + ": " + Plat().LastErrorText(code);
       txn->broken = true;
       return false;
     }
@@ -1155,7 +1170,7 @@ TransactionCommitResult TransactionCommit(Transaction* txn, std::string* error) 
     return kTransactionNotCommitted;
   }
   txn->finished = true;
-  return ClearJournalDir(*txn, error) ? kTransactionCommitted : kTransactionCommittedLeftover;
+  return ClearJournalDirAgain(*txn, error) ? kTransactionCommitted : kTransactionCommittedLeftover;
 }
 
 bool TransactionRollback(Transaction* txn, TransactionOutcome* outcome) {
@@ -1186,8 +1201,8 @@ bool TransactionRollback(Transaction* txn, TransactionOutcome* outcome) {
   if (!outcome->failed.empty()) return false;
   txn->finished = true;
   outcome->complete = true;
-  std::string error;
-  if (!ClearJournalDir(*txn, &error)) outcome->left.push_back(txn->journal_dir);
+  if (!ClearJournalDirAgain(*txn, &outcome->journal_left)) outcome->left.push_back(txn->journal_dir);
+  else outcome->journal_left.clear();
   return true;
 }
 

@@ -2,8 +2,9 @@
 // nothing. Before a file is replaced or created it is recorded, durably, in
 // .kelvane-txn\journal inside the installation directory; the old file is
 // then kept aside in .kelvane-txn as a hard link (the path keeps its file
-// until the new one is renamed over it), or moved there where the file
-// system has no links. Removing the journal commits the run; until then a
+// until the new one is renamed over it), or as a synced copy where the file
+// system has no links (the path keeps its file then too). Removing the
+// journal commits the run; until then a
 // rollback, in this process or a later one, puts every path back.
 //
 // Nothing outside the installation directory is kept here: whoever may write
@@ -91,6 +92,9 @@ struct TransactionOutcome {
   int removed = 0;              // files the run had created, removed
   int directories_removed = 0;  // directories the run had created, removed
   std::vector<std::string> left;  // directories left in place because something else is in them
+  // Complete, but the journal's directory could not be cleared (why): a
+  // leftover that the next run clears.
+  std::string journal_left;
   std::vector<TransactionFailure> failed;  // paths that could not be put back or removed
   bool complete = false;  // everything was undone and the journal is gone
 };
@@ -109,7 +113,7 @@ TransactionBeginResult TransactionBegin(Transaction* txn, const char* install_di
                                         std::string* error);
 
 enum TransactionKeepMode {
-  kTransactionKeepLink,  // a hard link where the file system has them, else a move
+  kTransactionKeepLink,  // a hard link where the file system has them, else a synced copy
   kTransactionKeepMove,  // always a move: for a writer that would truncate the file in place
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 
 #include "platform/platform.h"
 #include "platform/platform_fake.h"
+#include "platform/platform_fault.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -226,6 +229,60 @@ TEST_F(TransactionTest, CommitLeavesExactlyTheNewFiles) {
   });
 }
 
+// Where links fail, the old file is copied aside, synced, and stays where it
+// is, for kelvane to read until its new one replaces it: a recorded
+// manifest that moved away would make the run take the patch for a first
+// installation.
+TEST_F(TransactionTest, WithoutLinksTheOldFileIsCopiedAsideAndStaysInPlace) {
+  for (int error : {EPERM, EXDEV, EMLINK, EIO}) {
+    SCOPED_TRACE(strerror(error));
+    Reset();
+    struct stat before;
+    ASSERT_EQ(stat(In(".manifest.hive").c_str(), &before), 0);
+    ScopedFakePlatform fake;
+    fake->fail_calls["FileLink"] = error;
+    Transaction txn;
+    std::string e;
+    ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), Catalog().c_str(), &e), kTransactionStarted) << e;
+    ASSERT_TRUE(TransactionRecordFiles(&txn, {In(".manifest.hive"), In("conf/server.conf")}, kTransactionKeepLink, &e))
+        << e;
+    struct stat now;
+    ASSERT_EQ(stat(In(".manifest.hive").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, before.st_ino) << "the manifest is the same file, in place";
+    EXPECT_EQ(ReadBytes(In(".manifest.hive")), "manifest 1\n");
+    std::string kept = In(".kelvane-txn/k1");
+    EXPECT_EQ(ReadBytes(kept), "manifest 1\n");
+    EXPECT_EQ(ReadBytes(In(".kelvane-txn/k2")), "port=1\n");
+#ifndef _WIN32
+    struct stat copy;
+    ASSERT_EQ(stat(In(".kelvane-txn/k2").c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_mode & 07777, 0640u);
+#endif
+    EXPECT_FALSE(Exists(kept + ".part"));
+    ASSERT_TRUE(ReplaceFile(In(".manifest.hive"), "manifest 2\n", 0644));
+    TransactionOutcome outcome;
+    ASSERT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
+    EXPECT_EQ(ReadBytes(In(".manifest.hive")), "manifest 1\n");
+    EXPECT_EQ(ReadBytes(In("conf/server.conf")), "port=1\n");
+  }
+  // The copy is synced before the record counts as kept.
+  Reset();
+  ScopedFakePlatform fake;
+  fake->fail_calls["FileLink"] = EPERM;
+  Transaction txn;
+  std::string e;
+  ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), Catalog().c_str(), &e), kTransactionStarted) << e;
+  FaultPlatform fault(&*fake);
+  SetPlatform(&fault);
+  fault.FailAt(kFaultSync, 2, EIO);  // the batch's append, then the copy
+  EXPECT_FALSE(TransactionRecordFiles(&txn, {In(".manifest.hive")}, kTransactionKeepLink, &e));
+  EXPECT_EQ(e, "cannot sync " + WindowsPath(In(".kelvane-txn/k1.part")) + ": " + strerror(EIO));
+  EXPECT_EQ(ReadBytes(In(".manifest.hive")), "manifest 1\n");
+  SetPlatform(&*fake);
+  TransactionOutcome outcome;
+  EXPECT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
+}
+
 TEST_F(TransactionTest, RollbackPutsBackEveryFileAndModeAndRemovesWhatTheRunMade) {
   ForEachLinkMode([&](bool links) {
     Reset();
@@ -239,7 +296,7 @@ TEST_F(TransactionTest, RollbackPutsBackEveryFileAndModeAndRemovesWhatTheRunMade
     ASSERT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
     EXPECT_EQ(State(), before);
     // The tool, the configuration and the manifest. The readme was never
-    // replaced: with links it still has its file, without it was moved aside.
+    // replaced: with links it still has its file, without it gets its copy.
     EXPECT_EQ(outcome.restored, 3 + (links ? 0 : 1));
     EXPECT_EQ(outcome.removed, 1);
     EXPECT_EQ(outcome.directories_removed, 2);
@@ -508,10 +565,10 @@ TEST_F(TransactionTest, DamageIsReportedAndNothingIsApplied) {
     for (int i = 1; i < line; ++i) at = text.find('\n', at) + 1;
     return at;
   };
-  auto forged_batch = [](const Transaction& txn, const std::string& place) {
+  auto forged_batch = [](const Transaction& txn, const std::string& place, int count = 1) {
     int seq = txn.next_seq, batch = txn.batches + 1;
     return TransactionLine(std::to_string(seq) + " " + std::to_string(batch) + " keep " + place) +
-           TransactionLine(std::to_string(seq + 1) + " " + std::to_string(batch) + " end 1");
+           TransactionLine(std::to_string(seq + 1) + " " + std::to_string(batch) + " end " + std::to_string(count));
   };
   std::vector<Case> cases = {
       {"a byte changed in a middle record",
@@ -580,6 +637,19 @@ TEST_F(TransactionTest, DamageIsReportedAndNothingIsApplied) {
          edit_journal([&](std::string* text) { *text += forged_batch(txn, "bin\\..\\..\\victim"); });
        },
        "names a path outside the installation directory"},
+      {"a batch whose end counts more records than it has",
+       [&](const Transaction& txn) { edit_journal([&](std::string* text) { *text += forged_batch(txn, "bin\\tool", 2); }); },
+       "ends with 2 records, not 1"},
+      {"a batch whose end counts fewer records than it has",
+       [&](const Transaction& txn) { edit_journal([&](std::string* text) { *text += forged_batch(txn, "bin\\tool", 0); }); },
+       "ends with 0 records, not 1"},
+      {"a batch of no records",
+       [&](const Transaction& txn) {
+         edit_journal([&](std::string* text) {
+           *text += TransactionLine(std::to_string(txn.next_seq) + " " + std::to_string(txn.batches + 1) + " end 0");
+         });
+       },
+       "has no records"},
       {"a record naming the journal itself",
        [&](const Transaction& txn) {
          edit_journal([&](std::string* text) { *text += forged_batch(txn, ".kelvane-txn\\journal"); });

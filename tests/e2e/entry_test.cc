@@ -26,8 +26,19 @@ TEST(EntryTest, NoArgumentIsAUsageErrorNamingTheProgramAsInvoked) {
 TEST(EntryTest, MissingSpecFileGivesExitTwoWithoutLineNumber) {
   RunResult outcome = RunKelvane({"kelvane", "/nonexistent/patch.hive"});
   EXPECT_EQ(outcome.code, 2);
-  EXPECT_EQ(outcome.err, "Error loading hive /nonexistent/patch.hive\n");
+  // The line as it is, then why.
+  EXPECT_EQ(outcome.err,
+            "Error loading hive /nonexistent/patch.hive\nCannot open /nonexistent/patch.hive: No such file or directory\n");
   EXPECT_EQ(outcome.out, "");
+}
+
+TEST(EntryTest, ASpecFileThatCannotBeOpenedGivesTheSystemsReason) {
+  TempDir dir;
+  WriteBytes(dir / "file", "a file where a folder would be\n");
+  std::string path = dir / "file/spec.hive";
+  RunResult outcome = RunKelvane({"kelvane", path});
+  EXPECT_EQ(outcome.code, 2);
+  EXPECT_EQ(outcome.err, "Error loading hive " + path + "\nCannot open " + path + ": Not a directory\n");
 }
 
 TEST(EntryTest, DepthErrorNamesTheLine) {

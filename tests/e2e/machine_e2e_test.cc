@@ -246,7 +246,8 @@ TEST_F(MachineTest, ARollbackPutsBackOnlyItsOwnEntryAndKeepsAnotherRunsCommitted
   EXPECT_EQ(recovered.code, 0) << recovered.out << recovered.err;
   EXPECT_EQ(ReadBytes(catalog), "Kelvane Sample Agent=" + WindowsPath(agent) + "\\.manifest.hive\n");
   EXPECT_EQ(TreeText(product, kScriptsMade), before);
-  EXPECT_FALSE(fs::exists(system_dir + "/.kelvane-runs"));
+  for (const auto& entry : fs::directory_iterator(system_dir))
+    EXPECT_EQ(entry.path().filename().string().find("orvpatches.hive.run-"), std::string::npos) << "a record stays";
 }
 
 // --- the run's processes ---
@@ -370,8 +371,10 @@ TEST_F(MachineProcessTest, RecoveryEndsWhatTheRecordNamesAndRefusesWhatOnlyTheJo
   ASSERT_FALSE(left.empty()) << "nothing was left to end";
 
   // The record beside the catalog taken away: only the journal names them.
-  std::string records = system_dir + "/.kelvane-runs";
-  ASSERT_TRUE(fs::exists(records));
+  std::string records;
+  for (const auto& entry : fs::directory_iterator(system_dir))
+    if (entry.path().filename().string().find("orvpatches.hive.run-") == 0) records = entry.path().string();
+  ASSERT_FALSE(records.empty());
   fs::rename(records, temp / "records");
   std::string held = State({".instlock"});  // the dead run's lock file goes with the first look
   WholeRun refused = Recover();

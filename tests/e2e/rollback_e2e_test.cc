@@ -251,6 +251,31 @@ TEST_F(RollbackKillTest, KelvaneKilledAtEachLineWhileItsServiceRunsIsUndoneAndTh
 TEST_F(RollbackKillTest, TheFrontEndKilledAtEachLineOfAGeneratedPatchIsRecovered) { KillGenerated(true); }
 TEST_F(RollbackKillTest, KelvaneKilledAtEachLineOfAGeneratedPatchIsUndone) { KillGenerated(false); }
 
+// kelvane compresses the backups before it stops the product, into
+// temporaries beside the archives: killed there (or its front end), the run
+// is undone and none of them stays.
+TEST_F(RollbackKillTest, KilledWhileTheBackupsAreCompressedAheadLeavesNoTemporary) {
+  GeneratedPatch made = MakeGeneratedPatch(temp / "generated", lock_name);
+  WholeRun base = RunWhole(Install(made.base_spec, made.base_package), env);
+  ASSERT_EQ(base.code, 0) << base.out << base.err;
+  Saved before_run = Save();
+  std::string before = State(kScriptFiles);
+  for (bool kill_frontend : {false, true}) {
+    SCOPED_TRACE(kill_frontend ? "the front end killed" : "kelvane killed");
+    Restore(before_run);
+    WholeRun killed = RunWhole(
+        Install(made.patch_spec, made.patch_package, {}, kProxy),
+        Proxied({"KELVANE_PROXY_KILL_IN_DIR=" + product + "/.backups", "KELVANE_PROXY_KILL_AT_NAME=.bak.new-",
+                 std::string("KELVANE_PROXY_KILL=") + (kill_frontend ? "frontend" : "kelvane")}));
+    ASSERT_TRUE(killed.all_ended) << "a process of the killed run is still there";
+    EXPECT_EQ(killed.code, kill_frontend ? 128 + SIGKILL : 1) << killed.out << killed.err;
+    EXPECT_EQ(killed.out.find("is not running as a service"), std::string::npos) << "killed before the stop";
+    WholeRun recovered = Recover();
+    EXPECT_EQ(recovered.code, 0) << recovered.out << recovered.err;
+    EXPECT_EQ(State(kScriptFiles), before);
+  }
+}
+
 // --- a failure at each step ---
 
 std::string Message(const std::string& counts, int scripts) {

@@ -118,7 +118,7 @@ TEST(VersionOptionTest, KelvaneTakesVersionForTheNameOfItsSpecFile) {
   RunResult outcome = RunProgram(KELVANE_BINARY, {"kelvane", "--version"});
   EXPECT_EQ(outcome.code, 2);
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, "Error loading hive --version\n");
+  EXPECT_EQ(outcome.err, "Error loading hive --version\nCannot open --version: No such file or directory\n");
 }
 
 }  // namespace

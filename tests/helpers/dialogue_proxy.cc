@@ -7,9 +7,14 @@
 //   KELVANE_PROXY_TARGET     the real kelvane
 //   KELVANE_PROXY_KILL_AT    the line, from 1, at which to kill; unset or 0: none
 //   KELVANE_PROXY_KILL_AT_TEXT  or the first line that holds this text
+//   KELVANE_PROXY_KILL_IN_DIR, KELVANE_PROXY_KILL_AT_NAME
+//                            or as soon as a name in that folder holds this
+//                            text, between lines too (looked at every millisecond)
 //   KELVANE_PROXY_KILL       "frontend" or "kelvane"
 //   KELVANE_PROXY_LINES      a file that gets the number of lines passed, once kelvane ends
 //   KELVANE_PROXY_FILE_SIZE  kelvane's soft RLIMIT_FSIZE in bytes: a larger file fails with EFBIG
+//   KELVANE_PROXY_DROP_TEXT  kelvane's first line that holds this text is not passed on: lost on its
+//                            way, with kelvane none the wiser
 // kelvane's standard error is the proxy's; its end is the proxy's: the same
 // exit code, or the same signal.
 #include <fcntl.h>
@@ -24,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <string>
 
 namespace {
@@ -31,6 +37,9 @@ namespace {
 struct Proxy {
   long kill_at = 0;
   std::string kill_at_text;
+  std::string drop_text;
+  bool dropped = false;
+  std::string kill_in_dir, kill_at_name;
   bool kill_frontend = false;
   long lines = 0;
   pid_t kelvane = -1;
@@ -97,12 +106,28 @@ void Kill(Proxy* proxy) {
 void Pass(Proxy* proxy, int to, const std::string& line) {
   if (proxy->kelvane_killed) return;
   ++proxy->lines;
+  if (to == STDOUT_FILENO && !proxy->dropped && !proxy->drop_text.empty() &&
+      line.find(proxy->drop_text) != std::string::npos) {
+    proxy->dropped = true;
+    return;
+  }
   bool named = !proxy->kill_at_text.empty() && line.find(proxy->kill_at_text) != std::string::npos;
   if (proxy->lines == proxy->kill_at || named) {
     Kill(proxy);
     return;
   }
   WriteAll(to, line);
+}
+
+// Whether a name in the watched folder holds the text.
+bool NameAppeared(const Proxy& proxy) {
+  DIR* dir = opendir(proxy.kill_in_dir.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (struct dirent* entry = readdir(dir))
+    if (strstr(entry->d_name, proxy.kill_at_name.c_str())) found = true;
+  closedir(dir);
+  return found;
 }
 
 // Passes the whole lines of pending (all of it at the end of its stream).
@@ -139,9 +164,14 @@ void PassLines(Proxy* proxy, int to, std::string* pending, bool at_end) {
 void Relay(Proxy* proxy) {
   std::string down, up;
   bool input_open = true;
+  bool watching = !proxy->kill_in_dir.empty() && !proxy->kill_at_name.empty();
   while (proxy->from_kelvane >= 0 && !proxy->kelvane_killed) {
+    if (watching && NameAppeared(*proxy)) {
+      Kill(proxy);
+      return;
+    }
     struct pollfd fds[2] = {{proxy->from_kelvane, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    if (poll(fds, input_open ? 2 : 1, -1) < 0) {
+    if (poll(fds, input_open ? 2 : 1, watching ? 1 : -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -181,6 +211,9 @@ int main(int argc, char** argv) {
   Proxy proxy;
   proxy.kill_at = EnvNumber("KELVANE_PROXY_KILL_AT");
   if (const char* text = getenv("KELVANE_PROXY_KILL_AT_TEXT")) proxy.kill_at_text = text;
+  if (const char* text = getenv("KELVANE_PROXY_DROP_TEXT")) proxy.drop_text = text;
+  if (const char* dir = getenv("KELVANE_PROXY_KILL_IN_DIR")) proxy.kill_in_dir = dir;
+  if (const char* name = getenv("KELVANE_PROXY_KILL_AT_NAME")) proxy.kill_at_name = name;
   const char* who = getenv("KELVANE_PROXY_KILL");
   proxy.kill_frontend = who && strcmp(who, "frontend") == 0;
   signal(SIGPIPE, SIG_IGN);

@@ -51,9 +51,9 @@ expect_eq "Version" "$(field Version)" "$version"
 expect_eq "Architecture" "$(field Architecture)" "$arch"
 expect_eq "Section" "$(field Section)" "admin"
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer is not 'Name <address>': $(field Maintainer)"
-# shlibdeps found what the programs link: the C library, libbz2, libstdc++.
+# shlibdeps found what the programs link: the C library, libbz2, libsodium, libstdc++.
 depends=$(field Depends)
-for library in libc6 libbz2-1.0 libstdc++6; do
+for library in libc6 libbz2-1.0 libsodium23 libstdc++6; do
   [[ ", $depends," == *", $library "* || ", $depends," == *", $library,"* ]] || fail "Depends lacks $library: $depends"
 done
 description=$(field Description)
@@ -90,7 +90,8 @@ for program in $programs; do
     expect_eq "kelvane with no argument: standard output" "$out" ""
     run "$bin/kelvane" --version
     expect_eq "kelvane --version (a spec file's name): exit code" "$code" 2
-    expect_eq "kelvane --version: standard error" "$err" "Error loading hive --version"
+    expect_eq "kelvane --version: standard error" "$err" "Error loading hive --version
+Cannot open --version: No such file or directory"
     continue
   fi
   run "$bin/$program" --version
@@ -118,9 +119,19 @@ examples=$root/usr/share/kelvane/examples
 product=$scratch/product
 mkdir -p "$product" "$scratch/system"
 export KELVANE_REGISTRY=$scratch/registry.hive KELVANE_SYSTEM_DIR=$scratch/system KELVANE_SYSTEMCTL=/bin/false
+# The sample comes signed by the key of the build that made the package:
+# minisign itself accepts its signatures, and the front end checks them
+# against its public key before each run.
+for spec in base patch sp2; do
+  run minisign -V -p "$examples/kelvane-sample.pub" -m "$examples/$spec.hive.sha256"
+  expect_eq "minisign -V of the sample's $spec.hive.sha256: exit code" "$code" 0
+  run sh -c "cd '$examples/package/$spec' && sha256sum -c --quiet ../../$spec.hive.sha256"
+  expect_eq "sha256sum -c of the sample's $spec.hive.sha256: exit code" "$code" 0
+done
 install_sample() {  # install_sample NAME SPEC PACKAGE
   run "$bin/kelvane-frontend" --package "$examples/package/$3" --set SILENT=yes --set FORCE=yes \
-    --set BACKUP=yes --set INSTALLDIR="$product" "$examples/$2"
+    --set BACKUP=yes --set INSTALLDIR="$product" --trusted-key "$examples/kelvane-sample.pub" "$examples/$2"
+  grep -q "warning" <<<"$err" && fail "the signed sample's $1 was installed with a warning: $err"
   expect_eq "installing the sample's $1 with the installed programs: exit code" "$code" 0
   [ "$code" -eq 0 ] || echo "$out"$'\n'"$err" | tail -n 20
 }

@@ -55,7 +55,7 @@ for program in $programs; do
   listed "bin/$program.exe" || fail "$top/bin/$program.exe is not in the ZIP"
 done
 # Text files under names that Windows opens.
-texts="README.md copyright.txt changelog.txt bzip2-LICENSE.txt mingw-w64-copyright.txt"
+texts="README.md copyright.txt changelog.txt bzip2-LICENSE.txt libsodium-LICENSE.txt mingw-w64-copyright.txt"
 for file in $texts; do
   listed "share/doc/kelvane/$file" || fail "$top/share/doc/kelvane/$file is not in the ZIP"
 done
@@ -85,6 +85,13 @@ for exe in "$bin"/*.exe; do
   done
 done
 grep -qaF "@(#)kelvane $version" "$bin/kelvane.exe" || fail "kelvane.exe does not carry the version mark of $version"
+# Each exe says what it is: a version resource (type 16) and a manifest
+# (type 24) in its resources (windows.programs reads them back).
+for exe in "$bin"/*.exe "$scratch/$top/share/kelvane/examples/product/kelvane-sample-server.exe"; do
+  types=$("$objdump" -p "$exe" | sed -n 's/^[0-9a-f]*   Entry: ID: \(0x[0-9a-f]*\),.*/\1/p' | tr '\n' ' ')
+  [[ "$types" == *"0x000010 "* && "$types" == *"0x000018 "* ]] ||
+    fail "$(basename "$exe") lacks its version resource or manifest (resource types: $types)"
+done
 # Every text line ends in CR LF, as Notepad shows it; the sample's spec files
 # and package files keep the vendor's bytes.
 for file in $texts; do
@@ -125,13 +132,18 @@ if [ -n "$wine" ] && [ -x "$wine" ]; then
     expect_eq "$program.exe --version" "$(head -n 1 <<<"$out")" "$program $version"
     run "$bin/$program.exe" --help
     expect_eq "$program.exe --help: exit code" "$code" 0
+    help=$out
+    run "$bin/$program.exe" /?
+    expect_eq "$program.exe /?: exit code" "$code" 0
+    expect_eq "$program.exe /?" "$out" "$help"
   done
   run "$bin/kelvane.exe"
   expect_eq "kelvane.exe with no argument: exit code" "$code" 1
   [[ "$err" == *"Incorrect Usage. Syntax: "*"kelvane"*" <patchhive>"* ]] ||
     fail "kelvane.exe with no argument does not give its usage: $err"
   # The README's steps with the ZIP alone, in a wine prefix of their own.
-  bash "$(dirname "$0")/zip-sample.sh" --top "$scratch/$top" --wine "$wine" || fail "the README's Windows steps"
+  bash "$(dirname "$0")/windows-sample.sh" --top "$scratch/$top" --wine "$wine" --fresh-prefix ||
+    fail "the README's Windows steps"
 else
   echo "wine not given: the unpacked programs are not run"
 fi

@@ -72,6 +72,7 @@ class Capture {
   std::string Out() { return ReadAll(out_); }
   // For test hooks that mark events among the tags, in the order they happen.
   FILE* out() { return out_; }
+  FILE* log() { return log_; }
 
  private:
   FILE* log_;

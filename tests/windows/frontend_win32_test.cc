@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/signature.h"
 #include "windows/windows_test_util.h"
 
 namespace {
@@ -446,6 +447,75 @@ TEST_F(FrontEndServiceTest, TheCheckAndThePlanChangeNothing) {
             std::string::npos)
       << output;
   EXPECT_EQ(Tree(kInstallDir), before);
+}
+
+// A signed patch as a Windows administrator meets it: the vendor's key in
+// %ProgramData%\kelvane\trusted-keys, the list made by kelvane-archive.exe;
+// a flipped byte or a stranger's signature refused before the service is
+// stopped, with nothing changed; the signed patch installed and recorded,
+// and kelvane-query.exe verify telling a changed file.
+TEST_F(FrontEndServiceTest, ASignedPatchInstallsAndWhatWasNotSignedIsRefusedBeforeTheStop) {
+  std::string output;
+  ASSERT_EQ(InstallBase(&output), 0) << output;
+  RegisterTheService();
+  std::string keys = work_ + "\\programdata\\kelvane\\trusted-keys";
+  ASSERT_EQ(System("cmd.exe /c mkdir \"" + keys + "\""), 0);
+  ASSERT_TRUE(SetEnvironmentVariableA("ProgramData", (work_ + "\\programdata").c_str()));
+  MinisignSecretKey vendor, stranger;
+  MinisignKey vendor_key, stranger_key;
+  ASSERT_TRUE(MinisignGenerate(&vendor, &vendor_key) && MinisignGenerate(&stranger, &stranger_key));
+  ASSERT_TRUE(WriteWholeFile(keys + "\\vendor.pub", MinisignKeyText(vendor_key)));
+
+  std::string spec = WriteSpec("sp1", "SP1", 2, probe_ + " exit 0");
+  std::string package = work_ + "\\sp1";
+  ASSERT_EQ(RunToEnd({Program(KELVANE_ARCHIVE_BINARY), "digest", "--package", package, spec}, work_ + "\\digest.out",
+                     &output),
+            0)
+      << output;
+  std::string list = ReadWholeFile(spec + ".sha256");
+  EXPECT_NE(list.find("  ../sp1.hive\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("  lib/core.dat\n"), std::string::npos) << list;
+  auto sign = [&](const MinisignSecretKey& key) {
+    ASSERT_TRUE(WriteWholeFile(spec + ".sha256.minisig", MinisignSign(key, ReadWholeFile(spec + ".sha256"), "sp1", true)));
+  };
+  std::map<std::string, std::string> before = Tree(kInstallDir);
+  std::string core = package + "\\lib\\core.dat", signed_core = ReadWholeFile(core);
+
+  struct Case {
+    const char* name;
+    const MinisignSecretKey* key;
+    bool flip;
+    std::string message;
+  } cases[] = {
+      {"a flipped byte", &vendor, true, "error: lib/core.dat: the package file, as staged, does not match " + spec + ".sha256"},
+      {"a stranger's signature", &stranger, false,
+       "error: " + spec + ".sha256.minisig: signed by the key " + MinisignKeyIdText(stranger_key.id) +
+           ", which is not trusted (trusted: " + MinisignKeyIdText(vendor_key.id) + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign(*c.key);
+    std::string bytes = signed_core;
+    if (c.flip) bytes[0] ^= 1;
+    ASSERT_TRUE(WriteWholeFile(core, bytes));
+    EXPECT_EQ(RunToEnd(FrontEnd(spec, package, "yes"), work_ + "\\refused.out", &output), 3) << output;
+    EXPECT_NE(output.find("kelvane-frontend: " + c.message), std::string::npos) << output;
+    EXPECT_EQ(Journal(), "started\n") << "the service was never stopped";
+    EXPECT_EQ(Tree(kInstallDir), before);
+  }
+
+  ASSERT_TRUE(WriteWholeFile(core, signed_core));
+  sign(vendor);
+  ASSERT_EQ(RunToEnd(FrontEnd(spec, package, "yes"), work_ + "\\sp1.out", &output), 0) << output;
+  EXPECT_EQ(output.find("warning"), std::string::npos) << output;
+  EXPECT_EQ(Journal(), "started\nstopped\nstarted\n");
+  EXPECT_EQ(RunToEnd({Program(KELVANE_QUERY_BINARY), "verify", kInstallDir}, work_ + "\\verify.out", &output), 0)
+      << output;
+  ASSERT_TRUE(WriteWholeFile(std::string(kInstallDir) + "\\conf\\server.conf", "port=7200\n"));
+  EXPECT_EQ(RunToEnd({Program(KELVANE_QUERY_BINARY), "verify", kInstallDir}, work_ + "\\verify2.out", &output), 4)
+      << output;
+  EXPECT_NE(output.find("S.5      conf\\server.conf  (core 2, SP1)"), std::string::npos) << output;
+  SetEnvironmentVariableA("ProgramData", nullptr);
 }
 
 }  // namespace

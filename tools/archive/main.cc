@@ -9,9 +9,11 @@
 
 #include "archive/archive_reader.h"
 #include "common/help_option.h"
+#include "digest.h"
 #include "common/version.h"
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "platform/platform_fault.h"
 
 namespace {
 
@@ -21,6 +23,7 @@ const char kUsage[] =
     "Usage: kelvane-archive list ARCHIVE\n"
     "   or: kelvane-archive verify ARCHIVE\n"
     "   or: kelvane-archive extract ARCHIVE [DIR]\n"
+    "   or: kelvane-archive digest [--package DIR] [--output FILE] SPEC\n"
     "\n"
     "Reads the backup archives (NAME-REVISION.bak) that kelvane writes before it\n"
     "replaces a component's files.\n"
@@ -34,6 +37,12 @@ const char kUsage[] =
     "             links below DIR are never followed: one in a file's place is\n"
     "             replaced, one in a directory's place refuses the entry; a file\n"
     "             gets the permission bits that the archive records for it\n"
+    "  digest     writes SPEC.sha256, the SHA-256 digests of the spec file, of\n"
+    "             every package file its lists name (below DIR, default: the\n"
+    "             current directory) and of every script in DIR that it runs, in\n"
+    "             the form of sha256sum, names relative to DIR; sign it with\n"
+    "             minisign -Sm SPEC.sha256 (kelvane-frontend checks both);\n"
+    "             --output writes the list to FILE instead\n"
     "  --help     shows this text\n"
     "  --version  shows the version of kelvane-archive\n"
     "\n"
@@ -44,8 +53,9 @@ enum { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
 
 std::string ErrorText(int error) {
   if (error == kArchiveErrorDamaged) return "data damaged, or not of the recorded size";
-  if (error == kArchiveErrorBzip2) return "the bzip2 library failed";
-  return strerror(error);
+  // The bzip2 library's failures are EIO's number too.
+  if (error == kArchiveErrorBzip2) return Plat().ErrorText(error) + " (reading the file, or in the bzip2 library)";
+  return Plat().ErrorText(error);
 }
 
 // Names come from the archive: control characters are not sent to the
@@ -238,6 +248,7 @@ int Usage(const char* problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  FaultSwitchInstall("kelvane-archive");
   if (argc >= 2 && IsHelpOption(argv[1])) {
     fputs(kUsage, stdout);
     return kExitOk;
@@ -252,6 +263,7 @@ int main(int argc, char** argv) {
     if (argc != 3) return Usage((command + " takes one archive").c_str());
     return command == "list" ? List(argv[2]) : Verify(argv[2]);
   }
+  if (command == "digest") return DigestCommand(argc - 1, argv + 1);
   if (command == "extract") {
     if (argc != 3 && argc != 4) return Usage("extract takes an archive and at most one directory");
     return Extract(argv[2], argc == 4 ? argv[3] : ".");

@@ -19,6 +19,7 @@
 #include "platform/path.h"
 #include "product/detect.h"
 #include "undo.h"
+#include "verify.h"
 
 namespace {
 
@@ -330,6 +331,7 @@ CheckResult CheckSpecAndOptions(const FrontEndOptions& options, bool with_packag
 
 int CheckCommand(const FrontEndOptions& options) {
   CheckResult result = CheckSpecAndOptions(options, true);
+  if (result.spec_file) VerifyForCheck(options, &result);
   for (const CheckFinding& finding : result.findings) printf("%s\n", finding.line.c_str());
   std::string summary;
   if (result.errors > 0) summary = Counted(result.errors, "error", "errors");

@@ -396,6 +396,8 @@ TEST_F(FrontEndCheckRunTest, ARunWithATypoIsRefusedBeforeAnythingChanges) {
   EXPECT_EQ(patch.code, 3);
   EXPECT_EQ(patch.out, "") << "kelvane was not started";
   EXPECT_EQ(patch.err,
+            "kelvane-frontend: warning: " + spec + ": not signed, and no trusted key is configured; its files are "
+            "not checked\n"
             "kelvane-frontend: error: /Patch/Components/core/Revison: unknown key; did you mean Revision?\n"
             "kelvane-frontend: error: /Patch/Components/core: no Revision; kelvane would install the component as "
             "revision 0\n"

@@ -56,7 +56,7 @@ bool IsRegularFile(const std::string& path) { return Plat().PathKindFollow(path.
 namespace {
 
 std::string Reason(const char* what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + strerror(errno);
+  return std::string(what) + " " + path + ": " + Plat().ErrorText(errno);
 }
 
 // Where the part of path below dir starts; npos when path is not below it.

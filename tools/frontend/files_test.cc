@@ -230,7 +230,7 @@ TEST_F(CopyFileReplacingTest, TheLockFileNamesItsHolderAndEachFailure) {
   ASSERT_EQ(InstallLockAcquire(lock_path, &lock, &holder, &error, &stale), 1) << error;
   EXPECT_FALSE(stale);
   EXPECT_EQ(fake->open_handles, 1);
-  InstallLockRelease(&lock);
+  EXPECT_TRUE(InstallLockRelease(&lock, &error)) << error;
   EXPECT_EQ(fake->open_handles, 0);
   EXPECT_EQ(lock.handle, nullptr);
   EXPECT_FALSE(Exists(lock_path));

@@ -36,6 +36,10 @@ struct FrontEndOptions {
   bool json = false;  // --json: the plan as JSON
   bool yes = false;   // --yes: no confirmation before the product is stopped
   bool check = false;  // --check: only check the spec file, the package and the variables
+  // --trusted-key: keys trusted besides the machine's; --allow-unsigned: an
+  // unsigned patch goes on although trusted keys are configured.
+  std::vector<std::string> trusted_keys;
+  bool allow_unsigned = false;
   // --set and --answers in command-line order; a later value wins.
   std::vector<std::pair<std::string, std::string>> variables;
 };
@@ -73,7 +77,9 @@ bool CopyFileNew(const std::string& from, const std::string& to, std::string* er
 // AbsolutePath and FrontEndHostPath: made for every host.
 int InstallLockAcquire(const std::string& path, InstallLock* lock, std::string* holder,
                        std::string* error, bool* was_stale);
-void InstallLockRelease(InstallLock* lock);
+// Lets go of the lock and removes its file; false, with *error saying why,
+// when the file stays (the next run takes it over).
+bool InstallLockRelease(InstallLock* lock, std::string* error);
 std::string AbsolutePath(const std::string& path);
 // path with the host's separator: what the person is shown.
 std::string FrontEndHostPath(const std::string& path);

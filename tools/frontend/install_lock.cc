@@ -15,7 +15,7 @@ const char kHostSeparator = kHostPathSeparator;
 bool IsSeparator(char c) { return c == '/' || c == kHostSeparator; }
 
 std::string Reason(const char* what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + strerror(errno);
+  return std::string(what) + " " + path + ": " + Plat().ErrorText(errno);
 }
 
 // The folders above path, made where missing; false with errno set.
@@ -116,8 +116,10 @@ int InstallLockAcquire(const std::string& path, InstallLock* lock, std::string* 
   return -1;
 }
 
-void InstallLockRelease(InstallLock* lock) {
-  if (!lock->handle) return;
-  Plat().LockFileRelease(lock->handle);
+bool InstallLockRelease(InstallLock* lock, std::string* error) {
+  if (!lock->handle) return true;
+  bool removed = Plat().LockFileRelease(lock->handle);
   lock->handle = nullptr;
+  if (!removed) *error = Reason("cannot remove the lock file", lock->path) + "; the next run takes it over";
+  return removed;
 }

@@ -76,9 +76,8 @@ bool RunMachineBegin(RunMachine* machine, const std::string& install_dir, const 
     return true;
   }
   machine->kept = true;
-  if (Keep(machine, error)) return true;
-  machine->kept = false;
-  return false;
+  machine->kept = Keep(machine, error);
+  return machine->kept;
 }
 
 bool RunMachineNoteProduct(RunMachine* machine, Transaction* txn, const MachineProduct& product, std::string* error) {
@@ -158,18 +157,21 @@ bool RunMachineDropCatalogEntry(RunMachine* machine, const std::string& name,
   return ok;
 }
 
-void RunMachineCommitted(RunMachine* machine) {
-  if (!machine->kept) return;
-  RunMachineForget(machine->catalog, machine->record.install_dir);
+bool RunMachineCommitted(RunMachine* machine, std::string* error) {
+  if (!machine->kept) return true;
   machine->kept = false;
+  return RunMachineForget(machine->catalog, machine->record.install_dir, error);
 }
 
-void RunMachineForget(const std::string& catalog, const std::string& install_dir) {
+// The record is the run's own, and goes even without the lock.
+bool RunMachineForget(const std::string& catalog, const std::string& install_dir, std::string* error) {
   CatalogLock lock;
-  std::string error;
-  // Without the lock the record stays: the next look at the installation clears it.
-  if (Lock(catalog, &lock, &error)) RunRecordRemove(catalog, install_dir, &error);
+  std::string ignored;
+  Lock(catalog, &lock, &ignored);
+  bool removed = RunRecordRemove(catalog, install_dir, error);
   CatalogLockRelease(&lock);
+  if (!removed) *error = "the run's record beside the catalog stays (" + *error + "); the next run on the installation clears it";
+  return removed;
 }
 
 bool RunMachinePutBackCatalog(const std::string& catalog, const RunRecord& record, std::string* error) {

@@ -62,10 +62,11 @@ bool RunMachineDropCatalogEntry(RunMachine* machine, const std::string& name,
                                 const std::function<bool(const std::string&)>& ours, std::string* error);
 
 // The run has ended (committed, or rolled back and its product given back):
-// its record goes.
-void RunMachineCommitted(RunMachine* machine);
+// its record goes. False with *error when it stays (the next look at the
+// installation clears it).
+bool RunMachineCommitted(RunMachine* machine, std::string* error);
 // The record of the installation goes, whatever it holds (its run has ended).
-void RunMachineForget(const std::string& catalog, const std::string& install_dir);
+bool RunMachineForget(const std::string& catalog, const std::string& install_dir, std::string* error);
 
 // Puts back the catalog entry a record names, under the catalog's lock, read
 // afresh: only when it still holds the run's manifest (else another run has

@@ -14,6 +14,7 @@
 #include "plan.h"
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "platform/platform_fault.h"
 
 namespace {
 
@@ -68,6 +69,9 @@ const char kHelp[] =
     "                      variables given; change nothing. Every run makes the\n"
     "                      same check first and is refused (3) on an error.\n"
     "                      Exit codes: 0 clean, 6 warnings only, 3 errors.\n"
+    "  --trusted-key FILE  trust the minisign public key in FILE too (repeatable)\n"
+    "  --allow-unsigned    install a patch without a signature although trusted\n"
+    "                      keys are configured (with one warning)\n"
     "  --recover DIR       only undo what an unfinished run left in the\n"
     "                      installation directory DIR, then exit\n"
     "  --no-transaction    keep no transaction: a failed run is not undone (for\n"
@@ -83,7 +87,18 @@ const char kHelp[] =
     "logfile=FILE (where the run's log goes), REINSTALL=no (a patch that is\n"
     "installed already is not installed again).\n"
     "\n"
-    "kelvane's diagnostic log goes to standard error and into the run's log file.\n";
+    "kelvane's diagnostic log goes to standard error and into the run's log file.\n"
+    "\n"
+    "Before anything is stopped, the minisign signature SPEC.sha256.minisig of the\n"
+    "digest list SPEC.sha256 is checked against the trusted keys (every *.pub in\n"
+#ifdef _WIN32
+    "%ProgramData%\\kelvane\\trusted-keys, and --trusted-key), then the spec\n"
+#else
+    "/etc/kelvane/trusted-keys or $KELVANE_TRUSTED_KEYS, and --trusted-key), then the spec\n"
+#endif
+    "file, the scripts and the staged package files against the list. With a\n"
+    "trusted key configured an unsigned patch is refused (3) unless\n"
+    "--allow-unsigned; with none it is installed with one warning.\n";
 
 bool ValidVariable(const std::string& name, const std::string& value, std::string* error) {
   if (name.empty()) {
@@ -189,7 +204,7 @@ enum class Parsed { kRun, kHelp, kVersion, kError };
 
 bool TakesValue(const std::string& name) {
   return name == "--set" || name == "--answers" || name == "--package" || name == "--kelvane" ||
-         name == "--journal" || name == "--transcript" || name == "--recover";
+         name == "--journal" || name == "--transcript" || name == "--recover" || name == "--trusted-key";
 }
 
 // arg is the option as it was given, for the message.
@@ -211,6 +226,8 @@ bool ApplyOption(const std::string& arg, const std::string& name, const std::str
     options->transcript = value;
   } else if (name == "--recover") {
     options->recover = AbsolutePath(value);
+  } else if (name == "--trusted-key") {
+    options->trusted_keys.push_back(AbsolutePath(value));
   } else {
     *error = "unknown option " + arg;
     return false;
@@ -258,6 +275,8 @@ Parsed ReadArguments(int argc, char** argv, FrontEndOptions* options, std::vecto
       options->json = true;
     } else if (arg == "--yes") {
       options->yes = true;
+    } else if (arg == "--allow-unsigned") {
+      options->allow_unsigned = true;
     } else if (arg == "--") {
       positional->insert(positional->end(), argv + i + 1, argv + argc);
       break;
@@ -335,6 +354,7 @@ int Usage(const std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  FaultSwitchInstall("kelvane-frontend");
   FrontEndOptions options;
   std::string error;
   Parsed parsed = ParseOptions(argc, argv, &options, &error);

@@ -1,5 +1,6 @@
 #include "package.h"
 
+#include <cerrno>
 #include <functional>
 
 #include "hive/hive.h"
@@ -16,7 +17,10 @@ std::string Problem(const std::string& package, const std::string& source) {
   if (!InsidePackage(relative)) return "leads out of the package";
   // A link in the package is followed by the copy, as it always was.
   FileStatusInfo info;
-  if (Plat().FileStatus(FrontEndJoin(package, relative).c_str(), &info) != 0) return "is missing from " + package;
+  if (Plat().FileStatus(FrontEndJoin(package, relative).c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "is missing from " + package;
+    return "cannot be looked at in " + package + ": " + Plat().ErrorText(errno);
+  }
   if (info.kind == kFileKindDirectory || info.kind == kFileKindOther) return "is not a file in " + package;
   return std::string();
 }

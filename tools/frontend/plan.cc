@@ -7,6 +7,8 @@
 #include "package.h"
 #include "platform/platform.h"
 #include "query/json_writer.h"
+#include "record.h"
+#include "verify.h"
 
 namespace {
 
@@ -132,7 +134,7 @@ bool PlanMake(const std::string& spec_path, const std::string& package,
   return made;
 }
 
-std::string PlanJson(const InstallPlan& plan) {
+std::string PlanJson(const InstallPlan& plan, const std::vector<std::string>& local) {
   JsonWriter writer;
   JsonWriter* w = &writer;
   JsonBeginObject(w);
@@ -158,6 +160,15 @@ std::string PlanJson(const InstallPlan& plan) {
   JsonEndArray(w);
   JsonMemberInt(w, "files_total", plan.files_total);
   JsonMemberInt(w, "bytes_total", plan.bytes_total);
+  JsonKey(w, "locally_modified");
+  JsonBeginArray(w);
+  for (const std::string& path : local) {
+    JsonBeginObject(w);
+    JsonMemberString(w, "path", path);
+    JsonMemberString(w, "kept_as", LocalCopyPath(path));
+    JsonEndObject(w);
+  }
+  JsonEndArray(w);
   JsonKey(w, "problems");
   JsonBeginArray(w);
   for (const std::string& problem : plan.problems) JsonString(w, problem);
@@ -182,7 +193,7 @@ std::string PlanSummary(const InstallPlan& plan) {
   return text;
 }
 
-std::string PlanTable(const InstallPlan& plan) {
+std::string PlanTable(const InstallPlan& plan, const std::vector<std::string>& local) {
   std::string text = "Plan: " + (plan.patch.empty() ? std::string("base installation") : plan.patch) + " of " +
                      plan.product_name + " in " + Host(plan.install_dir) + "\n";
   text += "Product version: " + (plan.version_detected ? plan.product_version : std::string("(not detected)")) + "\n";
@@ -215,6 +226,10 @@ std::string PlanTable(const InstallPlan& plan) {
     for (const PlanScript& script : plan.scripts)
       text += "  " + script.kind + " " + script.component + ": " + script.command + " (in " + script.dir + ")\n";
   }
+  if (!local.empty()) {
+    text += "\nChanged since they were installed (their changes are kept beside the new files):\n";
+    for (const std::string& path : local) text += "  " + path + " -> " + LocalCopyPath(path) + "\n";
+  }
   text += "\nTotal: " + Counted(plan.files_total, "file", "files") + ", " + Counted(plan.bytes_total, "byte", "bytes") +
           " extracted and archived\n";
   return text;
@@ -234,7 +249,14 @@ int PlanRun(const FrontEndOptions& options) {
     fprintf(stderr, "kelvane-frontend: %s\n", error.c_str());
     return kExitRefused;
   }
-  fputs(options.json ? PlanJson(plan).c_str() : PlanTable(plan).c_str(), stdout);
+  std::vector<std::string> warnings, signature_problems = VerifyForPlan(options, &warnings);
+  for (const std::string& warning : warnings) fprintf(stderr, "kelvane-frontend: warning: %s\n", warning.c_str());
+  plan.problems.insert(plan.problems.begin(), signature_problems.begin(), signature_problems.end());
+  std::string record_problem;
+  InstalledFiles record = RecordOf(Host(plan.manifest_path), &record_problem);
+  std::vector<std::string> local;
+  if (!plan.manifest_path.empty()) local = LocallyModified(Host(plan.install_dir), record, PlanReplaced(plan));
+  fputs(options.json ? PlanJson(plan, local).c_str() : PlanTable(plan, local).c_str(), stdout);
   for (const std::string& problem : plan.problems) fprintf(stderr, "kelvane-frontend: %s\n", problem.c_str());
   if (!plan.problems.empty()) {
     fprintf(stderr, "kelvane-frontend: the run would be refused before any change\n");

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "driver/plan.h"
 #include "frontend_tool.h"
@@ -17,8 +18,10 @@
 bool PlanMake(const std::string& spec, const std::string& package, const std::map<std::string, std::string>& variables,
               bool under_way, bool verbose, InstallPlan* plan, std::string* error);
 
-std::string PlanTable(const InstallPlan& plan);
-std::string PlanJson(const InstallPlan& plan);
+// local: the files the run replaces that were changed since they were
+// installed (host paths), kept beside the new ones as NAME.kelvane-local.
+std::string PlanTable(const InstallPlan& plan, const std::vector<std::string>& local = {});
+std::string PlanJson(const InstallPlan& plan, const std::vector<std::string>& local = {});
 // A few lines for the person before the product is stopped.
 std::string PlanSummary(const InstallPlan& plan);
 

@@ -170,7 +170,7 @@ bool ProcessesEnded(const Transaction& txn, bool have_record, const RunRecord& r
   for (const ProcessMark& mark : marks) {
     std::vector<std::string> these;
     int count = Plat().MarkedProcesses(mark, have_record, 2000, &these);
-    if (count < 0) these.push_back("group " + std::to_string(mark.id) + " (cannot be looked at: " + strerror(errno) + ")");
+    if (count < 0) these.push_back("group " + std::to_string(mark.id) + " (cannot be looked at: " + Plat().ErrorText(errno) + ")");
     left.insert(left.end(), these.begin(), these.end());
   }
   if (left.empty()) return true;
@@ -226,7 +226,8 @@ Recovery RecoverEarlierRun(const std::string& install_dir, const RecoveryWords& 
       // A record without a journal is what a run that ended (committed, or
       // rolled back) left before it gave the product back: that is finished.
       if (have_record == 1) Finish(install_dir, record, words, &recovery);
-      if (have_record != 0) RunMachineForget(catalog, install_dir);
+      if (have_record != 0 && !RunMachineForget(catalog, install_dir, &record_error))
+        return Failed(FrontEndHostPath(record_error));
       return recovery;
     case kJournalDamaged:
       return Failed(head + " is damaged; nothing of it was applied: " + FrontEndHostPath(error));
@@ -269,7 +270,11 @@ Recovery RecoverEarlierRun(const std::string& install_dir, const RecoveryWords& 
   else if (have_record == 1)
     Finish(install_dir, record, words, &recovery);
   // The product is as it was: the record goes, whatever it was.
-  if (have_record != 0) RunMachineForget(catalog, install_dir);
+  if (have_record != 0 && !RunMachineForget(catalog, install_dir, &record_error)) {
+    recovery.result = kRecoveryFailed;
+    recovery.text = (undone.empty() ? std::string() : undone + "; but ") + FrontEndHostPath(record_error);
+    return recovery;
+  }
   if (!Cleared(install_dir, words, undone, &recovery)) return recovery;
   if (found == kJournalLeftover) return recovery;
   recovery.result = kRecoveryUndone;
@@ -299,7 +304,7 @@ int RecoverInstallation(const std::string& given) {
     return kExitRefused;
   }
   Recovery recovery = RecoverEarlierRun(dir);
-  InstallLockRelease(&lock);
+  if (!InstallLockRelease(&lock, &error)) fprintf(stderr, "kelvane-frontend: %s\n", error.c_str());
   switch (recovery.result) {
     case kRecoveryNothing:
       printf("No unfinished installation in %s: nothing to undo.\n", dir.c_str());

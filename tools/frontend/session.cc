@@ -10,8 +10,10 @@
 #include <map>
 #include <vector>
 
+#include "backups_ahead.h"
 #include "check.h"
 #include "explain.h"
+#include "extractions.h"
 #include "folders.h"
 #include "frontend_tool.h"
 #include "lines.h"
@@ -19,6 +21,7 @@
 #include "package.h"
 #include "plan.h"
 #include "progress.h"
+#include "record.h"
 #include "recovery.h"
 #include "platform/path.h"
 #include "product/control.h"
@@ -26,6 +29,7 @@
 #include "staging.h"
 #include "tag.h"
 #include "undo.h"
+#include "verify.h"
 
 namespace {
 
@@ -118,6 +122,15 @@ struct Session {
   Explanation explain;
   Folders folders;
   Staging staging;
+  SignedPatch signed_patch;
+  std::vector<std::string> written;  // the files extracted below the installation directory
+  // The record of what was installed before this run, and the files changed
+  // since, kept beside themselves unless the person said no.
+  InstalledFiles record;
+  LocalVerdicts local_verdicts;  // of the check before the stop
+  bool keep_local = true;
+  std::vector<LocalCopy> kept_local;
+  ExtractionTally tally;  // what the plan says kelvane asks for, and what was done
 };
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -155,7 +168,7 @@ void SettleLog(Session* s, const std::string& path) {
   if (!DestinationAllowed(InstallDir(s), path, &outside, &error))
     Report(s, "cannot write the log file " + path + ": " + error);
   else if (!LogSettle(&s->log, path))
-    Report(s, "cannot write the log file " + path + ": " + strerror(errno));
+    Report(s, "cannot write the log file " + path + ": " + Plat().ErrorText(errno));
 }
 
 // What the person is told of the run's end: on the screen and in the log.
@@ -198,9 +211,18 @@ void Answer(Session* s, const std::string& question, const std::string& value) {
   if (s->input_lost) return;
   std::string line = value + "\n";
   s->incoming.answered = true;
+  errno = 0;
   if (Plat().ChildWrite(s->child, line.data(), line.size())) return;
+  int error = errno;
   s->input_lost = true;
-  Report(s, "kelvane ended before it read the answer to " + question);
+  // Its input closed: kelvane reads no more, and its end tells the rest.
+  if (error == EPIPE || error == 0) {
+    Report(s, "kelvane ended before it read the answer to " + question);
+    return;
+  }
+  // kelvane would wait for the answer for ever, and the front end for kelvane.
+  Report(s, "cannot give kelvane the answer to " + question + ": " + Plat().ErrorText(error));
+  Stop(s);
 }
 
 std::string Variable(Session* s, const std::string& name, bool* set = nullptr) {
@@ -341,13 +363,19 @@ bool ExtractOne(Session* s, const Extraction& extraction) {
   }
   // In a transaction the commit makes every file durable in one pass.
   std::string from = FrontEndJoin(s->options->package, HostPath(extraction.source));
+  // A copy that cannot be renamed into place (another file system) is copied
+  // from: it is what was checked.
+  auto copy = s->staging.files.find(HostPath(extraction.source));
+  if (copy != s->staging.files.end()) from = copy->second;
   bool staged = StagingTake(&s->staging, HostPath(extraction.source), destination);
   if (!staged && !CopyFileReplacing(from, destination, &error, !s->undo.begun, !folder_known)) {
     ExtractFailed(s, "cannot extract " + extraction.source + " to " + destination + ": " + error);
     return false;
   }
   if (!folder_known) FoldersAdd(&s->folders, destination);
+  if (!extraction.outside) s->written.push_back(destination);
   ++s->outcome.extracted;
+  TallyExtracted(&s->tally, destination);
   LogLine(&s->log, "frontend: extracted " + extraction.source + " -> " + destination);
   std::string ended = ProgressExtracted(&s->progress, destination);
   if (!ended.empty()) LogLine(&s->log, "frontend: " + ended);
@@ -382,6 +410,15 @@ void CarryOutExtractions(Session* s) {
     allowed.back().outside = outside;
   }
   group.swap(allowed);
+  size_t kept_before = s->kept_local.size();
+  std::string kept_error;
+  if (s->keep_local && !KeepLocalChanges(&s->undo, InstallDir(s), s->record, destinations, &s->kept_local, &kept_error,
+                                         &s->local_verdicts)) {
+    ExtractFailed(s, "cannot keep a locally changed file: " + kept_error);
+    return;
+  }
+  for (size_t i = kept_before; i < s->kept_local.size(); ++i)
+    LogLine(&s->log, "frontend: kept the locally changed " + s->kept_local[i].path + " as " + s->kept_local[i].copy);
   if (s->undo.begun && !destinations.empty()) {
     std::string error;
     if (!RunTransactionRecord(&s->undo, destinations, &error)) {
@@ -500,6 +537,24 @@ void NoteTheMachine(Session* s) {
   else if (!s->undo.machine.kept) Note(s, "no record of the run beside the catalog: " + s->undo.machine.problem);
 }
 
+// Files changed since they were installed, which the run would replace:
+// listed, and in an interactive run the person says whether their changes
+// are kept beside them (NAME.kelvane-local); otherwise they are.
+void LocalChangesBeforeStop(Session* s, const InstallPlan& plan) {
+  std::string problem;
+  s->record = RecordOf(HostPath(plan.manifest_path), &problem);
+  if (!problem.empty()) Note(s, problem + "; no file is taken as changed locally");
+  std::vector<std::string> changed = LocallyModified(InstallDir(s), s->record, PlanReplaced(plan), &s->local_verdicts);
+  for (const std::string& path : changed) Note(s, "changed since it was installed: " + path);
+  if (changed.empty() || !s->options->interactive || s->options->yes) return;
+  std::string text = "\nChanged since they were installed, and replaced by this run:\n";
+  for (const std::string& path : changed) text += "  " + path + "\n";
+  ScreenShow(&s->screen, text);
+  s->keep_local = AskChoice(s, "Keep the changed files beside the new ones as NAME.kelvane-local? (Yes/No) [Yes]: ",
+                            {"Yes", "No"}, "Yes/No", "Yes") == "Yes";
+  Note(s, std::string("changed files ") + (s->keep_local ? "are kept as NAME.kelvane-local" : "are replaced, not kept"));
+}
+
 // The SYNC of the manifest's journal is kelvane's last wait before it stops
 // the product. The plan of what follows is made here: for the progress
 // line, for a patch installed already, and for the person's word in an
@@ -513,12 +568,19 @@ void ConfirmBeforeStop(Session* s) {
     Note(s, "no plan of the run: " + error);
     return;
   }
+  if (!RecordPlannedArchives(&s->undo, plan, &error)) {
+    JournalFailed(s, "cannot record the backup archives in the transaction: " + error);
+    return;
+  }
+  LocalChangesBeforeStop(s, plan);
+  if (s->outcome.stopped) return;
   if (!plan.problems.empty()) {
     for (const std::string& problem : plan.problems) Note(s, "the plan of the run found: " + problem);
     if (s->options->interactive && !s->options->yes) AskDespiteProblems(s, plan);
     return;
   }
   ProgressBegin(&s->progress, plan);
+  TallyPlan(&s->tally, plan);
   LogLine(&s->log, "frontend: plan: " + std::to_string(plan.files_total) + " file(s), " +
                        std::to_string(plan.bytes_total) + " byte(s) to extract and archive");
   if (plan.already_installed && !ReinstallGoesOn(s, plan)) return;
@@ -553,14 +615,28 @@ void StageTheFiles(Session* s) {
   if (!PackageListedFiles(s->options->spec, &sources) || sources.empty()) return;
   std::string journal = HostPath(s->undo.txn.journal_dir);
   std::string error;
-  if (StagingFill(&s->staging, journal, s->options->package, sources, &error)) {
+  // The copies are hashed as they are written, while the staging goes on.
+  bool check = s->signed_patch.in_force;
+  StagedHasher hasher(check ? StagedHashThreads() : 0);
+  std::function<void(const std::string&, const std::string&)> hash;
+  if (check) hash = [&](const std::string& source, const std::string& staged) { hasher.Add(source, staged); };
+  if (StagingFill(&s->staging, journal, s->options->package, sources, &error, hash)) {
     Note(s, "staged " + Counted(static_cast<int>(s->staging.files.size()), "package file", "package files") + " in " +
                 s->staging.dir);
+    std::map<std::string, std::string> digests, errors;
+    hasher.Finish(&digests, &errors);
+    if (!check || VerifyStaged(&s->signed_patch, digests, errors)) return;
+    for (const VerifyFinding& finding : s->signed_patch.findings) Report(s, "error: " + finding.where + ": " + finding.what);
+    Report(s, Counted(s->signed_patch.Errors(), "staged package file does", "staged package files do") +
+                  " not match " + s->signed_patch.list_path + "; this run is refused before anything is stopped");
+    StagingRemove(&s->staging);
+    RunTransactionRollback(&s->undo);
+    Refuse(s, kExitRefused);
     return;
   }
   Report(s, "cannot stage the package files in " + StagingDir(journal) + ": " + error +
                 "; this run is refused before anything is stopped");
-  if (RunTransactionRollback(&s->undo).complete) RunTransactionEnd(&s->undo);
+  RunTransactionRollback(&s->undo);
   Refuse(s, kExitRefused);
 }
 
@@ -918,7 +994,7 @@ void Converse(Session* s) {
     int timeout = ClosedOutputTimeout(s);
     unsigned seen = Plat().ChildWait(s->child, streams, timeout);
     if (seen == 0 && timeout < 0) {
-      Report(s, std::string("cannot wait for kelvane: ") + strerror(errno));
+      Report(s, std::string("cannot wait for kelvane: ") + Plat().ErrorText(errno));
       Plat().ChildEndGroup(s->child, kGroupEndMs);
       Plat().ChildEnded(s->child, &s->end);
       break;
@@ -1033,10 +1109,14 @@ int Undo(Session* s) {
     return cancelled ? kExitCancelled : kExitUndone;
   }
   StagingRemove(&s->staging);
-  TransactionOutcome outcome = RunTransactionRollback(&s->undo);
-  for (const std::string& left : outcome.left) Note(s, "left in place, as something else is in it: " + HostPath(left));
+  TransactionOutcome outcome = RunTransactionRollback(&s->undo, true);
+  for (const std::string& left : outcome.left)
+    if (left != s->undo.txn.journal_dir) Note(s, "left in place, as something else is in it: " + HostPath(left));
+  if (!outcome.journal_left.empty())
+    Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.journal_left)));
   std::string service = StartServiceAgain(s);
   if (outcome.complete) RunTransactionEnd(&s->undo);
+  if (!s->undo.record_left.empty()) Report(s, s->undo.record_left);
   std::string opening = std::string("The installation ") + (cancelled ? "was cancelled and" : "failed and");
   if (outcome.complete) {
     Conclude(s, opening + (cancelled ? " undone: " : " was undone: ") + UndoCounts(outcome) + service + "." +
@@ -1057,19 +1137,51 @@ int NothingToDo(Session* s) {
   if (!s->undo.begun) return kExitNothingToDo;
   StagingRemove(&s->staging);
   TransactionOutcome outcome = RunTransactionRollback(&s->undo);
-  if (outcome.complete) RunTransactionEnd(&s->undo);
+  if (!outcome.journal_left.empty())
+    Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.journal_left)));
   if (outcome.complete) return kExitNothingToDo;
   Report(s, "the run's transaction could not be closed: " + UndoFailures(outcome));
   return kExitNotUndone;
 }
 
+void SayKeptLocal(Session* s) {
+  if (s->kept_local.empty()) return;
+  std::string text = "Changed since they were installed, " +
+                     Counted(static_cast<int>(s->kept_local.size()), "file is", "files are") +
+                     " kept beside the new ones:";
+  for (const LocalCopy& kept : s->kept_local) text += "\n  " + kept.copy;
+  Conclude(s, text);
+}
+
+// What the run installed, recorded beside the manifest in the transaction.
+bool RecordInstalled(Session* s) {
+  std::string dir = InstallDir(s), note, error;
+  if (dir.empty()) return true;
+  while (dir.size() > 1 && dir.back() == kHostPathSeparator) dir.pop_back();
+  std::string patch = RunPatchName(s->options->spec, Variable(s, "PATCHNAME"));
+  if (RecordRun(&s->undo, dir, RunManifestPath(s->options->spec, dir), patch, s->written, &note, &error)) {
+    if (!note.empty()) Note(s, note);
+    return true;
+  }
+  Report(s, "the installed files cannot be recorded: " + error);
+  return false;
+}
+
 int Commit(Session* s) {
-  if (!s->undo.begun) return kExitSucceeded;
+  if (!RecordInstalled(s)) return Undo(s);
+  if (!s->undo.begun) {
+    SayKeptLocal(s);
+    return kExitSucceeded;
+  }
   StagingRemove(&s->staging);
   std::string error;
   if (RunTransactionCommit(&s->undo, &error)) {
-    RunTransactionEnd(&s->undo);  // kelvane started the service it stopped
     Note(s, "transaction committed");
+    if (!s->undo.left_behind.empty())
+      Report(s, "the installation is complete; " +
+                    LeftBehind(HostPath(s->undo.txn.install_dir), s->undo.left_behind));
+    if (!s->undo.record_left.empty()) Report(s, "the installation is complete; " + s->undo.record_left);
+    SayKeptLocal(s);
     return kExitSucceeded;
   }
   Report(s, "the installation could not be made durable: " + error);
@@ -1087,6 +1199,19 @@ void ShowReasons(Session* s) {
   }
 }
 
+// kelvane said it succeeded; a file its plan extracts that it never asked
+// for would be missing under a manifest that records it.
+bool AllPlannedExtracted(Session* s) {
+  std::vector<std::string> missing = TallyMissing(s->tally);
+  if (missing.empty()) return true;
+  std::string listed;
+  for (size_t i = 0; i < missing.size() && i < 5; ++i) listed += (i ? ", " : "") + missing[i];
+  if (missing.size() > 5) listed += ", ...";
+  Report(s, "kelvane did not ask for " + Counted(static_cast<int>(missing.size()), "file", "files") +
+                " that the plan of this run extracts (" + listed + "); the installation is not complete");
+  return false;
+}
+
 int Finish(Session* s) {
   bool succeeded = KelvaneSucceeded(s);
   if (!succeeded) ShowReasons(s);
@@ -1097,6 +1222,7 @@ int Finish(Session* s) {
   if (outcome.journal_failures > 0)
     Report(s, std::to_string(outcome.journal_failures) + " replaced file(s) could not be kept in the journal");
   succeeded = succeeded && !outcome.stopped && outcome.extract_failures == 0 && outcome.journal_failures == 0;
+  if (succeeded) succeeded = AllPlannedExtracted(s);
   ScreenWipeProgress(&s->screen);
   // From here on nothing may cut the commit or the undo short; a signal that
   // came after kelvane's end still cancels.
@@ -1132,7 +1258,10 @@ void SessionStart(Session* s, const FrontEndOptions& options) {
 }
 
 void SessionEnd(Session* s) {
-  for (InstallLock& lock : s->locks) InstallLockRelease(&lock);
+  SignedPatchRemoveCopy(&s->signed_patch);
+  std::string error;
+  for (InstallLock& lock : s->locks)
+    if (!InstallLockRelease(&lock, &error)) Report(s, error);
   if (s->child) Plat().ChildClose(s->child);
   s->child = nullptr;
   LogClose(&s->log);
@@ -1167,6 +1296,24 @@ bool SpecReady(Session* s) {
   return false;
 }
 
+// What the vendor signed, checked before kelvane starts; kelvane then
+// reads the checked copy of the spec file (checked->spec).
+bool PatchChecked(Session* s, FrontEndOptions* checked) {
+  if (AnswerIsYes(Variable(s, "LISTCOMPONENTS"))) return true;  // nothing is changed
+  SignedPatch* patch = &s->signed_patch;
+  VerifyPatch(*s->options, s->options->transaction ? kVerifyRun : kVerifyInPlace, patch);
+  for (const std::string& note : patch->notes) Note(s, note);
+  for (const VerifyFinding& finding : patch->findings)
+    Report(s, std::string(finding.error ? "error: " : "warning: ") + finding.where + ": " + finding.what);
+  if (patch->Errors() > 0) {
+    Report(s, "the check of the patch's signature and digests found " + Counted(patch->Errors(), "problem", "problems") +
+                  "; this run is refused before anything is changed");
+    return false;
+  }
+  if (!patch->spec_copy.empty()) checked->spec = patch->spec_copy;
+  return true;
+}
+
 int Refused(Session* s, const std::string& text) {
   if (!text.empty()) Report(s, text);
   LogLine(&s->log, "frontend: finished " + TimeNow() + ", exit code " + std::to_string(kExitRefused));
@@ -1183,10 +1330,14 @@ int SessionRun(const FrontEndOptions& options) {
   SessionStart(s, options);
   if (!options.transcript.empty() && !TranscriptOpen(&s->transcript, options.transcript)) {
     fprintf(stderr, "kelvane-frontend: cannot write the transcript %s: %s\n", options.transcript.c_str(),
-            strerror(errno));
+            Plat().ErrorText(errno).c_str());
     return kExitRefused;
   }
   LogWrite(&s->log, "==== kelvane-frontend: " + options.spec + ", started " + TimeNow() + " ====\n");
+  FrontEndOptions checked = options;
+  if (!PatchChecked(s, &checked)) return Refused(s, "");
+  s->options = &checked;
+  s->explain.spec = checked.spec;
   if (!PackageReady(s)) return Refused(s, "");
   if (!SpecReady(s)) return Refused(s, "");
 
@@ -1197,10 +1348,10 @@ int SessionRun(const FrontEndOptions& options) {
   setvbuf(stdin, nullptr, _IONBF, 0);
   s->screen.cancel = &g_cancel_request;
   // kelvane's working directory is its support directory: the package.
-  if (!Plat().ChildStart(options.kelvane.c_str(), options.spec.c_str(), options.package.c_str(), &s->child, &error))
+  if (!Plat().ChildStart(checked.kelvane.c_str(), checked.spec.c_str(), checked.package.c_str(), &s->child, &error))
     return Refused(s, error);
-  TranscriptLine(&s->transcript, '#', "kelvane " + options.kelvane + " " + options.spec);
-  Note(s, "started " + options.kelvane + " (pid " + std::to_string(Plat().ChildProcessId(s->child)) + ")");
+  TranscriptLine(&s->transcript, '#', "kelvane " + checked.kelvane + " " + checked.spec);
+  Note(s, "started " + checked.kelvane + " (pid " + std::to_string(Plat().ChildProcessId(s->child)) + ")");
 
   Converse(s);
   int code = Finish(s);

@@ -5,6 +5,7 @@
 // staged, or cannot be renamed (another file system), is copied as before.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,10 +19,13 @@ struct Staging {
 std::string StagingDir(const std::string& journal_dir);
 
 // Copies each package file (host paths relative to package, each once) into
-// a new staging area in journal_dir, then syncs it. False with *error set:
-// the area is removed again.
+// a new staging area in journal_dir, then syncs it. on_staged, when given,
+// is told of each copy once it is written (for work that rides on the
+// staging, such as hashing the copies). False with *error set: the area is
+// removed again.
 bool StagingFill(Staging* staging, const std::string& journal_dir, const std::string& package,
-                 const std::vector<std::string>& sources, std::string* error);
+                 const std::vector<std::string>& sources, std::string* error,
+                 const std::function<void(const std::string& source, const std::string& staged)>& on_staged = {});
 
 // Puts the staged copy of source at destination in one rename: true when it
 // did. False when source is not staged or the rename fails; the caller

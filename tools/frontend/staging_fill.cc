@@ -20,11 +20,12 @@ bool SyncEach(const Staging& staging) {
 }  // namespace
 
 bool StagingFill(Staging* staging, const std::string& journal_dir, const std::string& package,
-                 const std::vector<std::string>& sources, std::string* error) {
+                 const std::vector<std::string>& sources, std::string* error,
+                 const std::function<void(const std::string& source, const std::string& staged)>& on_staged) {
   std::string dir = StagingDir(journal_dir);
   uint32_t code = 0;
   if (!Plat().CreateDirectory(dir.c_str(), &code)) {
-    *error = "cannot create " + dir + " (system error " + std::to_string(code) + ")";
+    *error = "cannot create " + dir + ": " + Plat().LastErrorText(code);
     return false;
   }
   staging->dir = dir;
@@ -38,14 +39,15 @@ bool StagingFill(Staging* staging, const std::string& journal_dir, const std::st
       return false;
     }
     staging->files[source] = staged;
+    if (on_staged) on_staged(source, staged);
   }
   if (Plat().FileSystemSync(dir.c_str()) != 0 && !SyncEach(*staging)) {
-    *error = "cannot sync " + dir + ": " + strerror(errno);
+    *error = "cannot sync " + dir + ": " + Plat().ErrorText(errno);
     StagingRemove(staging);
     return false;
   }
   if (Plat().DirectorySync(dir.c_str()) != 0) {
-    *error = "cannot sync " + dir + ": " + strerror(errno);
+    *error = "cannot sync " + dir + ": " + Plat().ErrorText(errno);
     StagingRemove(staging);
     return false;
   }

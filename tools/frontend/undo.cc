@@ -68,22 +68,32 @@ bool RunTransactionMakeDirs(RunTransaction* run, const std::string& path, std::s
   return false;
 }
 
-bool RunTransactionCommit(RunTransaction* run, std::string* error) {
+bool RunTransactionCommit(RunTransaction* run, std::string* error, bool keep_record) {
   // Past a few hundred files one sync of the file system is cheaper than
   // opening and syncing each file and its folder.
   bool synced = run->txn.entries.size() > kSyncEachFileUpTo ? TransactionSyncFileSystems(&run->txn, error)
                                                            : TransactionSyncRecorded(&run->txn, error);
-  if (!synced ||
-      TransactionCommit(&run->txn, error) == kTransactionNotCommitted) {
+  TransactionCommitResult committed = synced ? TransactionCommit(&run->txn, error) : kTransactionNotCommitted;
+  if (committed == kTransactionNotCommitted) {
     *error = HostPath(*error);
     return false;
   }
+  if (committed == kTransactionCommittedLeftover) run->left_behind = HostPath(*error);
+  if (!keep_record) RunTransactionEnd(run);
   return true;
 }
 
-void RunTransactionEnd(RunTransaction* run) { RunMachineCommitted(&run->machine); }
+void RunTransactionEnd(RunTransaction* run) {
+  std::string error;
+  if (!RunMachineCommitted(&run->machine, &error)) run->record_left = HostPath(error);
+}
 
-TransactionOutcome RunTransactionRollback(RunTransaction* run) {
+std::string LeftBehind(const std::string& install_dir, const std::string& why) {
+  return FrontEndJoin(install_dir, kTransactionDirName) + " could not be cleared (" + why + "); the next run on " + install_dir +
+         " clears it";
+}
+
+TransactionOutcome RunTransactionRollback(RunTransaction* run, bool keep_record) {
   TransactionOutcome outcome;
   std::string error;
   if (run->machine.kept && !RunMachinePutBackCatalog(run->machine.catalog, run->machine.record, &error)) {
@@ -92,5 +102,6 @@ TransactionOutcome RunTransactionRollback(RunTransaction* run) {
     return outcome;
   }
   TransactionRollback(&run->txn, &outcome);
+  if (outcome.complete && !keep_record) RunTransactionEnd(run);
   return outcome;
 }

@@ -14,6 +14,7 @@ namespace {
 const char kUsage[] =
     "Usage: kelvane-query [--json] [INSTALLDIR | PRODUCT]\n"
     "       kelvane-query [--json] files INSTALLDIR COMPONENT\n"
+    "       kelvane-query [--json] verify INSTALLDIR\n"
     "\n"
     "Shows what kelvane installed, from the installation's manifest and its\n"
     "backup archives: the product, the patches applied with the component\n"
@@ -25,13 +26,19 @@ const char kUsage[] =
     "  INSTALLDIR     the installation in that directory\n"
     "  PRODUCT        the product of the catalog of that name\n"
     "  files          the files of COMPONENT's installed revision\n"
+    "  verify         the installed files against the record of what was\n"
+    "                 installed: one line per file that differs, its codes S\n"
+    "                 (size), M (mode), 5 (SHA-256) or missing, and the\n"
+    "                 component revision and patch that installed it\n"
     "  --json         one JSON document in place of the text (docs/query.md)\n"
     "  --help         shows this text\n"
     "  --version      shows the version of kelvane-query\n"
     "\n"
     "Exit status: 0 on success; 1 for a usage error; 2 when the installation,\n"
     "the product, the component, the catalog or a manifest cannot be found or\n"
-    "read (the others are still shown).\n";
+    "read (the others are still shown). verify: 0 every recorded file is as it\n"
+    "was installed, 4 some differ or are missing, 5 the installation has no\n"
+    "record (installed before files were recorded).\n";
 
 struct Options {
   bool json = false;
@@ -109,6 +116,10 @@ int main(int argc, char** argv) {
   if (!options.words.empty() && options.words[0] == "files") {
     if (options.words.size() != 3) return Usage("files takes an installation directory and a component");
     return Files(options);
+  }
+  if (!options.words.empty() && options.words[0] == "verify") {
+    if (options.words.size() != 2) return Usage("verify takes an installation directory");
+    return QueryVerify(options.words[1], options.json);
   }
   if (options.words.size() > 1) return Usage("at most one installation directory or product");
   return Report(options);

@@ -11,7 +11,9 @@
 #include "removal/paths.h"
 #include "removal/removal.h"
 
-enum { kQueryExitOk = 0, kQueryExitUsage = 1, kQueryExitNotFound = 2 };
+// verify: kQueryExitDrift when an installed file differs from its record
+// or is missing, kQueryExitNoRecord when the installation has no record.
+enum { kQueryExitOk = 0, kQueryExitUsage = 1, kQueryExitNotFound = 2, kQueryExitDrift = 4, kQueryExitNoRecord = 5 };
 
 struct QueryProduct {
   std::string catalog_name;   // the name the catalog records it under; empty when a directory was given
@@ -58,6 +60,11 @@ struct QueryFile {
 // has no such component (*problem names the ones it has).
 bool QueryComponentFiles(const QueryProduct& product, const std::string& component, int* revision,
                          std::vector<QueryFile>* files, std::string* problem);
+
+// --- verify.cc ---
+// kelvane-query verify: the installed files against their record; the exit
+// code.
+int QueryVerify(const std::string& target, bool json);
 
 // --- text.cc, json.cc ---
 std::string QueryText(const QueryReport& report);

@@ -5,6 +5,7 @@
 
 #include "common/help_option.h"
 #include "common/version.h"
+#include "platform/platform_fault.h"
 #include "remove.h"
 
 namespace {
@@ -89,6 +90,7 @@ int DryRun(const RemoveOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  FaultSwitchInstall("kelvane-remove");
   Parsed parsed;
   std::string problem;
   if (!ReadOptions(argc, argv, &parsed, &problem)) return Usage(problem);

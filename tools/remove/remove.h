@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/installed_files.h"
 #include "hive/hive.h"
 #include "removal/archives.h"
 #include "removal/installation.h"
@@ -44,6 +45,11 @@ struct RemoveTarget {
   std::vector<std::string> prune;  // archives --prune-backups deletes, when it is given
   std::vector<std::string> warnings;
   BackupArchiveCache cache;
+  // What runs installed (beside the manifest), and the files the removal
+  // would delete or restore that were changed since: their changes are kept
+  // beside them as NAME.kelvane-local.
+  InstalledFiles record;
+  std::vector<std::string> local_changes;  // host paths
 };
 
 // --- target.cc ---

@@ -11,11 +11,13 @@
 #include "archive/archive_reader.h"
 #include "frontend/frontend.h"
 #include "frontend/frontend_tool.h"
+#include "frontend/record.h"
 #include "frontend/recovery.h"
 #include "frontend/undo.h"
 #include "layout/layout.h"
 #include "log/log.h"
 #include "patch/scripts.h"
+#include "platform/atomic_file.h"
 #include "platform/limits.h"
 #include "platform/platform.h"
 #include "product/control.h"
@@ -124,6 +126,8 @@ class Removal {
     return RemovalPrintable(RemovalHostPath(name.path));
   }
   bool Prune();
+  bool KeepChanged(const RemovalStep& step);
+  bool Record();
   bool Records();
   bool DropCatalogEntry();
   void Restart();
@@ -133,6 +137,7 @@ class Removal {
   RunTransaction run_;
   int was_a_service_ = 0;
   bool cancelled_ = false;
+  std::vector<LocalCopy> kept_;
 };
 
 bool Removal::Begin() {
@@ -189,7 +194,7 @@ bool Removal::Restore(const RemovalStep& step) {
   int archive_error = 0;
   Archive* archive = ArchiveOpenForReading(step.archive.c_str(), 0, &archive_error);
   if (!archive)
-    return Fail("cannot open " + RemovalHostPath(step.archive) + ": " + strerror(archive_error ? archive_error : EIO));
+    return Fail("cannot open " + RemovalHostPath(step.archive) + ": " + Plat().ErrorText(archive_error ? archive_error : EIO));
   bool ok = true;
   for (const RemovalFile& file : step.restore) {
     if (!Going()) {
@@ -202,7 +207,7 @@ bool Removal::Restore(const RemovalStep& step) {
     }
     if (!ArchiveExtractFile(archive, file.entry, file.path.c_str(), &archive_error)) {
       ok = Fail("cannot restore " + RemovalHostPath(file.path) + " from " + RemovalHostPath(step.archive) + ": " +
-                strerror(archive_error ? archive_error : EIO));
+                Plat().ErrorText(archive_error ? archive_error : EIO));
       break;
     }
     Say("  restored " + RemovalPrintable(RemovalHostPath(file.name)) + "\n");
@@ -215,7 +220,7 @@ bool Removal::Restore(const RemovalStep& step) {
 bool Removal::Step(const RemovalStep& step) {
   Say(step.component + ": revision " + std::to_string(step.from_revision) + " -> " +
       std::to_string(step.to_revision) + "\n");
-  if (!Scripts(step.pre_uninstall)) return false;
+  if (!Scripts(step.pre_uninstall) || !KeepChanged(step)) return false;
   std::string error;
   for (const RemovalFile& file : step.remove) {
     if (!Going()) return false;
@@ -223,6 +228,78 @@ bool Removal::Step(const RemovalStep& step) {
     Say("  deleted " + RemovalPrintable(RemovalHostPath(file.name)) + "\n");
   }
   return Restore(step) && Scripts(step.uninstall);
+}
+
+// A file to be deleted or restored whose bytes changed since it was
+// installed keeps its changes beside it, made by this run (a rollback
+// removes the copy).
+bool Removal::KeepChanged(const RemovalStep& step) {
+  std::vector<std::string> paths;
+  for (const RemovalFile& file : step.remove) paths.push_back(RemovalHostPath(file.path));
+  for (const RemovalFile& file : step.restore) paths.push_back(RemovalHostPath(file.path));
+  size_t before = kept_.size();
+  std::string error;
+  if (!KeepLocalChanges(&run_, target_->host_install_dir, target_->record, paths, &kept_, &error))
+    return Fail("cannot keep a file changed since it was installed: " + error);
+  for (size_t i = before; i < kept_.size(); ++i)
+    Say("  kept the changed " + Relative(kept_[i].path) + " as " + Relative(kept_[i].copy) + "\n");
+  return true;
+}
+
+// The record of what is installed, made true again: deleted files leave
+// it, restored ones are recorded as the revision they go back to.
+bool Removal::Record() {
+  std::string path = InstalledFilesPath(RemovalHostPath(target_->manifest_path));
+  std::string error;
+  if (plan_.removes_product) {
+    if (Plat().PathKindNoFollow(path.c_str()) == kPathMissing) return true;
+    if (!TransactionRemoveFiles(&run_.txn, {path}, &error)) return Fail(RemovalHostPath(error));
+    return true;
+  }
+  if (plan_.steps.empty()) return true;
+  InstalledFiles& record = target_->record;
+  std::vector<std::string> restored;
+  std::vector<InstalledFile> entries;
+  for (const RemovalStep& step : plan_.steps) {
+    for (const RemovalFile& file : step.remove) record.Remove(file.name);
+    // The patch that stays on the revision the component goes back to.
+    std::string patch;
+    for (const InstallationPatch& other : target_->installation.patches)
+      if (other.name != plan_.patch && InstallationUseOf(other, step.component) == step.to_revision && patch.empty())
+        patch = other.name;
+    for (const RemovalFile& file : step.restore) {
+      InstalledFile entry;
+      entry.name = file.name;
+      entry.patch = step.to_revision > 0 ? patch : "";
+      entry.component = step.component;
+      entry.revision = step.to_revision;
+      restored.push_back(RemovalHostPath(file.path));
+      entries.push_back(entry);
+    }
+  }
+  std::vector<InstalledFile> measured;
+  std::vector<bool> ok, missing;
+  std::vector<std::string> errors;
+  InstalledFilesMeasure(restored, &measured, &ok, &missing, &errors);
+  for (size_t i = 0; i < restored.size(); ++i) {
+    if (!ok[i]) return Fail(errors[i]);
+    entries[i].sha256 = measured[i].sha256;
+    entries[i].size = measured[i].size;
+    entries[i].mode = measured[i].mode;
+    record.Put(entries[i]);
+  }
+  if (!RunTransactionRecord(&run_, {path}, &error)) return Fail(error);
+  std::string text = InstalledFilesText(record);
+  AtomicFile out;
+  out.sync = false;  // the commit makes it durable with the rest
+  if (!AtomicFileBegin(&out, path.c_str(), "wb", 0644)) return Fail("cannot write the record " + path + ": " + strerror(errno));
+  if (Plat().FileWrite(text.data(), text.size(), out.file) != text.size()) {
+    int saved = errno;
+    AtomicFileAbort(&out);
+    return Fail("cannot write the record " + path + ": " + strerror(saved));
+  }
+  if (AtomicFileCommit(&out) != 0) return Fail("cannot write the record " + path + ": " + strerror(errno));
+  return true;
 }
 
 bool Removal::Directories() {
@@ -258,6 +335,7 @@ bool Removal::DropCatalogEntry() {
 }
 
 bool Removal::Records() {
+  if (!Record()) return false;
   std::string error;
   if (plan_.removes_product) {
     if (!TransactionRemoveFiles(&run_.txn, {target_->manifest_path}, &error)) return Fail(RemovalHostPath(error));
@@ -267,7 +345,7 @@ bool Removal::Records() {
   if (!RunTransactionRecord(&run_, {RemovalHostPath(target_->manifest_path)}, &error)) return Fail(error);
   LogMessage("Saving manifest %s\n", target_->manifest_path.c_str());
   if (HiveSave(target_->manifest, target_->manifest_path.c_str()) != 0)
-    return Fail("cannot save the manifest " + RemovalHostPath(target_->manifest_path) + ": " + strerror(errno));
+    return Fail("cannot save the manifest " + RemovalHostPath(target_->manifest_path) + ": " + Plat().ErrorText(errno));
   return true;
 }
 
@@ -297,17 +375,27 @@ int Removal::Run() {
     ok = ok && Going() && Directories() && Scripts(plan_.post_uninstall) && Going() && Prune() && Records() &&
          Going();
     std::string error;
-    if (ok && !RunTransactionCommit(&run_, &error)) ok = Fail("cannot commit the removal: " + error);
+    if (ok && !RunTransactionCommit(&run_, &error, true)) ok = Fail("cannot commit the removal: " + error);
+    if (ok && !run_.left_behind.empty()) Complain(LeftBehind(target_->host_install_dir, run_.left_behind));
     if (ok) {
       Restart();
       RunTransactionEnd(&run_);
+      if (!run_.record_left.empty()) Complain(run_.record_left);
       Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " succeeded.\n");
+      if (!kept_.empty()) {
+        Say("Changed since they were installed, " + Counted(static_cast<int>(kept_.size()), "file is", "files are") +
+            " kept beside what the removal put there:\n");
+        for (const LocalCopy& kept : kept_) Say("  " + Relative(kept.copy) + "\n");
+      }
       return kRemoveSucceeded;
     }
   }
-  TransactionOutcome outcome = RunTransactionRollback(&run_);
+  TransactionOutcome outcome = RunTransactionRollback(&run_, true);
+  if (!outcome.journal_left.empty())
+    Complain(LeftBehind(target_->host_install_dir, RemovalHostPath(outcome.journal_left)));
   Restart();
   if (outcome.complete) RunTransactionEnd(&run_);
+  if (!run_.record_left.empty()) Complain(run_.record_left);
   if (outcome.complete && cancelled_) {
     Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " cancelled; everything was put back (" +
         UndoCounts(outcome) + ").\n");
@@ -368,7 +456,8 @@ int RemoveRun(const RemoveOptions& options) {
   InstallLock lock;
   if (!HoldLock(host_dir, &lock)) return kRemoveRefused;
   int code = RunLocked(options, host_dir);
-  InstallLockRelease(&lock);
+  std::string error;
+  if (!InstallLockRelease(&lock, &error)) Complain(error);
   return code;
 }
 
@@ -383,7 +472,8 @@ int RemoveRecover(const std::string& install_dir) {
   if (!HoldLock(host_dir, &lock)) return kRemoveRefused;
   bool undone = false;
   int code = RollBackEarlierRun(host_dir, &undone);
-  InstallLockRelease(&lock);
+  std::string error;
+  if (!InstallLockRelease(&lock, &error)) Complain(error);
   if (code == kRemoveSucceeded && !undone) Say("No unfinished run in " + host_dir + ": nothing to undo.\n");
   return code;
 }

@@ -90,6 +90,13 @@ void EditJson(JsonWriter* w, const RemovalEdit& edit) {
   JsonEndObject(w);
 }
 
+// A changed file's name below the installation, as the host writes it.
+std::string LocalName(const RemoveTarget& target, const std::string& host_path) {
+  RemovalName name;
+  if (!RemovalPathBelow(target.places.install_dir, RemovalDirNormal(host_path), &name)) return host_path;
+  return RemovalHostPath(name.path);
+}
+
 }  // namespace
 
 std::string RemovePlanText(const RemoveTarget& target) {
@@ -125,6 +132,9 @@ std::string RemovePlanText(const RemoveTarget& target) {
   }
   for (const std::string& archive : target.prune)
     out += "  Backup archive deleted: " + RemovalPrintable(ArchiveName(archive)) + "\n";
+  for (const std::string& path : target.local_changes)
+    out += "  Changed since it was installed: " + RemovalPrintable(LocalName(target, path)) + " (kept as " +
+           RemovalPrintable(LocalName(target, path)) + ".kelvane-local)\n";
   return out;
 }
 
@@ -183,6 +193,10 @@ std::string RemovePlanJson(const RemoveTarget& target) {
   JsonEndArray(&w);
   JsonKey(&w, "prune_backups");
   PathsJson(&w, target.prune);
+  JsonKey(&w, "locally_modified");
+  JsonBeginArray(&w);
+  for (const std::string& path : target.local_changes) JsonString(&w, LocalName(target, path));
+  JsonEndArray(&w);
   JsonEndObject(&w);
   return w.out + "\n";
 }

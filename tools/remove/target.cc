@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "frontend/frontend_tool.h"
+#include "frontend/record.h"
 #include "layout/layout.h"
 #include "platform/limits.h"
 #include "platform/path.h"
@@ -96,6 +97,16 @@ bool RemoveTargetLoad(const std::string& install_dir, const std::string& patch, 
   if (!target->places.install_dir_warning.empty()) target->warnings.push_back(target->places.install_dir_warning);
   target->plan = RemovalPlanMake(target->installation, patch, target->places, &target->cache);
   if (prune_backups) PlanPrune(target);
+  std::string record_problem;
+  target->record = RecordOf(RemovalHostPath(target->manifest_path), &record_problem);
+  if (!record_problem.empty())
+    target->warnings.push_back(record_problem + "; no file is taken as changed since it was installed");
+  std::vector<std::string> touched;
+  for (const RemovalStep& step : target->plan.steps) {
+    for (const RemovalFile& file : step.remove) touched.push_back(RemovalHostPath(file.path));
+    for (const RemovalFile& file : step.restore) touched.push_back(RemovalHostPath(file.path));
+  }
+  target->local_changes = LocallyModified(target->host_install_dir, target->record, touched);
   return true;
 }
 

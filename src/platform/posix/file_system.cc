@@ -36,7 +36,33 @@ FILE* StreamOrClose(int fd, const char* mode) {
   return file;
 }
 
+int64_t Nanoseconds(const struct timespec& at) { return int64_t{at.tv_sec} * 1000000000 + at.tv_nsec; }
+
+void IdentityOf(const struct stat& st, FileIdentity* identity) {
+  identity->kind = KindOf(st.st_mode);
+  identity->size = st.st_size;
+  identity->modified_ns = Nanoseconds(st.st_mtim);
+  identity->changed_ns = Nanoseconds(st.st_ctim);
+  identity->volume = static_cast<uint64_t>(st.st_dev);
+  identity->file_id = static_cast<uint64_t>(st.st_ino);
+  identity->mode = static_cast<uint32_t>(st.st_mode & 07777);
+}
+
 }  // namespace
+
+int PosixPlatform::FileIdentify(const char* path, FileIdentity* identity) {
+  struct stat st;
+  if (stat(PosixHostPath(path).c_str(), &st) != 0) return -1;
+  IdentityOf(st, identity);
+  return 0;
+}
+
+int PosixPlatform::FileIdentifyOpen(FILE* file, FileIdentity* identity) {
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0) return -1;
+  IdentityOf(st, identity);
+  return 0;
+}
 
 int PosixPlatform::FileStatus(const char* path, FileStatusInfo* info) {
   struct stat st;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/platform_fault.h"
 #include "platform/posix/handles.h"
 #include "platform/posix/posix.h"
 
@@ -100,10 +101,17 @@ int PosixPlatform::LockFileAcquire(const char* windows_path, PlatformHandle* loc
   return -1;
 }
 
-void PosixPlatform::LockFileRelease(PlatformHandle lock) {
+bool PosixPlatform::LockFileRelease(PlatformHandle lock) {
   PosixHandle* record = PosixHandleFind(lock, PosixHandle::kLockFile);
-  if (!record) return;
-  unlink(record->name.c_str());
+  if (!record) return true;
+  // The name goes while the lock is held: a run that takes the lock once it
+  // is let go finds a file no longer named, and makes its own.
+  int removed = unlink(record->name.c_str());
+  int error = errno;
+  TestPoint("lock-file-unlinked");
   close(record->fd);
   PosixHandleClose(lock, PosixHandle::kLockFile);
+  if (removed == 0 || error == ENOENT) return true;
+  errno = error;
+  return false;
 }

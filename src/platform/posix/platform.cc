@@ -20,6 +20,10 @@ namespace {
 
 Platform* g_platform = nullptr;
 thread_local uint32_t g_last_error = 0;
+// The errno behind the code PosixWindowsError last gave on this thread: its
+// text is the host's own, where the code stands for several.
+thread_local int g_mapped_errno = 0;
+thread_local uint32_t g_mapped_code = 0;
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
@@ -48,7 +52,9 @@ void PosixWindowsPath(char* host_path) {
 
 void PosixSetLastError(uint32_t error) { g_last_error = error; }
 
-uint32_t PosixWindowsError(int error) {
+namespace {
+
+uint32_t WindowsErrorOf(int error) {
   switch (error) {
     case EEXIST: return kErrorAlreadyExists;
     case ENOENT: return kErrorPathNotFound;
@@ -58,6 +64,14 @@ uint32_t PosixWindowsError(int error) {
     case EROFS: return kErrorAccessDenied;
     default: return 1000000u + static_cast<uint32_t>(error);
   }
+}
+
+}  // namespace
+
+uint32_t PosixWindowsError(int error) {
+  g_mapped_errno = error;
+  g_mapped_code = WindowsErrorOf(error);
+  return g_mapped_code;
 }
 
 void PosixPlatform::PrepareStandardStreams() {
@@ -234,6 +248,20 @@ unsigned PosixPlatform::ProcessorCount() {
   if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
   long online = sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+std::string PosixPlatform::ErrorText(int error) { return strerror(error); }
+
+std::string PosixPlatform::LastErrorText(uint32_t code) {
+  if (code != 0 && code == g_mapped_code && g_mapped_errno != 0) return strerror(g_mapped_errno);
+  switch (code) {
+    case kErrorAlreadyExists: return strerror(EEXIST);
+    case kErrorFileNotFound:
+    case kErrorPathNotFound: return strerror(ENOENT);
+    case kErrorAccessDenied: return strerror(EACCES);
+  }
+  if (code > 1000000u && code < 1000000u + 4096u) return strerror(static_cast<int>(code - 1000000u));
+  return "error " + std::to_string(code);
 }
 
 bool PosixPlatform::EnvironmentValue(const char* name, char* buffer, size_t size) {

@@ -67,6 +67,8 @@ class PosixPlatform : public Platform {
   PathKind PathKindFollow(const char* path) override;
   ProgramState ProgramCheck(const char* path) override;
   bool ProgramPath(char* buffer, size_t size) override;
+  int FileIdentify(const char* path, FileIdentity* identity) override;
+  int FileIdentifyOpen(FILE* file, FileIdentity* identity) override;
 
   // process.cc
   bool StartAndWait(const char* command_line, const char* work_dir, bool no_window,
@@ -116,7 +118,7 @@ class PosixPlatform : public Platform {
   // lock_file.cc
   int LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,
                       LockFileStep* step) override;
-  void LockFileRelease(PlatformHandle lock) override;
+  bool LockFileRelease(PlatformHandle lock) override;
 
   // event.cc
   PlatformHandle EventOpen(const char* name) override;
@@ -137,5 +139,7 @@ class PosixPlatform : public Platform {
 
   void KeepFreedMemory() override;
   unsigned ProcessorCount() override;
+  std::string ErrorText(int error) override;
+  std::string LastErrorText(uint32_t code) override;
   bool EnvironmentValue(const char* name, char* buffer, size_t size) override;
 };

@@ -44,7 +44,12 @@ uint32_t KeepLastError() {
   return g_last_error;
 }
 
-int ErrnoFromWindowsError(DWORD error) {
+// The Windows error behind the errno that the last failing call of this
+// thread set, so that its message can be told rather than the errno's.
+thread_local int g_mapped_errno = 0;
+thread_local DWORD g_mapped_error = 0;
+
+int ErrnoOfWindowsError(DWORD error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -66,11 +71,36 @@ int ErrnoFromWindowsError(DWORD error) {
   }
 }
 
+int ErrnoFromWindowsError(DWORD error) {
+  g_mapped_errno = ErrnoOfWindowsError(error);
+  g_mapped_error = error;
+  return g_mapped_errno;
+}
+
+// The system's message for a Windows error, without its line end.
+std::string SystemMessage(DWORD error) {
+  char text[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                                sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' ' ||
+                        text[length - 1] == '.'))
+    --length;
+  if (length == 0) return "error " + std::to_string(error);
+  return std::string(text, length);
+}
+
 HKEY WindowsKey(RegistryKey key) {
   // The portable constant is the 32-bit value of the predefined key; the
   // 64-bit Windows headers sign-extend it.
   if (key == kRegistryLocalMachine) return HKEY_LOCAL_MACHINE;
   return reinterpret_cast<HKEY>(key);
+}
+
+// FILETIME-style counts of 100 ns from 1601 as nanoseconds from 1970, which
+// an int64 holds until 2262.
+int64_t UnixNanoseconds(LONGLONG ticks) {
+  const LONGLONG kTicksFrom1601To1970 = 116444736000000000LL;
+  return static_cast<int64_t>(ticks - kTicksFrom1601To1970) * 100;
 }
 
 // errno for the journal's file calls, which tell a few more cases apart
@@ -86,7 +116,28 @@ int FailWithLastError() {
     case ERROR_CANT_RESOLVE_FILENAME: errno = ELOOP; break;
     default: errno = ErrnoFromWindowsError(error);
   }
+  g_mapped_errno = errno;
+  g_mapped_error = error;
   return -1;
+}
+
+// The file index and volume say which file it is; ChangeTime moves with
+// every change of its data or attributes.
+int IdentifyHandle(HANDLE handle, FileIdentity* identity) {
+  BY_HANDLE_FILE_INFORMATION information;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandle(handle, &information) ||
+      !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+    return FailWithLastError();
+  identity->kind = information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? kFileKindDirectory : kFileKindRegular;
+  identity->size = static_cast<int64_t>((static_cast<uint64_t>(information.nFileSizeHigh) << 32) |
+                                        information.nFileSizeLow);
+  identity->modified_ns = UnixNanoseconds(basic.LastWriteTime.QuadPart);
+  identity->changed_ns = basic.ChangeTime.QuadPart != 0 ? UnixNanoseconds(basic.ChangeTime.QuadPart) : 0;
+  identity->volume = information.dwVolumeSerialNumber;
+  identity->file_id = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+  identity->mode = 0;
+  return 0;
 }
 
 // A C stream over a handle; the handle is closed when that fails.
@@ -139,9 +190,14 @@ struct Win32LockFile {
 
 // Closed, then removed by name. Should another run open it in between, the
 // removal fails, as its handle shares no deletion, and its lock stands.
-void CloseAndRemove(HANDLE handle, const std::string& path) {
+// False when the file stays with nobody holding it.
+bool CloseAndRemove(HANDLE handle, const std::string& path) {
   CloseHandle(handle);
-  DeleteFileA(path.c_str());
+  if (DeleteFileA(path.c_str())) return true;
+  DWORD error = KeepLastError();
+  if (error == ERROR_SHARING_VIOLATION || error == ERROR_FILE_NOT_FOUND) return true;  // another run's, or gone
+  FailWithLastError();
+  return false;
 }
 
 void (*g_on_cancel)(int request) = nullptr;
@@ -731,11 +787,14 @@ class Win32Platform : public Platform {
     return 1;
   }
 
-  void LockFileRelease(PlatformHandle lock) override {
+  bool LockFileRelease(PlatformHandle lock) override {
     Win32LockFile* held = reinterpret_cast<Win32LockFile*>(lock);
-    if (!held) return;
-    CloseAndRemove(held->handle, held->path);
+    if (!held) return true;
+    bool removed = CloseAndRemove(held->handle, held->path);
+    int error = errno;
     delete held;
+    errno = error;
+    return removed;
   }
 
   PlatformHandle EventOpen(const char* name) override {
@@ -807,6 +866,13 @@ class Win32Platform : public Platform {
 
   // The affinity mask, so that a process limited to some processors counts
   // only those.
+  std::string ErrorText(int error) override {
+    if (error != 0 && error == g_mapped_errno && g_mapped_error != 0) return SystemMessage(g_mapped_error);
+    return strerror(error);
+  }
+
+  std::string LastErrorText(uint32_t code) override { return SystemMessage(code); }
+
   unsigned ProcessorCount() override {
     DWORD_PTR process_mask = 0, system_mask = 0;
     unsigned count = 0;
@@ -863,6 +929,28 @@ class Win32Platform : public Platform {
     if (type != FILE_TYPE_DISK) return kPathOther;  // a device, a pipe, the console
     if (!known) return kPathUnknown;
     return information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? kPathDirectory : kPathFile;
+  }
+
+  int FileIdentify(const char* path, FileIdentity* identity) override {
+    // Without FILE_FLAG_OPEN_REPARSE_POINT: a link is followed to what a
+    // read of the path reads.
+    HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return FailWithLastError();
+    int result = IdentifyHandle(handle, identity);
+    int error = errno;
+    CloseHandle(handle);
+    errno = error;
+    return result;
+  }
+
+  int FileIdentifyOpen(FILE* file, FileIdentity* identity) override {
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (handle == INVALID_HANDLE_VALUE) {
+      errno = EBADF;
+      return -1;
+    }
+    return IdentifyHandle(handle, identity);
   }
 
   ProgramState ProgramCheck(const char* path) override {

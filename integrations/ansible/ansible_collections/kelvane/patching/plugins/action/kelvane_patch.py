@@ -22,6 +22,10 @@ def make_bundle(spec, package):
     os.close(handle)
     with tarfile.open(path, "w:gz") as archive:
         archive.add(spec, arcname="spec/" + os.path.basename(spec), recursive=False)
+        # Its digest list and signature lie beside it, as the front end looks for them.
+        for suffix in (".sha256", ".sha256.minisig"):
+            if os.path.isfile(spec + suffix):
+                archive.add(spec + suffix, arcname="spec/" + os.path.basename(spec) + suffix, recursive=False)
         if package:
             # Links are not followed into the bundle: the module refuses them.
             archive.add(package, arcname="package")

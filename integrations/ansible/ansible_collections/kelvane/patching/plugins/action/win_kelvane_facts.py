@@ -5,31 +5,40 @@ from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
 
+from ansible.errors import AnsibleActionFail
 from ansible.plugins.action import ActionBase
+from ansible_collections.kelvane.patching.plugins.action.win_kelvane_patch import host_path_problem
 from ansible_collections.kelvane.patching.plugins.module_utils import kelvane
+
+# As plugins/modules/win_kelvane_facts.py documents them.
+ARGUMENT_SPEC = dict(
+    install_dir=dict(type="list", elements="str", default=[]),
+    bin_dir=dict(type="str"),
+)
 
 
 class ActionModule(ActionBase):
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
         del tmp
-        install_dirs = self._task.args.get("install_dir") or []
-        if isinstance(install_dirs, str):
-            install_dirs = [install_dirs]
-        query = kelvane.program(self._task.args.get("bin_dir"), "kelvane-query", windows=True)
         check_mode = self._task.check_mode
-        self._task.check_mode = False  # a query changes nothing
         merged = {"products": [], "errors": []}
         try:
-            for install_dir in install_dirs or [None]:
+            _, args = self.validate_argument_spec(argument_spec=ARGUMENT_SPEC)
+            problems = [host_path_problem("install_dir", path) for path in args["install_dir"]]
+            problems.append(host_path_problem("bin_dir", args["bin_dir"]))
+            if any(problems):
+                raise AnsibleActionFail(next(problem for problem in problems if problem))
+            query = kelvane.program(args["bin_dir"], "kelvane-query", windows=True)
+            self._task.check_mode = False  # a query changes nothing
+            for install_dir in args["install_dir"] or [None]:
                 ran = self._execute_module(
                     module_name="ansible.windows.win_command",
-                    module_args={"_raw_params": kelvane.windows_command_line(kelvane.query_argv(query, install_dir))},
-                    task_vars=task_vars)
+                    module_args={"argv": kelvane.query_argv(query, install_dir)}, task_vars=task_vars)
                 document = kelvane.parse_query(ran.get("rc", -1), ran.get("stdout", ""), ran.get("stderr", ""))
                 merged["products"] += document.get("products") or []
                 merged["errors"] += document.get("errors") or []
-        except kelvane.KelvaneError as error:
+        except (AnsibleActionFail, kelvane.KelvaneError) as error:
             result.update(failed=True, msg=str(error))
             return result
         finally:

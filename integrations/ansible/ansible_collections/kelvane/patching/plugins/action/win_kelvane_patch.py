@@ -8,14 +8,37 @@ from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import os
+import re
 
 from ansible.errors import AnsibleActionFail, AnsibleError
-from ansible.module_utils.parsing.convert_bool import boolean
 from ansible.plugins.action import ActionBase
 from ansible_collections.kelvane.patching.plugins.module_utils import kelvane
 
-OPTIONS = ("spec", "package", "remote_src", "install_dir", "patch", "state", "variables", "log_file",
-           "log_lines", "bin_dir")
+# As plugins/modules/win_kelvane_patch.py documents them. The host's paths
+# are strings, never expanded on the controller.
+ARGUMENT_SPEC = dict(
+    spec=dict(type="path"),
+    package=dict(type="path"),
+    remote_src=dict(type="bool", default=False),
+    install_dir=dict(type="str"),
+    patch=dict(type="str"),
+    state=dict(type="str", choices=["present", "absent"], default="present"),
+    variables=dict(type="dict", default={}),
+    log_file=dict(type="str"),
+    log_lines=dict(type="int", default=20),
+    bin_dir=dict(type="str"),
+)
+HOST_PATHS = ("install_dir", "log_file", "bin_dir")
+
+# A drive's root (C:\ or C:/) or a share (\\server\share).
+_ABSOLUTE = re.compile(r"^([A-Za-z]:[\\/]|[\\/]{2}[^\\/]+[\\/][^\\/]+)")
+
+
+def host_path_problem(name, value):
+    """Why value cannot be the host path option name, or None."""
+    if value is None or _ABSOLUTE.match(value):
+        return None
+    return "%s must be an absolute Windows path (C:\\... or \\\\server\\share\\...), got %r" % (name, value)
 
 
 class ActionModule(ActionBase):
@@ -26,9 +49,9 @@ class ActionModule(ActionBase):
         check_mode = self._task.check_mode
         self._task.check_mode = False
         try:
+            # win_command quotes each argument as Windows' programs read them back.
             result = self._execute_module(module_name="ansible.windows.win_command",
-                                          module_args={"_raw_params": kelvane.windows_command_line(argv)},
-                                          task_vars=task_vars)
+                                          module_args={"argv": list(argv)}, task_vars=task_vars)
         finally:
             self._task.check_mode = check_mode
         if "rc" not in result:
@@ -51,16 +74,15 @@ class ActionModule(ActionBase):
     def run(self, tmp=None, task_vars=None):
         result = super(ActionModule, self).run(tmp, task_vars)
         del tmp
-        params = dict((name, self._task.args.get(name)) for name in OPTIONS)
-        unknown = sorted(set(self._task.args) - set(OPTIONS))
-        if unknown:
-            result.update(failed=True, msg="unknown options: %s" % ", ".join(unknown))
-            return result
-        params["state"] = params["state"] or "present"
-        params["variables"] = params["variables"] or {}
-        params["log_lines"] = int(params["log_lines"] if params["log_lines"] is not None else 20)
         try:
-            if params["spec"] and not boolean(params["remote_src"] or False, strict=False):
+            # Ansible's own checks and messages: unknown options, types, choices.
+            _, args = self.validate_argument_spec(argument_spec=ARGUMENT_SPEC)
+            params = dict((name, args.get(name)) for name in ARGUMENT_SPEC)
+            for name in HOST_PATHS:
+                problem = host_path_problem(name, params[name])
+                if problem:
+                    raise AnsibleActionFail(problem)
+            if params["spec"] and not params["remote_src"]:
                 self._send_patch(params, task_vars)
             outcome = kelvane.apply(params, lambda argv: self._command(argv, task_vars),
                                     lambda path: self._read_log(path, params["log_lines"], task_vars),

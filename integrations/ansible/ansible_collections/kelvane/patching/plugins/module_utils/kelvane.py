@@ -67,17 +67,33 @@ def variable_settings(install_dir, variables):
     return args
 
 
-def plan_argv(frontend, spec, package, install_dir, variables):
+def signature_options(trusted_keys=None, allow_unsigned=False):
+    """--trusted-key FILE for each key named, and --allow-unsigned.
+
+    The machine's own trusted keys (/etc/kelvane/trusted-keys) count
+    whatever is given here.
+    """
+    args = []
+    for key in trusted_keys or []:
+        args += ["--trusted-key", key]
+    if allow_unsigned:
+        args.append("--allow-unsigned")
+    return args
+
+
+def plan_argv(frontend, spec, package, install_dir, variables, trusted_keys=None, allow_unsigned=False):
     """kelvane-frontend --plan SPEC --package DIR --set ... --json"""
     argv = [frontend, "--plan", spec]
     if package:
         argv += ["--package", package]
     argv += variable_settings(install_dir, variables)
+    argv += signature_options(trusted_keys, allow_unsigned)
     argv.append("--json")
     return argv
 
 
-def install_argv(frontend, spec, package, install_dir, variables, log_file=None):
+def install_argv(frontend, spec, package, install_dir, variables, log_file=None, trusted_keys=None,
+                 allow_unsigned=False):
     """The silent installation: kelvane-frontend --package DIR --set ... SPEC"""
     argv = [frontend]
     if package:
@@ -85,6 +101,7 @@ def install_argv(frontend, spec, package, install_dir, variables, log_file=None)
     argv += variable_settings(install_dir, variables)
     if log_file:
         argv += ["--set", "logfile=%s" % log_file]
+    argv += signature_options(trusted_keys, allow_unsigned)
     argv.append(spec)
     return argv
 
@@ -251,6 +268,15 @@ def tail(text, lines):
     return text.splitlines()[-lines:]
 
 
+REFUSAL_LINE = re.compile(r"^kelvane-frontend: error: (.+)$")
+
+
+def refusal_reasons(stderr):
+    """What refused a run: the front end's error lines (a staged file that
+    does not match its digest, a signature not trusted, ...)."""
+    return [m.group(1) for m in (REFUSAL_LINE.match(line) for line in (stderr or "").splitlines()) if m]
+
+
 def install_outcome(rc, stdout, stderr, plan, log_text, log_lines):
     """Module results of an installation: failed unless the exit code is 0.
 
@@ -275,6 +301,10 @@ def install_outcome(rc, stdout, stderr, plan, log_text, log_lines):
         result["msg"] = "the installation of %s %s" % (patch, result["outcome"])
         if result["rollback"]:
             result["msg"] += ": " + result["rollback"].splitlines()[0]
+    if rc == 3:
+        result["refusal"] = refusal_reasons(stderr)
+        if result["refusal"]:
+            result["msg"] += ": " + "; ".join(result["refusal"])
     return result
 
 
@@ -334,6 +364,37 @@ def removal_outcome(rc, stdout, stderr, patch, install_dir):
     return result
 
 
+def verify_argv(query, install_dir):
+    """kelvane-query --json verify INSTALLDIR"""
+    return [query, "--json", "verify", _operand(install_dir)]
+
+
+def parse_verify(rc, stdout, stderr):
+    """kelvane-query verify's document: 0 clean, 4 drift, 5 no record; or KelvaneError."""
+    if rc not in (0, 4, 5):
+        raise KelvaneError("kelvane-query verify ended with exit code %d: %s" % (rc, _problem_text(stdout, stderr)))
+    try:
+        document = json.loads(stdout or "")
+    except ValueError:
+        document = None
+    if not isinstance(document, dict) or not isinstance(document.get("files"), list):
+        raise KelvaneError("kelvane-query verify printed no document: %s" % _problem_text(stdout, stderr))
+    return document
+
+
+def drift_facts(verification):
+    """What a product's facts carry of kelvane-query verify: the count of
+    files that differ from what was installed (None without a record) and
+    each such file with its codes."""
+    drift = verification.get("drift")
+    return {
+        "drift": drift if isinstance(drift, int) else None,
+        "drifted": [{"name": f.get("name"), "codes": f.get("codes"), "component": f.get("component"),
+                     "patch": f.get("patch")}
+                    for f in verification.get("files") or [] if isinstance(f, dict)],
+    }
+
+
 def facts(document):
     """ansible_facts from kelvane-query --json: per product its patches and revisions."""
     products = []
@@ -383,7 +444,8 @@ def _failed(msg, **more):
 
 def _plan(params, run, windows):
     argv = plan_argv(program(params.get("bin_dir"), "kelvane-frontend", windows), params["spec"],
-                     params.get("package"), params.get("install_dir"), params.get("variables"))
+                     params.get("package"), params.get("install_dir"), params.get("variables"),
+                     params.get("trusted_keys"), params.get("allow_unsigned", False))
     rc, out, err = run(argv)
     return parse_plan(rc, out, err)
 
@@ -399,7 +461,8 @@ def apply_present(params, run, read_log, check_mode, windows=False):
         return {"changed": True, "failed": False, "plan": plan, "msg": "would install " + plan_summary(plan)}
     install_dir = params.get("install_dir") or plan["install_dir"]
     argv = install_argv(program(params.get("bin_dir"), "kelvane-frontend", windows), params["spec"],
-                        params.get("package"), install_dir, params.get("variables"), params.get("log_file"))
+                        params.get("package"), install_dir, params.get("variables"), params.get("log_file"),
+                        params.get("trusted_keys"), params.get("allow_unsigned", False))
     rc, out, err = run(argv)
     log = params.get("log_file") or announced_log(out, windows)
     result = install_outcome(rc, out, err, plan, read_log(log) if log else "", params.get("log_lines", 20))

@@ -11,6 +11,18 @@ description:
     product of the machine's catalog, and sets the patches and component revisions found.
   - Changes nothing; runs in check mode too.
 version_added: "0.9.0"
+extends_documentation_fragment:
+  - action_common_attributes
+  - action_common_attributes.facts
+attributes:
+  check_mode:
+    support: full
+  diff_mode:
+    support: none
+  facts:
+    support: full
+  platform:
+    platforms: posix
 options:
   install_dir:
     description: Installation directories to read; the machine's catalog when none is given.
@@ -20,7 +32,8 @@ options:
   bin_dir:
     description: Where kelvane-query is; the C(PATH) when not given.
     type: path
-author: kelvane
+author:
+  - kelvane developers (@kelvane)
 """
 
 EXAMPLES = r"""
@@ -39,7 +52,10 @@ ansible_facts:
     kelvane_products:
       description: >-
         Per product its name, version, base, install_dir, service, lock, warnings, components
-        (name to installed revision) and patches (name, components: name to revision, removable).
+        (name to installed revision) and patches (name, components: name to revision, removable);
+        drift, the number of installed files that differ from what was installed or are missing
+        (C(kelvane-query verify); null when the installation has no record of its files), and
+        drifted, each such file (name, codes, component, patch).
       type: list
     kelvane_patches:
       description: The names of the patches installed, over all products.
@@ -74,7 +90,15 @@ def main():
     for document in documents:
         merged["products"] += document.get("products") or []
         merged["errors"] += document.get("errors") or []
-    module.exit_json(changed=False, ansible_facts=kelvane.facts(merged))
+    facts = kelvane.facts(merged)
+    for product in facts["kelvane_products"]:
+        argv = kelvane.verify_argv(query, product["install_dir"])
+        rc, out, err = module.run_command(argv)
+        try:
+            product.update(kelvane.drift_facts(kelvane.parse_verify(rc, out, err)))
+        except kelvane.KelvaneError as error:
+            module.fail_json(msg=str(error), rc=rc, stdout=out, stderr=err, cmd=argv)
+    module.exit_json(changed=False, ansible_facts=facts)
 
 
 if __name__ == "__main__":

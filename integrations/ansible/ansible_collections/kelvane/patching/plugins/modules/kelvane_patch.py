@@ -17,6 +17,23 @@ description:
     C(kelvane-query --json) lists it in the installation.
   - Runs on POSIX hosts; M(kelvane.patching.win_kelvane_patch) does the same on Windows hosts.
 version_added: "0.9.0"
+extends_documentation_fragment:
+  - action_common_attributes
+  - action_common_attributes.flow
+attributes:
+  action:
+    support: full
+  async:
+    support: none
+  bypass_host_loop:
+    support: none
+  check_mode:
+    support: full
+    details: The plan is shown; nothing is installed or taken off.
+  diff_mode:
+    support: none
+  platform:
+    platforms: posix
 options:
   spec:
     description:
@@ -63,10 +80,24 @@ options:
   bin_dir:
     description: Where kelvane-frontend, kelvane-remove and kelvane-query are; the C(PATH) when not given.
     type: path
+  trusted_keys:
+    description:
+      - Minisign public keys on the host whose signatures of the patch are trusted, besides the
+        machine's own (C(/etc/kelvane/trusted-keys/*.pub)); C(--trusted-key) each.
+      - The patch's digest list and signature (C(SPEC.sha256), C(SPEC.sha256.minisig)) travel
+        with the spec file.
+    type: list
+    elements: path
+    default: []
+  allow_unsigned:
+    description: Install an unsigned patch although trusted keys are configured (C(--allow-unsigned)).
+    type: bool
+    default: false
 notes:
   - The POSIX stand-ins (C(KELVANE_REGISTRY), C(KELVANE_SYSTEM_DIR), C(KELVANE_SYSTEMCTL)) come from
     the task's C(environment).
-author: kelvane
+author:
+  - kelvane developers (@kelvane)
 """
 
 EXAMPLES = r"""
@@ -98,6 +129,12 @@ outcome:
   description: The exit code in words.
   type: str
   returned: when one ran
+refusal:
+  description: >-
+    Why the front end refused the run (exit code 3): a package file whose staged copy does not
+    match its digest, a signature by a key that is not trusted, an unsigned patch, ...
+  type: list
+  returned: when the installation was refused
 rollback:
   description: The front end's account of what it put back after a failure.
   type: str
@@ -168,6 +205,9 @@ def main():
             log_file=dict(type="path"),
             log_lines=dict(type="int", default=20),
             bin_dir=dict(type="path"),
+            # public keys, no secret
+            trusted_keys=dict(type="list", elements="path", default=[], no_log=False),
+            allow_unsigned=dict(type="bool", default=False),
         ),
         required_if=[("state", "present", ("spec",))],
         supports_check_mode=True,

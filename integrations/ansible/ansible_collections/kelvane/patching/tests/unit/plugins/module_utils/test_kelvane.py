@@ -167,6 +167,15 @@ class CommandLines(unittest.TestCase):
         self.assertEqual(installed, ["kelvane-frontend", "--package", "pkg"] + settings +
                          ["--set", "logfile=/var/log/k.log", "p.hive"])
 
+    def test_trusted_keys_and_allow_unsigned_go_to_the_plan_and_the_run_alike(self):
+        keys = ["/etc/vendor.pub", "/opt/other.pub"]
+        signature = ["--trusted-key", "/etc/vendor.pub", "--trusted-key", "/opt/other.pub", "--allow-unsigned"]
+        planned = kelvane.plan_argv("f", "p.hive", None, None, {}, keys, True)
+        installed = kelvane.install_argv("f", "p.hive", None, None, {}, None, keys, True)
+        self.assertEqual(planned, ["f", "--plan", "p.hive", "--set", "SILENT=yes"] + signature + ["--json"])
+        self.assertEqual(installed, ["f", "--set", "SILENT=yes"] + signature + ["p.hive"])
+        self.assertEqual(kelvane.signature_options(), [])
+
     def test_without_install_dir_or_package_the_run_finds_them(self):
         self.assertEqual(kelvane.install_argv("f", "p.hive", None, None, {}), ["f", "--set", "SILENT=yes", "p.hive"])
 
@@ -305,6 +314,26 @@ class Answers(unittest.TestCase):
         self.assertEqual(facts["kelvane_errors"][0]["product"], "Kelvane Sample Agent")
 
 
+class Verification(unittest.TestCase):
+    def test_drift_from_the_documented_verify_document(self):
+        with open(os.path.join(SOURCE, "docs", "query.md")) as f:
+            documents = re.findall(r"```json\n(.*?)```", f.read(), re.S)
+        example = [d for d in documents if '"drift"' in d][0]
+        drift = kelvane.drift_facts(kelvane.parse_verify(4, example, ""))
+        self.assertEqual(drift["drift"], 1)
+        self.assertEqual(drift["drifted"], [{"name": "lib\\core.dat", "codes": "S.5", "component": "core",
+                                             "patch": "SP1"}])
+
+    def test_no_record_is_no_count_and_other_codes_are_errors(self):
+        none = json.dumps({"record": None, "recorded": None, "drift": None, "files": []})
+        self.assertEqual(kelvane.drift_facts(kelvane.parse_verify(5, none, "")), {"drift": None, "drifted": []})
+        for rc, out in ((2, ""), (1, "usage"), (0, "not json"), (0, json.dumps({"drift": 0}))):
+            with self.subTest(rc=rc, out=out):
+                with self.assertRaises(kelvane.KelvaneError):
+                    kelvane.parse_verify(rc, out, "kelvane-query: cannot read the record")
+        self.assertEqual(kelvane.verify_argv("q", "-odd"), ["q", "--json", "verify", "./-odd"])
+
+
 class OneTask(unittest.TestCase):
     PARAMS = {"spec": "/p/patch.hive", "package": "/p/package", "install_dir": "/srv/sample", "state": "present",
               "variables": {"BACKUP": "yes"}, "log_lines": 2}
@@ -348,6 +377,17 @@ class OneTask(unittest.TestCase):
                 self.assertIn(outcome, result["msg"])
                 self.assertTrue(result["rollback"].startswith("The installation failed and was undone"))
                 self.assertEqual(result["log_tail"], ["frontend: finished, exit code %d" % rc])
+
+    def test_a_run_refused_for_what_the_vendor_did_not_sign_says_why(self):
+        stderr = ("kelvane-frontend: error: lib/core.dat: the package file, as staged, does not match /p/patch.hive.sha256\n"
+                  "kelvane-frontend: 1 staged package file does not match /p/patch.hive.sha256; this run is refused\n")
+        host = Host(plan=json_answer(0, plan()), kelvane_frontend=(3, "", stderr))
+        result = self.apply(host, trusted_keys=["/etc/vendor.pub"])
+        self.assertEqual((result["failed"], result["changed"], result["rc"]), (True, False, 3))
+        self.assertEqual(result["refusal"], ["lib/core.dat: the package file, as staged, does not match /p/patch.hive.sha256"])
+        self.assertIn("was refused before any change: lib/core.dat: the package file, as staged", result["msg"])
+        self.assertEqual(host.ran[0][-3:], ["--trusted-key", "/etc/vendor.pub", "--json"])
+        self.assertIn("--trusted-key", host.ran[1])
 
     def test_a_refused_plan_fails_before_anything_runs(self):
         host = Host(plan=json_answer(3, plan(problems=["the product is not installed"])))

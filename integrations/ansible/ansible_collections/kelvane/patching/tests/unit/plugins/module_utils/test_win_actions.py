@@ -1,15 +1,17 @@
 # -*- coding: utf-8 -*-
 # The Windows action plugins with the host played by this test: what they
-# copy with win_copy, the command lines they hand to win_command (read back
-# by the Windows rules), in which mode those run, and what they make of the
-# answers. Needs ansible-core (skipped without it); no Windows host.
+# copy with win_copy, the arguments they hand to win_command (its argv, each
+# argument as it is), in which mode those run, what they make of the
+# answers, and the arguments they refuse with Ansible's own messages before
+# anything runs. Needs ansible-core (skipped without it); no Windows host.
+import ast
 import json
 import ntpath
 import os
 import unittest
 from types import SimpleNamespace
 
-from test_kelvane import COLLECTIONS, FAILED_RUN, json_answer, plan, query, split_windows_command_line
+from test_kelvane import COLLECTIONS, FAILED_RUN, json_answer, plan, query
 
 # Ansible's plugin loader takes its collections from here as it is imported.
 os.environ["ANSIBLE_COLLECTIONS_PATH"] = COLLECTIONS
@@ -37,7 +39,8 @@ class WindowsHost:
 
     def execute(self, module_name, module_args, check_mode):
         assert module_name == "ansible.windows.win_command", module_name
-        argv = split_windows_command_line(module_args["_raw_params"])
+        assert list(module_args) == ["argv"], module_args
+        argv = module_args["argv"]
         self.commands.append((argv, check_mode))
         name = ntpath.basename(argv[0])
         if name == "kelvane-frontend.exe" and "--plan" in argv:
@@ -80,7 +83,9 @@ def plugin(module, host, args, check_mode):
             return os.path.join("/controller/files", needle)
 
     loader = SimpleNamespace(action_loader=SimpleNamespace(get=host.copy_action))
-    return Action(task, connection, None, None, None, loader), task
+    action = Action(task, connection, None, None, None, loader)
+    action._load_name = task.action  # as Ansible's plugin loader names it
+    return action, task
 
 
 @unittest.skipIf(Task is None, "ansible-core is not installed")
@@ -128,16 +133,46 @@ class WinKelvanePatch(unittest.TestCase):
                          [[BIN + "\\kelvane-query.exe", "--json", "C:\\K"], [BIN + "\\kelvane-remove.exe", "--yes", "C:\\K", "SP1"]])
         self.assertEqual((result["changed"], result["failed"]), (True, False))
 
-    def test_without_the_windows_collection_or_with_unknown_options_it_fails_saying_why(self):
-        for args, windows_collection, said in ((dict(self.ARGS), False, "needs the ansible.windows collection"),
-                                               (dict(self.ARGS, sepc="x"), True, "unknown options: sepc")):
-            with self.subTest(said=said):
-                host = WindowsHost({}, windows_collection)
-                action, _ = plugin(win_kelvane_patch, host, args, check_mode=False)
+    def test_without_the_windows_collection_it_fails_saying_why(self):
+        host = WindowsHost({}, with_windows_collection=False)
+        action, _ = plugin(win_kelvane_patch, host, dict(self.ARGS), check_mode=False)
+        result = action.run(task_vars={})
+        self.assertTrue(result["failed"])
+        self.assertIn("needs the ansible.windows collection", result["msg"])
+        self.assertEqual(host.commands, [])
+
+    def test_each_bad_argument_is_refused_before_anything_is_copied_or_run(self):
+        cases = (
+            ({"sepc": "x"}, "Unsupported parameters for (kelvane.patching.win_kelvane_patch) module: sepc."),
+            ({"state": "absnt"}, "value of state must be one of: present, absent, got: absnt"),
+            ({"log_lines": "abc"}, "argument 'log_lines' is of type <class 'str'> and we were unable to convert to int"),
+            ({"remote_src": "maybe"}, "argument 'remote_src' is of type <class 'str'> and we were unable to convert to bool"),
+            ({"variables": ["BACKUP=yes"]}, "argument 'variables' is of type <class 'list'> and we were unable to convert to dict"),
+            ({"install_dir": 5}, "install_dir must be an absolute Windows path (C:\\... or \\\\server\\share\\...), got '5'"),
+            ({"install_dir": "Kelvane Sample"}, "install_dir must be an absolute Windows path"),
+            ({"bin_dir": "bin"}, "bin_dir must be an absolute Windows path"),
+            ({"log_file": "logs\\install.log"}, "log_file must be an absolute Windows path"),
+        )
+        for bad, said in cases:
+            with self.subTest(bad=bad):
+                host = WindowsHost({})
+                action, _ = plugin(win_kelvane_patch, host, dict(self.ARGS, **bad), check_mode=False)
                 result = action.run(task_vars={})
                 self.assertTrue(result["failed"])
                 self.assertIn(said, result["msg"])
-                self.assertEqual(host.commands, [])
+                self.assertNotIn("Traceback", result["msg"])
+                self.assertEqual((host.copies, host.commands), ([], []))
+
+    def test_shares_and_forward_slashes_are_absolute_paths(self):
+        host = WindowsHost({"kelvane-query.exe": json_answer(0, query("Base")),
+                            "kelvane-remove.exe": (0, "", "")})
+        args = {"patch": "SP1", "install_dir": "\\\\files\\apps\\Sample", "state": "absent",
+                "bin_dir": "C:/Program Files/kelvane/bin", "remote_src": True}
+        action, _ = plugin(win_kelvane_patch, host, args, check_mode=False)
+        result = action.run(task_vars={})
+        self.assertFalse(result.get("failed"), result)
+        self.assertEqual(host.commands[0][0], ["C:/Program Files/kelvane/bin\\kelvane-query.exe", "--json",
+                                               "\\\\files\\apps\\Sample"])
 
 
 @unittest.skipIf(Task is None, "ansible-core is not installed")
@@ -153,6 +188,51 @@ class WinKelvaneFacts(unittest.TestCase):
         self.assertEqual(len(result["ansible_facts"]["kelvane_products"]), 2)
         self.assertFalse(result["changed"])
         self.assertTrue(task.check_mode)
+
+    def test_each_bad_argument_is_refused_before_anything_runs(self):
+        cases = (
+            ({"install_dir": ["C:\\A"], "bin": BIN}, "Unsupported parameters for (kelvane.patching.win_kelvane_facts) module: bin."),
+            ({"install_dir": ["C:\\A", "B"]}, "install_dir must be an absolute Windows path"),
+            ({"install_dir": {"a": 1}}, "argument 'install_dir' is of type <class 'dict'> and we were unable to convert to list"),
+            ({"bin_dir": 5}, "bin_dir must be an absolute Windows path"),
+        )
+        for args, said in cases:
+            with self.subTest(args=args):
+                host = WindowsHost({})
+                action, task = plugin(win_kelvane_facts, host, args, check_mode=True)
+                result = action.run(task_vars={})
+                self.assertTrue(result["failed"])
+                self.assertIn(said, result["msg"])
+                self.assertEqual(host.commands, [])
+                self.assertTrue(task.check_mode, "the task's own mode is given back")
+
+
+def documented_options(module_file):
+    """The options of a module's DOCUMENTATION, read from its file."""
+    import yaml
+    with open(module_file) as source:
+        tree = ast.parse(source.read())
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and node.targets[0].id == "DOCUMENTATION":
+            return yaml.safe_load(node.value.value)["options"]
+    raise AssertionError("no DOCUMENTATION in " + module_file)
+
+
+@unittest.skipIf(Task is None, "ansible-core is not installed")
+class DocumentedAsValidated(unittest.TestCase):
+    """What ansible-doc shows of each option is what the action plugin checks."""
+
+    def test_each_plugin_s_argument_spec_is_its_module_s_documentation(self):
+        modules = os.path.join(COLLECTIONS, "ansible_collections", "kelvane", "patching", "plugins", "modules")
+        for plugin_module in (win_kelvane_patch, win_kelvane_facts):
+            name = plugin_module.__name__.rsplit(".", 1)[-1]
+            with self.subTest(module=name):
+                documented = documented_options(os.path.join(modules, name + ".py"))
+                self.assertEqual(sorted(documented), sorted(plugin_module.ARGUMENT_SPEC))
+                for option, spec in plugin_module.ARGUMENT_SPEC.items():
+                    doc = documented[option]
+                    for key in ("type", "default", "choices", "elements"):
+                        self.assertEqual(doc.get(key), spec.get(key), "%s: %s" % (option, key))
 
 
 if __name__ == "__main__":

@@ -1,39 +1,57 @@
 #!/usr/bin/env bash
-# The README's "On Windows" steps, run as they stand under wine on the
-# unpacked ZIP and nothing else: the sample product set up with Windows' own
-# tools (copy, reg, sc) as a service, its base and SP1 checked, planned and
-# installed, looked at, and SP1 taken off again. The command blocks are taken
-# from the README in the ZIP (between "<!-- windows-sample: NAME -->" and
-# "<!-- /windows-sample -->"), each line run by cmd.exe, stopping at the
-# first that fails. Run by check-zip.sh, in a wine prefix of its own.
-#   zip-sample.sh --top DIR --wine WINE
+# The README's "On Windows" steps, run as they stand under wine with what a
+# package of kelvane puts on the machine and nothing else: the unpacked ZIP,
+# or the folder the MSI installed. The sample product is set up with
+# Windows' own tools (copy, reg, sc) as a service, its base and SP1 checked,
+# planned and installed, looked at, SP1 taken off again and then the base,
+# which leaves the product as it was set up. The command
+# blocks are taken from the README in that folder (between
+# "<!-- windows-sample: NAME -->" and "<!-- /windows-sample -->"), each line
+# run by cmd.exe in that folder, stopping at the first that fails. Run by
+# check-zip.sh (--fresh-prefix: in a wine prefix of its own) and by
+# check-msi.sh (in the prefix the MSI was installed into).
+#   windows-sample.sh --top DIR --wine WINE [--fresh-prefix]
 set -uo pipefail
 
-top="" wine=""
+top="" wine="" fresh=""
 while [ $# -gt 0 ]; do
   case $1 in
-    --top) top=$2 ;;
-    --wine) wine=$2 ;;
-    *) echo "zip-sample.sh: unknown argument $1" >&2; exit 2 ;;
+    --top) top=$2; shift ;;
+    --wine) wine=$2; shift ;;
+    --fresh-prefix) fresh=1 ;;
+    *) echo "windows-sample.sh: unknown argument $1" >&2; exit 2 ;;
   esac
-  shift 2
+  shift
 done
-[ -d "$top" ] && [ -x "$wine" ] || { echo "zip-sample.sh: needs --top DIR and --wine WINE" >&2; exit 2; }
+[ -d "$top" ] && [ -x "$wine" ] || { echo "windows-sample.sh: needs --top DIR and --wine WINE" >&2; exit 2; }
 
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-zip-sample.XXXXXX")
-export WINEPREFIX=$scratch/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-trap 'wineserver -k >/dev/null 2>&1; rm -rf "$scratch"' EXIT
-# A new prefix's service manager settles in its second session.
-"$wine" wineboot --init </dev/null >/dev/null 2>&1
-wineserver -w
-"$wine" wineboot </dev/null >/dev/null 2>&1
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-sample.XXXXXX")
+if [ -n "$fresh" ]; then
+  export WINEPREFIX=$scratch/wine WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  trap 'wineserver -k >/dev/null 2>&1; rm -rf "$scratch"' EXIT
+  # A new prefix's service manager settles in its second session.
+  "$wine" wineboot --init </dev/null >/dev/null 2>&1
+  wineserver -w
+  "$wine" wineboot </dev/null >/dev/null 2>&1
+else
+  [ -n "${WINEPREFIX:-}" ] || { echo "windows-sample.sh: WINEPREFIX is not set" >&2; exit 2; }
+  trap 'rm -rf "$scratch"' EXIT
+fi
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 readme=$top/share/doc/kelvane/README.md
 product="$WINEPREFIX/drive_c/Program Files/Example Server"
 examples=$top/share/kelvane/examples
-win_top="Z:${top//\//\\}"
+# The folder as Windows names it: on drive C: of the prefix, or Z: (the host's root).
+drive_c=$(cd "$WINEPREFIX/drive_c" && pwd)
+top=$(cd "$top" && pwd)
+if [[ "$top" == "$drive_c"/* ]]; then
+  win_top="C:${top#"$drive_c"}"
+else
+  win_top="Z:$top"
+fi
+win_top=${win_top//\//\\}
 
 # block NAME: the README's lines of that block, without their indentation.
 block() {
@@ -70,9 +88,17 @@ run() {
 }
 service_state() { "$wine" sc query KelvaneSample 2>/dev/null | tr -d '\r' | sed -n 's/.*STATE *: *[0-9]* *//p'; }
 
+# The product's files and their bytes; aside what taking a patch off leaves
+# as the README says: the logs, and what the sample's scripts wrote (their
+# notes in var\, the configuration SP1's PreInstall script kept).
+tree() { (cd "$product" && find . -path ./logs -prune -o -path ./var -prune -o -path ./conf/server.conf.before-SP1 \
+  -prune -o -type f -print0 | sort -z | xargs -0 -r md5sum) 2>/dev/null; }
+
 run product
 [ "$code" -eq 0 ] || { echo "$out"; fail "setting up the sample product: exit code $code"; }
 [ "$(service_state)" = RUNNING ] || fail "the sample's service does not run after sc start"
+tree >"$scratch/shipped.txt"
+grep -q 'bin/kelvane-sample-server.exe$' "$scratch/shipped.txt" || fail "the product holds no server"
 
 run patch
 echo "$out"
@@ -104,8 +130,16 @@ grep -q '"name": "Base"' <<<"$out" || fail "kelvane-query --json does not show B
 grep -q '"name": "SP1"' <<<"$out" && fail "kelvane-query --json still shows SP1 after the removal"
 [ "$(service_state)" = RUNNING ] || fail "the service does not run again after the removal"
 
+run base
+echo "$out"
+[ "$code" -eq 0 ] || fail "taking the base off: exit code $code"
+tree >"$scratch/left.txt"
+diff "$scratch/shipped.txt" "$scratch/left.txt" >/dev/null ||
+  fail "the product is not as it was set up: $(diff "$scratch/shipped.txt" "$scratch/left.txt" | grep '^[<>]' | tr '\n' ' ')"
+[ "$(service_state)" = RUNNING ] || fail "the service does not run again after the base was taken off"
+
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) of the README's Windows steps failed"
   exit 1
 fi
-echo "the README's Windows steps work with the ZIP alone"
+echo "the README's Windows steps work in $win_top"

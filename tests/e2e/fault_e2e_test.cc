@@ -1,0 +1,405 @@
+// Whole runs of the real programs with one system call made to fail, through
+// the test build's fault switch (KELVANE_FAULT, src/platform/platform_fault.h):
+// an installation of the sample patch (kelvane-frontend and kelvane) and a
+// removal (kelvane-remove). Afterwards the installation and the machine's
+// catalog are as before the run or as after a clean one, byte for byte,
+// never "succeeded" with a file missing or a record lost; no run hangs (each
+// has a deadline), and a failed run's messages name the error.
+//
+// The sweeps fail a few calls of each class in each process by default; the
+// full form fails every call of every class with each of ENOSPC, EIO, EACCES
+// and EPERM (some minutes: run it directly, not through CTest):
+//   KELVANE_FAULT_EVERY_CALL=1 build/kelvane_tests --gtest_filter='FaultSweepTest.*'
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/child_runner.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kProxy[] = KELVANE_HELPER_DIR "/dialogue_proxy";
+
+// What the sample patch's own scripts write (a rollback leaves it), and the
+// time PostInstall notes: left out of the comparisons.
+const std::set<std::string> kScriptFiles = {"conf/server.conf.before-SP1", "var/history.log"};
+const std::set<std::string> kTimeStamped = {"var/history.log"};
+
+const int kErrnos[] = {ENOSPC, EIO, EACCES, EPERM};
+
+const char* ErrnoName(int error) {
+  switch (error) {
+    case ENOSPC: return "ENOSPC";
+    case EIO: return "EIO";
+    case EACCES: return "EACCES";
+    case EPERM: return "EPERM";
+  }
+  return "?";
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+  std::string Text() const { return out + err; }
+};
+
+// A tree's text without the lines of archive temporaries in .backups
+// (".NAME.bak.new-" and 12 of [0-9a-z]).
+std::string WithoutArchiveTemporaries(const std::string& text) {
+  static const std::regex temporary(R"(^\.backups/\.[^/\n]*\.bak\.new-[0-9a-z]{12}: .*$)");
+  std::istringstream lines(text);
+  std::string line, kept;
+  while (std::getline(lines, line))
+    if (!std::regex_match(line, temporary)) kept += line + "\n";
+  return kept;
+}
+
+// "PROGRAM CLASS COUNT" lines, as the fault switch writes them.
+std::map<std::string, int> ReadCounts(const std::string& path) {
+  std::map<std::string, int> counts;
+  std::istringstream lines(ReadBytes(path));
+  std::string program, which;
+  int count = 0;
+  while (lines >> program >> which >> count) counts[program + " " + which] += count;
+  return counts;
+}
+
+class FaultRunTest : public ::testing::Test {
+ protected:
+  TempDir temp;
+  std::string product = temp / "product";
+  std::string system_dir = temp / "system";
+  std::string lock_name;
+  std::vector<std::string> env;
+
+  void SetUp() override {
+    static int count = 0;
+    lock_name = "KelvaneFaultTest." + std::to_string(getpid()) + "." + std::to_string(++count);
+    env = {"KELVANE_SYSTEM_DIR=" + system_dir, "KELVANE_REGISTRY=" + temp / "registry.hive",
+           "KELVANE_SYSTEMCTL=/bin/false"};
+    TreeWrite(product, {});
+    TreeWrite(system_dir, {});
+    WriteMode(product + "/conf/server.conf", "# as shipped\nport=7100\n", 0644);
+    WriteMode(product + "/bin/kelvane-sample-server", ReadBytes(KELVANE_SAMPLE_SERVER_BINARY), 0755);
+  }
+
+  std::string Spec(const std::string& name) {
+    std::string text = ReadBytes(KELVANE_SOURCE_DIR "/examples/" + name + ".hive");
+    text = Replaced(text, "LockName=KelvaneSampleServer", "LockName=" + lock_name);
+    std::string path = temp / (name + ".hive");
+    WriteFile(path, text);
+    return path;
+  }
+  std::string Package(const std::string& name) { return KELVANE_SOURCE_DIR "/examples/package/" + name; }
+
+  std::vector<std::string> Install(const std::string& name, const char* kelvane = KELVANE_BINARY) {
+    return {KELVANE_FRONTEND_BINARY, "--kelvane", kelvane,  "--package", Package(name), "--set", "SILENT=yes",
+            "--set", "INSTALLDIR=" + product, "--set", "BACKUP=yes", "--set", "LOCALONLY=no",
+            "--set", "logfile=" + temp / "install.log", Spec(name)};
+  }
+  std::vector<std::string> Removal(const std::string& patch) { return {KELVANE_REMOVE_BINARY, "--yes", product, patch}; }
+
+  Outcome RunWith(const std::vector<std::string>& args, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> all = env;
+    all.insert(all.end(), more.begin(), more.end());
+    Child child = Start(args, {.env = all, .timeout_ms = 30000});
+    Outcome run;
+    run.code = Wait(&child);
+    run.out = child.out_text;
+    run.err = child.err_text;
+    return run;
+  }
+
+  std::string State(const std::set<std::string>& ignored) {
+    return TreeText(product, ignored) + "== system directory ==\n" + TreeText(system_dir);
+  }
+  struct Saved {
+    Tree product, system;
+  };
+  Saved Save() { return {TreeRead(product), TreeRead(system_dir)}; }
+  void Restore(const Saved& saved) {
+    TreeWrite(product, saved.product);
+    TreeWrite(system_dir, saved.system);
+  }
+  // What a run may leave, saying so: its journal, its lock file, its record beside the catalog.
+  std::string RecordLeft() {
+    for (const auto& entry : fs::directory_iterator(system_dir))
+      if (entry.path().filename().string().find("orvpatches.hive.run-") == 0) return entry.path().string();
+    return std::string();
+  }
+  bool Leftovers() {
+    return Exists(product + "/.kelvane-txn") || Exists(product + "/.instlock") || !RecordLeft().empty();
+  }
+
+  // The call numbers, from 1, of a class in a process whose traced detail
+  // holds text (is text, when exact), in a clean run of args.
+  std::vector<int> TracedCalls(const std::vector<std::string>& args, const std::string& program,
+                               const std::string& which, const std::string& text, bool exact = false) {
+    std::string trace = temp / "trace";
+    fs::remove(trace);
+    Saved saved = Save();
+    Outcome clean = RunWith(args, {"KELVANE_FAULT_TRACE=" + trace});
+    EXPECT_EQ(clean.code, 0) << clean.Text();
+    Restore(saved);
+    std::vector<int> found;
+    std::istringstream lines(ReadBytes(trace));
+    std::string line, prefix = program + " " + which + " ";
+    while (std::getline(lines, line)) {
+      if (line.compare(0, prefix.size(), prefix) != 0) continue;
+      size_t number_end = line.find(' ', prefix.size());
+      std::string detail = number_end == std::string::npos ? "" : line.substr(number_end + 1);
+      if (exact ? detail == text : detail.find(text) != std::string::npos)
+        found.push_back(atoi(line.c_str() + prefix.size()));
+    }
+    return found;
+  }
+};
+
+// --- finding by finding ---
+
+// A file system without hard links (every link the front end makes fails,
+// as FAT's do), or one link refused: the old files are copied aside and stay
+// in place for kelvane to read, so the run is the clean run, byte for byte:
+// the base's records kept, its backups untouched.
+TEST_F(FaultRunTest, WhereLinksFailTheInstallationIsTheCleanOne) {
+  Outcome base = RunWith(Install("base"));
+  ASSERT_EQ(base.code, 0) << base.Text();
+  Saved before = Save();
+  Outcome clean = RunWith(Install("patch"));
+  ASSERT_EQ(clean.code, 0) << clean.Text();
+  std::string after = State(kTimeStamped);
+  Outcome plan = RunWith({KELVANE_REMOVE_BINARY, "--dry-run", product, "SP1"});
+  ASSERT_EQ(plan.code, 0) << plan.Text();
+  for (const char* fault : {"kelvane-frontend:link:1+:EPERM", "kelvane-frontend:link:1:EPERM",
+                            "kelvane-frontend:link:1+:EXDEV"}) {
+    SCOPED_TRACE(fault);
+    Restore(before);
+    Outcome run = RunWith(Install("patch"), {std::string("KELVANE_FAULT=") + fault});
+    EXPECT_EQ(run.code, 0) << run.Text();
+    EXPECT_NE(run.out.find("\nInstallation succeeded.\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.Text().find("No revisions of this component are installed yet"), std::string::npos);
+    EXPECT_EQ(State(kTimeStamped), after);
+    EXPECT_FALSE(Leftovers());
+    Outcome again = RunWith({KELVANE_REMOVE_BINARY, "--dry-run", product, "SP1"});
+    EXPECT_EQ(again.code, 0) << again.Text();
+    EXPECT_EQ(again.out, plan.out);
+  }
+}
+
+// kelvane cannot write a request (EXTRACTFILE) to the front end: the file
+// would be missing under a manifest that records it. kelvane fails the
+// installation instead, says why, and the run is undone.
+TEST_F(FaultRunTest, AnExtractionRequestKelvaneCannotWriteFailsTheRun) {
+  Outcome base = RunWith(Install("base"));
+  ASSERT_EQ(base.code, 0) << base.Text();
+  std::vector<int> writes = TracedCalls(Install("patch"), "kelvane", "write", "<EXTRACTFILE src='web\\help.html'");
+  ASSERT_EQ(writes.size(), 1u);
+  std::string before = State(kScriptFiles);
+  Outcome run = RunWith(Install("patch"), {"KELVANE_FAULT=kelvane:write:" + std::to_string(writes[0]) + ":EIO"});
+  EXPECT_EQ(run.code, 1) << run.Text();
+  EXPECT_NE(run.err.find("Cannot write to the front end: " + std::string(strerror(EIO)) +
+                         ". The installation cannot go on.\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("\nInstallation failed.\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("The installation failed and was undone"), std::string::npos) << run.out;
+  EXPECT_EQ(State(kScriptFiles), before);
+  EXPECT_FALSE(Leftovers());
+}
+
+// The same request lost on its way, kelvane none the wiser (a proxy drops
+// the line): kelvane says it succeeded, but the front end's own count of
+// what it extracted falls short of the plan, and it undoes the run.
+TEST_F(FaultRunTest, AnExtractionRequestLostOnItsWayIsCaughtByTheFrontEnd) {
+  Outcome base = RunWith(Install("base"));
+  ASSERT_EQ(base.code, 0) << base.Text();
+  std::string before = State(kScriptFiles);
+  Outcome run = RunWith(Install("patch", kProxy), {std::string("KELVANE_PROXY_TARGET=") + KELVANE_BINARY,
+                                               "KELVANE_PROXY_DROP_TEXT=<EXTRACTFILE src='web\\help.html'"});
+  EXPECT_EQ(run.code, 1) << run.Text();
+  EXPECT_NE(run.out.find("\nInstallation succeeded.\n"), std::string::npos) << "kelvane's word: " << run.out;
+  EXPECT_NE(run.err.find("kelvane did not ask for 1 file that the plan of this run extracts (" + product +
+                         "/web/help.html); the installation is not complete\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.out.find("The installation failed and was undone"), std::string::npos) << run.out;
+  EXPECT_EQ(State(kScriptFiles), before);
+}
+
+// The front end cannot write an answer: kelvane would wait for it for ever,
+// and the front end for kelvane. The front end ends kelvane instead, and
+// the run is undone; the first answer, and one after the transaction began.
+TEST_F(FaultRunTest, AnAnswerTheFrontEndCannotWriteEndsTheRunWithoutAHang) {
+  Outcome base = RunWith(Install("base"));
+  ASSERT_EQ(base.code, 0) << base.Text();
+  Saved saved = Save();
+  std::string before = State(kScriptFiles);
+  // The front end's first write is its answer to the first question; an
+  // answer "OK" is a SYNC's.
+  std::vector<int> syncs = TracedCalls(Install("patch"), "kelvane-frontend", "write", "OK", true);
+  ASSERT_GE(syncs.size(), 3u);
+  struct Case {
+    int write;  // the front end's write that fails
+    const char* question;
+    const char* said;
+  } cases[] = {
+      {1, "LISTCOMPONENTS", "The installation failed before it changed anything."},
+      {syncs[2], "SYNC", "The installation failed and was undone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.question);
+    Restore(saved);
+    Outcome run = RunWith(Install("patch"), {"KELVANE_FAULT=kelvane-frontend:write:" + std::to_string(c.write) + ":EIO"});
+    EXPECT_EQ(run.code, 1) << run.Text();
+    EXPECT_NE(run.err.find(std::string("cannot give kelvane the answer to ") + c.question + ": " + strerror(EIO)),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+    EXPECT_EQ(State(kScriptFiles), before);
+    EXPECT_FALSE(Leftovers());
+  }
+}
+
+// --- the sweeps ---
+
+class FaultSweepTest : public FaultRunTest {
+ protected:
+  static bool EveryCall() {
+    const char* every = getenv("KELVANE_FAULT_EVERY_CALL");
+    return every && *every && strcmp(every, "0") != 0;
+  }
+
+  struct Tally {
+    int runs = 0;
+    std::map<std::string, int> outcomes;
+  };
+
+  // Each call of each class in each program of the run fails in turn (the
+  // quick form: the first, the last and a few between, one errno each); the
+  // run, and a recovery after it, leave the state before or after.
+  void Sweep(const char* what, const std::vector<std::string>& args, const std::vector<std::string>& programs,
+             const std::vector<std::string>& recover, const std::set<std::string>& before_ignored) {
+    Saved saved = Save();
+    std::string before = State(before_ignored);
+    std::string counts_file = temp / "counts";
+    fs::remove(counts_file);
+    Outcome clean = RunWith(args, {"KELVANE_FAULT_COUNTS=" + counts_file});
+    ASSERT_EQ(clean.code, 0) << clean.Text();
+    std::string after = State(kTimeStamped);
+    std::map<std::string, int> counts = ReadCounts(counts_file);
+    Tally tally;
+    int turn = 0;
+    for (const std::string& program : programs) {
+      for (const auto& [key, count] : counts) {
+        if (key.compare(0, program.size() + 1, program + " ") != 0 || count == 0) continue;
+        std::string which = key.substr(program.size() + 1);
+        int step = EveryCall() ? 1 : std::max(1, count / 3);
+        for (int n = 1; n <= count; n = n == count ? count + 1 : std::min(count, n + step)) {
+          std::vector<int> errors(std::begin(kErrnos), std::end(kErrnos));
+          if (!EveryCall()) errors = {kErrnos[turn++ % 4]};
+          for (int error : errors) {
+            std::string fault = program + ":" + which + ":" + std::to_string(n) + ":" + ErrnoName(error);
+            SCOPED_TRACE(std::string(what) + ": " + fault);
+            Restore(saved);
+            fs::remove(counts_file);
+            Outcome run = RunWith(args, {"KELVANE_FAULT=" + fault, "KELVANE_FAULT_COUNTS=" + counts_file});
+            bool fired = ReadCounts(counts_file)[key] >= n;
+            std::string outcome = Check(run, which, fired, error, recover, before, before_ignored, after);
+            ++tally.outcomes[program + " " + outcome];
+            ++tally.runs;
+            if (HasFailure() && !getenv("KELVANE_FAULT_KEEP_GOING")) {
+              Report(what, tally);
+              return;
+            }
+          }
+        }
+      }
+    }
+    Report(what, tally);
+  }
+
+  // The outcome of one run, checked.
+  std::string Check(const Outcome& run, const std::string& which, bool fired, int error,
+                    const std::vector<std::string>& recover,
+                    const std::string& before, const std::set<std::string>& before_ignored, const std::string& after) {
+    // A journal or lock file left behind is said, and the next program clears it.
+    bool left = Leftovers();
+    for (const char* name : {".kelvane-txn", ".instlock"}) {
+      if (!Exists(product + "/" + name)) continue;
+      EXPECT_NE(run.Text().find(product + "/" + name), std::string::npos) << "left without a word:\n" << run.Text();
+    }
+    if (!RecordLeft().empty() && run.code == 0)
+      EXPECT_NE(run.Text().find(RecordLeft()), std::string::npos) << "left without a word:\n" << run.Text();
+    Outcome recovered;
+    if (run.code != 0 || left) {
+      recovered = RunWith(recover);
+      EXPECT_EQ(recovered.code, 0) << recovered.Text();
+      EXPECT_FALSE(Leftovers());
+    }
+    if (run.code == 0) {
+      std::string state = State(kTimeStamped);
+      // A backup archive prepared before the stop whose temporary could not
+      // be told to be its own any more is left as it stands: counted apart.
+      std::string without = WithoutArchiveTemporaries(state);
+      EXPECT_EQ(without, after) << "succeeded, but not as a clean run:\n" << run.Text();
+      if (without != state) return "succeeded, a prepared archive's temporary left in .backups";
+      return fired ? "succeeded all the same" : "succeeded, the call not reached";
+    }
+    EXPECT_TRUE(fired) << "failed without the fault:\n" << run.Text();
+    EXPECT_EQ(State(before_ignored), before) << run.Text();
+    // By its text; kelvane's own permission messages, as they stand, by
+    // their words (and Archivelib's with its number).
+    bool permission = error == EACCES || error == EPERM;
+    // Archivelib gives a compressed write that failed as the bzip2 library's 5.
+    bool archive_write = which == "write" && run.Text().find(". error = 5 (" + std::string(strerror(EIO)) + ")\n") !=
+                                                 std::string::npos;
+    bool named = run.Text().find(strerror(error)) != std::string::npos || archive_write ||
+                 (permission && run.Text().find("Insufficient permissions to update the manifest ") != std::string::npos) ||
+                 (permission && run.Text().find("Insufficient permissions to add ") != std::string::npos &&
+                  run.Text().find(". error = " + std::to_string(error) + "\n") != std::string::npos);
+    EXPECT_TRUE(named) << "the error is not named:\n" << run.Text();
+    return "failed with exit code " + std::to_string(run.code) + (run.code == 2 ? ", recovered" : "");
+  }
+
+  void Report(const char* what, const Tally& tally) {
+    std::string summary = std::string(what) + ": " + std::to_string(tally.runs) + " runs with a failing call:";
+    for (const auto& [outcome, count] : tally.outcomes) summary += "\n  " + std::to_string(count) + " x " + outcome;
+    printf("%s\n", summary.c_str());
+    RecordProperty("fault_runs", tally.runs);
+  }
+};
+
+TEST_F(FaultSweepTest, EachCallOfAnInstallationFailingLeavesTheStateBeforeOrAfter) {
+  Outcome base = RunWith(Install("base"));
+  ASSERT_EQ(base.code, 0) << base.Text();
+  Sweep("installation of SP1", Install("patch"), {"kelvane-frontend", "kelvane"},
+        {KELVANE_FRONTEND_BINARY, "--recover", product}, kScriptFiles);
+}
+
+TEST_F(FaultSweepTest, EachCallOfARemovalFailingLeavesTheStateBeforeOrAfter) {
+  for (const char* name : {"base", "patch"}) {
+    Outcome run = RunWith(Install(name));
+    ASSERT_EQ(run.code, 0) << run.Text();
+  }
+  Sweep("removal of SP1", Removal("SP1"), {"kelvane-remove"}, {KELVANE_REMOVE_BINARY, "--recover", product},
+        kTimeStamped);
+}
+
+}  // namespace
