@@ -353,13 +353,18 @@ class FaultSweepTest : public FaultRunTest {
       EXPECT_EQ(recovered.code, 0) << recovered.Text();
       EXPECT_FALSE(Leftovers());
     }
-    if (run.code == 0) {
+    // A run that succeeded but could not be seen in the catalog says so (exit 6).
+    if (run.code == 6)
+      EXPECT_NE(run.err.find("warning: the installation succeeded, but the machine's catalog "), std::string::npos)
+          << run.Text();
+    if (run.code == 0 || run.code == 6) {
       std::string state = State(kTimeStamped);
       // A backup archive prepared before the stop whose temporary could not
       // be told to be its own any more is left as it stands: counted apart.
       std::string without = WithoutArchiveTemporaries(state);
       EXPECT_EQ(without, after) << "succeeded, but not as a clean run:\n" << run.Text();
       if (without != state) return "succeeded, a prepared archive's temporary left in .backups";
+      if (run.code == 6) return "succeeded, the catalog's entry not seen (exit code 6)";
       return fired ? "succeeded all the same" : "succeeded, the call not reached";
     }
     EXPECT_TRUE(fired) << "failed without the fault:\n" << run.Text();

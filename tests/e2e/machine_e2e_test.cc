@@ -250,6 +250,37 @@ TEST_F(MachineTest, ARollbackPutsBackOnlyItsOwnEntryAndKeepsAnotherRunsCommitted
     EXPECT_EQ(entry.path().filename().string().find("orvpatches.hive.run-"), std::string::npos) << "a record stays";
 }
 
+// The catalog's folder missing (as on a machine where nobody made it):
+// kelvane's outcome stands (succeeded, everything installed, nothing lost),
+// and the front end, which finds the catalog without the entry, ends with the
+// warning and exit code 6, naming the catalog, the reason, and how to find
+// the installation without it. With the folder there, the same run is clean.
+TEST_F(MachineTest, ACatalogThatCouldNotBeWrittenIsSaidAndNothingIsLost) {
+  fs::remove_all(system_dir);
+  WholeRun run = RunWhole(Install(Spec("base"), Package("base")), env);
+  EXPECT_EQ(run.code, 6) << run.out << run.err;
+  EXPECT_NE(run.out.find("Installation succeeded."), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("warning: the installation succeeded, but the machine's catalog " + catalog +
+                         " does not record it: its folder " + system_dir + " does not exist. Tools that find an "
+                         "installation by its product's name will not find this one; name its directory instead "
+                         "(kelvane-query " + product + ", kelvane-remove " + product + " PATCH)\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(fs::exists(system_dir));
+  EXPECT_FALSE(fs::exists(journal_dir));
+  std::string installed = TreeText(product, {"var/history.log"});
+  Result query = RunProgram({KELVANE_QUERY_BINARY, product}, {.env = env});
+  EXPECT_EQ(query.code, 0) << query.err;
+  EXPECT_NE(query.out.find("Base  core 1, tools 1, web 1"), std::string::npos) << query.out;
+
+  ResetProduct();  // with the folder
+  WholeRun clean = RunWhole(Install(Spec("base"), Package("base")), env);
+  EXPECT_EQ(clean.code, 0) << clean.out << clean.err;
+  EXPECT_EQ(clean.err.find("machine's catalog"), std::string::npos) << clean.err;
+  EXPECT_EQ(TreeText(product, {"var/history.log"}), installed);
+  EXPECT_EQ(ReadBytes(catalog), std::string(kEntry) + "=" + WindowsPath(product) + "\\.manifest.hive\n");
+}
+
 // --- the run's processes ---
 
 // The processes whose command line holds marker, that have not ended.

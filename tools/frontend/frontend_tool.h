@@ -17,6 +17,7 @@ enum FrontEndExit {
   kExitRefused = 3,    // refused before any change: options, lock, package, kelvane not started
   kExitCancelled = 4,  // cancelled by a signal (Ctrl-C, SIGTERM, SIGHUP) and put back
   kExitNothingToDo = 5,  // REINSTALL=no and the patch is installed already: nothing was changed
+  kExitWarnings = 6,     // succeeded, with a warning to read: the machine's catalog does not record the run
 };
 
 // Variables the front end reads itself; kelvane never asks for them.

@@ -157,6 +157,21 @@ bool RunMachineDropCatalogEntry(RunMachine* machine, const std::string& name,
   return ok;
 }
 
+std::string MachineCatalogNotWritten(const std::string& catalog, const std::string& name, const std::string& manifest,
+                                     const std::string& kelvane_said) {
+  std::string value, error;
+  bool exists = true;
+  int found = CatalogEntryRead(catalog, name, &value, &exists, &error);
+  if (found == 1 && value == manifest) return std::string();
+  std::string dir = catalog.substr(0, catalog.find_last_of("\\/"));
+  if (Plat().PathKindNoFollow(dir.c_str()) == kPathMissing) return "its folder " + dir + " does not exist";
+  if (!kelvane_said.empty() && kelvane_said.back() == '.') return kelvane_said.substr(0, kelvane_said.size() - 1);
+  if (!kelvane_said.empty()) return kelvane_said;
+  if (found < 0) return error;
+  if (found == 1) return "it records " + value + " under " + name;
+  return "it could not be written (kelvane says nothing of that: the folder's permissions, or a full disk)";
+}
+
 bool RunMachineCommitted(RunMachine* machine, std::string* error) {
   if (!machine->kept) return true;
   machine->kept = false;

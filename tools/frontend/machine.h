@@ -61,6 +61,13 @@ bool RunMachineNoteCatalog(RunMachine* machine, const std::string& name, const s
 bool RunMachineDropCatalogEntry(RunMachine* machine, const std::string& name,
                                 const std::function<bool(const std::string&)>& ours, std::string* error);
 
+// After a successful run that kelvane recorded in the catalog (it logged its
+// update): whether the catalog holds manifest under name. Empty when it
+// does; otherwise why not, for a warning: kelvane's own word on it
+// (kelvane_said, its log line about the catalog), else what is seen.
+std::string MachineCatalogNotWritten(const std::string& catalog, const std::string& name, const std::string& manifest,
+                                     const std::string& kelvane_said);
+
 // The run has ended (committed, or rolled back and its product given back):
 // its record goes. False with *error when it stays (the next look at the
 // installation clears it).

@@ -118,6 +118,8 @@ struct Session {
   RunProgress progress;
   bool manifest_announced = false;  // its SYNC is the last wait before the product is stopped
   std::string manifest;  // its path as kelvane named it: what the catalog's entry will hold
+  bool catalog_updated = false;  // kelvane logged its update of the catalog
+  std::string catalog_said;      // and what it logged of the catalog after that
   bool confirmed = false;
   Explanation explain;
   Folders folders;
@@ -904,6 +906,8 @@ void HandleErrorText(Session* s, const char* data, size_t size) {
     shown += line + "\n";
     LogLine(&s->log, "log: " + line);
     ExplainLogLine(&s->explain, line);
+    if (StartsWith(line, "Updating global catalog: ")) s->catalog_updated = true;
+    else if (s->catalog_updated && StartsWith(line, "Global catalog ")) s->catalog_said = line;
     if (StartsWith(line, "Executing script ")) {
       ++s->outcome.scripts_ran;
       size_t where = line.rfind(" in directory ");
@@ -1167,6 +1171,23 @@ bool RecordInstalled(Session* s) {
   return false;
 }
 
+// kelvane never says that the catalog could not be written: after a
+// success it is looked at, and a run it does not record ends with a warning
+// that says how to find the installation without it.
+int CatalogChecked(Session* s) {
+  if (!s->catalog_updated || !MachineCatalogChanges(Variable(s, "LOCALONLY"))) return kExitSucceeded;
+  MachineProduct product;
+  std::string catalog = MachineCatalog();
+  if (catalog.empty() || !MachineProductFromSpec(s->options->spec, &product)) return kExitSucceeded;
+  std::string why = MachineCatalogNotWritten(catalog, product.name, s->manifest, s->catalog_said);
+  if (why.empty()) return kExitSucceeded;
+  std::string dir = InstallDir(s);
+  Report(s, "warning: the installation succeeded, but the machine's catalog " + catalog + " does not record it: " +
+                why + ". Tools that find an installation by its product's name will not find this one; name its "
+                "directory instead (kelvane-query " + dir + ", kelvane-remove " + dir + " PATCH)");
+  return kExitWarnings;
+}
+
 int Commit(Session* s) {
   if (!RecordInstalled(s)) return Undo(s);
   if (!s->undo.begun) {
@@ -1239,6 +1260,7 @@ int Finish(Session* s) {
   else if (outcome.nothing_to_do) code = NothingToDo(s);
   else if (!outcome.refused) code = Undo(s);
   else EndGroup(s);  // refused before any change: nothing to undo
+  if (succeeded && code == kExitSucceeded) code = CatalogChecked(s);
   if (outcome.extracted > 0) LogLine(&s->log, "frontend: " + std::to_string(outcome.extracted) + " file(s) extracted");
   LogLine(&s->log, "frontend: finished " + TimeNow() + ", exit code " + std::to_string(code));
   TranscriptLine(&s->transcript, '#', "exit code " + std::to_string(code));
