@@ -8,12 +8,21 @@
 // BM_ParallelBackup: the backup on every core, on 200 files / 100 MB and on
 // 20 files / 500 MB, next to sequential `bzip2 -1 -c` (CPU and wall time),
 // `lbzip2 -1` and `pbzip2 -1` (wall time, every core), with the backup's
-// peak memory and page faults. The archive's data must be bzip2's output
-// byte for byte. Goal: the backup's wall time at most bzip2's divided by
-// 0.7 * min(cores, files), and no more than lbzip2's.
+// peak memory and page faults, and its CPU against the sequential writer's
+// (cpu_vs_sequential) and against `bzip2 -1` run on every core at once
+// (bzip2_all_cores_vs_alone tells what busy cores cost this machine by
+// themselves). The archive's data must be bzip2's output byte for byte.
+// Goals: the backup's wall time at most bzip2's divided by
+// 0.7 * min(cores, files), and no more than lbzip2's; its CPU within 1.05
+// of the sequential writer's.
 //
 // BM_BackupOnThreads: the backup's wall time and page faults on 1 (the
 // sequential writer) to 15 threads, and on 3000 small files.
+//
+// BM_BackupAtItsTurn: what is left of a backup after the stop when it was
+// compressed before (BackupPrepare), on 10 000 files: wall and CPU time of
+// BackupComponent at the archive's turn, per file, with nothing changed and
+// with one file in a hundred changed.
 //
 // scripts/bench installs lbzip2 and pbzip2, builds and runs this.
 #include <benchmark/benchmark.h>
@@ -41,6 +50,7 @@
 #include "hive/hive.h"
 #include "log/log.h"
 #include "patch/backup.h"
+#include "patch/backup_prepare.h"
 #include "platform/platform.h"
 
 namespace {
@@ -250,6 +260,37 @@ Cost RunCompressor(FileSet& files, const char* program, bool* ok) {
   return cost;
 }
 
+// `bzip2 -1 -c` on every core at once, each process on its share of the
+// files: the CPU that compressing the set costs on this machine when all
+// its cores are busy, the measure of what sharing caches and memory adds.
+Cost RunCompressorsTogether(FileSet& files, int processes, bool* ok) {
+  double start = Now();
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char*> argv = {const_cast<char*>("bzip2"), const_cast<char*>("-1"), const_cast<char*>("-c")};
+      for (size_t i = p; i < files.paths.size(); i += processes) argv.push_back(files.paths[i].data());
+      argv.push_back(nullptr);
+      int fd = open("/dev/null", O_WRONLY);
+      dup2(fd, 1);
+      execvp("bzip2", argv.data());
+      _exit(127);
+    }
+    children.push_back(pid);
+  }
+  Cost cost;
+  *ok = true;
+  for (pid_t pid : children) {
+    int status = 0;
+    rusage usage;
+    *ok = pid > 0 && wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && *ok;
+    cost.cpu += Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+  }
+  cost.wall = Now() - start;
+  return cost;
+}
+
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -319,11 +360,16 @@ void BM_ParallelBackup(benchmark::State& state) {
       sums[program].wall += cost.wall;
       sums[program].cpu += cost.cpu;
     }
-    Cost backup = RunBackup(files, "", &ok);
+    const int cores = static_cast<int>(RealPlatform().ProcessorCount());
+    Cost together = RunCompressorsTogether(files, std::min(cores, files.count), &ok);
+    Cost sequential = RunBackup(files, "1", &ok);
+    Cost backup = ok ? RunBackup(files, "", &ok) : Cost();
     if (!ok) {
-      state.SkipWithError("BackupComponent failed");
+      state.SkipWithError("BackupComponent or bzip2 on every core failed");
       return;
     }
+    sums["together"].cpu += together.cpu;
+    sums["sequential"].cpu += sequential.cpu;
     state.SetIterationTime(backup.wall);
     sums["backup"].wall += backup.wall;
     sums["backup"].cpu += backup.cpu;
@@ -348,6 +394,10 @@ void BM_ParallelBackup(benchmark::State& state) {
   state.counters["pbzip2_cpu_s"] = sums["pbzip2"].cpu / n;
   state.counters["backup_wall_s"] = backup_wall;
   state.counters["backup_cpu_s"] = sums["backup"].cpu / n;
+  state.counters["sequential_cpu_s"] = sums["sequential"].cpu / n;
+  state.counters["cpu_vs_sequential"] = sums["backup"].cpu / sums["sequential"].cpu;
+  state.counters["bzip2_on_all_cores_cpu_s"] = sums["together"].cpu / n;
+  state.counters["bzip2_all_cores_vs_alone"] = sums["together"].cpu / sums["bzip2"].cpu;
   state.counters["goal_wall_s"] = bzip2_wall / (0.7 * std::min(cores, static_cast<double>(files.count)));
   state.counters["speedup"] = bzip2_wall / backup_wall;
   state.counters["vs_lbzip2"] = backup_wall / (sums["lbzip2"].wall / n);
@@ -401,9 +451,60 @@ BENCHMARK(BM_BackupOnThreads)
     ->Args({15, 200, 100})
     ->Args({1, 3000, 30})
     ->Args({15, 3000, 30})
+    ->Args({1, 1, 25})
+    ->Args({15, 1, 25})
     ->UseManualTime()
     ->Unit(benchmark::kSecond)
     ->Iterations(1);
+
+void BM_BackupAtItsTurn(benchmark::State& state) {
+  FileSet& files = TheFiles(10000, 100 * 1000 * 1000);
+  const bool changes = state.range(0) != 0;
+  fs::create_directories(files.backups);
+  usleep(20000);  // past the file system's clock tick of the files' last writes
+  Cost turn, prepare;
+  int64_t n = 0;
+  for (auto _ : state) {
+    rewind(files.null_in);
+    FrontEndSetStreams(files.null_in, files.null_out);
+    LogSetStream(files.null_out);
+    double start = Now();
+    BackupPrepare(files.spec, files.manifest, files.install.c_str(), files.backups.c_str());
+    prepare.wall += Now() - start;
+    if (changes) {
+      for (size_t i = 0; i < files.paths.size(); i += 100) std::ofstream(files.paths[i], std::ios::app) << "changed";
+    }
+    rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    start = Now();
+    bool ok = BackupComponent(files.spec, files.manifest, "core", 3, files.install.c_str(), files.backups.c_str()) == 1;
+    double wall = Now() - start;
+    getrusage(RUSAGE_SELF, &after);
+    BackupPreparedDiscard();
+    LogSetStream(nullptr);
+    FrontEndSetStreams(nullptr, nullptr);
+    if (!ok) {
+      state.SkipWithError("BackupComponent failed");
+      return;
+    }
+    state.SetIterationTime(wall);
+    turn.wall += wall;
+    turn.cpu += Seconds(after.ru_utime) + Seconds(after.ru_stime) - Seconds(before.ru_utime) - Seconds(before.ru_stime);
+    ++n;
+  }
+  state.counters["files"] = files.count;
+  state.counters["prepare_wall_s"] = prepare.wall / n;
+  state.counters["turn_wall_s"] = turn.wall / n;
+  state.counters["turn_cpu_s"] = turn.cpu / n;
+  state.counters["turn_us_per_file"] = turn.wall / n / files.count * 1e6;
+}
+BENCHMARK(BM_BackupAtItsTurn)
+    ->ArgNames({"changed"})
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace
 

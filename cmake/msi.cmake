@@ -49,5 +49,6 @@ if(KELVANE_TESTS AND KELVANE_WINE)
                    -DWORK=${CMAKE_BINARY_DIR}/msi/test -DVERSION=${PROJECT_VERSION}
                    -DNEWER=${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${_newer_patch}
                    -DSOURCE=${CMAKE_SOURCE_DIR} -P ${CMAKE_SOURCE_DIR}/cmake/msi/test-msi.cmake)
-  set_tests_properties(package.msi PROPERTIES TIMEOUT 300)
+  # A wine prefix of its own: its start keeps two cores busy for seconds.
+  set_tests_properties(package.msi PROPERTIES TIMEOUT 300 PROCESSORS 2)
 endif()

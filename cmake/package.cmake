@@ -89,6 +89,11 @@ if(KELVANE_TESTS)
     add_test(NAME ${_kelvane_test}
              COMMAND ${_kelvane_check_command} --cpack ${CMAKE_BINARY_DIR}/CPackConfig.cmake ${_kelvane_check_args})
     set_tests_properties(${_kelvane_test} PROPERTIES TIMEOUT 300)
+    if(WIN32)
+      # The README's steps start a wine prefix of their own, which keeps two
+      # cores busy for seconds.
+      set_tests_properties(${_kelvane_test} PROPERTIES PROCESSORS 2)
+    endif()
   else()
     message(STATUS "package.deb test left out: it needs dpkg-shlibdeps (dpkg-dev)")
   endif()

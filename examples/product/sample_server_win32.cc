@@ -12,6 +12,7 @@
 // A service runs in a session of its own, so it holds its event as
 // Global\NAME, where an installer in the administrator's session finds it.
 #include <windows.h>
+#include <sddl.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -112,10 +113,21 @@ void WINAPI ServiceMain(DWORD, char**) {
   }
   Report(SERVICE_START_PENDING);
   // Running once the lock is held: an installer that sees the service run
-  // finds its lock too.
+  // finds its lock too. The service's own default rights would let an
+  // administrator only look at the event, not set it: SYSTEM and the
+  // administrators get all of it (EVENT_ALL_ACCESS, 0x1F0003).
   std::string event_name = "Global\\" + g_lock_name;
-  HANDLE lock = CreateEventA(nullptr, TRUE, FALSE, event_name.c_str());
+  SECURITY_ATTRIBUTES rights = {sizeof rights, nullptr, FALSE};
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;;0x1f0003;;;SY)(A;;0x1f0003;;;BA)", SDDL_REVISION_1,
+                                                            &rights.lpSecurityDescriptor, nullptr)) {
+    Say("cannot make the lock's rights: error %lu", GetLastError());
+    g_service_result = 1;
+    Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
+    return;
+  }
+  HANDLE lock = CreateEventA(&rights, TRUE, FALSE, event_name.c_str());
   DWORD error = GetLastError();
+  LocalFree(rights.lpSecurityDescriptor);
   if (!lock || error == ERROR_ALREADY_EXISTS) {
     Say("cannot hold the lock %s: error %lu", event_name.c_str(), lock ? ERROR_ALREADY_EXISTS : error);
     if (lock) CloseHandle(lock);

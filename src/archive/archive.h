@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "platform/platform.h"
 
 enum { kArchiveCreate = 1 };
 
@@ -126,8 +127,12 @@ int ArchiveAddCheck(const Archive* archive, const char* source, const char* name
 
 // Records as the next entry the `stored` bytes that already follow the
 // data region in the archive's file (written there ahead by the same
-// steps); nothing is written. The stored size, or -1 with *error set when
+// steps); nothing is written. mode_flags: what ArchiveModeFlags gives for
+// the source now. The stored size, or -1 with *error set when
 // ArchiveAddFile would refuse the entry (ArchiveAddCheck, or a data region
 // too big for its offsets).
 int ArchiveStreamKeep(Archive* archive, const char* source, const char* name, uint32_t attributes, int block_size,
-                      uint32_t source_size, uint64_t stored, int* error);
+                      uint32_t source_size, uint64_t stored, uint32_t mode_flags, int* error);
+// The mode flags of a source whose identity was just taken, as
+// ArchiveModeFlags would give them (archive_mode.cc).
+uint32_t ArchiveModeFlagsOf(const FileIdentity& identity);

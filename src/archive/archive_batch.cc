@@ -316,6 +316,9 @@ int WriteEntry(ArchiveBatch* batch, BatchEntry* entry, int* error) {
 // was made for it goes.
 void DropEntry(ArchiveBatch* batch, BatchEntry* entry) {
   std::lock_guard<std::mutex> lock(batch->mutex);
+  // Only threads held back by the limit can find work now: the entry
+  // itself is no one's to read any more.
+  bool held_back = batch->held >= g_archive_batch_hold_limit;
   entry->dropped = true;
   entry->read_all = true;
   for (auto& block : entry->ready) batch->held -= block.second.size();
@@ -323,7 +326,7 @@ void DropEntry(ArchiveBatch* batch, BatchEntry* entry) {
   if (!entry->reading) CloseSource(entry);
   ++batch->next;
   batch->next_block = 0;
-  batch->for_work.notify_all();
+  if (held_back) batch->for_work.notify_all();
 }
 
 }  // namespace

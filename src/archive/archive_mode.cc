@@ -11,6 +11,11 @@ uint32_t ArchiveModeFlags(const char* path) {
   return kArchiveFlagMode | (mode & kArchiveModeBits) << kArchiveModeShift;
 }
 
+uint32_t ArchiveModeFlagsOf(const FileIdentity& identity) {
+  if (!identity.has_mode) return 0;
+  return kArchiveFlagMode | (identity.mode & kArchiveModeBits) << kArchiveModeShift;
+}
+
 bool ArchiveEntryMode(const ArchiveEntry* entry, uint32_t* mode) {
   if (!entry || !(entry->flags & kArchiveFlagMode)) return false;
   *mode = entry->flags >> kArchiveModeShift & kArchiveModeBits;

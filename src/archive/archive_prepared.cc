@@ -23,8 +23,18 @@ struct PreparedEntry {
 
   // The look at the archive's turn.
   bool reusable = false;
+  bool looked = false;  // ... was made, and saw
+  bool link = false;    // a link at the source's name
   uint32_t source_size = 0;
+  uint32_t mode_flags = 0;
 };
+
+// The same file with the same contents: only the name's being a link may
+// differ, as the preparation looked at the open file, not the name.
+bool Unchanged(FileIdentity then, FileIdentity now) {
+  then.link = now.link = false;
+  return then == now;
+}
 
 bool SameFile(const ArchiveBatchFile& a, const ArchiveBatchFile& b) {
   return a.source == b.source && a.name == b.name && a.attributes == b.attributes && a.block_size == b.block_size;
@@ -68,11 +78,15 @@ struct ArchivePrepared {
   Archive* candidate = nullptr;  // until taken up or given up
   Archive* archive = nullptr;    // what it became
   std::vector<PreparedEntry> entries;
-  // Streams of entries not added yet still lie past the archive's data
-  // region, where a write would overwrite them.
-  bool attached = false;
-  // Streams moved out of the way: kept_from is the candidate's offset of
-  // kept's first byte.
+  // The streams of entries [placed_from, placed_to) lie in the archive's
+  // file at their offset + placed_delta: at first all of the candidate's,
+  // later a run copied back. One lies in place when that is the end of the
+  // data region.
+  size_t placed_from = 0, placed_to = 0;
+  int64_t placed_delta = 0;
+  bool in_candidate = false;  // the placed streams are the candidate's own
+  // Streams moved out of the way of a write: kept_from is the candidate's
+  // offset of kept's first byte.
   AtomicFile kept;
   uint64_t kept_from = 0;
   std::string path;  // the archive's
@@ -80,11 +94,33 @@ struct ArchivePrepared {
 
 namespace {
 
-// Moves the streams of reusable entries from first on out of the archive's
-// file, into a temporary beside the archive; from then on they are copied
-// back as their turns come. Those that cannot be kept are added as usual.
+bool InPlace(const ArchivePrepared* prepared, size_t index) {
+  const PreparedEntry& entry = prepared->entries[index];
+  return index >= prepared->placed_from && index < prepared->placed_to &&
+         static_cast<int64_t>(entry.offset) + prepared->placed_delta ==
+             static_cast<int64_t>(prepared->archive->data_size);
+}
+
+// Whether the candidate's stream of a reusable entry after index still lies
+// in the archive's file, where a write would overwrite it.
+bool LaterStreams(const ArchivePrepared* prepared, size_t index) {
+  if (!prepared->in_candidate) return false;
+  for (size_t i = index + 1; i < prepared->entries.size(); ++i)
+    if (prepared->entries[i].reusable) return true;
+  return false;
+}
+
+void GiveUpFrom(ArchivePrepared* prepared, size_t first) {
+  for (size_t i = first; i < prepared->entries.size(); ++i) prepared->entries[i].reusable = false;
+}
+
+// Moves the candidate's streams of reusable entries from first on out of
+// the archive's file, into a temporary beside the archive, from where runs
+// of them are copied back as their turns come. Those that cannot be kept
+// are added as usual.
 void KeepAside(ArchivePrepared* prepared, size_t first) {
-  prepared->attached = false;
+  prepared->in_candidate = false;
+  prepared->placed_from = prepared->placed_to = 0;
   uint64_t from = 0, to = 0;
   bool any = false;
   for (size_t i = first; i < prepared->entries.size(); ++i) {
@@ -103,48 +139,34 @@ void KeepAside(ArchivePrepared* prepared, size_t first) {
     return;
   }
   AtomicFileAbort(&prepared->kept);
-  for (size_t i = first; i < prepared->entries.size(); ++i) prepared->entries[i].reusable = false;
+  GiveUpFrom(prepared, first);
 }
 
-// Appends a kept stream as the next entry, as ArchiveAddFile would append
-// it. False when the kept copy cannot be read back: the entry is then added
-// as usual.
-bool CopyKept(ArchivePrepared* prepared, const PreparedEntry& entry, int* result, int* error) {
+// Copies the kept streams of index and of the reusable entries right after
+// it to the end of the data region, in one piece: each then lies in place
+// at its turn. False when they cannot be (the entries are added as usual).
+bool PlaceRun(ArchivePrepared* prepared, size_t index) {
   Archive* archive = prepared->archive;
-  const ArchiveBatchFile& file = entry.file;
-  *error = ArchiveStreamBegin(archive, file.source.c_str(), file.name.c_str());
-  if (*error != 0) {
-    *result = -1;
-    return true;
-  }
-  FILE* in = prepared->kept.file;
-  uint64_t left = entry.stored;
-  uint64_t written = 0;
-  bool readable = Plat().FileSeek(in, static_cast<int64_t>(entry.offset - prepared->kept_from), SEEK_SET) == 0;
-  std::string piece(left < kCopyPiece ? left : kCopyPiece, '\0');
-  while (readable && left > 0 && *error == 0) {
-    size_t want = left < piece.size() ? left : piece.size();
-    readable = Plat().FileRead(piece.data(), want, in) == want;
-    if (readable) *error = ArchiveStreamWrite(archive, piece.data(), want, &written);
-    left -= want;
-  }
-  if (!readable) {
-    int cut = kArchiveErrorBzip2;
-    ArchiveStreamEnd(archive, file.source.c_str(), file.name.c_str(), file.attributes, file.block_size, 0, written,
-                     &cut);
-    *error = 0;
+  std::vector<PreparedEntry>& entries = prepared->entries;
+  size_t end = index + 1;
+  while (end < entries.size() && entries[end].reusable) ++end;
+  uint64_t from = entries[index].offset;
+  uint64_t size = entries[end - 1].offset + entries[end - 1].stored - from;
+  FILE* file = archive->file;
+  Plat().FileClearError(file);
+  bool placed = Plat().FileTruncate(file, archive->data_size) == 0 &&
+                Plat().FileSeek(file, archive->data_size, SEEK_SET) == 0 &&
+                CopyRange(prepared->kept.file, from - prepared->kept_from, size, file);
+  if (!placed) {
+    Plat().FileClearError(file);
+    Plat().FileTruncate(file, archive->data_size);
+    GiveUpFrom(prepared, index);
     return false;
   }
-  *result = ArchiveStreamEnd(archive, file.source.c_str(), file.name.c_str(), file.attributes, file.block_size,
-                             entry.source_size, written, error);
+  prepared->placed_from = index;
+  prepared->placed_to = end;
+  prepared->placed_delta = static_cast<int64_t>(archive->data_size) - static_cast<int64_t>(from);
   return true;
-}
-
-// Whether a stream of a later entry still lies in the archive's file.
-bool LaterStreams(const ArchivePrepared* prepared, size_t index) {
-  for (size_t i = index + 1; i < prepared->entries.size(); ++i)
-    if (prepared->entries[i].reusable) return true;
-  return false;
 }
 
 }  // namespace
@@ -215,16 +237,19 @@ Archive* ArchivePreparedOpen(ArchivePrepared* prepared, const char* path, const 
       continue;
     }
     // It must open now as it would be read, and be the file read then.
-    FILE* input = Plat().FileOpen(entry.file.source.c_str(), "rb");
-    if (!input) continue;
     FileIdentity now;
-    entry.reusable = Plat().FileIdentifyOpen(input, &now) == 0 && now == entry.identity && now.size >= 0 &&
-                     uint64_t(now.size) <= g_archive_size_limit;
+    if (Plat().FileIdentify(entry.file.source.c_str(), &now) != 0) continue;
+    entry.looked = true;
+    entry.link = now.link;
+    entry.reusable = Unchanged(entry.identity, now) && now.size >= 0 && uint64_t(now.size) <= g_archive_size_limit;
     entry.source_size = static_cast<uint32_t>(now.size);
-    Plat().FileClose(input);
+    entry.mode_flags = ArchiveModeFlagsOf(now);
   }
   prepared->archive = candidate;
-  prepared->attached = true;
+  prepared->placed_from = 0;
+  prepared->placed_to = entries.size();
+  prepared->placed_delta = 0;
+  prepared->in_candidate = true;
   prepared->path = path;
   return candidate;
 }
@@ -245,6 +270,13 @@ void ArchivePreparedFree(ArchivePrepared* prepared) {
   delete prepared;
 }
 
+bool ArchivePreparedSawLink(const ArchivePrepared* prepared, size_t index, bool* link) {
+  if (!prepared || !prepared->archive || index >= prepared->entries.size() || !prepared->entries[index].looked)
+    return false;
+  *link = prepared->entries[index].link;
+  return true;
+}
+
 bool ArchivePreparedReusable(const ArchivePrepared* prepared, size_t index) {
   return index < prepared->entries.size() && prepared->entries[index].reusable;
 }
@@ -254,19 +286,17 @@ bool ArchivePreparedNext(ArchivePrepared* prepared, size_t index, int* result, i
   PreparedEntry& entry = prepared->entries[index];
   Archive* archive = prepared->archive;
   const ArchiveBatchFile& file = entry.file;
-  if (entry.reusable) {
-    if (prepared->attached && entry.offset == archive->data_size) {
-      *result = ArchiveStreamKeep(archive, file.source.c_str(), file.name.c_str(), file.attributes, file.block_size,
-                                  entry.source_size, entry.stored, error);
-      return true;
-    }
+  if (entry.reusable && !InPlace(prepared, index)) {
     // An earlier entry is shorter or missing now: the streams move down.
-    if (prepared->attached) KeepAside(prepared, index);
-    if (entry.reusable && CopyKept(prepared, entry, result, error)) return true;
-    entry.reusable = false;
-    return false;
+    if (prepared->in_candidate) KeepAside(prepared, index);
+    if (!entry.reusable || !PlaceRun(prepared, index)) return false;
   }
-  if (!prepared->attached || !LaterStreams(prepared, index)) return false;
+  if (entry.reusable) {
+    *result = ArchiveStreamKeep(archive, file.source.c_str(), file.name.c_str(), file.attributes, file.block_size,
+                                entry.source_size, entry.stored, entry.mode_flags, error);
+    return true;
+  }
+  if (!LaterStreams(prepared, index)) return false;
   // A source that does not open is refused before anything is written, so
   // the streams after it stay where they lie.
   *error = ArchiveAddCheck(archive, file.source.c_str(), file.name.c_str());

@@ -43,6 +43,10 @@ Archive* ArchivePreparedOpen(ArchivePrepared* prepared, const char* path, const 
 // How many entries the look found unchanged.
 size_t ArchivePreparedReused(const ArchivePrepared* prepared);
 
+// Whether the look at entry index's source found a link at its name; false
+// when it did not look (prepared null, or the entry not prepared).
+bool ArchivePreparedSawLink(const ArchivePrepared* prepared, size_t index, bool* link);
+
 // Removes the candidate if it was not taken up, and whatever was kept aside
 // for it; after ArchiveClose of the archive it became.
 void ArchivePreparedFree(ArchivePrepared* prepared);

@@ -193,11 +193,12 @@ int AddSourceSize(const char* source, uint32_t* size) {
   return 0;
 }
 
+// mode_flags: what ArchiveModeFlags gives for the source.
 void AddRecordEntry(Archive* archive, const char* source, const char* name, uint32_t attributes,
-                    int block_size, uint32_t source_size, int stored_size) {
+                    int block_size, uint32_t source_size, int stored_size, uint32_t mode_flags) {
   uint32_t flags = attributes & kArchiveAttributeMask;
   if (flags == 0) flags |= ArchiveFileAttributes(source) & kArchiveAttributeMask;
-  flags |= ArchiveModeFlags(source);
+  flags |= mode_flags;
   if (block_size == 0) flags |= kArchiveFlagStored;
   ArchiveEntry entry;
   entry.name = name;
@@ -295,7 +296,8 @@ int ArchiveAddFile(Archive* archive, const char* source, const char* name, uint3
     ArchiveCutBack(archive);
     return -1;
   }
-  if (stored > 0) AddRecordEntry(archive, source, name, attributes, block_size, source_size, stored);
+  if (stored > 0)
+    AddRecordEntry(archive, source, name, attributes, block_size, source_size, stored, ArchiveModeFlags(source));
   return stored;
 }
 
@@ -319,11 +321,11 @@ int ArchiveAddCheck(const Archive* archive, const char* source, const char* name
 }
 
 int ArchiveStreamKeep(Archive* archive, const char* source, const char* name, uint32_t attributes, int block_size,
-                      uint32_t source_size, uint64_t stored, int* error) {
+                      uint32_t source_size, uint64_t stored, uint32_t mode_flags, int* error) {
   *error = AddCheckArguments(archive, source, name);
   if (*error == 0 && (stored == 0 || archive->data_size + stored > g_archive_size_limit)) *error = kArchiveErrorTooBig;
   if (*error != 0) return -1;
-  AddRecordEntry(archive, source, name, attributes, block_size, source_size, static_cast<int>(stored));
+  AddRecordEntry(archive, source, name, attributes, block_size, source_size, static_cast<int>(stored), mode_flags);
   return static_cast<int>(stored);
 }
 
@@ -345,6 +347,7 @@ int ArchiveStreamEnd(Archive* archive, const char* source, const char* name, uin
     ArchiveCutBack(archive);
     return -1;
   }
-  AddRecordEntry(archive, source, name, attributes, block_size, source_size, static_cast<int>(written));
+  AddRecordEntry(archive, source, name, attributes, block_size, source_size, static_cast<int>(written),
+                 ArchiveModeFlags(source));
   return static_cast<int>(written);
 }

@@ -7,6 +7,7 @@
 
 #include "archive/archive.h"
 #include "archive/archive_batch.h"
+#include "archive/archive_prepared.h"
 #include "log/log.h"
 #include "frontend/frontend.h"
 #include "hive/keyed_table.h"
@@ -32,11 +33,16 @@ void AddBackupEntry(KeyedTable* list, const char* relative, const int* marker) {
 }
 
 // 1 when the file was saved or may be missing; 0 stops the backup.
-int ArchiveOneFile(ArchiveBatch* batch, const char* archive_path, const ArchiveBatchFile& file, int mandatory) {
+// The look at its turn of a prepared entry has seen whether its name is a
+// link already.
+int ArchiveOneFile(ArchiveBatch* batch, const char* archive_path, const ArchiveBatchFile& file, int mandatory,
+                   const ArchivePrepared* prepared, size_t index) {
   const char* source = file.source.c_str();
   const char* relative = file.name.c_str();
   int error = 0;
-  if (Plat().PathKindNoFollow(source) == kPathLink)
+  bool link = false;
+  if (!ArchivePreparedSawLink(prepared, index, &link)) link = Plat().PathKindNoFollow(source) == kPathLink;
+  if (link)
     LogMessage("\t`%s' is a link: what it points to is archived\n", source);
   ArchiveBatchNext(batch, &error);
   const char* status = error == 0 ? "OK" : mandatory ? "FAILED (mandatory file!)" : "MISSING (ignored)";
@@ -153,7 +159,7 @@ int BackupComponent(Hive spec, Hive manifest, const char* component, int revisio
   int result = 1;
   ArchiveBatch* batch = ArchiveBatchBegin(archive, saved, BackupThreads(), prepared);
   for (size_t i = 0; i < saved.size(); ++i) {
-    if (!ArchiveOneFile(batch, path, saved[i], entries[i].mandatory)) {
+    if (!ArchiveOneFile(batch, path, saved[i], entries[i].mandatory, prepared, i)) {
       result = 0;
       break;
     }

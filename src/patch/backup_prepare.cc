@@ -14,6 +14,11 @@
 
 namespace {
 
+// Each candidate holds its file open until its turn: a patch of very many
+// components must not use up the streams the run needs (Windows' C library
+// has 512); the archives past these are written at their turn as before.
+const size_t kMostCandidates = 64;
+
 // The candidates made, by archive path, until their turn or the run's end.
 std::vector<std::pair<std::string, ArchivePrepared*>>& Prepared() {
   static std::vector<std::pair<std::string, ArchivePrepared*>> prepared;
@@ -29,6 +34,7 @@ void BackupPrepare(Hive spec, Hive manifest, const char* install_dir, const char
   HiveIter it;
   HiveIterBegin(&it, components);
   while (HiveNode* node = HiveIterNext(&it)) {
+    if (Prepared().size() >= kMostCandidates) break;
     const char* component = HiveNodeName(node);
     int installed = InstalledRevision(manifest, component);
     if (ComponentCaseOf(ComponentPatchRevision(spec, component), installed, 1) != kComponentUpgradeBackedUp) continue;

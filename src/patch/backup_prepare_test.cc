@@ -178,4 +178,29 @@ TEST_F(BackupPrepareTest, OnlyUpgradesArePreparedAndWhatIsLeftGoes) {
   EXPECT_FALSE(Exists(install_ + "/.backups"));
 }
 
+// Each candidate holds a file open until its turn: past 64 the archives
+// are written at their turn as before.
+TEST_F(BackupPrepareTest, NoMoreThan64CandidatesAreHeld) {
+  std::string spec_text = "Patch\n.Components\n", manifest_text = "Components\n";
+  for (int c = 0; c < 70; ++c) {
+    std::string name = "c" + std::to_string(c);
+    spec_text += ".." + name + "\n...Revision=2\n...Files\n....Win32\n....." KELVANE_ARCH "\n......" + name + ".dat=\n";
+    manifest_text += "." + name + "\n..CurrentRevision=1\n";
+    WriteFile(Host(name + ".dat"), "file of " + name);
+  }
+  fs::create_directories(install_ + "/.backups");
+  TestHive spec(spec_text), manifest(manifest_text);
+  PassTheFileClock(AllFiles(), dir_ / "probe");
+  BackupPrepare(spec, manifest, install_.c_str(), backup_dir_.c_str());
+  EXPECT_EQ(DirectoryNames(install_ + "/.backups").size(), 64u);
+  int taken = 0;
+  for (int c = 0; c < 70; ++c) {
+    ArchivePrepared* prepared = BackupPreparedTake((backup_dir_ + "\\c" + std::to_string(c) + "-1.bak").c_str());
+    taken += prepared != nullptr;
+    ArchivePreparedFree(prepared);
+  }
+  EXPECT_EQ(taken, 64);
+  EXPECT_EQ(DirectoryNames(install_ + "/.backups"), std::vector<std::string>{});
+}
+
 }  // namespace

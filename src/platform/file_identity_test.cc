@@ -95,6 +95,14 @@ TEST(FileIdentityTest, AnOpenStreamHasThePathsIdentity) {
   FileIdentity missing;
   EXPECT_EQ(RealPlatform().FileIdentify((dir / "missing").c_str(), &missing), -1);
   EXPECT_EQ(errno, ENOENT);
+  // What cannot be opened for reading has no identity to read.
+  fs::create_directory(dir / "folder");
+#ifdef _WIN32
+  EXPECT_EQ(RealPlatform().FileIdentify((dir / "folder").c_str(), &missing), -1);
+#else
+  EXPECT_EQ(RealPlatform().FileIdentify((dir / "folder").c_str(), &missing), 0);
+  EXPECT_EQ(missing.kind, kFileKindDirectory);
+#endif
 }
 
 #ifndef _WIN32
@@ -102,7 +110,11 @@ TEST(FileIdentityTest, ALinkIsFollowedToWhatItLeadsTo) {
   TempDir dir;
   WriteBytes(dir / "target", "target");
   fs::create_symlink(dir / "target", dir / "link");
-  EXPECT_EQ(Identify(dir / "link"), Identify(dir / "target"));
+  FileIdentity through = Identify(dir / "link"), target = Identify(dir / "target");
+  EXPECT_TRUE(through.link);
+  EXPECT_FALSE(target.link);
+  through.link = false;
+  EXPECT_EQ(through, target);
 }
 #endif
 

@@ -58,7 +58,9 @@ struct FileIdentity {
   int64_t changed_ns = 0;  // POSIX ctime, Windows ChangeTime; 0 where the file system keeps none
   uint64_t volume = 0;
   uint64_t file_id = 0;  // POSIX inode; Windows file index
-  uint32_t mode = 0;     // POSIX permission bits; 0 on Windows
+  uint32_t mode = 0;     // POSIX permission bits (07777 at most), where has_mode
+  bool has_mode = false;  // the system keeps permission bits (not Windows)
+  bool link = false;      // FileIdentify: the name is a link, and this is what it leads to
   bool operator==(const FileIdentity&) const = default;
 };
 
@@ -368,8 +370,12 @@ class Platform {
   // terminator).
   virtual bool EnvironmentValue(const char* name, char* buffer, size_t size) = 0;
 
-  // The identity of the file at path, a link there followed (what reading
-  // the path would read); 0, or -1 with errno set.
+  // The identity of the file that opening path for reading would open (a
+  // link there followed); 0, or -1 with errno set as that open would fail.
+  // POSIX: a look at the name, since whatever changes who may read a file
+  // moves its change time; Windows: the file opened for reading with the
+  // sharing of a C stream's, so that one another process holds without
+  // sharing is refused, as its reading would be.
   virtual int FileIdentify(const char* path, FileIdentity* identity) = 0;
   // The identity of the file an open stream reads or writes.
   virtual int FileIdentifyOpen(FILE* file, FileIdentity* identity) = 0;

@@ -752,6 +752,11 @@ bool FakePlatform::EnvironmentValue(const char* name, char* buffer, size_t size)
 }
 
 int FakePlatform::FileIdentify(const char* path, FileIdentity* identity) {
+  // What FileOpen refuses, the look that stands for the open refuses too.
+  if (fail_open.count(path)) {
+    errno = EACCES;
+    return -1;
+  }
   if (Faulted("FileIdentify", false) || RealPlatform().FileIdentify(path, identity) != 0) return -1;
   if (on_identify) on_identify(identity);
   return 0;

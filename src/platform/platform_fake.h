@@ -249,7 +249,8 @@ class FakePlatform : public Platform {
   std::string LastErrorText(uint32_t code) override;
   bool EnvironmentValue(const char* name, char* buffer, size_t size) override;
   // The real platform's; fail_calls["FileIdentify"] / ["FileIdentifyOpen"]
-  // fail them, and on_identify (when set) may change what they give.
+  // fail them, FileIdentify refuses the paths of fail_open as FileOpen does,
+  // and on_identify (when set) may change what they give.
   int FileIdentify(const char* path, FileIdentity* identity) override;
   int FileIdentifyOpen(FILE* file, FileIdentity* identity) override;
   std::function<void(FileIdentity*)> on_identify;

@@ -107,13 +107,17 @@ int Status(const std::string& path, FileStatusInfo* info) {
 
 // The directories between the installation directory and the entry's path
 // must be directories, never links. *missing: one of them is not there.
-bool ParentsSafe(const Transaction& txn, const TransactionEntry& entry, bool* missing, std::string* error) {
+// known (may be null): directories found so in the same step, which need
+// no second look.
+bool ParentsSafe(const Transaction& txn, const TransactionEntry& entry, bool* missing, std::string* error,
+                 std::set<std::string>* known = nullptr) {
   *missing = false;
   if (entry.catalog) return true;
   std::string dir = txn.install_dir;
   std::vector<std::string> parts = Split(entry.relative, '\\');
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     dir += "\\" + parts[i];
+    if (known && known->count(dir)) continue;
     FileStatusInfo info;
     int found = Status(dir, &info);
     if (found < 0) {
@@ -128,6 +132,7 @@ bool ParentsSafe(const Transaction& txn, const TransactionEntry& entry, bool* mi
       *error = dir + (info.kind == kFileKindLink ? " is a link; it is not followed" : " is not a directory");
       return false;
     }
+    if (known) known->insert(dir);
   }
   return true;
 }
@@ -370,10 +375,11 @@ bool Locate(const Transaction& txn, const std::string& path, TransactionEntry* e
 }
 
 // The entry for a path about to be replaced or created.
-bool Classify(const Transaction& txn, const std::string& path, TransactionEntry* entry, std::string* error) {
+bool Classify(const Transaction& txn, const std::string& path, TransactionEntry* entry, std::string* error,
+              std::set<std::string>* known_dirs) {
   if (!Locate(txn, path, entry, error)) return false;
   bool missing = false;
-  if (!ParentsSafe(txn, *entry, &missing, error)) return false;
+  if (!ParentsSafe(txn, *entry, &missing, error, known_dirs)) return false;
   FileStatusInfo info;
   int found = missing ? 0 : Status(entry->path, &info);
   if (found < 0) {
@@ -910,10 +916,10 @@ bool TransactionRecordFiles(Transaction* txn, const std::vector<std::string>& pa
                             std::string* error) {
   if (!Usable(*txn, error)) return false;
   std::vector<TransactionEntry> batch;
-  std::set<std::string> in_batch;
+  std::set<std::string> in_batch, known_dirs;
   for (const std::string& path : paths) {
     TransactionEntry entry;
-    if (!Classify(*txn, path, &entry, error)) return false;
+    if (!Classify(*txn, path, &entry, error, &known_dirs)) return false;
     if (txn->recorded.count(entry.path) || !in_batch.insert(entry.path).second) continue;
     batch.push_back(entry);
   }
@@ -944,10 +950,10 @@ bool TransactionRemoveFiles(Transaction* txn, const std::vector<std::string>& pa
   if (!Usable(*txn, error)) return false;
   std::vector<TransactionEntry> batch;
   std::vector<std::string> recorded_before;
-  std::set<std::string> seen;
+  std::set<std::string> seen, known_dirs;
   for (const std::string& path : paths) {
     TransactionEntry entry;
-    if (!Classify(*txn, path, &entry, error)) return false;
+    if (!Classify(*txn, path, &entry, error, &known_dirs)) return false;
     if (!seen.insert(entry.path).second) continue;
     if (txn->recorded.count(entry.path)) recorded_before.push_back(entry.path);
     else if (entry.action == kTransactionKeep) batch.push_back(entry);

@@ -3,9 +3,10 @@
 # resource, read by the project's own PE reader (file_version built for the
 # host) and by Windows' version.dll under wine (file_version.exe), both
 # equal to what the build gave it; its application manifest, in the PE
-# resources as objdump -p lists them; and kelvane's programs' help (/?,
-# --help, -h) and usage errors under wine, the same text and exit code as the
-# host build's. Run by CTest in the Windows build (windows.programs).
+# resources as objdump -p lists them; and kelvane's programs' help under
+# wine (/? and -h as --help, whose usage line is the host build's) and usage
+# errors, the same message and exit code as the host build's. Run by CTest
+# in the Windows build (windows.programs).
 #   check-programs.sh --wine WINE --objdump OBJDUMP --host-build DIR --reader EXE
 #                     -- EXE PRODUCT VERSION [EXE PRODUCT VERSION...]
 set -uo pipefail
@@ -88,12 +89,18 @@ while [ $# -ge 3 ]; do
 
   # --- help and usage errors: as the host build's ---
   [ "$product" = kelvane ] && [ -x "$host_build/$name" ] || continue
+  # The help names the platform's own places here and there (where trusted
+  # keys are kept); its usage line is the host build's.
   host "$host_build/$name" --help
-  host_help=$out
-  for spelling in /? --help -h; do
+  host_usage=$(head -n 1 <<<"$out")
+  win "$exe" --help
+  expect_eq "$name.exe --help: exit code" "$code" 0
+  expect_eq "$name.exe --help: the usage line" "$(head -n 1 <<<"$out")" "$host_usage"
+  help=$out
+  for spelling in /? -h; do
     win "$exe" "$spelling"
     expect_eq "$name.exe $spelling: exit code" "$code" 0
-    expect_eq "$name.exe $spelling: the help" "$out" "$host_help"
+    expect_eq "$name.exe $spelling: the help" "$out" "$help"
   done
   # kelvane's usage error is no argument (its one argument is a file name);
   # the tools' is an option they do not know.

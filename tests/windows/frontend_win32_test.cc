@@ -203,7 +203,7 @@ class FrontEndServiceTest : public testing::Test {
   // The sample's spec file, with the probe as its scripts and the files of
   // one revision in the package directory.
   std::string WriteSpec(const std::string& name, const std::string& patch, int revision,
-                        const std::string& post_install) {
+                        const std::string& post_install, const char* script_kind = "PostInstall") {
     std::string spec =
         "Product\n"
         ".LongName=Kelvane Sample Server\n"
@@ -223,7 +223,7 @@ class FrontEndServiceTest : public testing::Test {
         ".....x64\n"
         "......lib\\core.dat=\n"
         "......conf\\server.conf=\n"
-        "...PostInstall\n"
+        "..." + script_kind + "\n"
         "....Win32\n"
         ".....x64\n"
         "......1=" + post_install + "\n";
@@ -417,6 +417,34 @@ TEST_F(FrontEndServiceTest, AKilledFrontEndLeavesNothingRunningAndRecoverPutsThe
   EXPECT_NE(output.find(std::string("No unfinished installation in ") + kInstallDir + ": nothing to undo."),
             std::string::npos)
       << output;
+}
+
+// kelvane compresses the backup before it stops the product, into a
+// temporary beside the archive, which is used at the archive's turn: the
+// front end killed in between (a PreInstall script hangs there), --recover
+// leaves no temporary and every file as it was.
+TEST_F(FrontEndServiceTest, AKilledFrontEndLeavesNoTemporaryOfTheBackupCompressedAhead) {
+  std::string output;
+  ASSERT_EQ(InstallBase(&output, "yes"), 0) << output;
+  std::map<std::string, std::string> before = Tree(kInstallDir);
+  std::string hang = work_ + "\\pre.pid";
+  std::string spec = WriteSpec("sp1", "SP1", 2, probe_ + " hang " + hang, "PreInstall");
+  Started run;
+  ASSERT_TRUE(Start(FrontEnd(spec, work_ + "\\sp1", "yes"), work_ + "\\pre.out", &run));
+  ASSERT_TRUE(WaitFor(HasText, hang, 60000)) << ReadWholeFile(work_ + "\\pre.out");
+  bool candidate = false;
+  for (const auto& [name, contents] : Tree(std::string(kInstallDir) + "\\.backups"))
+    candidate = candidate || name.rfind(".core-1.bak.new-", 0) == 0;
+  EXPECT_TRUE(candidate) << "the backup compressed before the stop";
+  TerminateProcess(run.process.hProcess, 9);
+  Finish(&run);
+  DWORD script = static_cast<DWORD>(strtoul(ReadWholeFile(hang).c_str(), nullptr, 10));
+  EXPECT_TRUE(ProcessGone(script));
+
+  ASSERT_EQ(RunToEnd({Program(KELVANE_FRONTEND_BINARY), "--recover", kInstallDir}, work_ + "\\recover.out", &output),
+            0)
+      << output;
+  EXPECT_EQ(Tree(kInstallDir), before) << output;
 }
 
 // The check and the plan change nothing and speak of Windows paths.

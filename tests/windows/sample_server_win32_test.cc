@@ -4,6 +4,7 @@
 // made with sc create, holding Global\NAME while it runs and stopped either
 // by the service manager or through its lock.
 #include <windows.h>
+#include <aclapi.h>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,28 @@ bool WaitForLock(const std::string& name, int ms) {
   return false;
 }
 
+// The rights the event's DACL allows the well-known account, 0 for none.
+DWORD AllowedTo(HANDLE object, WELL_KNOWN_SID_TYPE account) {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD sid_size = sizeof sid;
+  if (!CreateWellKnownSid(account, nullptr, sid, &sid_size)) return 0;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(object, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                      &descriptor) != ERROR_SUCCESS)
+    return 0;
+  DWORD allowed = 0;
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* entry = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (entry->Header.AceType == ACCESS_ALLOWED_ACE_TYPE && EqualSid(&entry->SidStart, sid))
+      allowed |= entry->Mask;
+  }
+  LocalFree(descriptor);
+  return allowed;
+}
+
 DWORD ServiceState(const char* name) {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE service = manager ? OpenServiceA(manager, name, SERVICE_QUERY_STATUS) : nullptr;
@@ -137,6 +160,32 @@ TEST(SampleServerTest, AsAnApplicationItHoldsItsLockUntilTheLockIsSet) {
   EXPECT_NE(said.find("stop requested through the lock: shutting down"), std::string::npos) << said;
 }
 
+// The sample's tools\status.cmd shows the revisions the manifest records;
+// the installation directory may be written by the product's account, so
+// nothing the manifest holds is ever run, whatever it looks like to cmd.
+TEST(SampleToolsTest, StatusShowsTheManifestsRevisionsAndRunsNothingOfIt) {
+  TempDir dir;
+  std::string root = WindowsPath(dir.path());
+  ASSERT_TRUE(CreateDirectoryA((root + "\\tools").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryA((root + "\\var").c_str(), nullptr));
+  std::string script = ReadWholeFile(WindowsPath(KELVANE_SOURCE_DIR) + "\\examples\\windows\\package\\sp2\\tools\\status.cmd");
+  ASSERT_NE(script.find("\r\n"), std::string::npos) << "status.cmd is not checked out with CR LF";
+  ASSERT_TRUE(WriteWholeFile(root + "\\tools\\status.cmd", script));
+  ASSERT_TRUE(WriteWholeFile(root + "\\var\\reports.enabled", "reports enabled by SP2\r\n"));
+  std::string planted = "2 & echo ran> \"" + root + "\\ran.txt\"";
+  ASSERT_TRUE(WriteWholeFile(root + "\\.manifest.hive",
+                             "Components\r\n.core\r\n..CurrentRevision=3\r\n..Revisions\r\n...3\r\n"
+                             "....RefCount=1\r\n.web\r\n..CurrentRevision=" + planted + "\r\n.reports\r\n"
+                             "..CurrentRevision=1\r\nPatches\r\n.SP2\r\n"));
+  Process status;
+  ASSERT_TRUE(Start("cmd.exe /c \"" + root + "\\tools\\status.cmd\"", root + "\\out.txt", &status));
+  EXPECT_EQ(Wait(&status, 30000), 0);
+  EXPECT_EQ(ReadWholeFile(root + "\\out.txt"),
+            "Kelvane Sample Server tools, revision 3\r\n  core revision 3\r\n  web revision " + planted +
+                "\r\n  reports revision 1\r\n  reports enabled\r\n");
+  EXPECT_FALSE(PathExists(root + "\\ran.txt")) << "a line of the manifest was run";
+}
+
 class SampleServerServiceTest : public testing::Test {
  protected:
   static constexpr const char* kService = "KvSampleServerTest";
@@ -162,6 +211,12 @@ TEST_F(SampleServerServiceTest, RunsHoldingItsGlobalLockAndStopsEitherWay) {
   Create(lock, log);
   if (HasFatalFailure()) return;
   EXPECT_TRUE(WaitForLock("Global\\" + lock, 20000)) << ReadWholeFile(log);
+  // An administrator's installer may set it, not only look at it.
+  HANDLE held = OpenLock("Global\\" + lock);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(AllowedTo(held, WinBuiltinAdministratorsSid) & EVENT_ALL_ACCESS, static_cast<DWORD>(EVENT_ALL_ACCESS));
+  EXPECT_EQ(AllowedTo(held, WinLocalSystemSid) & EVENT_ALL_ACCESS, static_cast<DWORD>(EVENT_ALL_ACCESS));
+  CloseHandle(held);
 
   // Stopped by the service manager.
   ASSERT_EQ(System(std::string("sc stop ") + kService), 0);

@@ -71,7 +71,7 @@ size_t BelowDirectory(std::string dir, const std::string& path) {
 }  // namespace
 
 bool DestinationAllowed(const std::string& install_dir, const std::string& destination, bool* outside,
-                        std::string* error) {
+                        std::string* error, std::set<std::string>* known) {
   size_t start = BelowDirectory(install_dir, destination);
   *outside = start == std::string::npos;
   if (*outside) return true;
@@ -88,6 +88,7 @@ bool DestinationAllowed(const std::string& install_dir, const std::string& desti
     if (end == std::string::npos) return true;
     if (end == start || !exists) continue;  // "lib/" would be looked up through a link at lib
     std::string folder = destination.substr(0, end);
+    if (known && known->count(folder)) continue;
     PathKind kind = Plat().PathKindNoFollow(folder.c_str());
     if (kind == kPathLink) {
       *error = "the destination leaves the installation through the link " + folder;
@@ -98,6 +99,7 @@ bool DestinationAllowed(const std::string& install_dir, const std::string& desti
       return false;
     }
     exists = kind == kPathDirectory;
+    if (exists && known) known->insert(folder);
   }
 }
 

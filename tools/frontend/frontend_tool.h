@@ -3,6 +3,7 @@
 // run's log, journal, lock file and transcript.
 #pragma once
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,9 +61,10 @@ bool IsRegularFile(const std::string& path);
 // product's own account, and a link planted there could send the file
 // anywhere. A destination elsewhere is one that the spec file named outright:
 // *outside is set for it, and its folders are not looked at. False with
-// *error saying why.
+// *error saying why. known (may be null): folders found to be folders in
+// the same step, not looked at again; those found are added.
 bool DestinationAllowed(const std::string& install_dir, const std::string& destination, bool* outside,
-                        std::string* error);
+                        std::string* error, std::set<std::string>* known = nullptr);
 // Copies from over to, keeping the permission bits, through a temporary file
 // beside to that is renamed over it; false with *error set to the failure.
 // Without sync the copy is left to a later sync (the transaction's); without

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "backups_ahead.h"
@@ -398,10 +399,11 @@ void CarryOutExtractions(Session* s) {
   // is not the transaction's to undo.
   std::vector<Extraction> allowed;
   std::vector<std::string> destinations;
+  std::set<std::string> folders;  // looked at in this group
   for (const Extraction& extraction : group) {
     std::string error;
     bool outside = false;
-    if (!DestinationAllowed(InstallDir(s), extraction.destination, &outside, &error)) {
+    if (!DestinationAllowed(InstallDir(s), extraction.destination, &outside, &error, &folders)) {
       ExtractFailed(s, "cannot extract " + extraction.source + " to " + extraction.destination + ": " + error);
       if (s->outcome.stopped) return;
       continue;

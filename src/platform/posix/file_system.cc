@@ -46,14 +46,21 @@ void IdentityOf(const struct stat& st, FileIdentity* identity) {
   identity->volume = static_cast<uint64_t>(st.st_dev);
   identity->file_id = static_cast<uint64_t>(st.st_ino);
   identity->mode = static_cast<uint32_t>(st.st_mode & 07777);
+  identity->has_mode = true;
+  identity->link = false;
 }
 
 }  // namespace
 
 int PosixPlatform::FileIdentify(const char* path, FileIdentity* identity) {
+  // One look for a name that is no link, which is what a backup mostly meets.
+  std::string host = PosixHostPath(path);
   struct stat st;
-  if (stat(PosixHostPath(path).c_str(), &st) != 0) return -1;
+  if (lstat(host.c_str(), &st) != 0) return -1;
+  bool link = S_ISLNK(st.st_mode);
+  if (link && stat(host.c_str(), &st) != 0) return -1;
   IdentityOf(st, identity);
+  identity->link = link;
   return 0;
 }
 

@@ -137,6 +137,8 @@ int IdentifyHandle(HANDLE handle, FileIdentity* identity) {
   identity->volume = information.dwVolumeSerialNumber;
   identity->file_id = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
   identity->mode = 0;
+  identity->has_mode = false;
+  identity->link = false;
   return 0;
 }
 
@@ -932,14 +934,22 @@ class Win32Platform : public Platform {
   }
 
   int FileIdentify(const char* path, FileIdentity* identity) override {
-    // Without FILE_FLAG_OPEN_REPARSE_POINT: a link is followed to what a
-    // read of the path reads.
-    HANDLE handle = CreateFileA(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return FailWithLastError();
+    // Opened as FileOpen's "rb" opens it: for reading, sharing reading and
+    // writing; without FILE_FLAG_OPEN_REPARSE_POINT, so that a link is
+    // followed to what a read of the path reads.
+    HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      errno = ErrnoFromWindowsError(KeepLastError());
+      return -1;
+    }
     int result = IdentifyHandle(handle, identity);
     int error = errno;
     CloseHandle(handle);
+    if (result == 0) {
+      DWORD attributes = GetFileAttributesA(path);
+      identity->link = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    }
     errno = error;
     return result;
   }

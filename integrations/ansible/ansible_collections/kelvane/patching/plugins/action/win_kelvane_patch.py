@@ -14,11 +14,12 @@ from ansible.errors import AnsibleActionFail, AnsibleError
 from ansible.plugins.action import ActionBase
 from ansible_collections.kelvane.patching.plugins.module_utils import kelvane
 
-# As plugins/modules/win_kelvane_patch.py documents them. The host's paths
-# are strings, never expanded on the controller.
+# As plugins/modules/win_kelvane_patch.py documents them. Every path is a
+# string: the host's are never expanded on the controller, and spec and
+# package are the host's with remote_src.
 ARGUMENT_SPEC = dict(
-    spec=dict(type="path"),
-    package=dict(type="path"),
+    spec=dict(type="str"),
+    package=dict(type="str"),
     remote_src=dict(type="bool", default=False),
     install_dir=dict(type="str"),
     patch=dict(type="str"),
@@ -78,7 +79,7 @@ class ActionModule(ActionBase):
             # Ansible's own checks and messages: unknown options, types, choices.
             _, args = self.validate_argument_spec(argument_spec=ARGUMENT_SPEC)
             params = dict((name, args.get(name)) for name in ARGUMENT_SPEC)
-            for name in HOST_PATHS:
+            for name in HOST_PATHS + (("spec", "package") if params["remote_src"] else ()):
                 problem = host_path_problem(name, params[name])
                 if problem:
                     raise AnsibleActionFail(problem)
@@ -96,8 +97,9 @@ class ActionModule(ActionBase):
 
     def _send_patch(self, params, task_vars):
         try:
-            spec = self._find_needle("files", params["spec"])
-            package = self._find_needle("files", params["package"]) if params["package"] else None
+            # On the controller, a path is found as win_copy finds its src.
+            spec = self._find_needle("files", os.path.expanduser(params["spec"]))
+            package = self._find_needle("files", os.path.expanduser(params["package"])) if params["package"] else None
         except AnsibleError as error:
             raise AnsibleActionFail(str(error))
         tmpdir = self._connection._shell.tmpdir or self._make_tmp_path()

@@ -43,11 +43,13 @@ attributes:
     platforms: windows
 options:
   spec:
-    description: The patch's spec file, on the controller (or on the host with I(remote_src=true)).
-    type: path
+    description:
+      - The patch's spec file, on the controller, found as M(ansible.windows.win_copy) finds its C(src).
+      - With I(remote_src=true), on the host, an absolute Windows path taken as it is.
+    type: str
   package:
-    description: The package directory, where I(spec) is.
-    type: path
+    description: The package directory, where I(spec) is; on the host with I(remote_src=true).
+    type: str
   remote_src:
     description: I(spec) and I(package) are already on the host.
     type: bool

@@ -152,6 +152,9 @@ class WinKelvanePatch(unittest.TestCase):
             ({"install_dir": "Kelvane Sample"}, "install_dir must be an absolute Windows path"),
             ({"bin_dir": "bin"}, "bin_dir must be an absolute Windows path"),
             ({"log_file": "logs\\install.log"}, "log_file must be an absolute Windows path"),
+            ({"remote_src": True, "spec": "patch.hive"}, "spec must be an absolute Windows path"),
+            ({"remote_src": True, "spec": "C:\\p\\patch.hive", "package": "package"},
+             "package must be an absolute Windows path"),
         )
         for bad, said in cases:
             with self.subTest(bad=bad):
@@ -162,6 +165,14 @@ class WinKelvanePatch(unittest.TestCase):
                 self.assertIn(said, result["msg"])
                 self.assertNotIn("Traceback", result["msg"])
                 self.assertEqual((host.copies, host.commands), ([], []))
+
+    def test_the_host_s_paths_are_taken_as_they_are_never_expanded_on_the_controller(self):
+        host = WindowsHost({"kelvane-query.exe": json_answer(0, query("Base")), "kelvane-remove.exe": (0, "", "")})
+        args = {"patch": "SP1", "install_dir": "C:\\$HOME\\~\\Sample", "state": "absent", "bin_dir": "C:\\${PATH}",
+                "remote_src": True}
+        action, _ = plugin(win_kelvane_patch, host, args, check_mode=False)
+        action.run(task_vars={})
+        self.assertEqual(host.commands[0][0], ["C:\\${PATH}\\kelvane-query.exe", "--json", "C:\\$HOME\\~\\Sample"])
 
     def test_shares_and_forward_slashes_are_absolute_paths(self):
         host = WindowsHost({"kelvane-query.exe": json_answer(0, query("Base")),
