@@ -92,11 +92,13 @@ if(KELVANE_TESTS)
 
   add_executable(kelvane_windows_tests
     tests/windows/child_win32_test.cc
+    tests/windows/exit_codes_win32_test.cc
     tests/windows/frontend_win32_test.cc
     tests/windows/platform_win32_test.cc
     tests/windows/sample_server_win32_test.cc)
   target_include_directories(kelvane_windows_tests PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(kelvane_windows_tests PRIVATE kelvane_core kelvane_signing GTest::gtest GTest::gtest_main)
+  target_link_libraries(kelvane_windows_tests PRIVATE kelvane_core kelvane_signing kelvane_version GTest::gtest
+                        GTest::gtest_main)
   target_compile_definitions(kelvane_windows_tests PRIVATE
     KELVANE_BINARY="$<TARGET_FILE:kelvane>"
     KELVANE_FRONTEND_BINARY="$<TARGET_FILE:kelvane-frontend>"

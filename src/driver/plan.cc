@@ -1,5 +1,6 @@
 #include "driver/plan.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -63,6 +64,10 @@ std::vector<std::string> TakeMessages(FILE* capture) {
   return lines;
 }
 
+std::string Shown(const PlanRequest& request, const std::string& path) {
+  return request.shown_path ? request.shown_path(path) : path;
+}
+
 void AddProblems(InstallPlan* plan, const std::vector<std::string>& lines, const std::string& fallback) {
   if (lines.empty()) plan->problems.push_back(fallback);
   for (const std::string& line : lines) plan->problems.push_back(line);
@@ -104,19 +109,20 @@ bool LoadPlanManifest(Hive spec, const PlanRequest& request, Hive manifest, Inst
   plan->manifest_path = Joined(plan->install_dir, name);
   const char* path = plan->manifest_path.c_str();
   if (Plat().PathKindNoFollow(path) == kPathLink) {
-    plan->problems.push_back("the manifest " + plan->manifest_path + " is a link, which is not followed");
+    plan->problems.push_back("the manifest " + Shown(request, plan->manifest_path) + " is a link, which is not followed");
     return false;
   }
   int includes = 0;
   int loaded = HiveLoadWithoutIncludes(manifest, path, &includes);
   if (loaded == -1) return true;  // a new installation
   if (loaded > 0) {
-    plan->problems.push_back("the manifest " + plan->manifest_path + " cannot be read (line " +
+    plan->problems.push_back("the manifest " + Shown(request, plan->manifest_path) + " cannot be read (line " +
                              std::to_string(loaded) + ")");
     return false;
   }
   if (includes > 0) {
-    plan->problems.push_back("the manifest " + plan->manifest_path + " has include lines, which are not followed");
+    plan->problems.push_back("the manifest " + Shown(request, plan->manifest_path) +
+                             " has include lines, which are not followed");
     return false;
   }
   plan->manifest_found = true;
@@ -149,8 +155,15 @@ bool RunChecks(Hive spec, const PlanRequest& request, const std::string& patch_n
     plan->version_detected = detected[0] != '\0';
     plan->product_version = detected;
     if (!verified) {
+      // kelvane's words, then which versions differ.
+      std::string found = plan->product_version;
+      while (!found.empty() && isspace(static_cast<unsigned char>(found.back()))) found.pop_back();
+      std::string why = plan->version_detected
+                            ? "the installed version is " + found + "; the patch is for " +
+                                  SpecString(spec, kSpecVersionMatch, "") + " (VersionMatch)"
+                            : "no version could be read there";
       plan->problems.push_back("Failed to detect " + plan->product_name + " " + SpecString(spec, kSpecVersion, "") +
-                               " in directory: " + plan->install_dir);
+                               " in directory: " + Shown(request, plan->install_dir) + ": " + why);
       return false;
     }
   }
@@ -204,7 +217,7 @@ void PlanExtractions(Hive spec, const PlanRequest& request, const char* componen
 // recorded file (one that is gone fails the run) and those of the list that
 // exist; from the staging directory what the list stages there.
 void PlanBackup(Hive spec, Hive manifest, const char* component, int revision, const std::string& source_dir,
-                bool staged, PlanComponent* out, InstallPlan* plan) {
+                bool staged, const PlanRequest& request, PlanComponent* out, InstallPlan* plan) {
   std::vector<BackupEntry> entries;
   if (BackupEntries(spec, manifest, component, revision, &entries) <= 0) return;
   out->archive = Joined(plan->backup_dir, BackupArchiveName(component, revision).c_str());
@@ -221,8 +234,8 @@ void PlanBackup(Hive spec, Hive manifest, const char* component, int revision, c
     if (size >= 0) {
       out->backed_up.push_back({entry.relative, path, size});
     } else if (entry.mandatory) {
-      plan->problems.push_back("the file " + path + " that the manifest records for " + component + " revision " +
-                               std::to_string(revision) + " is missing: its backup would fail");
+      plan->problems.push_back("the file " + Shown(request, path) + " that the manifest records for " + component +
+                               " revision " + std::to_string(revision) + " is missing: its backup would fail");
     }
   }
 }
@@ -246,7 +259,7 @@ void PlanComponents(Hive spec, Hive manifest, const PlanRequest& request, Instal
     AddScripts(spec, name, kScriptPreInstall, install_dir, nullptr, request, plan, &c.scripts);
     for (const PlanScript& script : c.scripts) plan->scripts.push_back(script);
     if (which == kComponentUpgradeBackedUp)
-      PlanBackup(spec, manifest, name, c.installed_revision, plan->install_dir, false, &c, plan);
+      PlanBackup(spec, manifest, name, c.installed_revision, plan->install_dir, false, request, &c, plan);
     if (ComponentCaseInstalls(which)) {
       pending.push_back(name);
       PlanExtractions(spec, request, name, plan->install_dir, &c);
@@ -254,7 +267,7 @@ void PlanComponents(Hive spec, Hive manifest, const PlanRequest& request, Instal
       char staging[kPathBufferSize];
       ComponentStagingDir(plan->backup_dir.c_str(), staging, sizeof staging);
       PlanExtractions(spec, request, name, staging, &c);
-      PlanBackup(spec, manifest, name, c.new_revision, staging, true, &c, plan);
+      PlanBackup(spec, manifest, name, c.new_revision, staging, true, request, &c, plan);
     }
     plan->components.push_back(c);
   }

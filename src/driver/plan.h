@@ -30,6 +30,9 @@ struct PlanRequest {
   // while the plan is made; capture must be readable and writable.
   FILE* capture = nullptr;
   FILE* log = nullptr;  // null: standard error
+  // How a path is spelt in the plan's own problems (the host's way, for a
+  // front end); null: as kelvane writes it.
+  std::string (*shown_path)(const std::string& path) = nullptr;
 };
 
 struct PlanScript {

@@ -104,6 +104,12 @@ struct ProcessMark {
   std::string start;
 };
 
+// A moment of the local wall clock, as a log line is stamped with it.
+struct LocalTime {
+  int year = 0, month = 0, day = 0;  // month and day from 1
+  int hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+
 // What ProgramCheck found.
 enum ProgramState : int { kProgramRunnable, kProgramMissing, kProgramNotAFile, kProgramNotExecutable };
 
@@ -327,6 +333,9 @@ class Platform {
   virtual void CancelRequestsHold() = 0;
   // Milliseconds of a clock that never goes back; its start is arbitrary.
   virtual int64_t MonotonicMilliseconds() = 0;
+  // The local wall clock, to the millisecond; false when the host cannot
+  // tell it.
+  virtual bool LocalTimeNow(LocalTime* now) = 0;
   // The child's process id, as the person may look it up.
   virtual uint32_t ChildProcessId(ChildHandle child) = 0;
   // A signal or cancel request as the person is told of it. POSIX: "signal

@@ -528,6 +528,18 @@ void FakePlatform::CancelRequestsHold() { calls.push_back("CancelRequestsHold");
 
 int64_t FakePlatform::MonotonicMilliseconds() { return static_cast<int64_t>(now_ms); }
 
+bool FakePlatform::LocalTimeNow(LocalTime* now) {
+  *now = local_time;
+  uint64_t ms = static_cast<uint64_t>(local_time.millisecond) + now_ms;
+  now->millisecond = static_cast<int>(ms % 1000);
+  uint64_t seconds = static_cast<uint64_t>(local_time.second) + ms / 1000;
+  now->second = static_cast<int>(seconds % 60);
+  uint64_t minutes = static_cast<uint64_t>(local_time.minute) + seconds / 60;
+  now->minute = static_cast<int>(minutes % 60);
+  now->hour = static_cast<int>((static_cast<uint64_t>(local_time.hour) + minutes / 60) % 24);  // the day stays
+  return true;
+}
+
 uint32_t FakePlatform::ChildProcessId(ChildHandle child) { return RealPlatform().ChildProcessId(child); }
 
 bool FakePlatform::ChildMark(ChildHandle child, ProcessMark* mark) { return RealPlatform().ChildMark(child, mark); }

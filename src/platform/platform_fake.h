@@ -18,6 +18,7 @@ class FakePlatform : public Platform {
   // --- what happened ---
   std::vector<std::string> calls;  // e.g. "CreateDirectory C:\a", "Sleep 500"
   uint64_t now_ms = 0;
+  LocalTime local_time{2026, 1, 2, 3, 4, 5, 0};
   int sleeps = 0;
   int open_handles = 0;        // events and service handles not yet closed
   int open_registry_keys = 0;  // registry keys not yet closed
@@ -233,6 +234,8 @@ class FakePlatform : public Platform {
   void CancelRequestsHold() override;
   // The fake clock: now_ms, which only Sleep advances.
   int64_t MonotonicMilliseconds() override;
+  // The fake wall clock: local_time, with now_ms's milliseconds added.
+  bool LocalTimeNow(LocalTime* now) override;
   uint32_t ChildProcessId(ChildHandle child) override;
   // The real platform's.
   bool ChildMark(ChildHandle child, ProcessMark* mark) override;

@@ -374,6 +374,7 @@ int FaultPlatform::InputWait() { return inner_->InputWait(); }
 void FaultPlatform::CancelRequestsHold() { inner_->CancelRequestsHold(); }
 
 int64_t FaultPlatform::MonotonicMilliseconds() { return inner_->MonotonicMilliseconds(); }
+bool FaultPlatform::LocalTimeNow(LocalTime* now) { return inner_->LocalTimeNow(now); }
 
 uint32_t FaultPlatform::ChildProcessId(ChildHandle child) { return inner_->ChildProcessId(child); }
 

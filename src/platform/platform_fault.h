@@ -142,6 +142,7 @@ class FaultPlatform : public Platform {
   int InputWait() override;
   void CancelRequestsHold() override;
   int64_t MonotonicMilliseconds() override;
+  bool LocalTimeNow(LocalTime* now) override;
   uint32_t ChildProcessId(ChildHandle child) override;
   bool ChildMark(ChildHandle child, ProcessMark* mark) override;
   int MarkedProcesses(const ProcessMark& mark, bool end, int wait_ms, std::vector<std::string>* left) override;

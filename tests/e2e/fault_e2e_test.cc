@@ -127,7 +127,10 @@ class FaultRunTest : public ::testing::Test {
     return run;
   }
 
-  std::string State(const std::set<std::string>& ignored) {
+  // The installation's log, which --recover adds its outcome to and no
+  // rollback puts back, aside.
+  std::string State(std::set<std::string> ignored) {
+    ignored.insert("logs");
     return TreeText(product, ignored) + "== system directory ==\n" + TreeText(system_dir);
   }
   struct Saved {
@@ -214,10 +217,12 @@ TEST_F(FaultRunTest, AnExtractionRequestKelvaneCannotWriteFailsTheRun) {
   std::string before = State(kScriptFiles);
   Outcome run = RunWith(Install("patch"), {"KELVANE_FAULT=kelvane:write:" + std::to_string(writes[0]) + ":EIO"});
   EXPECT_EQ(run.code, 1) << run.Text();
-  EXPECT_NE(run.err.find("Cannot write to the front end: " + std::string(strerror(EIO)) +
-                         ". The installation cannot go on.\n"),
+  // kelvane's log says why, in the run's log.
+  std::string log = ReadBytes(temp / "install.log");
+  EXPECT_NE(log.find(" log: Cannot write to the front end: " + std::string(strerror(EIO)) +
+                     ". The installation cannot go on.\n"),
             std::string::npos)
-      << run.err;
+      << log;
   EXPECT_NE(run.out.find("\nInstallation failed.\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("The installation failed and was undone"), std::string::npos) << run.out;
   EXPECT_EQ(State(kScriptFiles), before);
@@ -251,16 +256,18 @@ TEST_F(FaultRunTest, AnAnswerTheFrontEndCannotWriteEndsTheRunWithoutAHang) {
   ASSERT_EQ(base.code, 0) << base.Text();
   Saved saved = Save();
   std::string before = State(kScriptFiles);
-  // The front end's first write is its answer to the first question; an
-  // answer "OK" is a SYNC's.
+  // The front end's first "yes" is its answer to SILENT, the second
+  // question; an answer "OK" is a SYNC's.
   std::vector<int> syncs = TracedCalls(Install("patch"), "kelvane-frontend", "write", "OK", true);
   ASSERT_GE(syncs.size(), 3u);
+  std::vector<int> yes = TracedCalls(Install("patch"), "kelvane-frontend", "write", "yes", true);
+  ASSERT_GE(yes.size(), 1u);
   struct Case {
     int write;  // the front end's write that fails
     const char* question;
     const char* said;
   } cases[] = {
-      {1, "LISTCOMPONENTS", "The installation failed before it changed anything."},
+      {yes[0], "SILENT", "The installation failed before it changed anything."},
       {syncs[2], "SYNC", "The installation failed and was undone"},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_codes.h"
 #include "support/run_program.h"
 
 namespace {
@@ -56,7 +57,7 @@ TEST(HelpOptionTest, AmongOtherArgumentsAndAfterTheEndOfOptions) {
   EXPECT_EQ(RunTool(remove, {"--dry-run", "/?"}).out, RunTool(remove, {"--help"}).out);
 
   RunResult word = RunTool(query, {"--", "/?"});
-  EXPECT_EQ(word.code, 2) << word.out << word.err;
+  EXPECT_EQ(word.code, kExitUndone) << word.out << word.err;
   EXPECT_EQ(word.out, "");
   EXPECT_NE(word.err.find("kelvane-query: "), std::string::npos) << word.err;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "common/exit_codes.h"
 #include "support/json_reader.h"
 #include "support/sample_run.h"
 
@@ -51,14 +52,14 @@ TEST_F(InstalledFilesRunTest, VerifyShowsWhatDiffersFromWhatWasInstalledAndARemo
   ASSERT_EQ(chmod((product + "/tools/status.sh").c_str(), 0700), 0);
   ASSERT_EQ(unlink((product + "/web/help.html").c_str()), 0);
   Result drift = Verify();
-  EXPECT_EQ(drift.code, 4) << drift.err;
+  EXPECT_EQ(drift.code, kExitWarnings) << drift.err;
   EXPECT_EQ(drift.out,
             "S.5      lib\\core.dat  (core 2, SP1)\n"
             ".M.      tools\\status.sh  (tools 2, SP1)\n"
             "missing  web\\help.html  (web 2, SP1)\n"
             "Kelvane Sample Server in " + product + ": 6 files recorded, 3 differ\n");
   Result json = Verify(true);
-  EXPECT_EQ(json.code, 4);
+  EXPECT_EQ(json.code, kExitWarnings);
   JsonValue doc = Parse(json.out);
   EXPECT_EQ(doc["drift"].Int(), 3);
   EXPECT_EQ(doc["recorded"].Int(), 6);
@@ -95,7 +96,7 @@ TEST_F(InstalledFilesRunTest, AnInstallationMadeBeforeRecordsSaysSoAndTheNextRun
   ASSERT_EQ(base.code, 0) << base.err;
   ASSERT_EQ(unlink((product + "/.manifest.files").c_str()), 0);  // as an older front end left it
   Result none = Verify();
-  EXPECT_EQ(none.code, 5);
+  EXPECT_EQ(none.code, kExitNothingToDo);
   EXPECT_EQ(none.out, "No record of the installed files of Kelvane Sample Server in " + product +
                           ": it was installed before files were recorded; its next run records the files it writes.\n");
   EXPECT_TRUE(Parse(Verify(true).out)["drift"].kind == JsonValue::kNull);

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_codes.h"
 #include "hive/hive.h"
 #include "support/child_runner.h"
 #include "support/files.h"
@@ -200,18 +201,19 @@ TEST_F(RemovalTest, WhatIsNotThereIsNamedAndNothingChanges) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    int code = kExitRefused;
   } cases[] = {
       {{"--yes", product, "SP9"}, "SP9 cannot be taken off: SP9 is not installed; the patches installed are Base"},
       {{"--yes", temp / "nowhere", "Base"}, "no installation directory " + temp / "nowhere"},
       {{"--yes", system_dir, "Base"}, "no installation in " + system_dir + " (it holds no .manifest.hive)"},
-      {{"--dry-run", product}, "an installation directory and a patch are needed"},
-      {{"--json", product, "Base"}, "--json shows a plan: it goes with --dry-run"},
-      {{"--recover"}, "--recover takes the installation directory alone"},
+      {{"--dry-run", product}, "an installation directory and a patch are needed", kExitUsage},
+      {{"--json", product, "Base"}, "--json shows a plan: it goes with --dry-run", kExitUsage},
+      {{"--recover"}, "--recover takes the installation directory alone", kExitUsage},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     Result run = Remove(c.args);
-    EXPECT_EQ(run.code, 3) << run.out << run.err;
+    EXPECT_EQ(run.code, c.code) << run.out << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(State(), before);
   }

@@ -293,32 +293,36 @@ TEST_F(RollbackTest, AFailureAtEachStepIsUndoneAndTheServiceStartedAgain) {
   if (HasFatalFailure()) return;
   std::string failing = temp / "fails.sh";
   WriteMode(failing, "#!/bin/sh\necho 'pre-install web: refused'\nexit 3\n", 0755);
+  // What no plan can foresee: web's own PreInstall script puts a folder
+  // where a file of web is, after the product was stopped.
+  auto folder_at = [&](const std::string& name) {
+    std::string script = temp / ("folder-at-" + name + ".sh");
+    WriteMode(script, "#!/bin/sh\nd=$(printf '%s' \"$1\" | tr '\\\\' /)\nrm -f \"$d/" + name + "\"\nmkdir \"$d/" + name + "\"\n",
+              0755);
+    return Spec("patch", "..web\n...Revision=2\n",
+                "...PreInstall\n....Win32\n.....x64\n......1=" + script + " $INSTALLDIR\n");
+  };
   struct Case {
     const char* what;
     std::function<std::string()> prepare;  // alters the product; gives the spec file
     std::vector<std::string> proxy;        // through the proxy, with these settings
     int kelvane_code;                      // reported by the front end; 0: kelvane was ended by it
     std::vector<std::string> said;         // on standard output or error
+    std::string scripts_made = "";         // what a script of the patch made, which is not undone
   } cases[] = {
       {"a PreInstall script fails",
        [&] { return Spec("patch", "..web\n...Revision=2\n", "...PreInstall\n....Win32\n.....x64\n......1=" + failing + "\n"); },
        {}, 3, {"pre-install web: refused\n", "Execution failed (3).\n", Message("3 files restored, 2 removed", 2)}},
       {"a file the backup must keep cannot be read",
-       [&] {
-         fs::remove(product + "/web/app.js");
-         fs::create_directory(product + "/web/app.js");
-         return Spec("patch");
-       },
+       [&] { return folder_at("web/app.js"); },
        // The archive is completed with the files saved before the one that failed.
-       {}, 1, {Message("3 files restored, 3 removed", 1)}},
+       {}, 1, {Message("3 files restored, 3 removed", 2)}, "web/app.js"},
       {"an extraction fails",
-       [&] {
-         fs::create_directory(product + "/web/help.html");
-         return Spec("patch");
-       },
+       [&] { return folder_at("web/help.html"); },
        {}, 0,
        {"cannot extract 3 package file(s): " + product + "/web/help.html is not a file\n",
-        Message("3 files restored, 3 removed", 1)}},
+        "3 package file(s) could not be extracted\n", Message("3 files restored, 3 removed", 2)},
+       "web/help.html"},
       {"a PostInstall script fails",
        [&] {
          fs::remove_all(product + "/var");
@@ -340,7 +344,9 @@ TEST_F(RollbackTest, AFailureAtEachStepIsUndoneAndTheServiceStartedAgain) {
     ASSERT_EQ(base.code, 0) << base.out << base.err;
     ASSERT_TRUE(ServiceRunning()) << "restarted by kelvane after the base";
     std::string spec = c.prepare();
-    std::string before = State(kScriptFiles);
+    std::set<std::string> ignored = kScriptFiles;
+    if (!c.scripts_made.empty()) ignored.insert(c.scripts_made);
+    std::string before = State(ignored);
     size_t calls_before = ServiceCalls().size();
 
     WholeRun run = c.proxy.empty() ? RunWhole(Install(spec, Package("patch")), env, false)
@@ -350,7 +356,7 @@ TEST_F(RollbackTest, AFailureAtEachStepIsUndoneAndTheServiceStartedAgain) {
       EXPECT_NE((run.out + run.err).find(text), std::string::npos) << text << " in:\n" << run.out << run.err;
     std::string reported = "kelvane ended with exit code " + std::to_string(c.kelvane_code) + "\n";
     EXPECT_EQ(run.err.find(reported) != std::string::npos, c.kelvane_code != 0) << run.err;
-    EXPECT_EQ(State(kScriptFiles), before);
+    EXPECT_EQ(State(ignored), before);
     EXPECT_TRUE(ServiceRunning());
     std::string calls = ServiceCalls().substr(calls_before);
     size_t stopped = calls.find("[stop][--no-block][--][kelvane-sample]\n");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_codes.h"
 #include "common/version.h"
 #include "support/files.h"
 #include "support/run_program.h"
@@ -108,7 +109,7 @@ TEST(VersionOptionTest, FrontEndSaysWhenItFindsNoKelvane) {
 // Options are read in order: a wrong one before --version is still wrong.
 TEST(VersionOptionTest, FrontEndRefusesAWrongOptionBeforeVersion) {
   RunResult outcome = RunProgram(KELVANE_FRONTEND_BINARY, {"kelvane-frontend", "--bogus", "--version"});
-  EXPECT_EQ(outcome.code, 3);
+  EXPECT_EQ(outcome.code, kExitUsage);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "kelvane-frontend: unknown option --bogus\nTry 'kelvane-frontend --help'.\n");
 }

@@ -373,8 +373,10 @@ play failure -e kelvane_serial=3 -e kelvane_max_fail_percentage=0
 before=$failures
 check "failure: the playbook fails" test $played -ne 0
 check "failure: $failing reports failed" recap_is $failing failed 1
+check "failure: $failing says why it failed" \
+  reported $failing "the installation of SP1 failed, and everything was put back: kelvane ended with exit code 4; Execution failed (4): the PostInstall script 1 of component web"
 check "failure: $failing says what was put back" \
-  reported $failing "the installation of SP1 failed, and everything was put back: The installation failed and was undone:"
+  said "package). The installation failed and was undone: "
 check "failure: $failing byte for byte as before (the log and the PreInstall's copy aside)" \
   same_state $failing before-failure --skip logs/install.log --skip conf/server.conf.before-SP1
 check "failure: $failing lacks SP1, its server stopped and started again" \

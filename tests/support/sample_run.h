@@ -135,8 +135,10 @@ class SampleRunTest : public ::testing::Test {
     return RunWhole({program, "--recover", product}, env, !service_used);
   }
 
-  // The installation directory and the catalog's.
-  std::string State(const std::set<std::string>& ignored = {}) {
+  // The installation directory and the catalog's; the installation's log,
+  // which --recover adds its outcome to and no rollback puts back, aside.
+  std::string State(std::set<std::string> ignored = {}) {
+    ignored.insert("logs");
     return TreeText(product, ignored) + "== system directory ==\n" + TreeText(system_dir);
   }
 

@@ -49,3 +49,47 @@ inline bool WriteWholeFile(const std::string& path, const std::string& text, con
   bool ok = fwrite(text.data(), 1, text.size(), file) == text.size();
   return fclose(file) == 0 && ok;
 }
+
+// A program started with its output and errors into one file, its input
+// empty, on this process's console (if it has one).
+struct CapturedRun {
+  PROCESS_INFORMATION process = {};
+  std::string output_path;
+};
+
+inline bool StartCapturing(const std::string& command_line, const std::string& output_path, CapturedRun* run) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  HANDLE out = CreateFileA(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           CREATE_ALWAYS, 0, nullptr);
+  HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                          nullptr);
+  if (out == INVALID_HANDLE_VALUE || in == INVALID_HANDLE_VALUE) return false;
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = out;
+  startup.hStdError = out;
+  std::string line = command_line;
+  BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                &run->process);
+  CloseHandle(out);
+  CloseHandle(in);
+  run->output_path = output_path;
+  return started != FALSE;
+}
+
+// Its exit code, or -1 when it had not ended within the time (it is then
+// ended); *output what it wrote.
+inline int FinishCapturing(CapturedRun* run, std::string* output, DWORD timeout_ms = 120000) {
+  DWORD code = static_cast<DWORD>(-1);
+  if (WaitForSingleObject(run->process.hProcess, timeout_ms) == WAIT_OBJECT_0)
+    GetExitCodeProcess(run->process.hProcess, &code);
+  else
+    TerminateProcess(run->process.hProcess, 99);
+  CloseHandle(run->process.hThread);
+  CloseHandle(run->process.hProcess);
+  run->process = {};
+  *output = ReadWholeFile(run->output_path);
+  return static_cast<int>(code);
+}

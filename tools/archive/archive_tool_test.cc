@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "common/exit_codes.h"
 #include "support/archive_fixture.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -118,7 +119,7 @@ TEST_F(ArchiveToolTest, HelpAndUsageErrors) {
       {}, {"frobnicate", "x.bak"}, {"list"}, {"verify", "a", "b"}, {"extract"}, {"extract", "a", "b", "c"}};
   for (const auto& args : bad) {
     Outcome outcome = Run(args);
-    EXPECT_EQ(outcome.exit_code, 2) << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(outcome.exit_code, kExitUsage) << (args.empty() ? "" : args[0]);
     EXPECT_NE(outcome.err.find("Usage:"), std::string::npos);
     EXPECT_EQ(outcome.out, "");
   }

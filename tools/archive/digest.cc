@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/digest_list.h"
+#include "common/exit_codes.h"
 #include "common/sha256.h"
 #include "frontend/frontend_tool.h"
 #include "frontend/patch_files.h"
@@ -15,8 +16,6 @@
 #include "platform/platform.h"
 
 namespace {
-
-enum { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
 
 // sha256sum escapes two bytes only; a name with any other control
 // character would not read back the same everywhere.
@@ -28,7 +27,7 @@ bool Listable(const std::string& name) {
 
 int Fail(const std::string& text) {
   fprintf(stderr, "kelvane-archive: %s\n", text.c_str());
-  return kExitFailed;
+  return kExitUndone;
 }
 
 }  // namespace
@@ -105,5 +104,5 @@ int DigestCommand(int argc, char** argv) {
   printf("%s: the spec file, %d package file%s and %d script%s\n", list.c_str(), counts[PatchFile::kPackageFile],
          counts[PatchFile::kPackageFile] == 1 ? "" : "s", counts[PatchFile::kScript],
          counts[PatchFile::kScript] == 1 ? "" : "s");
-  return kExitOk;
+  return kExitSucceeded;
 }

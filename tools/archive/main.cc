@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/archive_reader.h"
+#include "common/exit_codes.h"
 #include "common/help_option.h"
 #include "digest.h"
 #include "common/version.h"
@@ -46,10 +47,10 @@ const char kUsage[] =
     "  --help     shows this text\n"
     "  --version  shows the version of kelvane-archive\n"
     "\n"
-    "Exit status: 0 on success, 1 when the archive cannot be read, an entry is\n"
-    "damaged or refused, or a file cannot be written; 2 for a usage error.\n";
-
-enum { kExitOk = 0, kExitFailed = 1, kExitUsage = 2 };
+    "Exit status (the same table for every kelvane program, " KELVANE_EXIT_CODES_DOC "):\n"
+    "0 success; 1 the archive cannot be read, an entry is damaged or refused,\n"
+    "or a file cannot be written (what extract wrote before stays); 64 usage\n"
+    "error.\n";
 
 std::string ErrorText(int error) {
   if (error == kArchiveErrorDamaged) return "data damaged, or not of the recorded size";
@@ -86,7 +87,7 @@ int CloseArchive(Archive* archive) {
 
 int List(const char* path) {
   Archive* archive = OpenArchive(path);
-  if (!archive) return kExitFailed;
+  if (!archive) return kExitUndone;
   uint32_t count = ArchiveEntryCount(archive);
   size_t width = 4;
   for (uint32_t i = 0; i < count; ++i) width = std::max(width, Printable(ArchiveEntryAt(archive, i)->name).size());
@@ -107,12 +108,12 @@ int List(const char* path) {
          static_cast<unsigned long long>(total), static_cast<unsigned long long>(stored));
   if (!archive->comment.empty()) printf("Comment: %s\n", Printable(archive->comment).c_str());
   CloseArchive(archive);
-  return kExitOk;
+  return kExitSucceeded;
 }
 
 int Verify(const char* path) {
   Archive* archive = OpenArchive(path);
-  if (!archive) return kExitFailed;
+  if (!archive) return kExitUndone;
   uint32_t count = ArchiveEntryCount(archive);
   uint32_t damaged = 0;
   for (uint32_t i = 0; i < count; ++i) {
@@ -131,10 +132,10 @@ int Verify(const char* path) {
   if (damaged > 0) {
     fprintf(stderr, "kelvane-archive: %s: %u of %u %s damaged\n", path, damaged, count,
             count == 1 ? "entry" : "entries");
-    return kExitFailed;
+    return kExitUndone;
   }
   printf("%s: %u %s intact\n", path, count, count == 1 ? "entry" : "entries");
-  return kExitOk;
+  return kExitSucceeded;
 }
 
 // Splits an entry name into the directories and file below the target
@@ -198,11 +199,11 @@ bool EnterDirectory(const ArchiveEntry& entry, const std::string& path) {
 
 int Extract(const char* path, const char* dir) {
   Archive* archive = OpenArchive(path);
-  if (!archive) return kExitFailed;
+  if (!archive) return kExitUndone;
   std::string base = dir;
   if (!MakeDirectory(base)) {
     CloseArchive(archive);
-    return kExitFailed;
+    return kExitUndone;
   }
   uint32_t count = ArchiveEntryCount(archive);
   uint32_t failed = 0;
@@ -235,9 +236,9 @@ int Extract(const char* path, const char* dir) {
   if (failed > 0) {
     fprintf(stderr, "kelvane-archive: %s: %u of %u %s not extracted\n", path, failed, count,
             count == 1 ? "entry" : "entries");
-    return kExitFailed;
+    return kExitUndone;
   }
-  return kExitOk;
+  return kExitSucceeded;
 }
 
 int Usage(const char* problem) {
@@ -251,11 +252,11 @@ int main(int argc, char** argv) {
   FaultSwitchInstall("kelvane-archive");
   if (argc >= 2 && IsHelpOption(argv[1])) {
     fputs(kUsage, stdout);
-    return kExitOk;
+    return kExitSucceeded;
   }
   if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
     PrintVersionLine("kelvane-archive");
-    return kExitOk;
+    return kExitSucceeded;
   }
   if (argc < 2) return Usage("no command given");
   std::string command = argv[1];

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <map>
 
+#include "destinations.h"
 #include "frontend/frontend.h"
 #include "layout/layout.h"
 #include "log/log.h"
 #include "package.h"
 #include "patch/scripts.h"
+#include "plan.h"
 #include "patch/spec_check.h"
 #include "platform/command_line.h"
 #include "platform/limits.h"
@@ -233,6 +235,20 @@ void CheckScripts(CheckContext* c) {
   HiveIterEnd(&it);
 }
 
+// The extractions that a run on the known installation would refuse, as the
+// run's plan (without the version check, which starts a program) finds them.
+void CheckExtractions(CheckContext* c) {
+  if (c->install_dir.empty()) return;
+  InstallPlan plan;
+  std::string error;
+  if (!PlanMakeStartingNothing(c->options->spec, c->options->package, c->variables, &plan, &error)) return;
+  for (const ExtractionProblem& problem : ExtractionProblemsOf(plan)) {
+    char where[kHivePathMax * 4];
+    snprintf(where, sizeof where, kSpecComponentFile, problem.component.c_str(), problem.source.c_str());
+    Add(c, kSpecError, where, "cannot be extracted to " + problem.destination + ": " + problem.why);
+  }
+}
+
 void CheckSpec(CheckContext* c, const std::string& text, bool with_package) {
   SpecCheckIndentation(text, &c->findings);
   SpecCheckLayout(c->spec, &c->findings);
@@ -243,6 +259,7 @@ void CheckSpec(CheckContext* c, const std::string& text, bool with_package) {
   SpecCheckProduct(c->spec, c->variables.count(kVarPatchName) > 0, &c->findings);
   if (with_package) CheckPackage(c);
   CheckScripts(c);
+  CheckExtractions(c);
 }
 
 void Collect(const CheckContext& c, CheckResult* result) {

@@ -13,7 +13,7 @@
 enum CheckExit {
   kCheckClean = 0,
   kCheckErrors = kExitRefused,
-  kCheckWarnings = 6,
+  kCheckWarnings = kExitWarnings,
 };
 
 struct CheckFinding {

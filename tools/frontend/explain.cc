@@ -1,6 +1,8 @@
 #include "explain.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 
 #include "check.h"
 #include "hive/hive.h"
@@ -113,15 +115,33 @@ void ExplainLogLine(Explanation* explanation, const std::string& line) {
                                     line.size() - (sizeof kExecutingList - 1) - (sizeof kScriptsEnd - 1));
     return;
   }
+  for (const char* source : {"Checking ProductVersion resource of EXE file: ", "Checking ProductVersion from output of: "})
+    if (StartsWith(line, source)) {
+      explanation->version_source = line.substr(strlen(source));
+      explanation->version_found.clear();
+      return;
+    }
+  for (const char* found : {"Got product version : ", "Program reported itself as: "})
+    if (StartsWith(line, found)) {
+      explanation->version_found = line.substr(strlen(found));
+      while (!explanation->version_found.empty() && isspace(static_cast<unsigned char>(explanation->version_found.back())))
+        explanation->version_found.pop_back();
+      return;
+    }
+  if (StartsWith(line, "Checking for version: ")) {
+    explanation->version_pattern = line.substr(strlen("Checking for version: "));
+    return;
+  }
   // A default that kelvane takes is no reason.
   if (StartsWith(line, "Missing from spec file") && line.find("Assuming default") != std::string::npos) return;
   if (StartsWith(line, "Cannot put the directories")) explanation->started.clear();  // it never starts
   if (StartsWith(line, "Missing from spec file") || StartsWith(line, "Error loading hive") ||
-      StartsWith(line, "Cannot put the directories"))
+      StartsWith(line, "Cannot put the directories") || StartsWith(line, "Cannot write to the front end"))
     explanation->reason = line;
 }
 
 void ExplainMessage(Explanation* explanation, const std::string& text) {
+  if (StartsWith(text, "Failed to detect ")) explanation->version_failed = true;
   if (!StartsWith(text, "Execution failed (")) return;
   // kelvane logs a script's start before it runs it, so the front end, which
   // reads the log before each message, has that line already.
@@ -138,5 +158,13 @@ std::vector<std::string> ExplainFailure(const Explanation& explanation) {
   if (!explanation.reason.empty()) lines.push_back("Reason: " + explanation.reason);
   if (!explanation.failed.empty()) lines.push_back("Reason: " + explanation.failed);
   for (const std::string& text : explanation.unstartable) lines.push_back("Reason: " + text);
+  // kelvane's message names the version the patch is for, not the one it found.
+  if (explanation.version_failed && !explanation.version_pattern.empty()) {
+    if (!explanation.version_found.empty())
+      lines.push_back("Reason: the installed version is " + explanation.version_found + "; the patch is for " +
+                      explanation.version_pattern + " (VersionMatch)");
+    else if (!explanation.version_source.empty())
+      lines.push_back("Reason: no version could be read from " + explanation.version_source);
+  }
   return lines;
 }

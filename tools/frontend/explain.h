@@ -22,6 +22,10 @@ struct Explanation {
   std::string failed;  // the last "Execution failed (N)." message, with the script it is of
   std::string started;  // the script kelvane logged it starts last: which entry, its command, where
   std::vector<std::string> unstartable;  // for each script that could not be started: the command, where and why
+  std::string version_pattern;  // the VersionMatch kelvane checks for
+  std::string version_found;    // the version it read, "" when none
+  std::string version_source;   // where it read it from
+  bool version_failed = false;  // kelvane said it failed to detect the product
 };
 
 // A line of kelvane's diagnostic log. A script is looked at as kelvane

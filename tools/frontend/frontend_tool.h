@@ -8,18 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/exit_codes.h"
 #include "platform/platform.h"
-
-// The front end's exit codes.
-enum FrontEndExit {
-  kExitSucceeded = 0,  // the installation succeeded (or list mode ended); --recover: nothing is left undone
-  kExitUndone = 1,     // the installation failed and everything was put back
-  kExitNotUndone = 2,  // it failed and could not be put back completely (the journal stays)
-  kExitRefused = 3,    // refused before any change: options, lock, package, kelvane not started
-  kExitCancelled = 4,  // cancelled by a signal (Ctrl-C, SIGTERM, SIGHUP) and put back
-  kExitNothingToDo = 5,  // REINSTALL=no and the patch is installed already: nothing was changed
-  kExitWarnings = 6,     // succeeded, with a warning to read: the machine's catalog does not record the run
-};
 
 // Variables the front end reads itself; kelvane never asks for them.
 inline constexpr const char* kFrontEndVariables[] = {"REINSTALL"};

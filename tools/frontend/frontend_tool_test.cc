@@ -28,6 +28,7 @@
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include "common/exit_codes.h"
 #include "support/child_runner.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -476,15 +477,16 @@ TEST_F(FrontEndFakeTest, KeepsTheLogWhereSetLogFileProposesIt) {
           "say <SETLOGFILE location='" + Win(proposed) + "'>",
           "say <GETLOGFILE var=logfile>",
           "say <GETVAR logfile>",
-          "expect " + Win(proposed),
-          "say <MESSAGE 'Logging installation to: " + Win(proposed),
+          "expect " + proposed,  // kelvane shows the answer: it is spelt as the host spells paths
+          "say <MESSAGE 'Logging installation to: " + proposed,
           "say ",
           "say '>",
           "log late diagnostic line",
           "say script output",
       });
   EXPECT_EQ(result.code, 0) << result.err;
-  EXPECT_NE(result.err.find("early diagnostic line\nlate diagnostic line\n"), std::string::npos) << result.err;
+  // The diagnostic log is the log file's alone: standard error is for what the person must read.
+  EXPECT_EQ(result.err.find("diagnostic line"), std::string::npos) << result.err;
   std::string log = ReadBytes(proposed);
   // Everything of the run, also what came before the log was settled.
   for (const char* text : {"kelvane-frontend:", "log: early diagnostic line", "Checking dependencies...\n",
@@ -520,7 +522,7 @@ TEST_F(FrontEndFakeTest, TheLogHoldsEachMessageWhileTheRunGoesOn) {
       "say <SETLOGFILE location='" + Win(log) + "'>",
       "say <GETLOGFILE var=logfile>",
       "say <GETVAR logfile>",
-      "expect " + Win(log),
+      "expect " + log,
       "say <SETVAR var=STEP value='one'>",
       "say <MESSAGE 'first message'>",
       // Answered only once the lines before it are handled.
@@ -611,7 +613,7 @@ TEST_F(FrontEndFakeTest, LockAndLogFilesAreNeverWrittenThroughALink) {
   EXPECT_FALSE(Exists(marker)) << "kelvane went on";
 
   Result logged = RunFake({"say <SETLOGFILE location='" + Win(log) + "'>", "say <GETLOGFILE var=logfile>",
-                           "say <GETVAR logfile>", "expect " + Win(log), "say <MESSAGE 'a message'>"});
+                           "say <GETVAR logfile>", "expect " + log, "say <MESSAGE 'a message'>"});
   EXPECT_EQ(logged.code, 0) << logged.err;
   EXPECT_NE(logged.err.find("kelvane-frontend: cannot write the log file " + log + ": " + strerror(ELOOP)),
             std::string::npos)
@@ -645,7 +647,7 @@ TEST_F(FrontEndFakeTest, LockAndLogFilesInALinkedFolderAreRefused) {
 
   std::string log = install + "/logs/install.log";
   Result logged = RunFake({set_install, "say <SETLOGFILE location='" + Win(log) + "'>", "say <GETLOGFILE var=logfile>",
-                           "say <GETVAR logfile>", "expect " + Win(log), "say <MESSAGE 'a message'>"});
+                           "say <GETVAR logfile>", "expect " + log, "say <MESSAGE 'a message'>"});
   EXPECT_EQ(logged.code, 0) << logged.err;
   EXPECT_NE(logged.err.find("kelvane-frontend: cannot write the log file " + log +
                             ": the destination leaves the installation through the link " + install + "/logs\n"),
@@ -848,7 +850,7 @@ TEST_F(FrontEndFakeTest, RejectsBadOptions) {
     std::vector<std::string> args = {KELVANE_FRONTEND_BINARY, "--kelvane", kFake};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Result result = RunProgram(args);
-    EXPECT_EQ(result.code, 3) << "refused before any change";
+    EXPECT_EQ(result.code, kExitUsage) << c.reported;
     EXPECT_NE(result.err.find(c.reported), std::string::npos) << result.err;
   }
   Result help = RunProgram({KELVANE_FRONTEND_BINARY, "--help"});
@@ -1213,47 +1215,46 @@ TEST_F(PlantedLinkTest, AtABackupArchive) {
 }
 
 // The product's folder lib leads elsewhere: its file there is not replaced.
-// The front end refuses the file, fails the run and undoes what it changed.
+// The check before the run sees it, and the run is refused before anything
+// changes.
 TEST_F(PlantedLinkTest, LinkedFolderInTheInstallation) {
   ASSERT_EQ(Run("base").code, 0);
   fs::create_directories(Outside());
   fs::rename(product + "/lib", Outside("lib"));
   ASSERT_EQ(symlink(Outside("lib").c_str(), (product + "/lib").c_str()), 0);
-  auto before = TreeSnapshot(Outside());
+  auto before = TreeSnapshot(Outside()), inside = TreeSnapshot(product);
   Result patch = Run("patch");
-  EXPECT_NE(patch.code, 0);
-  EXPECT_NE(patch.err.find("kelvane-frontend: cannot extract lib\\core.dat to " + product +
-                           "/lib/core.dat: the destination leaves the installation through the link " + product +
-                           "/lib\n"),
+  EXPECT_EQ(patch.code, kExitRefused);
+  EXPECT_NE(patch.err.find("kelvane-frontend: error: /Patch/Components/core/Files/Win32/x64/lib\\core.dat: cannot be "
+                           "extracted to " + product + "/lib/core.dat: the destination leaves the installation "
+                           "through the link " + product + "/lib\n"),
             std::string::npos)
       << patch.err;
-  EXPECT_NE(patch.out.find("The installation failed and was undone"), std::string::npos) << patch.out;
   EXPECT_EQ(TreeSnapshot(Outside()), before);
+  EXPECT_EQ(TreeSnapshot(product), inside);
   EXPECT_EQ(ReadBytes(Outside("lib/core.dat")), "sample core library, revision 1\n");
-  EXPECT_EQ(ReadBytes(product + "/conf/server.conf"), ReadBytes(Package("base") + "/conf/server.conf"))
-      << "the files already replaced are put back";
 }
 
-// The backup keeps what the product used, the link's target; the
-// installation replaces the link, not what it points to.
+// A link at a file's place may have been planted by the product's own
+// account: the backup would read what it points to into an archive that
+// account can read. The run is refused before anything changes, and
+// nothing is read through the link.
 TEST_F(PlantedLinkTest, InstalledFileThatIsALink) {
   ASSERT_EQ(Run("base").code, 0);
   std::string conf = product + "/conf/server.conf";
   ASSERT_EQ(unlink(conf.c_str()), 0);
   Plant(conf, "server.conf", "port=7200\n");
-  auto before = TreeSnapshot(Outside());
+  auto before = TreeSnapshot(Outside()), inside = TreeSnapshot(product);
   Result patch = Run("patch");
-  EXPECT_EQ(patch.code, 0) << patch.out << patch.err;
-  EXPECT_NE(patch.err.find("\t`" + Win(product) + "\\conf\\server.conf' is a link: what it points to is archived\n"),
+  EXPECT_EQ(patch.code, kExitRefused) << patch.out << patch.err;
+  EXPECT_NE(patch.err.find("kelvane-frontend: error: /Patch/Components/core/Files/Win32/x64/conf\\server.conf: "
+                           "cannot be extracted to " + conf + ": it is a link, which is not followed\n"),
             std::string::npos)
       << patch.err;
   EXPECT_EQ(TreeSnapshot(Outside()), before);
-  ExpectPlainFile(conf);
-  EXPECT_EQ(ReadBytes(conf), ReadBytes(Package("patch") + "/conf/server.conf"));
-  Result restored = RunProgram({KELVANE_ARCHIVE_BINARY, "extract", product + "/.backups/core-1.bak",
-                                temp.path() + "/restored"});
-  ASSERT_EQ(restored.code, 0) << restored.err;
-  EXPECT_EQ(ReadBytes(temp.path() + "/restored/conf/server.conf"), "port=7200\n");
+  EXPECT_EQ(TreeSnapshot(product), inside);
+  ExpectStillPlanted(conf, "server.conf");
+  EXPECT_FALSE(Exists(product + "/.backups/core-1.bak"));
 }
 
 // A destination the spec file names outright is the vendor's choice: its

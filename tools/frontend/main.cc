@@ -29,9 +29,7 @@ const char kHelp[] =
     "keeps the run's log. Every file the run replaces or creates is recorded in\n"
     "a transaction in the installation directory first: a run that fails, is\n"
     "cancelled or is interrupted is put back (the patch's scripts' own effects\n"
-    "excepted). Exit codes: 0 succeeded, 1 failed and undone, 2 failed and not\n"
-    "undone completely, 3 refused before any change, 4 cancelled and undone,\n"
-    "5 nothing to do (the patch is installed already and REINSTALL=no).\n"
+    "excepted).\n"
     "\n"
     "Options:\n"
     "  --set NAME=VALUE    answer the variable NAME with VALUE (repeatable). Later\n"
@@ -50,8 +48,8 @@ const char kHelp[] =
     "                      the variable's current value. The end of input at a\n"
     "                      question cancels the run; before the product is\n"
     "                      stopped the plan is shown and confirmed\n"
-    "  --verbose           also show the detailed progress (VERBOSEMESSAGE) and\n"
-    "                      the front end's own notes\n"
+    "  --verbose           also show the detailed progress (VERBOSEMESSAGE),\n"
+    "                      kelvane's diagnostic log and the front end's own notes\n"
     "  --journal DIR       before a file is replaced, keep a copy of it under DIR\n"
     "                      (at DIR followed by the file's full path)\n"
     "  --transcript FILE   record the dialogue in FILE: \"> \" kelvane's lines,\n"
@@ -61,7 +59,7 @@ const char kHelp[] =
     "                      extracted and backed up, the scripts in their order,\n"
     "                      whether the product is stopped); nothing is stopped\n"
     "                      or changed. Exit codes: 0 plan made, 3 the run would\n"
-    "                      be refused, 1 usage error\n"
+    "                      be refused\n"
     "  --json              with --plan: the plan as JSON (docs/plan.md)\n"
     "  --yes               no confirmation before the product is stopped\n"
     "  --check             only check the spec file against the keys kelvane reads,\n"
@@ -84,10 +82,11 @@ const char kHelp[] =
     "Common variables: SILENT=yes (no questions), INSTALLDIR=DIR, PATCHNAME=NAME,\n"
     "BACKUP=yes|no, FORCE=yes, LOCALONLY=no (record the installation in the\n"
     "machine's catalog), LISTCOMPONENTS=yes (list what the patch carries),\n"
-    "logfile=FILE (where the run's log goes), REINSTALL=no (a patch that is\n"
-    "installed already is not installed again).\n"
+    "logfile=FILE (where the run's log goes), REINSTALL=yes (a patch that is\n"
+    "installed already is installed again; without it the run changes nothing).\n"
     "\n"
-    "kelvane's diagnostic log goes to standard error and into the run's log file.\n"
+    "kelvane's diagnostic log goes into the run's log file, each line of which is\n"
+    "time-stamped, and with --verbose to standard error too.\n"
     "\n"
     "Before anything is stopped, the minisign signature SPEC.sha256.minisig of the\n"
     "digest list SPEC.sha256 is checked against the trusted keys (every *.pub in\n"
@@ -98,7 +97,13 @@ const char kHelp[] =
 #endif
     "file, the scripts and the staged package files against the list. With a\n"
     "trusted key configured an unsigned patch is refused (3) unless\n"
-    "--allow-unsigned; with none it is installed with one warning.\n";
+    "--allow-unsigned; with none it is installed with one warning.\n"
+    "\n"
+    "Exit status (the same table for every kelvane program, " KELVANE_EXIT_CODES_DOC "):\n"
+    "0 succeeded; 1 failed, and everything was put back; 2 failed and not put\n"
+    "back completely (run --recover once the cause is put right); 3 refused\n"
+    "before any change; 4 cancelled, and everything was put back; 5 nothing to\n"
+    "do, nothing was changed; 6 --check found warnings only; 64 usage error.\n";
 
 bool ValidVariable(const std::string& name, const std::string& value, std::string* error) {
   if (name.empty()) {
@@ -200,7 +205,8 @@ std::string FindKelvane(const char* argv0) {
   return SearchPath(name);
 }
 
-enum class Parsed { kRun, kHelp, kVersion, kError };
+// kNoKelvane: the command line was right, but kelvane is not to be found.
+enum class Parsed { kRun, kHelp, kVersion, kError, kNoKelvane };
 
 bool TakesValue(const std::string& name) {
   return name == "--set" || name == "--answers" || name == "--package" || name == "--kelvane" ||
@@ -291,16 +297,16 @@ Parsed ReadArguments(int argc, char** argv, FrontEndOptions* options, std::vecto
 
 // What follows once all arguments are read: the spec file, kelvane, the
 // package directory's form.
-bool CompleteOptions(const std::vector<std::string>& positional, const char* argv0, FrontEndOptions* options,
-                     std::string* error) {
+Parsed CompleteOptions(const std::vector<std::string>& positional, const char* argv0, FrontEndOptions* options,
+                       std::string* error) {
   if (!options->recover.empty()) {
-    if (positional.empty()) return true;
+    if (positional.empty()) return Parsed::kRun;
     *error = "--recover takes no spec file";
-    return false;
+    return Parsed::kError;
   }
   if (positional.size() != 1) {
     *error = "give exactly one spec file";
-    return false;
+    return Parsed::kError;
   }
   // kelvane runs in the package directory: the spec path must not depend on it.
   options->spec = AbsolutePath(positional[0]);
@@ -308,20 +314,20 @@ bool CompleteOptions(const std::vector<std::string>& positional, const char* arg
     options->kelvane = FindKelvane(argv0);
     if (options->kelvane.empty()) {
       *error = "cannot find kelvane beside kelvane-frontend; give --kelvane PATH";
-      return false;
+      return Parsed::kNoKelvane;
     }
   }
   std::string& package = options->package;
   while (package.size() > 1 && package.back() == kHostPathSeparator && !(package.size() == 3 && package[1] == ':'))
     package.pop_back();
-  return true;
+  return Parsed::kRun;
 }
 
 Parsed ParseOptions(int argc, char** argv, FrontEndOptions* options, std::string* error) {
   std::vector<std::string> positional;
   Parsed parsed = ReadArguments(argc, argv, options, &positional, error);
   if (parsed != Parsed::kRun) return parsed;
-  return CompleteOptions(positional, argv[0], options, error) ? Parsed::kRun : Parsed::kError;
+  return CompleteOptions(positional, argv[0], options, error);
 }
 
 // Its own version, then that of the kelvane it would run, read from the mark
@@ -337,18 +343,9 @@ int ShowVersion(const FrontEndOptions& options, const char* argv0) {
   return 0;
 }
 
-// A usage error of --plan has its own exit code, wherever --plan stands.
-bool PlanAsked(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--") == 0) break;
-    if (strcmp(argv[i], "--plan") == 0 || strcmp(argv[i], "--dry-run") == 0) return true;
-  }
-  return false;
-}
-
 int Usage(const std::string& error) {
   fprintf(stderr, "kelvane-frontend: %s\nTry 'kelvane-frontend --help'.\n", error.c_str());
-  return kExitRefused;
+  return kExitUsage;
 }
 
 }  // namespace
@@ -363,9 +360,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parsed == Parsed::kVersion) return ShowVersion(options, argv[0]);
-  if (parsed == Parsed::kError) {
-    int code = Usage(error);
-    return PlanAsked(argc, argv) ? 1 : code;
+  if (parsed == Parsed::kError) return Usage(error);
+  if (parsed == Parsed::kNoKelvane) {
+    fprintf(stderr, "kelvane-frontend: %s\n", error.c_str());
+    return kExitRefused;
   }
   if (!options.recover.empty()) return RecoverInstallation(options.recover);
   if (options.check) return CheckCommand(options);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "destinations.h"
 #include "package.h"
 #include "platform/platform.h"
 #include "query/json_writer.h"
@@ -90,8 +91,10 @@ void JsonComponent(JsonWriter* w, const PlanComponent& c) {
 
 }  // namespace
 
-bool PlanMake(const std::string& spec_path, const std::string& package,
-              const std::map<std::string, std::string>& variables, bool under_way, bool verbose,
+namespace {
+
+bool MakePlan(const std::string& spec_path, const std::string& package,
+              const std::map<std::string, std::string>& variables, bool under_way, bool verbose, bool verify_version,
               InstallPlan* plan, std::string* error) {
   Hive spec = nullptr;
   if (!HiveCreate(&spec)) {
@@ -121,7 +124,8 @@ bool PlanMake(const std::string& spec_path, const std::string& package,
     if (Plat().GetCurrentDirectory(cwd, sizeof cwd)) support = FrontEndHostPath(cwd);
   }
   request.support_dir = WindowsPath(support);
-  request.verify_version = !under_way;
+  request.verify_version = verify_version;
+  request.shown_path = FrontEndHostPath;
   request.capture = tmpfile();
   FILE* log = verbose ? nullptr : tmpfile();
   request.log = log ? log : stderr;
@@ -131,7 +135,25 @@ bool PlanMake(const std::string& spec_path, const std::string& package,
   if (request.capture) fclose(request.capture);
   if (log) fclose(log);
   HiveFree(spec);
+  if (made) {
+    std::vector<std::string> extraction = ExtractionProblems(*plan);
+    plan->problems.insert(plan->problems.end(), extraction.begin(), extraction.end());
+  }
   return made;
+}
+
+}  // namespace
+
+bool PlanMake(const std::string& spec_path, const std::string& package,
+              const std::map<std::string, std::string>& variables, bool under_way, bool verbose,
+              InstallPlan* plan, std::string* error) {
+  return MakePlan(spec_path, package, variables, under_way, verbose, !under_way, plan, error);
+}
+
+bool PlanMakeStartingNothing(const std::string& spec_path, const std::string& package,
+                             const std::map<std::string, std::string>& variables, InstallPlan* plan,
+                             std::string* error) {
+  return MakePlan(spec_path, package, variables, false, false, false, plan, error);
 }
 
 std::string PlanJson(const InstallPlan& plan, const std::vector<std::string>& local) {
@@ -169,6 +191,22 @@ std::string PlanJson(const InstallPlan& plan, const std::vector<std::string>& lo
     JsonEndObject(w);
   }
   JsonEndArray(w);
+  JsonKey(w, "problems");
+  JsonBeginArray(w);
+  for (const std::string& problem : plan.problems) JsonString(w, problem);
+  JsonEndArray(w);
+  JsonEndObject(w);
+  return writer.out + "\n";
+}
+
+std::string RefusedPlanJson(const InstallPlan& plan) {
+  JsonWriter writer;
+  JsonWriter* w = &writer;
+  JsonBeginObject(w);
+  JsonMemberString(w, "patch", plan.patch);
+  JsonMemberString(w, "product", plan.product_name);
+  JsonMemberStringOrNull(w, "install_dir", plan.install_dir.empty() ? std::string() : Host(plan.install_dir));
+  JsonMemberBool(w, "refused", true);
   JsonKey(w, "problems");
   JsonBeginArray(w);
   for (const std::string& problem : plan.problems) JsonString(w, problem);
@@ -256,7 +294,11 @@ int PlanRun(const FrontEndOptions& options) {
   InstalledFiles record = RecordOf(Host(plan.manifest_path), &record_problem);
   std::vector<std::string> local;
   if (!plan.manifest_path.empty()) local = LocallyModified(Host(plan.install_dir), record, PlanReplaced(plan));
-  fputs(options.json ? PlanJson(plan, local).c_str() : PlanTable(plan, local).c_str(), stdout);
+  // A run that would be refused has no plan to show: only why.
+  if (plan.problems.empty())
+    fputs(options.json ? PlanJson(plan, local).c_str() : PlanTable(plan, local).c_str(), stdout);
+  else if (options.json)
+    fputs(RefusedPlanJson(plan).c_str(), stdout);
   for (const std::string& problem : plan.problems) fprintf(stderr, "kelvane-frontend: %s\n", problem.c_str());
   if (!plan.problems.empty()) {
     fprintf(stderr, "kelvane-frontend: the run would be refused before any change\n");

@@ -18,10 +18,18 @@
 bool PlanMake(const std::string& spec, const std::string& package, const std::map<std::string, std::string>& variables,
               bool under_way, bool verbose, InstallPlan* plan, std::string* error);
 
+// The same plan without the version check, which starts the product's own
+// program (for --check, which starts nothing).
+bool PlanMakeStartingNothing(const std::string& spec, const std::string& package,
+                             const std::map<std::string, std::string>& variables, InstallPlan* plan,
+                             std::string* error);
+
 // local: the files the run replaces that were changed since they were
 // installed (host paths), kept beside the new ones as NAME.kelvane-local.
 std::string PlanTable(const InstallPlan& plan, const std::vector<std::string>& local = {});
 std::string PlanJson(const InstallPlan& plan, const std::vector<std::string>& local = {});
+// A run that would be refused: who and why, and no plan.
+std::string RefusedPlanJson(const InstallPlan& plan);
 // A few lines for the person before the product is stopped.
 std::string PlanSummary(const InstallPlan& plan);
 

@@ -18,9 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/exit_codes.h"
 #include "support/files.h"
 #include "support/json_reader.h"
 #include "support/json_shape.h"
+#include "support/run_log.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -94,7 +96,7 @@ std::vector<std::string> PlannedDialogue(const JsonValue& plan) {
 // kelvane's log of the run: the scripts started and the files archived.
 std::vector<std::string> DoneInLog(const std::string& log) {
   std::vector<std::string> done;
-  for (const std::string& line : Lines(log)) {
+  for (const std::string& line : Lines(RunLogUnstamped(log))) {
     if (StartsWith(line, "log: Executing script ")) done.push_back("script " + line.substr(22));
     if (StartsWith(line, "log: \tArchiving `") && line.size() > 5 && line.compare(line.size() - 5, 5, " - OK") == 0) {
       std::string rest = line.substr(17, line.size() - 17 - 5);
@@ -183,12 +185,14 @@ class PlanToolTest : public ::testing::Test {
 
   // Plans the run, checks that planning changed nothing, runs it and holds
   // the plan against the transcript and the log.
-  void ExpectPlanIsWhatRunDoes(const std::string& spec, const std::string& package, const std::string& backup) {
+  void ExpectPlanIsWhatRunDoes(const std::string& spec, const std::string& package, const std::string& backup,
+                               std::vector<std::string> more = {}) {
     std::string before = TreeText(temp.path());
     JsonValue plan = PlanJson(spec, package, backup);
     EXPECT_EQ(TreeText(temp.path()), before) << "the plan changed something";
     std::string transcript = temp.path() + "/run.transcript", log = temp.path() + "/run.log";
-    RunResult run = Install(spec, package, backup, {"--transcript", transcript, "--set", "logfile=" + log});
+    more.insert(more.end(), {"--transcript", transcript, "--set", "logfile=" + log});
+    RunResult run = Install(spec, package, backup, more);
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     EXPECT_EQ(DoneInDialogue(ReadBytes(transcript)), PlannedDialogue(plan));
     EXPECT_EQ(DoneInLog(ReadBytes(log)), PlannedLog(plan));
@@ -211,7 +215,7 @@ TEST_F(PlanToolTest, PlanOfEachRunIsWhatTheInstallationThenDoes) {
   SCOPED_TRACE("SP1 over the base");
   ExpectPlanIsWhatRunDoes(Spec("patch"), "patch", "yes");
   SCOPED_TRACE("SP1 again: the same files extracted again");
-  ExpectPlanIsWhatRunDoes(Spec("patch"), "patch", "yes");
+  ExpectPlanIsWhatRunDoes(Spec("patch"), "patch", "yes", {"--set", "REINSTALL=yes"});
   SCOPED_TRACE("an older core revision, archived without being installed");
   ExpectPlanIsWhatRunDoes(Spec("patch", {{".Name=SP1", ".Name=SP0"}, {"...Revision=2", "...Revision=1"}}, "older"),
                           "patch", "yes");
@@ -326,7 +330,8 @@ TEST_F(PlanToolTest, RefusedRunsAndUsageErrors) {
        {KELVANE_FRONTEND_BINARY, "--plan", "--json", "--set", "INSTALLDIR=" + product,
         Spec("patch", {{"VersionMatch=7.1.*", "VersionMatch=8.*"}}, "v8")},
        3,
-       "Failed to detect Kelvane Sample Server 7.1.0.3 in directory: " + WindowsPath(product)},
+       "Failed to detect Kelvane Sample Server 7.1.0.3 in directory: " + product +
+           ": the installed version is 7.1.0.3; the patch is for 8.* (VersionMatch)"},
       {"a prerequisite missing",
        {KELVANE_FRONTEND_BINARY, "--plan", "--json", "--set", "INSTALLDIR=" + product,
         Spec("patch", {{"....core=1", "....core=7"}}, "needs7")},
@@ -337,7 +342,7 @@ TEST_F(PlanToolTest, RefusedRunsAndUsageErrors) {
         "--set", "FORCE=yes", patch},
        3,
        "The required core product (Base) is not installed. Please check your installation directory."},
-      {"a usage error", {KELVANE_FRONTEND_BINARY, "--set", "NOVALUE", "--dry-run", patch}, 1, ""},
+      {"a usage error", {KELVANE_FRONTEND_BINARY, "--set", "NOVALUE", "--dry-run", patch}, kExitUsage, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -363,8 +368,8 @@ TEST_F(PlanToolTest, RecordedFileThatIsGoneIsAProblem) {
   std::filesystem::remove(product + "/lib/core.dat");
   RunResult run = Plan(Spec("patch"), "patch", "yes", {"--json"});
   EXPECT_EQ(run.code, 3) << run.out << run.err;
-  std::string problem = "the file " + WindowsPath(product) +
-                        "\\lib\\core.dat that the manifest records for core revision 1 is missing: its backup would fail";
+  std::string problem =
+      "the file " + product + "/lib/core.dat that the manifest records for core revision 1 is missing: its backup would fail";
   EXPECT_NE(run.err.find("kelvane-frontend: " + problem + "\n"), std::string::npos) << run.err;
   RunResult install = Install(Spec("patch"), "patch", "yes");
   EXPECT_EQ(install.code, 1) << "the run fails as planned: " << install.out;
@@ -381,7 +386,7 @@ TEST_F(PlanToolTest, ManifestThatIsALinkIsNotFollowed) {
   ASSERT_EQ(symlink((temp.path() + "/elsewhere.hive").c_str(), manifest.c_str()), 0);
   RunResult run = Plan(Spec("patch"), "patch", "yes", {"--json"});
   EXPECT_EQ(run.code, 3) << run.out << run.err;
-  EXPECT_NE(run.err.find("the manifest " + WindowsPath(product) + "\\.manifest.hive is a link, which is not followed"),
+  EXPECT_NE(run.err.find("the manifest " + product + "/.manifest.hive is a link, which is not followed"),
             std::string::npos)
       << run.err;
 }
@@ -563,8 +568,9 @@ TEST_F(InteractivePlanTest, ProblemsOfThePlanAreShownAndAsked) {
   std::filesystem::remove(product + "/lib/core.dat");
   std::string before = TreeText(temp.path());
   Terminal run = Start({"--set", "INSTALLDIR=" + product, "--set", "BACKUP=yes"});
-  ASSERT_TRUE(ShownUntil(&run, "The plan of this run found:\r\n  the file " + WindowsPath(product) +
-                                   "\\lib\\core.dat that the manifest records for core revision 1 is missing")) << run.shown;
+  ASSERT_TRUE(ShownUntil(&run, "The plan of this run found:\r\n  the file " + product +
+                                   "/lib/core.dat that the manifest records for core revision 1 is missing"))
+      << run.shown;
   ASSERT_TRUE(ShownUntil(&run, "Go on anyway? (Yes/No) [No]: ")) << run.shown;
   Type(&run, "\n");
   EXPECT_EQ(EndOfRun(&run), 4) << run.shown;
@@ -587,6 +593,16 @@ TEST_F(InteractivePlanTest, ReinstallIsAskedAndNoChangesNothing) {
   RunResult silent = Silent("no");
   EXPECT_EQ(silent.code, 5) << silent.out << silent.err;
   EXPECT_EQ(TreeText(temp.path()), before);
+  // Not asked and not told to: nothing is done, kelvane is not even started,
+  // and the log is left as it was too.
+  std::string log_before = ReadBytes(logs.path() + "/install.log");
+  RunResult unasked = Install(patch_spec, "patch", "yes", {"--set", "logfile=" + logs.path() + "/install.log"});
+  EXPECT_EQ(unasked.code, kExitNothingToDo) << unasked.out << unasked.err;
+  EXPECT_EQ(unasked.out, "SP1 is already installed; nothing was changed.\n");
+  EXPECT_EQ(unasked.err, "kelvane-frontend: warning: " + patch_spec +
+                             ": not signed, and no trusted key is configured; its files are not checked\n");
+  EXPECT_EQ(TreeText(temp.path()), before);
+  EXPECT_EQ(ReadBytes(logs.path() + "/install.log"), log_before);
   RunResult again = Silent("yes");
   EXPECT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_NE(again.out.find("SP1 is already installed; its files will be extracted again.\n"), std::string::npos)

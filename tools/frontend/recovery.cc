@@ -10,6 +10,7 @@
 
 #include "frontend_tool.h"
 #include "hive/hive.h"
+#include "install_log.h"
 #include "layout/layout.h"
 #include "machine.h"
 #include "patch/catalog.h"
@@ -304,6 +305,11 @@ int RecoverInstallation(const std::string& given) {
     return kExitRefused;
   }
   Recovery recovery = RecoverEarlierRun(dir);
+  std::string why;
+  std::string said = recovery.result == kRecoveryNothing ? "No unfinished installation in " + dir + ": nothing to undo."
+                                                         : recovery.text;
+  if (!InstallLogRecord(dir, "recover: " + said, &why))
+    fprintf(stderr, "kelvane-frontend: the installation's log does not hold this: %s\n", why.c_str());
   if (!InstallLockRelease(&lock, &error)) fprintf(stderr, "kelvane-frontend: %s\n", error.c_str());
   switch (recovery.result) {
     case kRecoveryNothing:

@@ -76,14 +76,36 @@ bool ScreenAsk(Screen* screen, const std::string& prompt, std::string* answer) {
   return true;
 }
 
+std::string LogStamp() {
+  LocalTime now;
+  if (!Plat().LocalTimeNow(&now)) return "(no time) ";
+  char text[64];
+  snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", now.year, now.month, now.day, now.hour,
+           now.minute, now.second, now.millisecond);
+  return text;
+}
+
+// Each line begins with the moment it was begun; what follows the stamp is
+// the text as it came.
 void LogWrite(RunLog* log, const std::string& text) {
   if (text.empty()) return;
-  if (log->file) {
-    fwrite(text.data(), 1, text.size(), log->file);
-  } else if (log->held.size() + text.size() <= kHeldLogLimit) {
-    log->held += text;
+  std::string stamp, stamped;
+  for (size_t start = 0; start < text.size();) {
+    if (log->at_line_start) {
+      if (stamp.empty()) stamp = LogStamp();
+      stamped += stamp;
+    }
+    size_t end = text.find('\n', start);
+    size_t stop = end == std::string::npos ? text.size() : end + 1;
+    stamped.append(text, start, stop - start);
+    log->at_line_start = end != std::string::npos;
+    start = stop;
   }
-  log->at_line_start = text.back() == '\n';
+  if (log->file) {
+    fwrite(stamped.data(), 1, stamped.size(), log->file);
+  } else if (log->held.size() + stamped.size() <= kHeldLogLimit) {
+    log->held += stamped;
+  }
 }
 
 void LogFlush(RunLog* log) {

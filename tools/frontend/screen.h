@@ -36,7 +36,8 @@ struct RunLog {
   bool at_line_start = true;
 };
 
-// Buffered: a crash loses what came since the last LogFlush.
+// Buffered: a crash loses what came since the last LogFlush. Each line is
+// stamped with the local time it was begun at ("2026-12-21 09:41:02.123 ").
 void LogWrite(RunLog* log, const std::string& text);
 void LogFlush(RunLog* log);
 // text on a line of its own.

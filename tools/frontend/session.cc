@@ -13,6 +13,7 @@
 
 #include "backups_ahead.h"
 #include "check.h"
+#include "destinations.h"
 #include "explain.h"
 #include "extractions.h"
 #include "folders.h"
@@ -34,6 +35,8 @@
 
 namespace {
 
+// What is kept of kelvane's diagnostic log while no log file holds it.
+const size_t kUnloggedLimit = 1u << 20;
 // How long a kelvane that closed its output may take to end by itself.
 const long kClosedOutputGraceMs = 1000;
 // How long the rest of a killed group may take to be gone.
@@ -134,6 +137,9 @@ struct Session {
   bool keep_local = true;
   std::vector<LocalCopy> kept_local;
   ExtractionTally tally;  // what the plan says kelvane asks for, and what was done
+  // kelvane's diagnostic lines while no log file holds them: shown at the
+  // end of a run that never got one, so that nothing of them is lost.
+  std::string unlogged;
 };
 
 bool StartsWith(const std::string& text, const char* prefix) {
@@ -331,9 +337,10 @@ void PhaseChanged(Session* s, const std::string& ended) {
 }
 
 // Within a transaction a failed extraction ends the run; without one the
-// other files are still extracted, as before transactions.
-void ExtractFailed(Session* s, const std::string& text) {
-  ++s->outcome.extract_failures;
+// other files are still extracted, as before transactions. count: how many
+// package files the failure keeps from being extracted.
+void ExtractFailed(Session* s, const std::string& text, int count = 1) {
+  s->outcome.extract_failures += count;
   Report(s, text);
   if (s->undo.begun) Stop(s);
 }
@@ -426,7 +433,8 @@ void CarryOutExtractions(Session* s) {
   if (s->undo.begun && !destinations.empty()) {
     std::string error;
     if (!RunTransactionRecord(&s->undo, destinations, &error)) {
-      ExtractFailed(s, "cannot extract " + std::to_string(group.size()) + " package file(s): " + error);
+      ExtractFailed(s, "cannot extract " + std::to_string(group.size()) + " package file(s): " + error,
+                    static_cast<int>(group.size()));
       return;
     }
   }
@@ -492,13 +500,13 @@ void HandleJournal(Session* s, const Tag& tag) {
 }
 
 // A patch that is installed already would only have its files extracted
-// again: said so, asked in an interactive run, a no-op with REINSTALL=no.
-// False when the run ends here.
+// again: asked in an interactive run, done again only with REINSTALL=yes
+// otherwise. False when the run ends here.
 bool ReinstallGoesOn(Session* s, const InstallPlan& plan) {
   std::string said = plan.patch + " is already installed; its files will be extracted again";
   bool set = false;
   std::string reinstall = Variable(s, kFrontEndVariables[0], &set);
-  bool again = true;
+  bool again = false;
   if (set && !reinstall.empty()) {
     again = AnswerIsYes(reinstall);
     if (again) Conclude(s, said + ".");
@@ -506,14 +514,24 @@ bool ReinstallGoesOn(Session* s, const InstallPlan& plan) {
     ScreenShow(&s->screen, said + ".\n");
     again = AskChoice(s, "Install " + plan.patch + " again? (Yes/No) [No]: ", {"Yes", "No"}, "Yes/No", "No") == "Yes";
     if (s->outcome.stopped) return false;
-  } else {
-    Conclude(s, said + ".");
   }
   if (again) return true;
   Conclude(s, plan.patch + " is already installed; nothing was changed.");
   s->outcome.nothing_to_do = true;
   Stop(s);
   return false;
+}
+
+void Refuse(Session* s, int code);
+
+// Extractions that the run would refuse once the product is stopped: the
+// run is refused now, with the transaction it began put back.
+void RefuseBeforeStop(Session* s, const std::vector<std::string>& problems) {
+  for (const std::string& problem : problems) Report(s, problem);
+  Report(s, "this run is refused before the product is stopped");
+  StagingRemove(&s->staging);
+  if (s->undo.begun) RunTransactionRollback(&s->undo);
+  Refuse(s, kExitRefused);
 }
 
 // A plan with problems: the run would fail (some only once the product is
@@ -570,6 +588,11 @@ void ConfirmBeforeStop(Session* s) {
   std::string error;
   if (!PlanMake(s->options->spec, s->options->package, s->variables, true, false, &plan, &error)) {
     Note(s, "no plan of the run: " + error);
+    return;
+  }
+  std::vector<std::string> extraction = ExtractionProblems(plan);
+  if (!extraction.empty()) {
+    RefuseBeforeStop(s, extraction);
     return;
   }
   if (!RecordPlannedArchives(&s->undo, plan, &error)) {
@@ -712,11 +735,12 @@ void HandleBegin(Session* s, const Tag& tag) {
   LogLine(&s->log, "== " + TagAttribute(tag, "title") + " ==");
 }
 
-// The front end settles the log: the person's choice, else kelvane's proposal.
+// The front end settles the log: the person's choice, else kelvane's
+// proposal, in the host's spelling: kelvane only shows the answer.
 void AnswerLogFile(Session* s, const std::string& name) {
   bool set = false;
   std::string value = Variable(s, name, &set);
-  if (!set && s->log_choice.have_proposed) value = s->log_choice.proposed;
+  if (!set && s->log_choice.have_proposed) value = HostPath(s->log_choice.proposed);
   s->log_choice.variable.clear();
   s->variables[name] = value;  // asked again, it gets the same answer
   Answer(s, name, value);
@@ -885,10 +909,14 @@ void HandleLine(Session* s, std::string line) {
 
 // --- kelvane's streams ---
 
-// Between the questions and the progress line of an interactive run the
-// diagnostic log is in the way: it goes to the log file only.
+// The diagnostic log is for the person who investigates a run: it goes to
+// the run's log file, and to the screen only with --verbose.
 void ShowLogText(Session* s, const std::string& text) {
-  if (text.empty() || (s->options->interactive && !s->options->verbose)) return;
+  if (text.empty()) return;
+  if (!s->options->verbose) {
+    if (!s->log.file && s->unlogged.size() + text.size() <= kUnloggedLimit) s->unlogged += text;
+    return;
+  }
   ScreenWipeProgress(&s->screen);
   fwrite(text.data(), 1, text.size(), stderr);
   fflush(stderr);
@@ -1264,6 +1292,10 @@ int Finish(Session* s) {
   else EndGroup(s);  // refused before any change: nothing to undo
   if (succeeded && code == kExitSucceeded) code = CatalogChecked(s);
   if (outcome.extracted > 0) LogLine(&s->log, "frontend: " + std::to_string(outcome.extracted) + " file(s) extracted");
+  if (!s->log.file && !s->unlogged.empty()) {
+    fputs(s->unlogged.c_str(), stderr);
+    fflush(stderr);
+  }
   LogLine(&s->log, "frontend: finished " + TimeNow() + ", exit code " + std::to_string(code));
   TranscriptLine(&s->transcript, '#', "exit code " + std::to_string(code));
   return code;
@@ -1320,6 +1352,23 @@ bool SpecReady(Session* s) {
   return false;
 }
 
+// A run that would only extract the files of an installed patch again ends
+// before kelvane starts, unless REINSTALL=yes or the person is asked: the
+// patch's name then, else empty. Whatever keeps the plan from being made
+// is left to the run.
+std::string InstalledAlready(const FrontEndOptions& options, const std::map<std::string, std::string>& variables) {
+  auto reinstall = variables.find(kFrontEndVariables[0]);
+  if (reinstall != variables.end() && AnswerIsYes(reinstall->second)) return std::string();
+  bool asked = options.interactive && !options.yes && (reinstall == variables.end() || reinstall->second.empty());
+  auto listing = variables.find("LISTCOMPONENTS");
+  if (asked || (listing != variables.end() && AnswerIsYes(listing->second))) return std::string();
+  InstallPlan plan;
+  std::string error;
+  if (!PlanMake(options.spec, options.package, variables, false, false, &plan, &error)) return std::string();
+  if (!plan.problems.empty() || !plan.already_installed) return std::string();
+  return plan.patch.empty() ? "The base" : plan.patch;
+}
+
 // What the vendor signed, checked before kelvane starts; kelvane then
 // reads the checked copy of the spec file (checked->spec).
 bool PatchChecked(Session* s, FrontEndOptions* checked) {
@@ -1364,6 +1413,12 @@ int SessionRun(const FrontEndOptions& options) {
   s->explain.spec = checked.spec;
   if (!PackageReady(s)) return Refused(s, "");
   if (!SpecReady(s)) return Refused(s, "");
+  std::string installed = InstalledAlready(*s->options, s->variables);
+  if (!installed.empty()) {
+    Conclude(s, installed + " is already installed; nothing was changed.");
+    SessionEnd(s);
+    return kExitNothingToDo;
+  }
 
   std::string error;
   Plat().CancelRequestsCatch(OnCancelRequest);

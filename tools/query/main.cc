@@ -34,11 +34,12 @@ const char kUsage[] =
     "  --help         shows this text\n"
     "  --version      shows the version of kelvane-query\n"
     "\n"
-    "Exit status: 0 on success; 1 for a usage error; 2 when the installation,\n"
-    "the product, the component, the catalog or a manifest cannot be found or\n"
-    "read (the others are still shown). verify: 0 every recorded file is as it\n"
-    "was installed, 4 some differ or are missing, 5 the installation has no\n"
-    "record (installed before files were recorded).\n";
+    "Exit status (the same table for every kelvane program, " KELVANE_EXIT_CODES_DOC "):\n"
+    "0 shown; 1 the installation, the product, the component, the catalog or a\n"
+    "manifest cannot be found or read (the others are still shown); 64 usage\n"
+    "error. verify: 0 every recorded file is as it was installed, 6 some differ\n"
+    "or are missing, 5 the installation has no record (installed before files\n"
+    "were recorded).\n";
 
 struct Options {
   bool json = false;
@@ -67,12 +68,13 @@ bool ReadOptions(int argc, char** argv, Options* options, std::string* problem) 
 
 int Usage(const std::string& problem) {
   fprintf(stderr, "kelvane-query: %s\n\n%s", problem.c_str(), kUsage);
-  return kQueryExitUsage;
+  return kExitUsage;
 }
 
+// A query changes nothing: what it cannot read is a failure with nothing to put back.
 int NotFound(const std::string& problem) {
   fprintf(stderr, "kelvane-query: %s\n", RemovalPrintable(problem).c_str());
-  return kQueryExitNotFound;
+  return kExitUndone;
 }
 
 int Files(const Options& options) {
@@ -85,7 +87,7 @@ int Files(const Options& options) {
   std::string out = options.json ? QueryFilesJson(product, options.words[2], revision, files)
                                  : QueryFilesText(product, options.words[2], revision, files);
   fputs(out.c_str(), stdout);
-  return kQueryExitOk;
+  return kExitSucceeded;
 }
 
 int Report(const Options& options) {
@@ -96,7 +98,7 @@ int Report(const Options& options) {
   for (const QueryFailure& failure : report.failures)
     fprintf(stderr, "kelvane-query: %s: %s\n", RemovalPrintable(failure.product).c_str(),
             RemovalPrintable(failure.problem).c_str());
-  return report.failures.empty() ? kQueryExitOk : kQueryExitNotFound;
+  return report.failures.empty() ? kExitSucceeded : kExitUndone;
 }
 
 }  // namespace
@@ -107,11 +109,11 @@ int main(int argc, char** argv) {
   if (!ReadOptions(argc, argv, &options, &problem)) return Usage(problem);
   if (options.help) {
     fputs(kUsage, stdout);
-    return kQueryExitOk;
+    return kExitSucceeded;
   }
   if (options.version) {
     PrintVersionLine("kelvane-query");
-    return kQueryExitOk;
+    return kExitSucceeded;
   }
   if (!options.words.empty() && options.words[0] == "files") {
     if (options.words.size() != 3) return Usage("files takes an installation directory and a component");

@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_codes.h"
 #include "removal/archives.h"
 #include "removal/installation.h"
 #include "removal/paths.h"
 #include "removal/removal.h"
 
-// verify: kQueryExitDrift when an installed file differs from its record
-// or is missing, kQueryExitNoRecord when the installation has no record.
-enum { kQueryExitOk = 0, kQueryExitUsage = 1, kQueryExitNotFound = 2, kQueryExitDrift = 4, kQueryExitNoRecord = 5 };
+// verify ends with kExitWarnings when an installed file differs from its
+// record or is missing, and with kExitNothingToDo when the installation has
+// no record to verify against.
 
 struct QueryProduct {
   std::string catalog_name;   // the name the catalog records it under; empty when a directory was given

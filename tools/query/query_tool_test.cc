@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/exit_codes.h"
 #include "support/files.h"
 #include "support/json_reader.h"
 #include "support/json_shape.h"
@@ -383,7 +384,7 @@ TEST_F(QueryToolTest, LinksInTheInstallationAreNotFollowed) {
   std::filesystem::create_directories(other);
   std::filesystem::create_symlink(product + "/.manifest.hive", other + "/.manifest.hive");
   RunResult linked = Query({other});
-  EXPECT_EQ(linked.code, 2);
+  EXPECT_EQ(linked.code, kExitUndone);
   EXPECT_EQ(linked.out, "");
   EXPECT_EQ(linked.err, "kelvane-query: the manifest " + other + "/.manifest.hive is a link, which is not followed\n");
 }
@@ -393,24 +394,29 @@ TEST_F(QueryToolTest, UsageErrorsAndWhatCannotBeFound) {
   RunResult help = Query({"--help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out.rfind("Usage: kelvane-query [--json] [INSTALLDIR | PRODUCT]\n", 0), 0u) << help.out;
-  EXPECT_NE(help.out.find("Exit status: 0 on success; 1 for a usage error; 2 when"), std::string::npos);
+  EXPECT_NE(help.out.find("Exit status (the same table for every kelvane program, docs/exit-codes.md):\n"),
+            std::string::npos);
 
   const struct {
     std::vector<std::string> args;
     int code;
     std::string err;  // the first line of standard error
   } cases[] = {
-      {{"--verbose"}, 1, "kelvane-query: unknown option --verbose"},
-      {{"files", product}, 1, "kelvane-query: files takes an installation directory and a component"},
-      {{"files", product, "core", "web"}, 1, "kelvane-query: files takes an installation directory and a component"},
-      {{product, "Kelvane Sample Server"}, 1, "kelvane-query: at most one installation directory or product"},
-      {{temp.path() + "/nowhere"}, 2,
+      {{"--verbose"}, kExitUsage, "kelvane-query: unknown option --verbose"},
+      {{"files", product}, kExitUsage, "kelvane-query: files takes an installation directory and a component"},
+      {{"files", product, "core", "web"},
+       kExitUsage,
+       "kelvane-query: files takes an installation directory and a component"},
+      {{product, "Kelvane Sample Server"}, kExitUsage,
+       "kelvane-query: at most one installation directory or product"},
+      {{temp.path() + "/nowhere"}, kExitUndone,
        "kelvane-query: no installation directory " + temp.path() + "/nowhere (it holds no .manifest.hive)"},
-      {{"No Such Product"}, 2,
+      {{"No Such Product"}, kExitUndone,
        "kelvane-query: No Such Product is neither an installation directory nor a product of the catalog " +
            temp.path() + "/system/orvpatches.hive (products: Kelvane Sample Server); no installation directory " +
            temp.path() + "/No Such Product (it holds no .manifest.hive)"},
-      {{"files", product, "docs"}, 2, "kelvane-query: the manifest has no component docs; its components are "},
+      {{"files", product, "docs"}, kExitUndone,
+       "kelvane-query: the manifest has no component docs; its components are "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -418,7 +424,7 @@ TEST_F(QueryToolTest, UsageErrorsAndWhatCannotBeFound) {
     EXPECT_EQ(run.code, c.code);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.substr(0, c.err.size()), c.err) << run.err;
-    if (c.code == 1) {
+    if (c.code == kExitUsage) {
       EXPECT_NE(run.err.find("\nUsage: kelvane-query"), std::string::npos);
     }
   }
@@ -427,7 +433,7 @@ TEST_F(QueryToolTest, UsageErrorsAndWhatCannotBeFound) {
   std::string manifest = ReadBytes(product + "/.manifest.hive");
   WriteBytes(product + "/.manifest.hive", "Product\n...deep=1\n" + manifest);
   RunResult damaged = Query({product});
-  EXPECT_EQ(damaged.code, 2);
+  EXPECT_EQ(damaged.code, kExitUndone);
   EXPECT_EQ(damaged.err, "kelvane-query: the manifest " + product + "/.manifest.hive is damaged at line 2\n");
 }
 
@@ -445,11 +451,11 @@ TEST_F(QueryToolTest, TheCatalogsProducts) {
   std::string catalog = temp.path() + "/system/orvpatches.hive";
   WriteBytes(catalog, ReadBytes(catalog) + "Gone Product=" + WindowsPath(temp.path()) + "\\gone\\.manifest.hive\n");
   RunResult both = Query({});
-  EXPECT_EQ(both.code, 2);
+  EXPECT_EQ(both.code, kExitUndone);
   EXPECT_NE(both.out.find("  Installation directory  " + product + "\n"), std::string::npos) << both.out;
   EXPECT_EQ(both.err, "kelvane-query: Gone Product: cannot read the manifest " + temp.path() +
                           "/gone/.manifest.hive: No such file or directory\n");
-  JsonValue document = QueryJson({}, 2);
+  JsonValue document = QueryJson({}, kExitUndone);
   ExpectShape(document, DocumentedShape(), "");
   EXPECT_EQ(document["products"].items.size(), 1u);
   ASSERT_EQ(document["errors"].items.size(), 1u);

@@ -204,9 +204,9 @@ int QueryVerify(const std::string& target, bool json) {
   Verification v;
   if (!QueryOne(target, &product, &problem) || !Verify(product, &v, &problem)) {
     fprintf(stderr, "kelvane-query: %s\n", RemovalPrintable(problem).c_str());
-    return kQueryExitNotFound;
+    return kExitUndone;
   }
   fputs((json ? Json(product, v) : Text(product, v)).c_str(), stdout);
-  if (!v.has_record) return kQueryExitNoRecord;
-  return v.drift.empty() ? kQueryExitOk : kQueryExitDrift;
+  if (!v.has_record) return kExitNothingToDo;
+  return v.drift.empty() ? kExitSucceeded : kExitWarnings;
 }

@@ -32,11 +32,11 @@ const char kUsage[] =
     "  --help           shows this text\n"
     "  --version        shows the version of kelvane-remove\n"
     "\n"
-    "Exit status: 0 removed (with --dry-run: the plan shown); 1 failed, and\n"
-    "everything was put back; 2 failed and not put back completely (the\n"
-    "journal stays: run --recover); 3 refused before any change (also for a\n"
-    "usage error); 4 cancelled (answered no, or Ctrl-C, SIGTERM or SIGHUP;\n"
-    "everything put back).\n";
+    "Exit status (the same table for every kelvane program, " KELVANE_EXIT_CODES_DOC "):\n"
+    "0 removed (with --dry-run: the plan shown); 1 failed, and everything was\n"
+    "put back; 2 failed and not put back completely (the journal stays: run\n"
+    "--recover); 3 refused before any change; 4 cancelled (answered no, or\n"
+    "Ctrl-C, SIGTERM or SIGHUP; everything put back); 64 usage error.\n";
 
 struct Parsed {
   RemoveOptions options;
@@ -70,7 +70,7 @@ bool ReadOptions(int argc, char** argv, Parsed* parsed, std::string* problem) {
 
 int Usage(const std::string& problem) {
   fprintf(stderr, "kelvane-remove: %s\n\n%s", problem.c_str(), kUsage);
-  return kRemoveRefused;
+  return kExitUsage;
 }
 
 int DryRun(const RemoveOptions& options) {

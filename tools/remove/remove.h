@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/exit_codes.h"
 #include "common/installed_files.h"
 #include "hive/hive.h"
 #include "removal/archives.h"
@@ -13,13 +14,13 @@
 #include "removal/paths.h"
 #include "removal/removal.h"
 
-// The front end's exit codes, as fleet tools read them.
+// The removal's names for the outcomes of the one table (common/exit_codes.h).
 enum RemoveExit {
-  kRemoveSucceeded = 0,  // removed, or with --dry-run the plan shown
-  kRemoveUndone = 1,     // failed, and everything was put back
-  kRemoveNotUndone = 2,  // failed and not put back completely: the journal stays
-  kRemoveRefused = 3,    // refused before any change (and usage errors)
-  kRemoveCancelled = 4,  // answered no
+  kRemoveSucceeded = kExitSucceeded,  // removed, or with --dry-run the plan shown
+  kRemoveUndone = kExitUndone,        // failed, and everything was put back
+  kRemoveNotUndone = kExitNotUndone,  // failed and not put back completely: the journal stays
+  kRemoveRefused = kExitRefused,      // refused before any change
+  kRemoveCancelled = kExitCancelled,  // answered no, or a signal
 };
 
 struct RemoveOptions {

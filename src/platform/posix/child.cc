@@ -867,3 +867,12 @@ int64_t PosixPlatform::MonotonicMilliseconds() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
+
+bool PosixPlatform::LocalTimeNow(LocalTime* now) {
+  struct timespec clock;
+  struct tm local;
+  if (clock_gettime(CLOCK_REALTIME, &clock) != 0 || !localtime_r(&clock.tv_sec, &local)) return false;
+  *now = {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+          static_cast<int>(clock.tv_nsec / 1000000)};
+  return true;
+}

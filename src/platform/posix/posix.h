@@ -114,6 +114,7 @@ class PosixPlatform : public Platform {
   int InputWait() override;
   void CancelRequestsHold() override;
   int64_t MonotonicMilliseconds() override;
+  bool LocalTimeNow(LocalTime* now) override;
 
   // lock_file.cc
   int LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,

@@ -723,6 +723,12 @@ class Win32Platform : public Platform {
   int InputWait() override { return Win32InputWait(); }
   void CancelRequestsHold() override { Win32CancelHold(); }
   int64_t MonotonicMilliseconds() override { return Win32MonotonicMilliseconds(); }
+  bool LocalTimeNow(LocalTime* now) override {
+    SYSTEMTIME local;
+    GetLocalTime(&local);
+    *now = {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond, local.wMilliseconds};
+    return true;
+  }
 
   FILE* FileAppendNoFollow(const char* path) override {
     // Opened as the reparse point itself, so that a link is seen, not its target.

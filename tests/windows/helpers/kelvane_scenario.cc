@@ -13,8 +13,8 @@
 // in the work directory, its standard input no console. The report shows
 // the front end's exit code ("front end exit code: N"), its transcript ("> "
 // kelvane's lines, "< " the answers, "# " its notes), kelvane's diagnostic
-// log (the front end's standard error but for its own lines), the front
-// end's own lines ("kelvane-frontend: ...", kelvane's exit code among them
+// log (from the run's log file), the front end's own lines
+// ("kelvane-frontend: ...", kelvane's exit code among them
 // when it is not 0) and its standard output, then the sections asked for.
 //
 // A scenario file is a list of sections, each opened by a line "== KIND ARG":
@@ -594,6 +594,20 @@ void SplitErrors(const std::string& raw, std::string* kelvane_log, std::vector<s
   }
 }
 
+// kelvane's diagnostic log, out of the run's log: the front end keeps it
+// there (on its standard error only with --verbose), each line after the
+// front end's time stamp and "log: ". The log's line ends are the front
+// end's, checked against the platform's; the lines come back with the
+// platform's.
+std::string KelvaneLogOf(Run& run, const std::string& log_path) {
+  std::string log, kelvane;
+  if (!ReadText(log_path, &log)) return std::string();
+  const size_t kStamp = strlen("2026-12-21 09:41:02.123 ");
+  for (const std::string& line : Lines(run, log, "the run's log"))
+    if (line.size() > kStamp && line.compare(kStamp, 5, "log: ") == 0) kelvane += line.substr(kStamp + 5) + kLineEnd;
+  return kelvane;
+}
+
 // The lines of a file that the front end writes itself: their ends are its
 // own business, not kelvane's.
 std::vector<std::string> FrontEndLines(const std::string& path) {
@@ -612,11 +626,13 @@ void PlayFrontEnd(Run& run, const std::string& spec, const std::string& answers,
   static int runs = 0;
   std::string base = Host(run.root + "\\frontend-" + std::to_string(++runs));
   std::string answers_path = base + ".answers", transcript = base + ".transcript";
-  std::string out_path = base + ".out", err_path = base + ".err";
+  std::string out_path = base + ".out", err_path = base + ".err", log_path = base + ".log";
   WriteText(answers_path, answers);
   SetEnvironment(run);
+  // The run's log where the runner finds it, whatever the spec file says.
   std::vector<std::string> args = {run.frontend, "--kelvane", run.kelvane, "--package", Host(run.root + "\\package"),
-                                   "--answers", answers_path, "--transcript", transcript, "--yes", spec};
+                                   "--answers", answers_path, "--transcript", transcript, "--set",
+                                   "logfile=" + log_path, "--yes", spec};
   int code = RunProgram(args, Host(run.root), out_path, err_path);
   if (code < 0) {
     Emit(run, "the front end could not be started");
@@ -624,12 +640,20 @@ void PlayFrontEnd(Run& run, const std::string& spec, const std::string& answers,
   }
   Emit(run, exit_line + std::to_string(code));
   Emit(run, "== transcript");
-  for (const std::string& line : FrontEndLines(transcript))
-    Emit(run, line.rfind("# ", 0) == 0 ? FrontEndText(run, line) : line);
+  // The front end answers logfile in the host's spelling, which kelvane
+  // shows: that answer and the message with it are the front end's text.
+  bool log_answer = false;
+  for (const std::string& line : FrontEndLines(transcript)) {
+    bool own = line.rfind("# ", 0) == 0 || (log_answer && line.rfind("< ", 0) == 0) ||
+               line.rfind("> <MESSAGE 'Logging installation to: ", 0) == 0;
+    log_answer = line == "> <GETVAR logfile>";
+    Emit(run, own ? FrontEndText(run, line) : line);
+  }
   std::string errors, kelvane_log;
   std::vector<std::string> own;
   ReadText(err_path, &errors);
   SplitErrors(errors, &kelvane_log, &own);
+  if (kelvane_log.empty()) kelvane_log = KelvaneLogOf(run, log_path);
   Emit(run, "== log");
   for (const std::string& line : Lines(run, kelvane_log, "kelvane's log")) Emit(run, "  " + line);
   Emit(run, "== front end");

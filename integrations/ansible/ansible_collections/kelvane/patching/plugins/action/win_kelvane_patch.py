@@ -79,6 +79,7 @@ class ActionModule(ActionBase):
             # Ansible's own checks and messages: unknown options, types, choices.
             _, args = self.validate_argument_spec(argument_spec=ARGUMENT_SPEC)
             params = dict((name, args.get(name)) for name in ARGUMENT_SPEC)
+            params["diff"] = bool(getattr(self._play_context, "diff", False))
             for name in HOST_PATHS + (("spec", "package") if params["remote_src"] else ()):
                 problem = host_path_problem(name, params[name])
                 if problem:

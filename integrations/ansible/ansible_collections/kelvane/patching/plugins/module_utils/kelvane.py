@@ -10,14 +10,18 @@ __metaclass__ = type
 import json
 import re
 
-# The front end's and kelvane-remove's exit codes.
+# The one table of exit codes of every kelvane program (docs/exit-codes.md).
+EXIT_SUCCEEDED, EXIT_UNDONE, EXIT_NOT_UNDONE, EXIT_REFUSED, EXIT_CANCELLED = 0, 1, 2, 3, 4
+EXIT_NOTHING_TO_DO, EXIT_WARNINGS, EXIT_USAGE = 5, 6, 64
 EXIT_OUTCOMES = {
     0: "succeeded",
     1: "failed, and everything was put back",
     2: "failed and could not be put back completely",
     3: "was refused before any change",
     4: "was cancelled, and everything was put back",
-    5: "ended at once: the patch is installed already (REINSTALL=no)",
+    5: "ended at once: the patch is installed already",
+    6: "succeeded with warnings",
+    64: "was not started: a usage error",
 }
 
 VARIABLE_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
@@ -188,7 +192,7 @@ def parse_plan(rc, stdout, stderr):
             plan = json.loads(text)
         except ValueError:
             plan = None
-    if rc == 3:
+    if rc == EXIT_REFUSED:
         problems = []
         if isinstance(plan, dict) and isinstance(plan.get("problems"), list):
             problems = [p for p in plan["problems"] if isinstance(p, str)]
@@ -262,6 +266,58 @@ def announced_log(stdout, windows=False):
     return None
 
 
+FRONTEND_MARK = "kelvane-frontend: "
+REASON_MARK = "Reason: "
+
+
+def failure_cause(stdout, stderr):
+    """Why a run failed, in the programs' own words: the front end's reports on
+    standard error (its warnings aside) and the reasons it showed among
+    kelvane's messages, one line each, in their order."""
+    causes = []
+    for line in (stderr or "").splitlines():
+        text = line[len(FRONTEND_MARK):].strip() if line.startswith(FRONTEND_MARK) else ""
+        if text and not text.startswith("warning: "):
+            causes.append(text)
+    for line in (stdout or "").splitlines():
+        stripped = line.strip()
+        if stripped.startswith(REASON_MARK):
+            causes.append(stripped[len(REASON_MARK):])
+    return causes
+
+
+def revisions_text(revisions):
+    """Component revisions, one "NAME REVISION" line each, sorted by name."""
+    return "".join("%s %s\n" % (name, revisions[name]) for name in sorted(revisions))
+
+
+def plan_diff(plan, installed):
+    """--diff of an installation: each component's revision before the run and
+    after it (installed: the run succeeded; otherwise after = before)."""
+    before, after = {}, {}
+    for component in plan.get("components") or []:
+        if not isinstance(component, dict) or "name" not in component:
+            continue
+        before[component["name"]] = component.get("installed_revision", 0)
+        after[component["name"]] = component.get("now_revision", before[component["name"]]) if installed \
+            else before[component["name"]]
+    where = plan.get("install_dir") or "?"
+    return {"before": revisions_text(before), "after": revisions_text(after),
+            "before_header": "%s (before)" % where, "after_header": "%s (after)" % where}
+
+
+def removal_diff(removal, install_dir, removed):
+    """--diff of a removal: the revisions of the components it takes back."""
+    before, after = {}, {}
+    for step in removal.get("components") or []:
+        if not isinstance(step, dict) or "component" not in step:
+            continue
+        before[step["component"]] = step.get("from")
+        after[step["component"]] = step.get("to") if removed else step.get("from")
+    return {"before": revisions_text(before), "after": revisions_text(after),
+            "before_header": "%s (before)" % install_dir, "after_header": "%s (after)" % install_dir}
+
+
 def tail(text, lines):
     if lines <= 0 or not text:
         return []
@@ -298,19 +354,20 @@ def install_outcome(rc, stdout, stderr, plan, log_text, log_lines):
     if rc == 0:
         result["msg"] = "installed " + plan_summary(plan)
     else:
+        if rc == EXIT_REFUSED:
+            result["refusal"] = refusal_reasons(stderr)
+        result["cause"] = result.get("refusal") or failure_cause(stdout, stderr)
         result["msg"] = "the installation of %s %s" % (patch, result["outcome"])
+        if result["cause"]:
+            result["msg"] += ": " + "; ".join(result["cause"])
         if result["rollback"]:
-            result["msg"] += ": " + result["rollback"].splitlines()[0]
-    if rc == 3:
-        result["refusal"] = refusal_reasons(stderr)
-        if result["refusal"]:
-            result["msg"] += ": " + "; ".join(result["refusal"])
+            result["msg"] += ". " + result["rollback"].splitlines()[0]
     return result
 
 
 def parse_query(rc, stdout, stderr):
     """kelvane-query --json's document, or KelvaneError."""
-    if rc not in (0, 2):
+    if rc not in (EXIT_SUCCEEDED, EXIT_UNDONE):
         raise KelvaneError("kelvane-query ended with exit code %d: %s" % (rc, _problem_text(stdout, stderr)))
     try:
         document = json.loads(stdout or "")
@@ -318,7 +375,7 @@ def parse_query(rc, stdout, stderr):
         document = None
     if not isinstance(document, dict) or not isinstance(document.get("products"), list):
         raise KelvaneError("kelvane-query printed no document: %s" % _problem_text(stdout, stderr))
-    if rc == 2 and not document["products"]:
+    if rc == EXIT_UNDONE and not document["products"]:
         problems = [e.get("problem") for e in document.get("errors") or [] if isinstance(e, dict)]
         raise KelvaneError("kelvane-query cannot read the installation: %s"
                            % ("; ".join(p for p in problems if p) or _problem_text(stdout, stderr)))
@@ -359,8 +416,10 @@ def removal_outcome(rc, stdout, stderr, patch, install_dir):
     if rc == 0:
         result["msg"] = "took %s off %s" % (patch, install_dir)
     else:
+        result["cause"] = [line[len("kelvane-remove: "):] for line in (stderr or "").splitlines()
+                           if line.startswith("kelvane-remove: ")] or [_problem_text(stdout, stderr)]
         result["msg"] = "taking %s off %s %s: %s" % (patch, install_dir, result["outcome"],
-                                                     _problem_text(stdout, stderr))
+                                                     "; ".join(result["cause"]))
     return result
 
 
@@ -370,8 +429,8 @@ def verify_argv(query, install_dir):
 
 
 def parse_verify(rc, stdout, stderr):
-    """kelvane-query verify's document: 0 clean, 4 drift, 5 no record; or KelvaneError."""
-    if rc not in (0, 4, 5):
+    """kelvane-query verify's document: 0 clean, 6 drift (warnings), 5 no record (nothing to do); or KelvaneError."""
+    if rc not in (EXIT_SUCCEEDED, EXIT_WARNINGS, EXIT_NOTHING_TO_DO):
         raise KelvaneError("kelvane-query verify ended with exit code %d: %s" % (rc, _problem_text(stdout, stderr)))
     try:
         document = json.loads(stdout or "")
@@ -455,10 +514,17 @@ def apply_present(params, run, read_log, check_mode, windows=False):
         plan = _plan(params, run, windows)
     except KelvaneError as error:
         return _failed(str(error))
+    diff = params.get("diff")
     if plan["already_installed"]:
-        return {"changed": False, "failed": False, "plan": plan, "msg": plan_summary(plan)}
+        result = {"changed": False, "failed": False, "plan": plan, "msg": plan_summary(plan)}
+        if diff:
+            result["diff"] = plan_diff(plan, False)
+        return result
     if check_mode:
-        return {"changed": True, "failed": False, "plan": plan, "msg": "would install " + plan_summary(plan)}
+        result = {"changed": True, "failed": False, "plan": plan, "msg": "would install " + plan_summary(plan)}
+        if diff:
+            result["diff"] = plan_diff(plan, True)
+        return result
     install_dir = params.get("install_dir") or plan["install_dir"]
     argv = install_argv(program(params.get("bin_dir"), "kelvane-frontend", windows), params["spec"],
                         params.get("package"), install_dir, params.get("variables"), params.get("log_file"),
@@ -468,6 +534,8 @@ def apply_present(params, run, read_log, check_mode, windows=False):
     result = install_outcome(rc, out, err, plan, read_log(log) if log else "", params.get("log_lines", 20))
     result["log_file"] = log
     result["cmd"] = argv
+    if diff:
+        result["diff"] = plan_diff(plan, rc == 0)
     return result
 
 
@@ -492,8 +560,11 @@ def apply_absent(params, run, check_mode, windows=False):
             # kelvane-remove would refuse what the query finds impossible now.
             if not removal.get("possible", False):
                 return _failed(removal_summary(patch, install_dir, entry), removal=removal)
-            return {"changed": True, "failed": False, "removal": removal,
-                    "msg": "would take " + removal_summary(patch, install_dir, entry)}
+            result = {"changed": True, "failed": False, "removal": removal,
+                      "msg": "would take " + removal_summary(patch, install_dir, entry)}
+            if params.get("diff"):
+                result["diff"] = removal_diff(removal, install_dir, True)
+            return result
         argv = remove_argv(program(params.get("bin_dir"), "kelvane-remove", windows), install_dir, patch)
     except KelvaneError as error:
         return _failed(str(error))
@@ -501,6 +572,8 @@ def apply_absent(params, run, check_mode, windows=False):
     result = removal_outcome(rc, out, err, patch, install_dir)
     result["removal"] = removal
     result["cmd"] = argv
+    if params.get("diff"):
+        result["diff"] = removal_diff(removal, install_dir, rc == 0)
     return result
 
 

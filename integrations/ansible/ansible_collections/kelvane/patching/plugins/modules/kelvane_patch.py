@@ -15,6 +15,8 @@ description:
   - In check mode the plan is shown and nothing is changed.
   - With I(state=absent) the patch is taken off with C(kelvane-remove --yes), when
     C(kelvane-query --json) lists it in the installation.
+  - With C(--diff) the component revisions before and after are shown (those the plan predicts in
+    check mode).
   - Runs on POSIX hosts; M(kelvane.patching.win_kelvane_patch) does the same on Windows hosts.
 version_added: "0.9.0"
 extends_documentation_fragment:
@@ -147,8 +149,16 @@ removal:
   description: kelvane-query's plan of taking the patch off (state absent, patch installed).
   type: dict
   returned: when the patch is installed
+cause:
+  description: Why the installation or removal failed, in the programs' own words, one line each.
+  type: list
+  returned: after a failed installation or removal
+diff:
+  description: With C(--diff), each component's revision before and after (predicted in check mode).
+  type: dict
+  returned: with --diff, when a plan was made
 msg:
-  description: One line on what was done or would be done.
+  description: One line on what was done or would be done; after a failure it ends with the cause.
   type: str
   returned: always
 """
@@ -220,7 +230,7 @@ def main():
         package = os.path.join(unpacked, "package") if os.path.isdir(os.path.join(unpacked, "package")) else None
     elif not p["remote_src"] and spec:
         module.fail_json(msg="the spec file comes through the action plugin; give remote_src=true for paths on the host")
-    params = dict(p, spec=spec, package=package)
+    params = dict(p, spec=spec, package=package, diff=module._diff)
     try:
         result = kelvane.apply(params, lambda argv: module.run_command(argv), read_log, module.check_mode)
     finally:

@@ -250,7 +250,7 @@ class Answers(unittest.TestCase):
             (3, json.dumps(plan(problems=["the product is not installed", "version 6.0 does not match 7.1.*"])), "",
              "refused: the product is not installed; version 6.0 does not match 7.1.*"),
             (3, "", "kelvane-frontend: cannot read the spec file p.hive\n", "refused: kelvane-frontend: cannot read"),
-            (1, "", "kelvane-frontend: unknown option --plan\n", "exit code 1: kelvane-frontend: unknown option"),
+            (64, "", "kelvane-frontend: unknown option --plan\n", "exit code 64: kelvane-frontend: unknown option"),
             (0, "Logging installation to: x\n", "", "no JSON object"),
             (0, "[1, 2]", "", "no JSON object"),
             (0, json.dumps(dict(plan(), already_installed="no")), "", "lacks already_installed"),
@@ -291,9 +291,10 @@ class Answers(unittest.TestCase):
         self.assertIsNone(kelvane.find_patch(query("sp1"), "SP1"), "names compare exactly")
         unreadable = {"catalog": None, "products": [], "errors": [{"product": None, "manifest": "/x/.manifest.hive",
                                                                     "problem": "cannot read the manifest"}]}
-        for rc, out, err, error in ((2, json.dumps(unreadable), "", "cannot read the manifest"),
-                                    (2, "", "kelvane-query: no installation directory /x\n", "no installation directory"),
-                                    (1, "", "Usage: kelvane-query\n", "exit code 1"),
+        for rc, out, err, error in ((1, json.dumps(unreadable), "", "cannot read the manifest"),
+                                    (1, "", "kelvane-query: no installation directory /x\n", "no installation directory"),
+                                    (64, "", "Usage: kelvane-query\n", "exit code 64"),
+                                    (2, "{}", "", "exit code 2"),
                                     (0, "{}", "", "no document")):
             with self.subTest(rc=rc, err=err):
                 with self.assertRaises(kelvane.KelvaneError) as raised:
@@ -319,7 +320,7 @@ class Verification(unittest.TestCase):
         with open(os.path.join(SOURCE, "docs", "query.md")) as f:
             documents = re.findall(r"```json\n(.*?)```", f.read(), re.S)
         example = [d for d in documents if '"drift"' in d][0]
-        drift = kelvane.drift_facts(kelvane.parse_verify(4, example, ""))
+        drift = kelvane.drift_facts(kelvane.parse_verify(6, example, ""))
         self.assertEqual(drift["drift"], 1)
         self.assertEqual(drift["drifted"], [{"name": "lib\\core.dat", "codes": "S.5", "component": "core",
                                              "patch": "SP1"}])
@@ -327,7 +328,7 @@ class Verification(unittest.TestCase):
     def test_no_record_is_no_count_and_other_codes_are_errors(self):
         none = json.dumps({"record": None, "recorded": None, "drift": None, "files": []})
         self.assertEqual(kelvane.drift_facts(kelvane.parse_verify(5, none, "")), {"drift": None, "drifted": []})
-        for rc, out in ((2, ""), (1, "usage"), (0, "not json"), (0, json.dumps({"drift": 0}))):
+        for rc, out in ((1, ""), (64, "usage"), (4, "{}"), (0, "not json"), (0, json.dumps({"drift": 0}))):
             with self.subTest(rc=rc, out=out):
                 with self.assertRaises(kelvane.KelvaneError):
                     kelvane.parse_verify(rc, out, "kelvane-query: cannot read the record")
@@ -377,6 +378,45 @@ class OneTask(unittest.TestCase):
                 self.assertIn(outcome, result["msg"])
                 self.assertTrue(result["rollback"].startswith("The installation failed and was undone"))
                 self.assertEqual(result["log_tail"], ["frontend: finished, exit code %d" % rc])
+
+    def test_the_cause_of_a_failure_is_in_the_message(self):
+        out = ("Installing...\n  Reason: Execution failed (7): the PostInstall script 1 of component core\n"
+               "The installation failed and was undone: 5 files restored, 4 removed.\n")
+        err = ("kelvane-frontend: warning: /p/patch.hive: not signed, and no trusted key is configured\n"
+               "kelvane-frontend: cannot extract web\\help.html to /srv/sample/web/help.html: Is a directory\n"
+               "kelvane-frontend: kelvane ended with exit code 7\n")
+        host = Host(plan=json_answer(0, plan()), kelvane_frontend=(1, out, err))
+        result = self.apply(host)
+        self.assertEqual(result["cause"], [
+            "cannot extract web\\help.html to /srv/sample/web/help.html: Is a directory",
+            "kelvane ended with exit code 7",
+            "Execution failed (7): the PostInstall script 1 of component core"])
+        self.assertEqual(result["msg"], "the installation of SP1 failed, and everything was put back: " +
+                         "; ".join(result["cause"]) + ". The installation failed and was undone: 5 files restored, "
+                         "4 removed.")
+
+    def test_diff_shows_the_revisions_before_and_after(self):
+        before = "core 1\ntools 0\nweb 2\n"
+        cases = [
+            # plan answer, front end's exit code, check mode, after
+            (plan(), 0, False, "core 2\ntools 2\nweb 2\n"),
+            (plan(), 1, False, before),
+            (plan(), None, True, "core 2\ntools 2\nweb 2\n"),
+            (plan(True), None, False, before),
+        ]
+        for document, rc, check_mode, after in cases:
+            with self.subTest(rc=rc, check_mode=check_mode, installed=document["already_installed"]):
+                for component, now in zip(document["components"], (2, 2, 2)):
+                    component["now_revision"] = now if not document["already_installed"] else \
+                        component["installed_revision"]
+                host = Host(plan=json_answer(0, document), kelvane_frontend=(rc, "", ""))
+                result = self.apply(host, check_mode, diff=True)
+                self.assertEqual(result["diff"]["before"], before)
+                self.assertEqual(result["diff"]["after"], after)
+        host = Host(kelvane_query=json_answer(0, query("Base", "SP1")), kelvane_remove=(0, "removed\n", ""))
+        result = self.apply(host, state="absent", patch="SP1", diff=True)
+        self.assertEqual((result["diff"]["before"], result["diff"]["after"]), ("core 2\n", "core 1\n"))
+        self.assertNotIn("diff", self.apply(Host(plan=json_answer(0, plan(True)))))
 
     def test_a_run_refused_for_what_the_vendor_did_not_sign_says_why(self):
         stderr = ("kelvane-frontend: error: lib/core.dat: the package file, as staged, does not match /p/patch.hive.sha256\n"

@@ -1,0 +1,51 @@
+#include "install_log.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "frontend_tool.h"
+#include "hive/hive.h"
+#include "layout/layout.h"
+#include "platform/platform.h"
+#include "screen.h"
+
+namespace {
+
+// The log that the manifest records; empty when there is none. The
+// manifest lies in a directory that the product's account may write: a
+// link at its place and include lines are not followed.
+std::string RecordedLog(const std::string& install_dir) {
+  std::string manifest_path = FrontEndJoin(install_dir, kDefaultManifest);
+  if (Plat().PathKindNoFollow(manifest_path.c_str()) != kPathFile) return std::string();
+  Hive manifest = nullptr;
+  if (!HiveCreate(&manifest)) return std::string();
+  int includes = 0;
+  std::string log;
+  if (HiveLoadWithoutIncludes(manifest, manifest_path.c_str(), &includes) == 0) {
+    const char* recorded = HiveGetString(manifest, nullptr, "%s", kManifestInstallLog);
+    if (recorded) log = FrontEndHostPath(recorded);
+  }
+  HiveFree(manifest);
+  return log;
+}
+
+}  // namespace
+
+bool InstallLogRecord(const std::string& install_dir, const std::string& text, std::string* why) {
+  std::string path = RecordedLog(install_dir);
+  if (path.empty()) return true;
+  bool outside = false;
+  if (!DestinationAllowed(install_dir, path, &outside, why)) return false;
+  if (outside) {
+    *why = "the manifest names the log " + path + ", which is outside the installation; it is not written";
+    return false;
+  }
+  RunLog log;
+  if (!LogSettle(&log, path)) {
+    *why = "cannot write the log file " + path + ": " + strerror(errno);
+    return false;
+  }
+  LogLine(&log, "frontend: " + text);
+  LogClose(&log);
+  return true;
+}
