@@ -165,7 +165,7 @@ bool Stage(const Patch& p, bool check) {
   StagedHasher hasher(check ? StagedHashThreads() : 0);
   std::function<void(const std::string&, const std::string&)> hash;
   if (check) hash = [&](const std::string& source, const std::string& staged) { hasher.Add(source, staged); };
-  bool ok = StagingFill(&staging, journal, p.package, p.sources, &error, hash);
+  bool ok = StagingFill(&staging, p.root.string(), journal, p.package, p.sources, &error, hash);
   std::map<std::string, std::string> digests, errors;
   hasher.Finish(&digests, &errors);
   if (ok && check) ok = VerifyStaged(&patch, digests, errors);

@@ -188,3 +188,8 @@ uint32_t JailPlatform::VersionInfoSize(const char* path) {
 bool JailPlatform::VersionInfoRead(const char* path, uint32_t size, void* block) {
   return FakePlatform::VersionInfoRead(HostPath(path).c_str(), size, block);
 }
+
+DirectoryHandle JailPlatform::DirOpen(DirectoryHandle parent, const char* name) {
+  if (parent) return FakePlatform::DirOpen(parent, name);
+  return FakePlatform::DirOpen(nullptr, HostPath(name).c_str());
+}

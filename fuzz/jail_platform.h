@@ -50,6 +50,8 @@ class JailPlatform : public FakePlatform {
   FILE* FileCreateExclusive(const char* path, const char* mode, unsigned permissions) override;
   int FileFlush(FILE* file) override;
   FILE* FileAppendNoFollow(const char* path) override;
+  // A whole path is kept below the root; names in a held directory are.
+  DirectoryHandle DirOpen(DirectoryHandle parent, const char* name) override;
   int LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,
                       LockFileStep* step) override;
   int DirectorySync(const char* path) override;

@@ -5,6 +5,7 @@
 // POSIX implementation converts at its own boundary.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -80,6 +81,18 @@ inline RegistryKey const kRegistryLocalMachine = reinterpret_cast<RegistryKey>(u
 
 // Events and service handles; null is "none".
 typedef struct PlatformHandleTag* PlatformHandle;
+
+// A directory held open, so that the names in it are used relative to the
+// directory itself: a swap of the folder, or of one above it, for a link or
+// another folder after it was opened redirects nothing. POSIX: a descriptor
+// opened O_DIRECTORY | O_NOFOLLOW, used with the *at calls; Windows: a
+// handle on the directory itself (FILE_FLAG_OPEN_REPARSE_POINT) that shares
+// no deletion, so that it can be neither renamed nor removed while held.
+// Null is "none".
+typedef struct DirectoryHandleTag* DirectoryHandle;
+// The errno of a DirRename refused because the name no longer holds the file
+// expected (one that every host's C library has).
+inline constexpr int kErrnoNotTheFile = ECANCELED;
 
 // A child process with its standard streams on pipes (the front end's
 // kelvane); null is "none".
@@ -361,6 +374,33 @@ class Platform {
   // and waited for up to wait_ms. The number left, -1 when it cannot be
   // told (errno set).
   virtual int MarkedProcesses(const ProcessMark& mark, bool end, int wait_ms, std::vector<std::string>* left) = 0;
+
+  // Directories held open (DirectoryHandle). Names are single components;
+  // none of these follows a link at a name. 0 (or a handle, a stream) on
+  // success, -1 (or null) with errno set.
+  // Opens the directory name in parent; parent null: name is a whole path.
+  // A link there is refused (ELOOP), anything but a directory too (ENOTDIR).
+  virtual DirectoryHandle DirOpen(DirectoryHandle parent, const char* name) = 0;
+  virtual void DirClose(DirectoryHandle dir) = 0;
+  // What stands at name in dir; the empty name: the directory itself.
+  virtual int DirStatus(DirectoryHandle dir, const char* name, FileStatusInfo* info) = 0;
+  // Makes the directory name in dir with the POSIX permission bits (Windows
+  // has none); EEXIST when anything stands there.
+  virtual int DirMake(DirectoryHandle dir, const char* name, unsigned permissions) = 0;
+  // Creates the file name in dir for writing (fopen mode "w" or "wb"),
+  // exclusively (EEXIST, also for a link), with exactly these permission bits.
+  virtual FILE* DirCreateFile(DirectoryHandle dir, const char* name, const char* mode, unsigned permissions) = 0;
+  // Renames from_name in from over to_name in to, replacing a file (or a
+  // link) there. With expected, what stands at from_name must be that file
+  // (volume and file_id), a regular one, or nothing is renamed (kErrnoNotTheFile).
+  virtual int DirRename(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name,
+                        const FileStatusInfo* expected) = 0;
+  // Removes the file (or link) name in dir, or the empty directory.
+  virtual int DirRemove(DirectoryHandle dir, const char* name, bool directory) = 0;
+  // The names in dir, without "." and "..".
+  virtual int DirList(DirectoryHandle dir, std::vector<std::string>* names) = 0;
+  // Forces dir's entries to disk (Windows: nothing to do).
+  virtual int DirSync(DirectoryHandle dir) = 0;
 
   // The host's own text for an errno that a call of this seam set. POSIX:
   // the C library's (strerror). Windows: the system's message for the error

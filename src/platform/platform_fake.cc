@@ -752,6 +752,51 @@ void FakePlatform::KeepFreedMemory() {}
 
 unsigned FakePlatform::ProcessorCount() { return processor_count; }
 
+DirectoryHandle FakePlatform::DirOpen(DirectoryHandle parent, const char* name) {
+  if (Faulted("DirOpen", false)) return nullptr;
+  return RealPlatform().DirOpen(parent, name);
+}
+
+void FakePlatform::DirClose(DirectoryHandle dir) { RealPlatform().DirClose(dir); }
+
+int FakePlatform::DirStatus(DirectoryHandle dir, const char* name, FileStatusInfo* info) {
+  if (Faulted("DirStatus", false)) return -1;
+  return RealPlatform().DirStatus(dir, name, info);
+}
+
+int FakePlatform::DirMake(DirectoryHandle dir, const char* name, unsigned permissions) {
+  calls.push_back(std::string("DirMake ") + name);
+  if (Faulted("DirMake", true)) return -1;
+  return RealPlatform().DirMake(dir, name, permissions);
+}
+
+FILE* FakePlatform::DirCreateFile(DirectoryHandle dir, const char* name, const char* mode, unsigned permissions) {
+  if (Faulted("DirCreateFile", true)) return nullptr;
+  return RealPlatform().DirCreateFile(dir, name, mode, permissions);
+}
+
+int FakePlatform::DirRename(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name,
+                            const FileStatusInfo* expected) {
+  calls.push_back(std::string("DirRename ") + from_name + " " + to_name);
+  if (Faulted("DirRename", true)) return -1;
+  return RealPlatform().DirRename(from, from_name, to, to_name, expected);
+}
+
+int FakePlatform::DirRemove(DirectoryHandle dir, const char* name, bool directory) {
+  if (Faulted("DirRemove", true)) return -1;
+  return RealPlatform().DirRemove(dir, name, directory);
+}
+
+int FakePlatform::DirList(DirectoryHandle dir, std::vector<std::string>* names) {
+  if (Faulted("DirList", false)) return -1;
+  return RealPlatform().DirList(dir, names);
+}
+
+int FakePlatform::DirSync(DirectoryHandle dir) {
+  if (Faulted("DirSync", true)) return -1;
+  return RealPlatform().DirSync(dir);
+}
+
 std::string FakePlatform::ErrorText(int error) { return RealPlatform().ErrorText(error); }
 
 std::string FakePlatform::LastErrorText(uint32_t code) { return RealPlatform().LastErrorText(code); }

@@ -402,6 +402,39 @@ int FaultPlatform::FileIdentifyOpen(FILE* file, FileIdentity* identity) {
   return Faulted(kFaultStat, "open file") ? -1 : inner_->FileIdentifyOpen(file, identity);
 }
 
+DirectoryHandle FaultPlatform::DirOpen(DirectoryHandle parent, const char* name) {
+  return Faulted(kFaultOpen, name) ? nullptr : inner_->DirOpen(parent, name);
+}
+
+void FaultPlatform::DirClose(DirectoryHandle dir) { inner_->DirClose(dir); }
+
+int FaultPlatform::DirStatus(DirectoryHandle dir, const char* name, FileStatusInfo* info) {
+  return Faulted(kFaultStat, name) ? -1 : inner_->DirStatus(dir, name, info);
+}
+
+int FaultPlatform::DirMake(DirectoryHandle dir, const char* name, unsigned permissions) {
+  return Faulted(kFaultMkdir, name) ? -1 : inner_->DirMake(dir, name, permissions);
+}
+
+FILE* FaultPlatform::DirCreateFile(DirectoryHandle dir, const char* name, const char* mode, unsigned permissions) {
+  return Faulted(kFaultOpen, name) ? nullptr : inner_->DirCreateFile(dir, name, mode, permissions);
+}
+
+int FaultPlatform::DirRename(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name,
+                             const FileStatusInfo* expected) {
+  return Faulted(kFaultRename, to_name) ? -1 : inner_->DirRename(from, from_name, to, to_name, expected);
+}
+
+int FaultPlatform::DirRemove(DirectoryHandle dir, const char* name, bool directory) {
+  return Faulted(directory ? kFaultRmdir : kFaultRemove, name) ? -1 : inner_->DirRemove(dir, name, directory);
+}
+
+int FaultPlatform::DirList(DirectoryHandle dir, std::vector<std::string>* names) {
+  return Faulted(kFaultList, "held directory") ? -1 : inner_->DirList(dir, names);
+}
+
+int FaultPlatform::DirSync(DirectoryHandle dir) { return Faulted(kFaultSync, "held directory") ? -1 : inner_->DirSync(dir); }
+
 std::string FaultPlatform::ErrorText(int error) { return inner_->ErrorText(error); }
 
 std::string FaultPlatform::LastErrorText(uint32_t code) {

@@ -26,16 +26,16 @@
 enum FaultClass : int {
   kFaultWrite,   // FileWrite, ChildWrite: the dialogue, the log, every file's bytes
   kFaultFlush,   // FileFlush
-  kFaultSync,    // FileSync, FileSyncPath, DirectorySync, FileSystemSync
+  kFaultSync,    // FileSync, FileSyncPath, DirectorySync, FileSystemSync, DirSync
   kFaultClose,   // FileClose: the stream is closed, the result is a failure
-  kFaultOpen,    // FileOpen, FileCreateExclusive, FileOpenNoFollow, FileAppendNoFollow
-  kFaultRename,  // FileReplace
+  kFaultOpen,    // FileOpen, FileCreateExclusive, FileOpenNoFollow, FileAppendNoFollow, DirOpen, DirCreateFile
+  kFaultRename,  // FileReplace, DirRename
   kFaultLink,    // FileLink
-  kFaultRemove,  // FileRemove
-  kFaultRmdir,   // DirectoryRemove, RemoveTree
-  kFaultMkdir,   // CreateDirectory
-  kFaultList,    // DirectoryList
-  kFaultStat,    // FileStatus
+  kFaultRemove,  // FileRemove, DirRemove of a file
+  kFaultRmdir,   // DirectoryRemove, RemoveTree, DirRemove of a directory
+  kFaultMkdir,   // CreateDirectory, DirMake
+  kFaultList,    // DirectoryList, DirList
+  kFaultStat,    // FileStatus, DirStatus, FileIdentify*
   kFaultLock,    // LockFileAcquire
   kFaultClasses,
 };
@@ -151,6 +151,16 @@ class FaultPlatform : public Platform {
   PathKind PathKindFollow(const char* path) override;
   ProgramState ProgramCheck(const char* path) override;
   unsigned ProcessorCount() override;
+  DirectoryHandle DirOpen(DirectoryHandle parent, const char* name) override;
+  void DirClose(DirectoryHandle dir) override;
+  int DirStatus(DirectoryHandle dir, const char* name, FileStatusInfo* info) override;
+  int DirMake(DirectoryHandle dir, const char* name, unsigned permissions) override;
+  FILE* DirCreateFile(DirectoryHandle dir, const char* name, const char* mode, unsigned permissions) override;
+  int DirRename(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name,
+                const FileStatusInfo* expected) override;
+  int DirRemove(DirectoryHandle dir, const char* name, bool directory) override;
+  int DirList(DirectoryHandle dir, std::vector<std::string>* names) override;
+  int DirSync(DirectoryHandle dir) override;
   std::string ErrorText(int error) override;
   std::string LastErrorText(uint32_t code) override;
   bool EnvironmentValue(const char* name, char* buffer, size_t size) override;

@@ -284,6 +284,52 @@ TEST_F(FaultRunTest, AnAnswerTheFrontEndCannotWriteEndsTheRunWithoutAHang) {
   }
 }
 
+// --- the staging folder raced ---
+
+// What the product's account could do with write access to the
+// installation directory, at a named point of the run (the test build's
+// KELVANE_TEST_POINT): the run refuses what was swapped, is undone, and
+// nothing outside the installation is touched.
+TEST_F(FaultRunTest, AStagingFolderOrStagedFileSwappedDuringTheRunIsRefused) {
+  Outcome base = RunWith(Install("base"));
+  ASSERT_EQ(base.code, 0) << base.Text();
+  Saved saved = Save();
+  std::string outside = temp / "outside";
+  std::string staged = product + "/.kelvane-txn/staged";
+  struct Case {
+    const char* what;
+    const char* point;
+    std::string script;  // what the account does there
+    std::string said;
+  } cases[] = {
+      {"a staged copy swapped for a link to a file outside", "staging-take",
+       "ln -s " + outside + "/secret " + staged + "/s1.link && mv -T " + staged + "/s1.link " + staged + "/s1",
+       "was replaced during the run; it is not used"},
+      {"the staging folder moved away and a link to a folder outside put at its name", "staging-filled",
+       "mv " + staged + " " + product + "/moved-staged && ln -s " + outside + " " + staged,
+       "the staging folder " + staged + " was replaced during the run; nothing in it is used"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restore(saved);
+    std::string before = State(kScriptFiles);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    WriteMode(outside + "/secret", "keep me\n", 0600);
+    for (int i = 1; i <= 6; ++i) WriteMode(outside + "/s" + std::to_string(i), "not the package's\n", 0644);
+    std::string outside_before = TreeText(outside);
+    std::string hook = temp / "hook.sh";
+    WriteMode(hook, "#!/bin/sh\n" + c.script + " >/dev/null 2>&1\n", 0755);
+    Outcome run = RunWith(Install("patch"), {std::string("KELVANE_TEST_POINT=") + c.point, "KELVANE_TEST_POINT_RUN=" + hook});
+    EXPECT_EQ(run.code, 1) << run.Text();
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("The installation failed and was undone"), std::string::npos) << run.out;
+    EXPECT_EQ(TreeText(outside), outside_before) << "nothing outside is touched";
+    EXPECT_EQ(State({"conf/server.conf.before-SP1", "var/history.log", "moved-staged"}), before);
+    EXPECT_FALSE(Leftovers());
+  }
+}
+
 // --- the sweeps ---
 
 class FaultSweepTest : public FaultRunTest {

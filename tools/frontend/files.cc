@@ -187,6 +187,26 @@ bool CopyFileReplacing(const std::string& from, const std::string& to, std::stri
   return true;
 }
 
+bool CopyFileNewIn(const std::string& from, DirectoryHandle dir, const std::string& name, const std::string& shown,
+                   std::string* error) {
+  uint32_t mode = 0;
+  FILE* in = OpenSource(from, &mode, error);
+  if (!in) return false;
+  FILE* out = Plat().DirCreateFile(dir, name.c_str(), "wb", mode & 07777);
+  if (!out) {
+    *error = Reason("cannot create", shown);
+    Plat().FileClose(in);
+    return false;
+  }
+  bool ok = CopyData(in, from, out, shown, error);
+  if (Plat().FileClose(out) != 0 && ok) {
+    *error = Reason("cannot write", shown);
+    ok = false;
+  }
+  if (!ok) Plat().DirRemove(dir, name.c_str(), false);
+  return ok;
+}
+
 bool CopyFileNew(const std::string& from, const std::string& to, std::string* error) {
   uint32_t mode = 0;
   FILE* in = OpenSource(from, &mode, error);

@@ -65,6 +65,10 @@ bool CopyFileReplacing(const std::string& from, const std::string& to, std::stri
 // followed), keeping the permission bits; nothing is synced. On failure to is
 // removed again.
 bool CopyFileNew(const std::string& from, const std::string& to, std::string* error);
+// The same, to a new file name in the held directory dir; shown names it in
+// the error.
+bool CopyFileNewIn(const std::string& from, DirectoryHandle dir, const std::string& name, const std::string& shown,
+                   std::string* error);
 // 1: the lock is held; 0: another run holds it (*holder names it when known);
 // -1: the lock file could not be made (*error). In install_lock.cc, with
 // AbsolutePath and FrontEndHostPath: made for every host.

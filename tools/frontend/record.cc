@@ -53,32 +53,49 @@ bool ReadOwners(const std::string& manifest_path, std::map<std::string, Owner>* 
   return true;
 }
 
+// The spec file read again for the record: a file that cannot be read now
+// would have the record name another patch or manifest than the run's.
+bool LoadedForRecord(Hive spec, const std::string& spec_path, std::string* error) {
+  errno = 0;
+  int loaded = HiveLoad(spec, spec_path.c_str());
+  if (loaded == 0) return true;
+  int failure = errno;
+  if (error)
+    *error = "cannot read " + spec_path + " again: " +
+             (loaded > 0 ? "line " + std::to_string(loaded) : Plat().ErrorText(failure ? failure : EIO));
+  return false;
+}
+
 }  // namespace
 
-std::string RunManifestPath(const std::string& spec_path, const std::string& install_dir) {
+std::string RunManifestPath(const std::string& spec_path, const std::string& install_dir, std::string* error) {
   std::string name = kDefaultManifest;
   Hive spec = nullptr;
   if (HiveCreate(&spec)) {
-    if (HiveLoad(spec, spec_path.c_str()) == 0) {
+    bool loaded = LoadedForRecord(spec, spec_path, error);
+    if (loaded) {
       const char* value = HiveGetString(spec, nullptr, "%s", kSpecManifest);
       if (value && *value) name = value;
     }
     HiveFree(spec);
+    if (!loaded && error) return std::string();
   }
   std::string host = FrontEndHostPath(name);
   return FrontEndPathIsAbsolute(host) ? host : FrontEndJoin(install_dir, host);
 }
 
-std::string RunPatchName(const std::string& spec_path, const std::string& patchname) {
+std::string RunPatchName(const std::string& spec_path, const std::string& patchname, std::string* error) {
   if (!patchname.empty()) return patchname;
   std::string name;
   Hive spec = nullptr;
   if (HiveCreate(&spec)) {
-    if (HiveLoad(spec, spec_path.c_str()) == 0) {
+    bool loaded = LoadedForRecord(spec, spec_path, error);
+    if (loaded) {
       const char* value = HiveGetString(spec, nullptr, "%s", kSpecPatchName);
       if (value) name = value;
     }
     HiveFree(spec);
+    if (!loaded && error) return std::string();
   }
   return name.empty() ? "Base" : name;
 }

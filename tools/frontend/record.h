@@ -15,11 +15,12 @@
 
 // Where the run's manifest lies: the spec file's /Product/Manifest (or the
 // default) in install_dir. Host paths.
-std::string RunManifestPath(const std::string& spec, const std::string& install_dir);
+// With error, a spec file that cannot be read again gives "" and says why.
+std::string RunManifestPath(const std::string& spec, const std::string& install_dir, std::string* error = nullptr);
 
 // The patch name as kelvane takes it: PATCHNAME, else the spec file's, else
 // the base's "Base".
-std::string RunPatchName(const std::string& spec, const std::string& patchname);
+std::string RunPatchName(const std::string& spec, const std::string& patchname, std::string* error = nullptr);
 
 // Records the written files (host paths below install_dir) that the
 // manifest at manifest_path records for the installed revision of a

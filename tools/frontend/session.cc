@@ -375,10 +375,14 @@ bool ExtractOne(Session* s, const Extraction& extraction) {
   std::string from = FrontEndJoin(s->options->package, HostPath(extraction.source));
   // A copy that cannot be renamed into place (another file system) is copied
   // from: it is what was checked.
+  StagingTakeResult taken = StagingTake(&s->staging, HostPath(extraction.source), destination, &error);
+  if (taken == kStagingRefused) {
+    ExtractFailed(s, "cannot extract " + extraction.source + " to " + destination + ": " + error);
+    return false;
+  }
   auto copy = s->staging.files.find(HostPath(extraction.source));
   if (copy != s->staging.files.end()) from = copy->second;
-  bool staged = StagingTake(&s->staging, HostPath(extraction.source), destination);
-  if (!staged && !CopyFileReplacing(from, destination, &error, !s->undo.begun, !folder_known)) {
+  if (taken != kStagingTaken && !CopyFileReplacing(from, destination, &error, !s->undo.begun, !folder_known)) {
     ExtractFailed(s, "cannot extract " + extraction.source + " to " + destination + ": " + error);
     return false;
   }
@@ -647,7 +651,7 @@ void StageTheFiles(Session* s) {
   StagedHasher hasher(check ? StagedHashThreads() : 0);
   std::function<void(const std::string&, const std::string&)> hash;
   if (check) hash = [&](const std::string& source, const std::string& staged) { hasher.Add(source, staged); };
-  if (StagingFill(&s->staging, journal, s->options->package, sources, &error, hash)) {
+  if (StagingFill(&s->staging, HostPath(s->undo.txn.install_dir), journal, s->options->package, sources, &error, hash)) {
     Note(s, "staged " + Counted(static_cast<int>(s->staging.files.size()), "package file", "package files") + " in " +
                 s->staging.dir);
     std::map<std::string, std::string> digests, errors;
@@ -1192,8 +1196,9 @@ bool RecordInstalled(Session* s) {
   std::string dir = InstallDir(s), note, error;
   if (dir.empty()) return true;
   while (dir.size() > 1 && dir.back() == kHostPathSeparator) dir.pop_back();
-  std::string patch = RunPatchName(s->options->spec, Variable(s, "PATCHNAME"));
-  if (RecordRun(&s->undo, dir, RunManifestPath(s->options->spec, dir), patch, s->written, &note, &error)) {
+  std::string patch = RunPatchName(s->options->spec, Variable(s, "PATCHNAME"), &error);
+  std::string manifest = error.empty() ? RunManifestPath(s->options->spec, dir, &error) : std::string();
+  if (error.empty() && RecordRun(&s->undo, dir, manifest, patch, s->written, &note, &error)) {
     if (!note.empty()) Note(s, note);
     return true;
   }

@@ -3,6 +3,13 @@
 // numbered file each, synced), and extracting one becomes a rename into
 // place, so that the product is down for the swap only. A file that was not
 // staged, or cannot be renamed (another file system), is copied as before.
+//
+// The installation directory may be writable by the product's own account,
+// which could swap the journal's folder, the staging folder or a staged
+// file while the run goes on. So the folders are held open from the start
+// (DirectoryHandle) and every name is used relative to them; each staged
+// file is renamed only as the very file that was staged (its identity), and
+// only while the staging folder's path still names the folder held.
 #pragma once
 
 #include <functional>
@@ -10,27 +17,48 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
+struct StagedFile {
+  std::string name;         // sN in the staging folder
+  FileStatusInfo identity;  // the file made there
+};
+
 struct Staging {
   std::string dir;  // journal_dir/staged while it exists; empty otherwise
   std::map<std::string, std::string> files;  // package file (host path, as below the package) -> staged copy
+  std::map<std::string, StagedFile> held;    // package file -> the same copy, as made in the held folder
+  DirectoryHandle journal = nullptr;  // the journal's folder, held while the area exists
+  DirectoryHandle folder = nullptr;   // the staging folder
+  std::string install_dir;            // where destinations are found, folder by folder from its handle
+  DirectoryHandle install = nullptr;
 };
 
 // The staging area's folder in a journal directory (host paths).
 std::string StagingDir(const std::string& journal_dir);
 
 // Copies each package file (host paths relative to package, each once) into
-// a new staging area in journal_dir, then syncs it. on_staged, when given,
-// is told of each copy once it is written (for work that rides on the
-// staging, such as hashing the copies). False with *error set: the area is
-// removed again.
-bool StagingFill(Staging* staging, const std::string& journal_dir, const std::string& package,
-                 const std::vector<std::string>& sources, std::string* error,
+// a new staging area (only this process's account may enter it) in the
+// journal_dir of install_dir, then syncs it. on_staged, when given, is told
+// of each copy once it is written (for work that rides on the staging, such
+// as hashing the copies). False with *error set: the area is removed again.
+bool StagingFill(Staging* staging, const std::string& install_dir, const std::string& journal_dir,
+                 const std::string& package, const std::vector<std::string>& sources, std::string* error,
                  const std::function<void(const std::string& source, const std::string& staged)>& on_staged = {});
 
-// Puts the staged copy of source at destination in one rename: true when it
-// did. False when source is not staged or the rename fails; the caller
-// copies it from the package then.
-bool StagingTake(Staging* staging, const std::string& source, const std::string& destination);
+enum StagingTakeResult {
+  kStagingTaken,      // the staged copy is at the destination
+  kStagingNotStaged,  // not staged (or taken), or on another file system: the caller copies
+  kStagingRefused,    // it must not be used or could not be moved (*error): the run fails
+};
+
+// Puts the staged copy of source at destination (below the installation
+// directory; elsewhere the caller copies it) in one rename. Each folder on
+// the way is opened from the one above it, a link refused; the staged copy
+// must be the file staged, and the staging folder's path must still lead to
+// the folder held.
+StagingTakeResult StagingTake(Staging* staging, const std::string& source, const std::string& destination,
+                              std::string* error);
 
 // Removes the staging area and what is still in it.
 void StagingRemove(Staging* staging);

@@ -140,6 +140,16 @@ class PosixPlatform : public Platform {
 
   void KeepFreedMemory() override;
   unsigned ProcessorCount() override;
+  DirectoryHandle DirOpen(DirectoryHandle parent, const char* name) override;
+  void DirClose(DirectoryHandle dir) override;
+  int DirStatus(DirectoryHandle dir, const char* name, FileStatusInfo* info) override;
+  int DirMake(DirectoryHandle dir, const char* name, unsigned permissions) override;
+  FILE* DirCreateFile(DirectoryHandle dir, const char* name, const char* mode, unsigned permissions) override;
+  int DirRename(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name,
+                const FileStatusInfo* expected) override;
+  int DirRemove(DirectoryHandle dir, const char* name, bool directory) override;
+  int DirList(DirectoryHandle dir, std::vector<std::string>* names) override;
+  int DirSync(DirectoryHandle dir) override;
   std::string ErrorText(int error) override;
   std::string LastErrorText(uint32_t code) override;
   bool EnvironmentValue(const char* name, char* buffer, size_t size) override;

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <string>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -183,6 +184,62 @@ std::string LockHolderText(const char* path) {
   line = line.substr(0, line.find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
+}
+
+}  // namespace
+
+// A directory held open: its handle shares no deletion, so neither it nor
+// (NTFS refuses to move a folder with an open handle inside) a folder above
+// it can be renamed or removed while it is held; names in it are used by
+// its path, which thus keeps naming it.
+struct DirectoryHandleTag {
+  HANDLE handle;
+  std::string path;
+};
+
+namespace {
+
+bool DirNameValid(const char* name) {
+  if (!name || !*name || strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strpbrk(name, "/\\:")) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+std::string InDirectory(DirectoryHandle dir, const char* name) {
+  return dir ? dir->path + "\\" + name : std::string(name);
+}
+
+// The name itself opened (a reparse point not followed) for the access
+// given; INVALID_HANDLE_VALUE with errno set.
+HANDLE OpenName(const std::string& path, DWORD access, DWORD share) {
+  HANDLE handle = CreateFileA(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) FailWithLastError();
+  return handle;
+}
+
+void FillStatus(const BY_HANDLE_FILE_INFORMATION& information, FileStatusInfo* info) {
+  DWORD attributes = information.dwFileAttributes;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) info->kind = kFileKindLink;
+  else if (attributes & FILE_ATTRIBUTE_DIRECTORY) info->kind = kFileKindDirectory;
+  else if (attributes & FILE_ATTRIBUTE_DEVICE) info->kind = kFileKindOther;
+  else info->kind = kFileKindRegular;
+  info->mode = (attributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  info->size = static_cast<int64_t>((static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow);
+  info->volume = information.dwVolumeSerialNumber;
+  info->file_id = (static_cast<uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
+}
+
+// The path in the wide characters a rename by handle takes.
+std::wstring Wide(const std::string& text) {
+  int size = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+  if (size <= 0) return std::wstring();
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), size);
+  wide.resize(static_cast<size_t>(size - 1));
+  return wide;
 }
 
 struct Win32LockFile {
@@ -874,6 +931,112 @@ class Win32Platform : public Platform {
 
   // The affinity mask, so that a process limited to some processors counts
   // only those.
+  DirectoryHandle DirOpen(DirectoryHandle parent, const char* name) override {
+    if (parent && !DirNameValid(name)) return nullptr;
+    std::string path = InDirectory(parent, name ? name : "");
+    while (path.size() > 3 && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+    HANDLE handle = OpenName(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    BY_HANDLE_FILE_INFORMATION information;
+    int error = 0;
+    if (!GetFileInformationByHandle(handle, &information)) error = ErrnoFromWindowsError(KeepLastError());
+    else if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) error = ELOOP;
+    else if (!(information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) error = ENOTDIR;
+    if (error) {
+      CloseHandle(handle);
+      errno = error;
+      return nullptr;
+    }
+    return new DirectoryHandleTag{handle, path};
+  }
+
+  void DirClose(DirectoryHandle dir) override {
+    if (!dir) return;
+    CloseHandle(dir->handle);
+    delete dir;
+  }
+
+  int DirStatus(DirectoryHandle dir, const char* name, FileStatusInfo* info) override {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (dir && name && !*name) {
+      if (!GetFileInformationByHandle(dir->handle, &information)) return FailWithLastError();
+      FillStatus(information, info);
+      return 0;
+    }
+    if (!DirNameValid(name)) return -1;
+    HANDLE handle = OpenName(InDirectory(dir, name), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (handle == INVALID_HANDLE_VALUE) return -1;
+    bool got = GetFileInformationByHandle(handle, &information) != 0;
+    if (!got) FailWithLastError();
+    CloseHandle(handle);
+    if (!got) return -1;
+    FillStatus(information, info);
+    return 0;
+  }
+
+  int DirMake(DirectoryHandle dir, const char* name, unsigned) override {
+    if (!DirNameValid(name)) return -1;
+    if (CreateDirectoryA(InDirectory(dir, name).c_str(), nullptr)) return 0;
+    return FailWithLastError();
+  }
+
+  FILE* DirCreateFile(DirectoryHandle dir, const char* name, const char* mode, unsigned permissions) override {
+    if (!DirNameValid(name)) return nullptr;
+    return FileCreateExclusive(InDirectory(dir, name).c_str(), mode, permissions);
+  }
+
+  // The file itself is opened and renamed by its handle: what was checked
+  // is what moves.
+  int DirRename(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name,
+                const FileStatusInfo* expected) override {
+    if (!DirNameValid(from_name) || !DirNameValid(to_name)) return -1;
+    HANDLE handle = OpenName(InDirectory(from, from_name), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (handle == INVALID_HANDLE_VALUE) return -1;
+    if (expected) {
+      BY_HANDLE_FILE_INFORMATION information;
+      FileStatusInfo found;
+      if (!GetFileInformationByHandle(handle, &information)) {
+        FailWithLastError();
+        CloseHandle(handle);
+        return -1;
+      }
+      FillStatus(information, &found);
+      if (found.kind != kFileKindRegular || found.volume != expected->volume || found.file_id != expected->file_id) {
+        CloseHandle(handle);
+        errno = kErrnoNotTheFile;
+        return -1;
+      }
+    }
+    std::wstring target = Wide(InDirectory(to, to_name));
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + (target.size() + 1) * sizeof(wchar_t));
+    FILE_RENAME_INFO* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    memcpy(rename->FileName, target.c_str(), (target.size() + 1) * sizeof(wchar_t));
+    bool renamed = SetFileInformationByHandle(handle, FileRenameInfo, rename, static_cast<DWORD>(buffer.size())) != 0;
+    if (!renamed) FailWithLastError();
+    CloseHandle(handle);
+    return renamed ? 0 : -1;
+  }
+
+  int DirRemove(DirectoryHandle dir, const char* name, bool directory) override {
+    if (!DirNameValid(name)) return -1;
+    std::string path = InDirectory(dir, name);
+    if (directory ? RemoveDirectoryA(path.c_str()) : DeleteFileA(path.c_str())) return 0;
+    return FailWithLastError();
+  }
+
+  int DirList(DirectoryHandle dir, std::vector<std::string>* names) override {
+    return DirectoryList(dir ? dir->path.c_str() : ".", names);
+  }
+
+  // As DirectorySync: a rename here is on disk once it returns.
+  int DirSync(DirectoryHandle) override { return 0; }
+
   std::string ErrorText(int error) override {
     if (error != 0 && error == g_mapped_errno && g_mapped_error != 0) return SystemMessage(g_mapped_error);
     return strerror(error);
