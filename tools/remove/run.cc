@@ -85,13 +85,22 @@ int RollBackEarlierRun(const std::string& host_dir, bool* undone) {
   return kRemoveSucceeded;
 }
 
-// The plan on a terminal, and the question; true to go on.
+// The plan on a terminal, and the question as the front end asks its own:
+// the choices, the default in brackets, asked again until one is named;
+// true to go on. The end of input is no.
 bool Agreed(const RemoveTarget& target) {
   Say(RemovePlanText(target));
-  Say("Take " + RemovalPrintable(target.plan.patch) + " off? [y/N] ");
-  char answer[64];
-  if (!fgets(answer, sizeof answer, stdin)) return false;
-  return answer[0] == 'y' || answer[0] == 'Y';
+  for (;;) {
+    Say("Take " + RemovalPrintable(target.plan.patch) + " off? (Yes/No) [No]: ");
+    char line[256];
+    if (!fgets(line, sizeof line, stdin)) return false;
+    std::string answer = line;
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+    for (char& c : answer) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (answer == "y" || answer == "yes") return true;
+    if (answer.empty() || answer == "n" || answer == "no") return false;
+    Say("Please answer Yes/No.\n");
+  }
 }
 
 class Removal {
