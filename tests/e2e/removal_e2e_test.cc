@@ -461,8 +461,9 @@ class RemovalKillTest : public RemovalTest {
     return every && *every && strcmp(every, "0") != 0;
   }
   // The installation as it stands, patch taken off and killed at every
-  // step-th line of the clean run's output.
-  void KillAfterEachLine(const std::string& patch, int step);
+  // step-th line of the clean run's output. With service, the product runs
+  // as its service throughout: it runs again after every recovery.
+  void KillAfterEachLine(const std::string& patch, int step, bool service = false);
 };
 
 // Killed (with the scripts it runs) after each line of a clean removal's
@@ -470,7 +471,7 @@ class RemovalKillTest : public RemovalTest {
 // kelvane-frontend --recover: the installation is as before the removal,
 // or, killed past the commit, as after it. A removal run again then leaves
 // what the clean one left.
-void RemovalKillTest::KillAfterEachLine(const std::string& patch, int step) {
+void RemovalKillTest::KillAfterEachLine(const std::string& patch, int step, bool service) {
   Saved installed = Save();
   std::string before = State(kUninstallScriptRemoves);
   Result clean = Remove({"--yes", "--prune-backups", product, patch});
@@ -497,6 +498,11 @@ void RemovalKillTest::KillAfterEachLine(const std::string& patch, int step) {
                                   {.env = env});
     EXPECT_EQ(recovered.code, 0) << recovered.out << recovered.err;
     bool undone = recovered.out.find("has been undone") != std::string::npos;
+    if (service) {
+      EXPECT_TRUE(ServiceRunning()) << "the service ran before the removal\n" << child.out_text << recovered.out;
+      if (recovered.out.find("; service kelvane-sample started again") != std::string::npos)
+        ++outcomes["(the service started again by --recover)"];
+    }
     std::string state = code == 0 ? State() : State(kUninstallScriptRemoves);
     if (code == 0 || (!undone && state != before)) {
       EXPECT_EQ(State(), after) << "killed past the commit";
@@ -511,7 +517,8 @@ void RemovalKillTest::KillAfterEachLine(const std::string& patch, int step) {
     ++points;
     if (HasFailure()) break;
   }
-  std::string summary = patch + ": " + std::to_string(ends.size()) + " lines, killed at " + std::to_string(points) +
+  std::string summary = patch + (service ? " with its service" : "") + ": " + std::to_string(ends.size()) +
+                        " lines, killed at " + std::to_string(points) +
                         " points:";
   for (const auto& [outcome, count] : outcomes) summary += " " + std::to_string(count) + " x " + outcome + ";";
   printf("%s\n", summary.c_str());
@@ -522,6 +529,13 @@ void RemovalKillTest::KillAfterEachLine(const std::string& patch, int step) {
 TEST_F(RemovalKillTest, KilledAfterEachLineOfTakingSP2OffIsRecovered) {
   InstallAll();
   KillAfterEachLine("SP2", 3);
+}
+
+TEST_F(RemovalKillTest, KilledAfterEachLineWhileItsServiceRunsIsRecoveredAndTheServiceRunsAgain) {
+  UseService();
+  InstallAll();
+  ASSERT_TRUE(ServiceRunning());
+  KillAfterEachLine("SP2", 3, true);
 }
 
 // A generated patch of 60 files in folders, in several modes: the base
