@@ -785,7 +785,7 @@ TEST_F(TransactionLinkTest, AKeptCatalogThatIsALinkIsNotPutBack) {
   EXPECT_NE(outcome.failed[0].reason.find("is not a file; it is not followed"), std::string::npos);
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(Catalog())));
   EXPECT_EQ(ReadBytes(Catalog()), "catalog 2\n");
-  EXPECT_EQ(ReadBytes(Victim()), "victim\n");
+  EXPECT_EQ(ReadBytes(Victim().string()), "victim\n");
 }
 
 TEST_F(TransactionLinkTest, ALinkPlantedAtAKeptNameIsNotFollowed) {
