@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -322,9 +323,14 @@ int FaultPlatform::LockFileAcquire(const char* path, PlatformHandle* lock, std::
 }
 
 // A removal that fails leaves the file and the lock as an unlink refused
-// would: the lock goes with the process.
+// would: the lock goes with the process, which keeps its handle till then
+// (held, not leaked).
 bool FaultPlatform::LockFileRelease(PlatformHandle lock) {
-  if (Faulted(kFaultRemove, "lock file")) return false;
+  if (Faulted(kFaultRemove, "lock file")) {
+    static std::vector<PlatformHandle>* held = new std::vector<PlatformHandle>;
+    held->push_back(lock);
+    return false;
+  }
   return inner_->LockFileRelease(lock);
 }
 

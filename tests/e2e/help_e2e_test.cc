@@ -1,6 +1,6 @@
-// The help of every program, as an administrator asks for it: --help, -h
-// and Windows' /? give the same text and exit code; after "--" a /? is a
-// word like any other.
+// The help of every tool, as an administrator asks for it: --help, -h and
+// Windows' /? give the same text and exit code; after "--" a /? is a word
+// like any other. kelvane has none: its one argument is the spec file.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -17,7 +17,6 @@ struct Program {
 };
 
 const Program kPrograms[] = {
-    {"kelvane", KELVANE_BINARY},
     {"kelvane-frontend", KELVANE_FRONTEND_BINARY},
     {"kelvane-query", KELVANE_QUERY_BINARY},
     {"kelvane-archive", KELVANE_ARCHIVE_BINARY},
@@ -51,8 +50,8 @@ TEST(HelpOptionTest, EverySpellingShowsTheSameHelp) {
 // Where the help stands among other arguments, the tools that take options
 // anywhere still show it; a /? after "--" is an operand.
 TEST(HelpOptionTest, AmongOtherArgumentsAndAfterTheEndOfOptions) {
-  const Program& query = kPrograms[2];
-  const Program& remove = kPrograms[4];
+  const Program& query = kPrograms[1];
+  const Program& remove = kPrograms[3];
   EXPECT_EQ(RunTool(query, {"--json", "/?"}).out, RunTool(query, {"--help"}).out);
   EXPECT_EQ(RunTool(remove, {"--dry-run", "/?"}).out, RunTool(remove, {"--help"}).out);
 
@@ -60,12 +59,19 @@ TEST(HelpOptionTest, AmongOtherArgumentsAndAfterTheEndOfOptions) {
   EXPECT_EQ(word.code, kExitUndone) << word.out << word.err;
   EXPECT_EQ(word.out, "");
   EXPECT_NE(word.err.find("kelvane-query: "), std::string::npos) << word.err;
+}
 
-  // kelvane takes a help option only alone: beside another argument it is
-  // the spec file, as before, and one of that name cannot be loaded (2).
-  RunResult two = RunTool(kPrograms[0], {"/?", "spec.hive"});
-  EXPECT_EQ(two.code, 2) << two.err;
-  EXPECT_EQ(two.out.find("Usage: "), std::string::npos) << two.out;
+// A front end hands kelvane a path, whatever it looks like: a help option is
+// a spec file that cannot be loaded, as any other missing file.
+TEST(HelpOptionTest, KelvaneReadsAHelpOptionAsItsSpecFile) {
+  const Program kelvane = {"kelvane", KELVANE_BINARY};
+  for (const char* spelling : {"--help", "-h", "/?"}) {
+    SCOPED_TRACE(spelling);
+    RunResult run = RunTool(kelvane, {spelling});
+    EXPECT_EQ(run.code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind(std::string("Error loading hive ") + spelling + "\n", 0), 0u) << run.err;
+  }
 }
 
 }  // namespace

@@ -89,19 +89,26 @@ while [ $# -ge 3 ]; do
 
   # --- help and usage errors: as the host build's ---
   [ "$product" = kelvane ] && [ -x "$host_build/$name" ] || continue
-  # The help names the platform's own places here and there (where trusted
-  # keys are kept); its usage line is the host build's.
-  host "$host_build/$name" --help
-  host_usage=$(head -n 1 <<<"$out")
-  win "$exe" --help
-  expect_eq "$name.exe --help: exit code" "$code" 0
-  expect_eq "$name.exe --help: the usage line" "$(head -n 1 <<<"$out")" "$host_usage"
-  help=$out
-  for spelling in /? -h; do
-    win "$exe" "$spelling"
-    expect_eq "$name.exe $spelling: exit code" "$code" 0
-    expect_eq "$name.exe $spelling: the help" "$out" "$help"
-  done
+  if [ "$name" = kelvane ]; then
+    # kelvane has no help: its one argument is the spec file, /? too.
+    win "$exe" /?
+    expect_eq "kelvane.exe /?: exit code" "$code" 2
+    [[ "$err" == "Error loading hive /?"* ]] || fail "kelvane.exe /? is not read as its spec file: $err"
+  else
+    # The help names the platform's own places here and there (where trusted
+    # keys are kept); its usage line is the host build's.
+    host "$host_build/$name" --help
+    host_usage=$(head -n 1 <<<"$out")
+    win "$exe" --help
+    expect_eq "$name.exe --help: exit code" "$code" 0
+    expect_eq "$name.exe --help: the usage line" "$(head -n 1 <<<"$out")" "$host_usage"
+    help=$out
+    for spelling in /? -h; do
+      win "$exe" "$spelling"
+      expect_eq "$name.exe $spelling: exit code" "$code" 0
+      expect_eq "$name.exe $spelling: the help" "$out" "$help"
+    done
+  fi
   # kelvane's usage error is no argument (its one argument is a file name);
   # the tools' is an option they do not know.
   if [ "$name" = kelvane ]; then args=(); else args=(--no-such-option); fi

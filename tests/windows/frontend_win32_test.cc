@@ -540,7 +540,8 @@ TEST_F(FrontEndServiceTest, ASignedPatchInstallsAndWhatWasNotSignedIsRefusedBefo
   EXPECT_EQ(RunToEnd({Program(KELVANE_QUERY_BINARY), "verify", kInstallDir}, work_ + "\\verify.out", &output), 0)
       << output;
   ASSERT_TRUE(WriteWholeFile(std::string(kInstallDir) + "\\conf\\server.conf", "port=7200\n"));
-  EXPECT_EQ(RunToEnd({Program(KELVANE_QUERY_BINARY), "verify", kInstallDir}, work_ + "\\verify2.out", &output), 4)
+  // Files that differ are warnings of the one table (6).
+  EXPECT_EQ(RunToEnd({Program(KELVANE_QUERY_BINARY), "verify", kInstallDir}, work_ + "\\verify2.out", &output), 6)
       << output;
   EXPECT_NE(output.find("S.5      conf\\server.conf  (core 2, SP1)"), std::string::npos) << output;
   SetEnvironmentVariableA("ProgramData", nullptr);

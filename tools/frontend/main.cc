@@ -90,11 +90,8 @@ const char kHelp[] =
     "\n"
     "Before anything is stopped, the minisign signature SPEC.sha256.minisig of the\n"
     "digest list SPEC.sha256 is checked against the trusted keys (every *.pub in\n"
-#ifdef _WIN32
-    "%ProgramData%\\kelvane\\trusted-keys, and --trusted-key), then the spec\n"
-#else
-    "/etc/kelvane/trusted-keys or $KELVANE_TRUSTED_KEYS, and --trusted-key), then the spec\n"
-#endif
+    "%ProgramData%\\kelvane\\trusted-keys on Windows, /etc/kelvane/trusted-keys or\n"
+    "$KELVANE_TRUSTED_KEYS on POSIX hosts, and --trusted-key), then the spec\n"
     "file, the scripts and the staged package files against the list. With a\n"
     "trusted key configured an unsigned patch is refused (3) unless\n"
     "--allow-unsigned; with none it is installed with one warning.\n"
