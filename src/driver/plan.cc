@@ -18,6 +18,7 @@
 #include "platform/limits.h"
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "product/control.h"
 #include "product/detect.h"
 
 namespace {
@@ -364,6 +365,13 @@ bool PlanInstallation(Hive spec, const PlanRequest& request, InstallPlan* plan) 
   if (!made) plan->problems.push_back("out of memory");
   if (made && SettleDir(spec, request, plan) && RunChecks(spec, request, patch_name, manifest, plan)) {
     SettleStop(spec, plan);
+    if (request.verify_version && plan->stop_product) {
+      int service = ServiceIsRunning(plan->service.c_str(), plan->lock.c_str());
+      plan->running = service < 0      ? kCannotTell
+                      : service > 0    ? kRunsAsService
+                      : LockProbe(plan->lock.c_str()) ? kRunsAsApplication
+                                                       : kNotRunning;
+    }
     plan->backup_dir = Joined(plan->install_dir, SpecString(spec, kSpecBackupDir, kDefaultBackupDir));
     AddDetectionScripts(spec, request, plan);
     PlanComponents(spec, manifest, request, plan);

@@ -62,6 +62,8 @@ struct PlanComponent {
   std::vector<PlanScript> scripts;  // its PreInstall, then its PostInstall
 };
 
+enum PlanRunning { kRunningNotLookedAt, kRunsAsService, kRunsAsApplication, kNotRunning, kCannotTell };
+
 struct InstallPlan {
   std::string patch;  // the patch name, "" for a base
   std::string install_dir;
@@ -73,6 +75,9 @@ struct InstallPlan {
   bool already_installed = false;
   bool stop_product = false;
   std::string service, lock;
+  // As the product was found, when the plan looked (with the version
+  // check): kRunsAsService, kRunsAsApplication, kNotRunning, kCannotTell.
+  int running = kRunningNotLookedAt;
   std::string backup_dir;
   int backup = 1;
   std::vector<PlanComponent> components;

@@ -137,4 +137,60 @@ TEST_F(CatalogTest, NoSystemDirectoryTouchesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "cwd"));
 }
 
+// Another run's change of the catalog is waited for (on the platform's
+// clock): the entry is written once its lock is let go, and the catalog is
+// left alone when it is held for a minute, the log saying by whom.
+TEST_F(CatalogTest, AnUpdateWaitsForAnotherRunsLock) {
+  WriteFile(CatalogFile(), "Alpha=C:\\A\\.manifest.hive\n");
+  for (bool let_go : {true, false}) {
+    SCOPED_TRACE(let_go ? "let go after a while" : "held for good");
+    ScopedFakePlatform fake;
+    fake->lock_files_held_elsewhere[CatalogPath() + ".lock"] = "4242";
+    fake->on_sleep = [&](uint32_t) {
+      if (let_go && fake->now_ms >= 2000) fake->lock_files_held_elsewhere.clear();
+    };
+    Capture capture;
+    UpdateGlobalCatalog("Orv Server", "C:\\Prod\\.manifest.hive");
+    if (let_go) {
+      EXPECT_EQ(ReadFile(CatalogFile()), "Alpha=C:\\A\\.manifest.hive\nOrv Server=C:\\Prod\\.manifest.hive\n");
+      EXPECT_EQ(capture.Log(), "Updating global catalog: " + CatalogPath() + "\n");
+      EXPECT_LT(fake->now_ms, 3000u);
+      EXPECT_FALSE(std::filesystem::exists(CatalogFile() + ".lock")) << "let go, and gone";
+      WriteFile(CatalogFile(), "Alpha=C:\\A\\.manifest.hive\n");
+    } else {
+      EXPECT_EQ(ReadFile(CatalogFile()), "Alpha=C:\\A\\.manifest.hive\n");
+      EXPECT_EQ(capture.Log(), "Updating global catalog: " + CatalogPath() + "\nGlobal catalog " + CatalogPath() +
+                                   " is locked by another run (process 4242); it is left unchanged.\n");
+      EXPECT_GE(fake->now_ms, static_cast<uint64_t>(kCatalogLockWaitMs));
+    }
+    EXPECT_EQ(fake->open_handles, 0);
+  }
+}
+
+// One entry set or taken away, the others as read; a catalog left with no
+// entry is removed only when asked, and one that cannot be read to its end
+// is not written.
+TEST_F(CatalogTest, AnEntryIsWrittenAloneAndAnEmptiedCatalogGoesOnlyWhenAsked) {
+  std::string error;
+  WriteFile(CatalogFile(), "Alpha=C:\\A\\.manifest.hive\nOrv Server=C:\\Old\\.manifest.hive\n");
+  ASSERT_TRUE(CatalogEntryWrite(CatalogPath(), "Orv Server", false, "", true, &error)) << error;
+  EXPECT_EQ(ReadFile(CatalogFile()), "Alpha=C:\\A\\.manifest.hive\n");
+  ASSERT_TRUE(CatalogEntryWrite(CatalogPath(), "Alpha", false, "", false, &error)) << error;
+  EXPECT_EQ(ReadFile(CatalogFile()), "");
+  ASSERT_TRUE(CatalogEntryWrite(CatalogPath(), "Orv Server", true, "E:\\New\\.manifest.hive", true, &error)) << error;
+  EXPECT_EQ(ReadFile(CatalogFile()), "Orv Server=E:\\New\\.manifest.hive\n");
+  ASSERT_TRUE(CatalogEntryWrite(CatalogPath(), "Orv Server", false, "", true, &error)) << error;
+  EXPECT_FALSE(std::filesystem::exists(CatalogFile()));
+  std::string value;
+  bool exists = true;
+  EXPECT_EQ(CatalogEntryRead(CatalogPath(), "Orv Server", &value, &exists, &error), 0);
+  EXPECT_FALSE(exists);
+  const std::string faulty = "Alpha=C:\\A\\.manifest.hive\n..Broken=1\n";
+  WriteFile(CatalogFile(), faulty);
+  EXPECT_EQ(CatalogEntryRead(CatalogPath(), "Alpha", &value, &exists, &error), -1);
+  EXPECT_FALSE(CatalogEntryWrite(CatalogPath(), "Orv Server", true, "X", false, &error));
+  EXPECT_NE(error.find("is faulty at line 2"), std::string::npos) << error;
+  EXPECT_EQ(ReadFile(CatalogFile()), faulty);
+}
+
 }  // namespace

@@ -108,6 +108,15 @@ struct ChildEnd {
   int signal = 0;       // POSIX: the signal that ended it; Windows: 0
 };
 
+// What tells a run's processes apart from any later ones that get their
+// numbers: POSIX, the process group that the child leads, with the boot,
+// the child's start time and its session; Windows, the child's process id
+// and creation time. start is the platform's own text.
+struct ProcessMark {
+  uint64_t id = 0;
+  std::string start;
+};
+
 // A moment of the local wall clock, as a log line is stamped with it.
 struct LocalTime {
   int year = 0, month = 0, day = 0;  // month and day from 1
@@ -355,6 +364,16 @@ class Platform {
   // followed. POSIX: a regular file with an execute bit that this process
   // may execute; Windows: a regular file named .exe, .com, .bat or .cmd.
   virtual ProgramState ProgramCheck(const char* path) = 0;
+
+  // The mark of the child's processes; false when it cannot be told.
+  virtual bool ChildMark(ChildHandle child, ProcessMark* mark) = 0;
+  // The processes of the mark that still run, each as "PID (NAME)" into
+  // *left (POSIX: those of its group, and none once the group's number has
+  // gone to a process that is not the marked one; Windows: the child
+  // itself, while it is the one marked). With end they are killed first,
+  // and waited for up to wait_ms. The number left, -1 when it cannot be
+  // told (errno set).
+  virtual int MarkedProcesses(const ProcessMark& mark, bool end, int wait_ms, std::vector<std::string>* left) = 0;
 
   // Directories held open (DirectoryHandle). Names are single components;
   // none of these follows a link at a name. 0 (or a handle, a stream) on

@@ -542,6 +542,12 @@ bool FakePlatform::LocalTimeNow(LocalTime* now) {
 
 uint32_t FakePlatform::ChildProcessId(ChildHandle child) { return RealPlatform().ChildProcessId(child); }
 
+bool FakePlatform::ChildMark(ChildHandle child, ProcessMark* mark) { return RealPlatform().ChildMark(child, mark); }
+
+int FakePlatform::MarkedProcesses(const ProcessMark& mark, bool end, int wait_ms, std::vector<std::string>* left) {
+  return RealPlatform().MarkedProcesses(mark, end, wait_ms, left);
+}
+
 std::string FakePlatform::SignalText(int number) { return RealPlatform().SignalText(number); }
 
 bool FakePlatform::ProgramPath(char* buffer, size_t size) {

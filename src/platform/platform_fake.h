@@ -237,6 +237,9 @@ class FakePlatform : public Platform {
   // The fake wall clock: local_time, with now_ms's milliseconds added.
   bool LocalTimeNow(LocalTime* now) override;
   uint32_t ChildProcessId(ChildHandle child) override;
+  // The real platform's.
+  bool ChildMark(ChildHandle child, ProcessMark* mark) override;
+  int MarkedProcesses(const ProcessMark& mark, bool end, int wait_ms, std::vector<std::string>* left) override;
   std::string SignalText(int number) override;
   // The real platform's; fail_calls["ProgramPath"] has no path to give,
   // fail_calls["PathKindFollow"] cannot tell (kPathUnknown, that errno),

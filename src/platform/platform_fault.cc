@@ -322,16 +322,13 @@ int FaultPlatform::LockFileAcquire(const char* path, PlatformHandle* lock, std::
   return -1;
 }
 
-// A removal that fails leaves the file and the lock as an unlink refused
-// would: the lock goes with the process, which keeps its handle till then
-// (held, not leaked).
+// A removal that fails is reported as the platform reports an unlink
+// refused; the lock is let go all the same, as the platform always lets it
+// go (a process may take the same lock again, as the catalog's is).
 bool FaultPlatform::LockFileRelease(PlatformHandle lock) {
-  if (Faulted(kFaultRemove, "lock file")) {
-    static std::vector<PlatformHandle>* held = new std::vector<PlatformHandle>;
-    held->push_back(lock);
-    return false;
-  }
-  return inner_->LockFileRelease(lock);
+  bool faulted = Faulted(kFaultRemove, "lock file");
+  bool removed = inner_->LockFileRelease(lock);
+  return removed && !faulted;
 }
 
 bool FaultPlatform::StreamIsConsole(int stream) { return inner_->StreamIsConsole(stream); }
@@ -381,6 +378,12 @@ int64_t FaultPlatform::MonotonicMilliseconds() { return inner_->MonotonicMillise
 bool FaultPlatform::LocalTimeNow(LocalTime* now) { return inner_->LocalTimeNow(now); }
 
 uint32_t FaultPlatform::ChildProcessId(ChildHandle child) { return inner_->ChildProcessId(child); }
+
+bool FaultPlatform::ChildMark(ChildHandle child, ProcessMark* mark) { return inner_->ChildMark(child, mark); }
+
+int FaultPlatform::MarkedProcesses(const ProcessMark& mark, bool end, int wait_ms, std::vector<std::string>* left) {
+  return inner_->MarkedProcesses(mark, end, wait_ms, left);
+}
 
 std::string FaultPlatform::SignalText(int number) { return inner_->SignalText(number); }
 

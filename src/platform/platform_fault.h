@@ -144,6 +144,8 @@ class FaultPlatform : public Platform {
   int64_t MonotonicMilliseconds() override;
   bool LocalTimeNow(LocalTime* now) override;
   uint32_t ChildProcessId(ChildHandle child) override;
+  bool ChildMark(ChildHandle child, ProcessMark* mark) override;
+  int MarkedProcesses(const ProcessMark& mark, bool end, int wait_ms, std::vector<std::string>* left) override;
   std::string SignalText(int number) override;
   bool ProgramPath(char* buffer, size_t size) override;
   PathKind PathKindFollow(const char* path) override;

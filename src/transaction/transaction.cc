@@ -14,7 +14,9 @@ namespace {
 
 const char kJournalName[] = "journal";
 const char kHeaderTag[] = "kelvane-journal";
-const char kVersion[] = "1";
+// Version 1 recorded the catalog itself (`*`); version 2 never names it and
+// carries notes of the machine (service, application, process) besides.
+const char kVersion[] = "2";
 const char kRestoreSuffix[] = ".kelvane-undo";
 
 // --- paths ---
@@ -191,6 +193,24 @@ const char* ActionName(const TransactionEntry& entry) {
   return "?";
 }
 
+const char* NoteName(TransactionNoteKind kind) {
+  switch (kind) {
+    case kNoteService: return "service";
+    case kNoteApplication: return "application";
+    case kNoteProcess: return "process";
+  }
+  return "?";
+}
+
+bool NoteKindOf(const std::string& name, TransactionNoteKind* kind) {
+  for (TransactionNoteKind k : {kNoteService, kNoteApplication, kNoteProcess})
+    if (name == NoteName(k)) {
+      *kind = k;
+      return true;
+    }
+  return false;
+}
+
 std::string RecordBody(const TransactionEntry& entry) {
   std::string place = entry.catalog ? std::string("*") : TransactionEncode(entry.relative);
   return std::to_string(entry.seq) + " " + std::to_string(entry.batch) + " " + ActionName(entry) + " " + place;
@@ -314,7 +334,6 @@ bool KeepByCopy(const std::string& path, const std::string& kept, std::string* e
 bool KeepAside(const Transaction& txn, const TransactionEntry& entry, TransactionKeepMode mode,
                std::string* error) {
   std::string kept = KeptPath(txn, entry.seq);
-  if (entry.catalog) return KeepByCopy(entry.path, kept, error);
   if (mode == kTransactionKeepLink) {
     if (Plat().FileLink(entry.path.c_str(), kept.c_str()) == 0) return true;
     if (errno == EEXIST) {
@@ -344,9 +363,8 @@ bool KeepAside(const Transaction& txn, const TransactionEntry& entry, Transactio
 bool Locate(const Transaction& txn, const std::string& path, TransactionEntry* entry, std::string* error) {
   std::string normal = Backslashes(path);
   if (!txn.catalog.empty() && normal == txn.catalog) {
-    entry->catalog = true;
-    entry->path = txn.catalog;
-    return true;
+    *error = "the machine's catalog " + normal + " is not the installation's journal's to keep";
+    return false;
   }
   if (!RelativeOf(txn, normal, &entry->relative)) {
     *error = normal + " is not a file inside " + txn.install_dir + " that may be recorded";
@@ -439,18 +457,6 @@ bool SameFile(const FileStatusInfo& a, const FileStatusInfo& b) {
   return (a.volume != 0 || a.file_id != 0) && a.volume == b.volume && a.file_id == b.file_id;
 }
 
-// Whether two regular files hold the same bytes and mode; false when either
-// cannot be read.
-bool SameContents(const std::string& a, const std::string& b) {
-  FileStatusInfo info_a, info_b;
-  if (Plat().FileStatus(a.c_str(), &info_a) != 0 || Plat().FileStatus(b.c_str(), &info_b) != 0) return false;
-  if (info_a.kind != kFileKindRegular || info_b.kind != kFileKindRegular || info_a.size != info_b.size ||
-      info_a.mode != info_b.mode)
-    return false;
-  std::string data_a, data_b, ignored;
-  return ReadAll(a, &data_a, &ignored) && ReadAll(b, &data_b, &ignored) && data_a == data_b;
-}
-
 struct Undo {
   Transaction* txn;
   TransactionOutcome* outcome;
@@ -464,7 +470,7 @@ void Fail(Undo* undo, const std::string& path, const std::string& reason) {
 // Puts the kept file back: a link (or copy) of it beside the path, renamed
 // over the path. The kept file stays, so that doing this again is harmless.
 void Restore(Undo* undo, const TransactionEntry& entry) {
-  if (!entry.done) return;  // nothing was kept, and so nothing changed
+  if (!entry.done || entry.catalog) return;  // nothing was kept; or the caller's (a journal of version 1)
   std::string kept = KeptPath(*undo->txn, entry.seq);
   std::string error;
   bool missing = false;
@@ -484,7 +490,6 @@ void Restore(Undo* undo, const TransactionEntry& entry) {
   // catalog is kept by copy: unchanged, it is left as it is.
   FileStatusInfo current;
   if (Status(entry.path, &current) > 0 && SameFile(info, current)) return;
-  if (entry.catalog && SameContents(kept, entry.path)) return;
   std::string temp = entry.path + kRestoreSuffix;
   if (Plat().FileRemove(temp.c_str()) != 0 && errno != ENOENT) return Fail(undo, entry.path, Reason("cannot remove", temp));
   if (Plat().FileLink(kept.c_str(), temp.c_str()) != 0) {
@@ -503,7 +508,7 @@ void Restore(Undo* undo, const TransactionEntry& entry) {
 }
 
 void RemoveCreated(Undo* undo, const TransactionEntry& entry) {
-  if (!entry.done) return;
+  if (!entry.done || entry.catalog) return;
   std::string error;
   bool missing = false;
   if (!ParentsSafe(*undo->txn, entry, &missing, &error)) return Fail(undo, entry.path, error);
@@ -522,7 +527,7 @@ void RemoveCreated(Undo* undo, const TransactionEntry& entry) {
 void RemoveTemporaries(Undo* undo) {
   std::map<std::string, std::set<std::string>> bases;  // directory -> recorded names in it
   for (const TransactionEntry& entry : undo->txn->entries) {
-    if (IsDirectoryRecord(entry)) continue;
+    if (IsDirectoryRecord(entry) || entry.catalog) continue;
     bool missing = false;
     std::string error;
     if (!ParentsSafe(*undo->txn, entry, &missing, &error) || missing) continue;  // Restore says why
@@ -631,6 +636,7 @@ struct Parse {
   std::string expected_catalog;
   std::string recorded_catalog;
   std::vector<TransactionEntry> pending;  // records of the batch not yet closed
+  std::vector<TransactionNote> pending_notes;
   int expect_seq = 1;
   int batch = 1;
   size_t first_bad = 0;  // line number of the first line that does not check; 0: none
@@ -644,7 +650,9 @@ bool Damaged(Parse* parse, size_t line, const std::string& what) {
 
 bool ParseHeader(Parse* parse, const std::vector<std::string>& fields) {
   if (fields.size() != 3 || fields[0] != kHeaderTag) return Damaged(parse, 1, "not a journal header");
-  if (fields[1] != kVersion) return Damaged(parse, 1, "journal version " + fields[1] + " is not known");
+  if (fields[1] == "1") parse->txn->version = 1;
+  else if (fields[1] == kVersion) parse->txn->version = 2;
+  else return Damaged(parse, 1, "journal version " + fields[1] + " is not known");
   if (!TransactionDecode(fields[2], &parse->recorded_catalog)) return Damaged(parse, 1, "the catalog is not readable");
   parse->recorded_catalog = Backslashes(parse->recorded_catalog);
   return true;
@@ -652,6 +660,7 @@ bool ParseHeader(Parse* parse, const std::vector<std::string>& fields) {
 
 bool ParsePlace(Parse* parse, size_t line, const std::string& field, TransactionEntry* entry) {
   if (field == "*") {
+    if (parse->txn->version != 1) return Damaged(parse, line, "names the catalog, which this version never records");
     if (parse->recorded_catalog.empty() || parse->recorded_catalog != parse->expected_catalog)
       return Damaged(parse, line, "names the catalog " + parse->recorded_catalog + ", but this machine's is " +
                                       (parse->expected_catalog.empty() ? "not given" : parse->expected_catalog));
@@ -669,22 +678,34 @@ bool ParsePlace(Parse* parse, size_t line, const std::string& field, Transaction
 // anything that a torn append cannot explain.
 bool ParseRecord(Parse* parse, size_t line, const std::vector<std::string>& fields) {
   int seq = 0, batch = 0;
-  if (fields.size() != 4 || !ParseNumber(fields[0], &seq) || !ParseNumber(fields[1], &batch))
+  bool note_size = fields.size() == 5 && parse->txn->version >= 2;
+  if ((fields.size() != 4 && !note_size) || !ParseNumber(fields[0], &seq) || !ParseNumber(fields[1], &batch))
     return Damaged(parse, line, "not a journal record");
   if (seq != parse->expect_seq) return Damaged(parse, line, "record " + fields[0] + " where " +
                                                               std::to_string(parse->expect_seq) + " belongs");
   if (batch != parse->batch) return Damaged(parse, line, "batch " + fields[1] + " where " +
                                                            std::to_string(parse->batch) + " belongs");
   ++parse->expect_seq;
+  if (note_size) {
+    TransactionNote note;
+    if (!NoteKindOf(fields[2], &note.kind)) return Damaged(parse, line, "unknown record " + fields[2]);
+    if (!TransactionDecode(fields[3], &note.name) || !TransactionDecode(fields[4], &note.value))
+      return Damaged(parse, line, "a note that is not readable");
+    parse->pending_notes.push_back(note);
+    return true;
+  }
   if (fields[2] == "end") {
     int count = 0;
-    if (!ParseNumber(fields[3], &count) || static_cast<size_t>(count) != parse->pending.size())
+    size_t records = parse->pending.size() + parse->pending_notes.size();
+    if (!ParseNumber(fields[3], &count) || static_cast<size_t>(count) != records)
       return Damaged(parse, line, "batch " + fields[1] + " ends with " + fields[3] + " records, not " +
-                                      std::to_string(parse->pending.size()));
+                                      std::to_string(records));
     // The journal never writes one: it would have been forged.
     if (count == 0) return Damaged(parse, line, "batch " + fields[1] + " has no records");
     for (TransactionEntry& entry : parse->pending) parse->txn->entries.push_back(entry);
+    for (TransactionNote& note : parse->pending_notes) parse->txn->notes.push_back(note);
     parse->pending.clear();
+    parse->pending_notes.clear();
     ++parse->batch;
     return true;
   }
@@ -787,7 +808,7 @@ TransactionOpenResult ParseJournal(Parse* parse, const std::string& data, const 
     return kJournalDamaged;
   }
   for (const TransactionEntry& entry : parse->txn->entries) parse->txn->recorded.insert(entry.path);
-  return parse->txn->entries.empty() ? kJournalLeftover : kJournalFound;
+  return parse->txn->entries.empty() && parse->txn->notes.empty() ? kJournalLeftover : kJournalFound;
 }
 
 }  // namespace
@@ -973,6 +994,23 @@ bool TransactionRemoveFiles(Transaction* txn, const std::vector<std::string>& pa
     entry.deleted = true;
   }
   return true;
+}
+
+bool TransactionRecordNotes(Transaction* txn, const std::vector<TransactionNote>& notes, std::string* error) {
+  if (!Usable(*txn, error)) return false;
+  if (notes.empty()) return true;
+  int number = ++txn->batches;
+  std::string text;
+  for (const TransactionNote& note : notes)
+    text += TransactionLine(std::to_string(txn->next_seq++) + " " + std::to_string(number) + " " +
+                            NoteName(note.kind) + " " + TransactionEncode(note.name) + " " +
+                            TransactionEncode(note.value));
+  text += TransactionLine(std::to_string(txn->next_seq++) + " " + std::to_string(number) + " end " +
+                          std::to_string(notes.size()));
+  txn->notes.insert(txn->notes.end(), notes.begin(), notes.end());
+  if (Append(txn, text, error)) return true;
+  txn->broken = true;
+  return false;
 }
 
 bool TransactionRecordFile(Transaction* txn, const char* path, std::string* error) {
@@ -1223,7 +1261,10 @@ TransactionOpenResult OpenJournal(Transaction* txn, const char* install_dir, con
   parse.txn = txn;
   parse.expected_catalog = txn->catalog;
   TransactionOpenResult result = ParseJournal(&parse, data, names, error);
-  if (result == kJournalDamaged) txn->entries.clear();
+  if (result == kJournalDamaged) {
+    txn->entries.clear();
+    txn->notes.clear();
+  }
   return result;
 }
 

@@ -3,9 +3,16 @@
 // .kelvane-txn\journal inside the installation directory; the old file is
 // then kept aside in .kelvane-txn as a hard link (the path keeps its file
 // until the new one is renamed over it), or as a synced copy where the file
-// system has no links (the path keeps its file then too). The machine's
-// catalog, which may live on another file system, is kept by copy. Removing the journal commits the run; until then a
+// system has no links (the path keeps its file then too). Removing the
+// journal commits the run; until then a
 // rollback, in this process or a later one, puts every path back.
+//
+// Nothing outside the installation directory is kept here: whoever may write
+// the directory may write the journal. The run's notes of the machine (the
+// product's service, its processes) are only what the run saw; what may be
+// acted on outside lives beside the catalog (run_record.h). A journal of
+// version 1 recorded the catalog itself (`*`): such records are read, never
+// applied here, and left to the caller.
 //
 // Callers replace recorded files only by writing a new file and renaming it
 // over the path (or after asking for kTransactionKeepMove): a file written in
@@ -37,11 +44,25 @@ struct TransactionEntry {
   int seq = 0;    // its record number; the kept file is .kelvane-txn\k<seq>
   int batch = 0;  // the records made durable together
   TransactionAction action = kTransactionKeep;
-  bool catalog = false;  // the catalog named at the start, not a path inside
+  bool catalog = false;  // version 1: the catalog named at the start, not a path inside
   std::string relative;  // below the installation directory (empty for the catalog)
   std::string path;      // the whole path
   bool done = false;     // its action (keeping aside, creating) may have happened
   bool deleted = false;  // removed through TransactionRemoveFiles (this process only)
+};
+
+// What a run notes of the machine besides its files: the product's service
+// or application and whether it ran before the run, and each process group
+// of the run. Later notes of a name stand over earlier ones.
+enum TransactionNoteKind {
+  kNoteService,      // name: the service; value: "running" or "stopped"
+  kNoteApplication,  // name: the lock; value: "running" or "stopped"
+  kNoteProcess,      // name: the group (ProcessMark id, decimal); value: its start
+};
+struct TransactionNote {
+  TransactionNoteKind kind = kNoteService;
+  std::string name;
+  std::string value;
 };
 
 struct Transaction {
@@ -50,7 +71,9 @@ struct Transaction {
   std::string journal_dir;   // install_dir\.kelvane-txn
   std::string journal_path;  // journal_dir\journal
   FILE* journal = nullptr;   // open for appending while the run goes on
+  int version = 2;  // of the journal read; a run writes the current one
   std::vector<TransactionEntry> entries;
+  std::vector<TransactionNote> notes;
   std::set<std::string> recorded;  // paths of the entries: each is recorded once
   int next_seq = 1;
   int batches = 0;
@@ -83,7 +106,7 @@ enum TransactionBeginResult {
 };
 
 // Creates the journal directory, exclusively, and its journal; the catalog
-// (empty: none) is the one path outside install_dir that may be recorded.
+// (empty: none) is the machine's, named in the header and never recorded.
 // The installation directory must exist. On failure nothing is left behind
 // unless the cleanup failed too, which a later recovery clears.
 TransactionBeginResult TransactionBegin(Transaction* txn, const char* install_dir, const char* catalog,
@@ -104,6 +127,9 @@ enum TransactionKeepMode {
 bool TransactionRecordFiles(Transaction* txn, const std::vector<std::string>& paths, TransactionKeepMode mode,
                             std::string* error);
 bool TransactionRecordFile(Transaction* txn, const char* path, std::string* error);
+
+// Appends the notes as one durable batch; nothing is kept or changed.
+bool TransactionRecordNotes(Transaction* txn, const std::vector<TransactionNote>& notes, std::string* error);
 
 // Removes each file, recorded first: it is moved into the journal, so that
 // a rollback puts it back. A path with nothing there is skipped; one the run

@@ -96,8 +96,8 @@ bool CanMakeSymlinks(const fs::path& dir) {
   return !error;
 }
 
-// A product installed, a catalog elsewhere, and a file outside both that
-// planted links point at.
+// A product installed, a catalog elsewhere (which no journal records), and
+// a file outside both that planted links point at.
 class TransactionTest : public testing::Test {
  protected:
   void SetUp() override { Reset(); }
@@ -113,7 +113,7 @@ class TransactionTest : public testing::Test {
     Put("install/conf/server.conf", "port=1\n", 0640);
     Put("install/readme.txt", "readme\n", kReadOnly);
     Put("install/.manifest.hive", "manifest 1\n", 0644);
-    if (with_catalog_) Put("system/catalog.hive", "catalog 1\n", 0600);
+    Put("system/catalog.hive", "catalog 1\n", 0600);
     Put("victim", "victim\n", 0644);
   }
 
@@ -139,7 +139,6 @@ class TransactionTest : public testing::Test {
     fs::create_directories(root_ / "install" / "lib" / "new");
     Put("install/lib/new/data.bin", "data\n", 0644);
     Put("install/.manifest.hive", "manifest 3\n", 0644);
-    Put("system/catalog.hive", "catalog 2\n", 0600);
     std::string after = State();
     Reset();
     EXPECT_EQ(State(), before);
@@ -154,17 +153,17 @@ class TransactionTest : public testing::Test {
     std::string error;
   };
 
-  // A run as the front end makes it: the catalog kept first; a batch of
+  // A run as the front end makes it: its process noted first; a batch of
   // extractions (two replaced, one new below new directories, one recorded
   // and never written); a state file announced, replaced, announced again
-  // and replaced again; the catalog replaced; the sync; the commit. Stops at
-  // the first step that fails, as a front end would.
+  // and replaced again; the sync; the commit. Stops at the first step that
+  // fails, as a front end would.
   Run RunInstall(Transaction* txn, bool commit) {
     Run run;
     std::string& e = run.error;
     if (TransactionBegin(txn, Install().c_str(), Catalog().c_str(), &e) != kTransactionStarted) return run;
     run.begun = true;
-    if (!TransactionRecordFile(txn, Catalog().c_str(), &e)) return run;
+    if (!TransactionRecordNotes(txn, {{kNoteProcess, "4242", "boot:17:4200"}}, &e)) return run;
     std::vector<std::string> batch = {In("bin/tool"), In("conf/server.conf"), In("lib/new/data.bin"),
                                       In("readme.txt")};
     if (!TransactionRecordFiles(txn, batch, kTransactionKeepLink, &e)) return run;
@@ -176,7 +175,6 @@ class TransactionTest : public testing::Test {
       if (!TransactionRecordFile(txn, In(".manifest.hive").c_str(), &e)) return run;
       if (!ReplaceFile(In(".manifest.hive"), text, 0644)) return run;
     }
-    if (!ReplaceFile(Catalog(), "catalog 2\n", 0600)) return run;
     if (!TransactionSyncRecorded(txn, &e)) return run;
     if (commit) {
       run.reached_commit = true;
@@ -212,7 +210,6 @@ class TransactionTest : public testing::Test {
 
   TempDir scratch_;
   fs::path root_ = scratch_.path();
-  bool with_catalog_ = true;
 };
 
 TEST_F(TransactionTest, CommitLeavesExactlyTheNewFiles) {
@@ -287,31 +284,26 @@ TEST_F(TransactionTest, WithoutLinksTheOldFileIsCopiedAsideAndStaysInPlace) {
 }
 
 TEST_F(TransactionTest, RollbackPutsBackEveryFileAndModeAndRemovesWhatTheRunMade) {
-  for (bool catalog : {true, false}) {
-    SCOPED_TRACE(catalog ? "catalog there" : "no catalog yet");
-    with_catalog_ = catalog;
-    ForEachLinkMode([&](bool links) {
-      Reset();
-      std::string before = State();
-      ScopedFakePlatform fake;
-      Configure(&*fake, links);
-      Transaction txn;
-      Run run = RunInstall(&txn, false);
-      ASSERT_TRUE(run.ok) << run.error;
-      TransactionOutcome outcome;
-      ASSERT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
-      EXPECT_EQ(State(), before);
-      // The tool, the configuration and the manifest; the catalog when it was
-      // there (else it was created, and is removed). The readme was never
-      // replaced: with links it still has its file, without it gets its copy.
-      EXPECT_EQ(outcome.restored, (catalog ? 4 : 3) + (links ? 0 : 1));
-      EXPECT_EQ(outcome.removed, catalog ? 1 : 2);
-      EXPECT_EQ(outcome.directories_removed, 2);
-      EXPECT_TRUE(outcome.failed.empty());
-      EXPECT_TRUE(outcome.left.empty());
-      EXPECT_TRUE(outcome.complete);
-    });
-  }
+  ForEachLinkMode([&](bool links) {
+    Reset();
+    std::string before = State();
+    ScopedFakePlatform fake;
+    Configure(&*fake, links);
+    Transaction txn;
+    Run run = RunInstall(&txn, false);
+    ASSERT_TRUE(run.ok) << run.error;
+    TransactionOutcome outcome;
+    ASSERT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
+    EXPECT_EQ(State(), before);
+    // The tool, the configuration and the manifest. The readme was never
+    // replaced: with links it still has its file, without it gets its copy.
+    EXPECT_EQ(outcome.restored, 3 + (links ? 0 : 1));
+    EXPECT_EQ(outcome.removed, 1);
+    EXPECT_EQ(outcome.directories_removed, 2);
+    EXPECT_TRUE(outcome.failed.empty());
+    EXPECT_TRUE(outcome.left.empty());
+    EXPECT_TRUE(outcome.complete);
+  });
 }
 
 // Each changing platform call of a whole run, failing in turn: the run stops,
@@ -605,11 +597,23 @@ TEST_F(TransactionTest, DamageIsReportedAndNothingIsApplied) {
       {"an unknown version",
        [&](const Transaction&) {
          edit_journal([](std::string* text) {
-           std::string header = TransactionLine("kelvane-journal 2 %");
+           std::string header = TransactionLine("kelvane-journal 3 %");
            *text = header + text->substr(text->find('\n') + 1);
          });
        },
-       "journal version 2 is not known"},
+       "journal version 3 is not known"},
+      {"a note of an unknown kind",
+       [&](const Transaction& txn) {
+         edit_journal([&](std::string* text) {
+           int seq = txn.next_seq, batch = txn.batches + 1;
+           *text += TransactionLine(std::to_string(seq) + " " + std::to_string(batch) + " shell rm %2Drf") +
+                    TransactionLine(std::to_string(seq + 1) + " " + std::to_string(batch) + " end 1");
+         });
+       },
+       "unknown record shell"},
+      {"the catalog named, which this version never records",
+       [&](const Transaction& txn) { edit_journal([&](std::string* text) { *text += forged_batch(txn, "*"); }); },
+       "names the catalog, which this version never records"},
       {"a header that does not check, records after it",
        [&](const Transaction&) { edit_journal([](std::string* text) { (*text)[3] ^= 1; }); },
        "line 1: the header does not check"},
@@ -673,19 +677,25 @@ TEST_F(TransactionTest, DamageIsReportedAndNothingIsApplied) {
   }
 }
 
-TEST_F(TransactionTest, AJournalNamingAnotherCatalogIsDamaged) {
+// The run's notes come back as written, in their batches, and count there.
+TEST_F(TransactionTest, NotesComeBackAsTheRunWroteThem) {
   Transaction txn;
   ASSERT_TRUE(RunInstall(&txn, false).ok);
-  TransactionClose(&txn);
-  std::string state = State();
-  std::string other = (root_ / "install" / "catalog.hive").string();
-  TransactionOutcome outcome;
   std::string error;
-  EXPECT_EQ(TransactionRecover(Install().c_str(), other.c_str(), &outcome, &error), kJournalDamaged);
-  EXPECT_NE(error.find("names the catalog"), std::string::npos) << error;
-  EXPECT_EQ(State(), state);
-  EXPECT_EQ(TransactionRecover(Install().c_str(), "", &outcome, &error), kJournalDamaged);
-  EXPECT_EQ(State(), state);
+  std::vector<TransactionNote> notes = {{kNoteService, "kelvane-sample", "running"},
+                                        {kNoteApplication, "Lock Name %", "stopped"}};
+  ASSERT_TRUE(TransactionRecordNotes(&txn, notes, &error)) << error;
+  TransactionClose(&txn);
+  Transaction found;
+  ASSERT_EQ(TransactionOpen(&found, Install().c_str(), Catalog().c_str(), &error), kJournalFound) << error;
+  EXPECT_EQ(found.version, 2);
+  ASSERT_EQ(found.notes.size(), 3u);
+  EXPECT_EQ(found.notes[0].kind, kNoteProcess);
+  EXPECT_EQ(found.notes[0].name, "4242");
+  EXPECT_EQ(found.notes[0].value, "boot:17:4200");
+  EXPECT_EQ(found.notes[2].kind, kNoteApplication);
+  EXPECT_EQ(found.notes[2].name, "Lock Name %");
+  EXPECT_EQ(found.entries.size(), txn.entries.size());
 }
 
 // Only the last batch's actions can have been cut short by a crash, and
@@ -893,16 +903,14 @@ TEST_F(TransactionTest, TheSyncBeforeTheCommitIsOnePassOverWhatTheRunWrote) {
   for (const char* name : {"bin/tool", "conf/server.conf", "lib/new/data.bin", ".manifest.hive"})
     EXPECT_EQ(synced["FileSyncPath " + windows(In(name))], 1) << name;
   EXPECT_EQ(synced.count("FileSyncPath " + windows(In("readme.txt"))), 0u);  // it still has its old file
-  EXPECT_EQ(synced["FileSyncPath " + windows(Catalog())], 1);
-  for (const std::string& dir : {In("bin"), In("conf"), In("lib"), In("lib/new"), Install(), (root_ / "system").string()})
+  for (const std::string& dir : {In("bin"), In("conf"), In("lib"), In("lib/new"), Install()})
     EXPECT_EQ(synced["DirectorySync " + windows(dir)], 1) << dir;
   for (const auto& [call, times] : synced) EXPECT_EQ(times, 1) << call;
 
   fake->calls.clear();
   fake->skip_calls.insert("FileSystemSync");  // a volume flush may take rights a test lacks
   ASSERT_TRUE(TransactionSyncFileSystems(&txn, &error)) << error;
-  EXPECT_EQ(fake->calls, (std::vector<std::string>{"FileSystemSync " + windows(Install()),
-                                                   "FileSystemSync " + windows((root_ / "system").string())}));
+  EXPECT_EQ(fake->calls, (std::vector<std::string>{"FileSystemSync " + windows(Install())}));
 
   // Where the volume cannot be flushed (Windows without an administrator's
   // rights), the files and folders are synced one by one instead.
@@ -944,31 +952,52 @@ TEST_F(TransactionTest, AFolderTheRunMadeAndRemovedIsNoObstacleToTheSync) {
   EXPECT_EQ(State(), before);
 }
 
-// The catalog is kept by copy, so it is never the same file afterwards: a
-// rollback compares its bytes and leaves an unchanged catalog alone, neither
-// counting nor rewriting it.
-TEST_F(TransactionTest, AnUnchangedCatalogIsNeitherRestoredNorCounted) {
-  for (bool changed : {false, true}) {
-    SCOPED_TRACE(changed ? "the run replaced the catalog" : "the run left the catalog alone");
-    Reset();
-    std::string before = State();
-    Transaction txn;
-    std::string error;
-    ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), Catalog().c_str(), &error), kTransactionStarted);
-    ASSERT_TRUE(TransactionRecordFile(&txn, Catalog().c_str(), &error)) << error;
-    if (changed) {
-      ASSERT_TRUE(ReplaceFile(Catalog(), "catalog 2\n", 0600));
-    }
-    FileStatusInfo kept_before;
-    ASSERT_EQ(Plat().FileStatus(Catalog().c_str(), &kept_before), 0);
-    TransactionOutcome outcome;
-    ASSERT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
-    EXPECT_EQ(outcome.restored, changed ? 1 : 0);
-    EXPECT_EQ(State(), before);
-    FileStatusInfo after;
-    ASSERT_EQ(Plat().FileStatus(Catalog().c_str(), &after), 0);
-    EXPECT_EQ(after.file_id == kept_before.file_id, !changed) << "an unchanged catalog keeps its own file";
-  }
+// Whoever may write the installation may write its journal: the machine's
+// catalog is never recorded in it. A journal of version 1 did record it
+// (`*`, its copy kept as kN): such records are read, so that the caller can
+// judge them, and never put back here.
+TEST_F(TransactionTest, TheCatalogIsNeverRecordedAndAVersion1RecordOfItIsLeftToTheCaller) {
+  std::string before = State();
+  Transaction txn;
+  std::string error;
+  ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), Catalog().c_str(), &error), kTransactionStarted);
+  std::string journal = ReadBytes(JournalFile());
+  EXPECT_FALSE(TransactionRecordFile(&txn, Catalog().c_str(), &error));
+  EXPECT_NE(error.find("is not the installation's journal's to keep"), std::string::npos) << error;
+  EXPECT_EQ(ReadBytes(JournalFile()), journal);
+  TransactionOutcome outcome;
+  ASSERT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
+  EXPECT_EQ(State(), before);
+
+  // A run of the earlier version: the catalog kept, then a file replaced.
+  std::string catalog = Catalog();
+  for (char& c : catalog)
+    if (c == '/') c = '\\';
+  fs::create_directories(root_ / "install" / ".kelvane-txn");
+  WriteBytes(JournalFile(), TransactionLine("kelvane-journal 1 " + TransactionEncode(catalog)) +
+                                TransactionLine("1 1 keep *") + TransactionLine("2 1 end 1") +
+                                TransactionLine("3 2 keep bin\\tool") + TransactionLine("4 2 end 1"));
+  Put("install/.kelvane-txn/k1", "a copy that is not the catalog\n", 0600);
+  fs::create_hard_link(root_ / "install" / "bin" / "tool", root_ / "install" / ".kelvane-txn" / "k3");
+  ASSERT_TRUE(ReplaceFile(In("bin/tool"), "tool 2\n", 0755));
+  Transaction found;
+  ASSERT_EQ(TransactionOpen(&found, Install().c_str(), Catalog().c_str(), &error), kJournalFound) << error;
+  EXPECT_EQ(found.version, 1);
+  ASSERT_EQ(found.entries.size(), 2u);
+  EXPECT_TRUE(found.entries[0].catalog);
+  EXPECT_TRUE(found.entries[0].done);
+  ASSERT_TRUE(TransactionRollback(&found, &outcome)) << Failures(outcome);
+  EXPECT_EQ(outcome.restored, 1);
+  EXPECT_EQ(State(), before) << "the catalog is the caller's to put back";
+
+  // The header's catalog is the one its `*` records meant: another is damage.
+  fs::create_directories(root_ / "install" / ".kelvane-txn");
+  WriteBytes(JournalFile(), TransactionLine("kelvane-journal 1 \\elsewhere\\catalog.hive") +
+                                TransactionLine("1 1 new *") + TransactionLine("2 1 end 1"));
+  EXPECT_EQ(TransactionOpen(&found, Install().c_str(), Catalog().c_str(), &error), kJournalDamaged);
+  EXPECT_NE(error.find("names the catalog \\elsewhere\\catalog.hive, but this machine's is"), std::string::npos)
+      << error;
+  fs::remove_all(root_ / "install" / ".kelvane-txn");
 }
 
 #ifndef _WIN32

@@ -123,4 +123,41 @@ TEST_F(ExtractionPlanTest, WhatStandsInAFilesPlaceIsAProblemAndTheRunIsRefusedBe
   }
 }
 
+// The plan says what it found of the product, and counts what is extracted
+// and what is archived apart.
+TEST_F(ExtractionPlanTest, ThePlanSaysWhetherTheProductRunsAndCountsEachKindOfFile) {
+  UseService();
+  ASSERT_EQ(RunWhole(Install(Spec("base"), Package("base")), env).code, 0);
+  std::string spec = Spec("patch");
+  std::vector<std::string> text_plan = Install(spec, Package("patch"));
+  text_plan.insert(text_plan.begin() + 1, "--plan");
+  std::string names = "(service kelvane-sample, lock " + lock_name + ")";
+
+  WholeRun running = RunWhole(text_plan, env);
+  ASSERT_EQ(running.code, kExitSucceeded) << running.err;
+  EXPECT_NE(running.out.find("\nThe product runs as a service: it is stopped, and started again after the run " +
+                             names + "\n"),
+            std::string::npos)
+      << running.out;
+  WholeRun json = RunWhole(Plan(spec), env);
+  JsonValue plan;
+  std::string error;
+  ASSERT_TRUE(JsonParse(json.out, &plan, &error)) << error;
+  size_t extracted = 0, archived = 0;
+  for (const JsonValue& c : plan["components"].items) {
+    extracted += c["files_extract"].items.size();
+    archived += c["files_backed_up"].items.size();
+  }
+  EXPECT_EQ(static_cast<long long>(extracted + archived), plan["files_total"].Int());
+  EXPECT_NE(running.out.find("\nTotal: " + std::to_string(extracted) + " files extracted ("), std::string::npos)
+      << running.out;
+  EXPECT_NE(running.out.find("), " + std::to_string(archived) + " archived ("), std::string::npos) << running.out;
+
+  StopService();
+  WholeRun stopped = RunWhole(text_plan, env);
+  ASSERT_EQ(stopped.code, kExitSucceeded) << stopped.err;
+  EXPECT_NE(stopped.out.find("\nThe product is not running: nothing is stopped " + names + "\n"), std::string::npos)
+      << stopped.out;
+}
+
 }  // namespace

@@ -141,7 +141,15 @@ class FaultRunTest : public ::testing::Test {
     TreeWrite(product, saved.product);
     TreeWrite(system_dir, saved.system);
   }
-  bool Leftovers() { return Exists(product + "/.kelvane-txn") || Exists(product + "/.instlock"); }
+  // What a run may leave, saying so: its journal, its lock file, its record beside the catalog.
+  std::string RecordLeft() {
+    for (const auto& entry : fs::directory_iterator(system_dir))
+      if (entry.path().filename().string().find("orvpatches.hive.run-") == 0) return entry.path().string();
+    return std::string();
+  }
+  bool Leftovers() {
+    return Exists(product + "/.kelvane-txn") || Exists(product + "/.instlock") || !RecordLeft().empty();
+  }
 
   // The call numbers, from 1, of a class in a process whose traced detail
   // holds text (is text, when exact), in a clean run of args.
@@ -390,19 +398,28 @@ class FaultSweepTest : public FaultRunTest {
       if (!Exists(product + "/" + name)) continue;
       EXPECT_NE(run.Text().find(product + "/" + name), std::string::npos) << "left without a word:\n" << run.Text();
     }
+    if (!RecordLeft().empty() && run.code == 0) {
+      EXPECT_NE(run.Text().find(RecordLeft()), std::string::npos) << "left without a word:\n" << run.Text();
+    }
     Outcome recovered;
     if (run.code != 0 || left) {
       recovered = RunWith(recover);
       EXPECT_EQ(recovered.code, 0) << recovered.Text();
       EXPECT_FALSE(Leftovers());
     }
-    if (run.code == 0) {
+    // A run that succeeded but could not be seen in the catalog says so (exit 6).
+    if (run.code == 6) {
+      EXPECT_NE(run.err.find("warning: the installation succeeded, but the machine's catalog "), std::string::npos)
+          << run.Text();
+    }
+    if (run.code == 0 || run.code == 6) {
       std::string state = State(kTimeStamped);
       // A backup archive prepared before the stop whose temporary could not
       // be told to be its own any more is left as it stands: counted apart.
       std::string without = WithoutArchiveTemporaries(state);
       EXPECT_EQ(without, after) << "succeeded, but not as a clean run:\n" << run.Text();
       if (without != state) return "succeeded, a prepared archive's temporary left in .backups";
+      if (run.code == 6) return "succeeded, the catalog's entry not seen (exit code 6)";
       return fired ? "succeeded all the same" : "succeeded, the call not reached";
     }
     EXPECT_TRUE(fired) << "failed without the fault:\n" << run.Text();

@@ -143,6 +143,40 @@ TEST_F(RemovalTest, SP2ThenSP1ThenTheBaseGoBackToWhatInstallingOnlyTheRestLeft) 
   EXPECT_FALSE(Exists(system_dir + "/orvpatches.hive")) << "the catalog had no other product";
 }
 
+// Without --prune-backups a patch's archives stay while a patch remains;
+// once the last one is off no manifest is left to restore from, and they go
+// with it: nothing of kelvane's is left behind.
+TEST_F(RemovalTest, TheLastRemovalTakesTheArchivesWithIt) {
+  Saved shipped = Save();
+  Install("base", "base");
+  Install("patch", "patch");
+  Result sp1 = Remove({"--yes", product, "SP1"});
+  ASSERT_EQ(sp1.code, 0) << sp1.out << sp1.err;
+  EXPECT_TRUE(Exists(product + "/.backups/core-1.bak")) << "kept without --prune-backups";
+
+  Result planned = Remove({"--dry-run", "--json", product, "Base"});
+  ASSERT_EQ(planned.code, 0) << planned.err;
+  JsonValue plan;
+  std::string error;
+  ASSERT_TRUE(JsonParse(planned.out, &plan, &error)) << error << planned.out;
+  std::vector<std::string> listed;
+  for (const JsonValue& item : plan["prune_backups"].items) listed.push_back(item.text);
+  std::sort(listed.begin(), listed.end());
+  std::vector<std::string> archives;
+  for (const char* name : {"core-0.bak", "core-1.bak", "core-2.bak", "tools-0.bak", "tools-1.bak", "tools-2.bak",
+                           "web-0.bak", "web-1.bak", "web-2.bak"})
+    if (Exists(product + "/.backups/" + name)) archives.push_back(product + "/.backups/" + name);
+  EXPECT_EQ(listed, archives);
+
+  Result base = Remove({"--yes", product, "Base"});
+  ASSERT_EQ(base.code, 0) << base.out << base.err;
+  EXPECT_NE(base.out.find("  deleted the backup archive .backups/core-1.bak\n"), std::string::npos) << base.out;
+  EXPECT_FALSE(Exists(product + "/.backups"));
+  // What the scripts left stays, as for any removal (their var folder too).
+  const std::set<std::string> scripts_left = {"var", "conf/server.conf.before-SP1"};
+  EXPECT_EQ(State(scripts_left), StateOf(shipped, scripts_left));
+}
+
 // SP2 uses every revision of SP1 that is still installed (web through its
 // tools' requirement): taking SP1 off changes nothing on disk, only the
 // records; SP2 then goes back to the base alone.
@@ -328,7 +362,7 @@ TEST_F(RemovalTest, TheDryRunShowsThePlanInTheDocumentedShapeAndChangesNothing) 
 TEST_F(RemovalTest, OnATerminalItAsksAndNoCancels) {
   InstallAll();
   std::string before = State();
-  for (const char* answer : {"n\n", "\n"}) {
+  for (const char* answer : {"n\n", "\n", "maybe\nNo\n"}) {
     SCOPED_TRACE(answer);
     int terminal = -1;
     pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
@@ -340,7 +374,7 @@ TEST_F(RemovalTest, OnATerminalItAsksAndNoCancels) {
     }
     Watchdog watchdog = WatchdogFor(pid, "kelvane-remove on a terminal", 60000);
     std::string shown;
-    while (shown.find("Take SP2 off? [y/N] ") == std::string::npos) {
+    while (shown.find("Take SP2 off? (Yes/No) [No]: ") == std::string::npos) {
       char buffer[4096];
       struct pollfd fd = {terminal, POLLIN, 0};
       if (poll(&fd, 1, RemainingMs(watchdog)) <= 0) break;
@@ -355,6 +389,7 @@ TEST_F(RemovalTest, OnATerminalItAsksAndNoCancels) {
     close(terminal);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << shown;
     EXPECT_NE(shown.find("Cancelled; nothing was changed."), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Please answer Yes/No.") != std::string::npos, answer[0] == 'm') << shown;
     EXPECT_EQ(State(), before);
   }
 }
@@ -426,8 +461,9 @@ class RemovalKillTest : public RemovalTest {
     return every && *every && strcmp(every, "0") != 0;
   }
   // The installation as it stands, patch taken off and killed at every
-  // step-th line of the clean run's output.
-  void KillAfterEachLine(const std::string& patch, int step);
+  // step-th line of the clean run's output. With service, the product runs
+  // as its service throughout: it runs again after every recovery.
+  void KillAfterEachLine(const std::string& patch, int step, bool service = false);
 };
 
 // Killed (with the scripts it runs) after each line of a clean removal's
@@ -435,7 +471,7 @@ class RemovalKillTest : public RemovalTest {
 // kelvane-frontend --recover: the installation is as before the removal,
 // or, killed past the commit, as after it. A removal run again then leaves
 // what the clean one left.
-void RemovalKillTest::KillAfterEachLine(const std::string& patch, int step) {
+void RemovalKillTest::KillAfterEachLine(const std::string& patch, int step, bool service) {
   Saved installed = Save();
   std::string before = State(kUninstallScriptRemoves);
   Result clean = Remove({"--yes", "--prune-backups", product, patch});
@@ -462,6 +498,11 @@ void RemovalKillTest::KillAfterEachLine(const std::string& patch, int step) {
                                   {.env = env});
     EXPECT_EQ(recovered.code, 0) << recovered.out << recovered.err;
     bool undone = recovered.out.find("has been undone") != std::string::npos;
+    if (service) {
+      EXPECT_TRUE(ServiceRunning()) << "the service ran before the removal\n" << child.out_text << recovered.out;
+      if (recovered.out.find("; service kelvane-sample started again") != std::string::npos)
+        ++outcomes["(the service started again by --recover)"];
+    }
     std::string state = code == 0 ? State() : State(kUninstallScriptRemoves);
     if (code == 0 || (!undone && state != before)) {
       EXPECT_EQ(State(), after) << "killed past the commit";
@@ -476,7 +517,8 @@ void RemovalKillTest::KillAfterEachLine(const std::string& patch, int step) {
     ++points;
     if (HasFailure()) break;
   }
-  std::string summary = patch + ": " + std::to_string(ends.size()) + " lines, killed at " + std::to_string(points) +
+  std::string summary = patch + (service ? " with its service" : "") + ": " + std::to_string(ends.size()) +
+                        " lines, killed at " + std::to_string(points) +
                         " points:";
   for (const auto& [outcome, count] : outcomes) summary += " " + std::to_string(count) + " x " + outcome + ";";
   printf("%s\n", summary.c_str());
@@ -487,6 +529,13 @@ void RemovalKillTest::KillAfterEachLine(const std::string& patch, int step) {
 TEST_F(RemovalKillTest, KilledAfterEachLineOfTakingSP2OffIsRecovered) {
   InstallAll();
   KillAfterEachLine("SP2", 3);
+}
+
+TEST_F(RemovalKillTest, KilledAfterEachLineWhileItsServiceRunsIsRecoveredAndTheServiceRunsAgain) {
+  UseService();
+  InstallAll();
+  ASSERT_TRUE(ServiceRunning());
+  KillAfterEachLine("SP2", 3, true);
 }
 
 // A generated patch of 60 files in folders, in several modes: the base

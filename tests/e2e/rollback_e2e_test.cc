@@ -142,10 +142,15 @@ class RollbackKillTest : public RollbackTest {
 
   // The base installed, then the patch killed at each line in turn (the
   // front end, or kelvane), recovered, compared with the state before, run
-  // again and compared with a clean run's result.
+  // again and compared with a clean run's result. With the service, the
+  // product runs as the service kelvane-sample throughout: it runs again
+  // after every recovery.
   void KillAtEachLine(const std::string& base_spec, const std::string& base_package, const std::string& spec,
-                      const std::string& package, bool kill_frontend, int step, const char* what) {
-    WholeRun base = RunWhole(Install(base_spec, base_package), env);
+                      const std::string& package, bool kill_frontend, int step, const char* what,
+                      bool service = false) {
+    if (service) UseService();
+    if (HasFatalFailure()) return;
+    WholeRun base = RunWhole(Install(base_spec, base_package), env, !service);
     ASSERT_EQ(base.code, 0) << base.out << base.err;
     Saved before_run = Save();
     std::string before = State(kScriptFiles);
@@ -154,7 +159,7 @@ class RollbackKillTest : public RollbackTest {
     std::string count_file = temp / "lines";
     std::string transcript = temp / "clean-transcript";
     WholeRun clean = RunWhole(Install(spec, package, {"--transcript", transcript}, kProxy),
-                              Proxied({"KELVANE_PROXY_LINES=" + count_file}));
+                              Proxied({"KELVANE_PROXY_LINES=" + count_file}), !service);
     ASSERT_EQ(clean.code, 0) << clean.out << clean.err;
     std::string after = State(kTimeStamped);
     int lines = atoi(ReadBytes(count_file).c_str());
@@ -174,11 +179,20 @@ class RollbackKillTest : public RollbackTest {
                    std::to_string(line) + " of " + std::to_string(lines));
       Restore(before_run);
       WholeRun killed = RunWhole(Install(spec, package, {}, kProxy),
-                            Proxied({"KELVANE_PROXY_KILL_AT=" + std::to_string(line),
-                                     std::string("KELVANE_PROXY_KILL=") + (kill_frontend ? "frontend" : "kelvane")}));
-      ASSERT_TRUE(killed.all_ended) << "a process of the killed run is still there";
+                                 Proxied({"KELVANE_PROXY_KILL_AT=" + std::to_string(line),
+                                          std::string("KELVANE_PROXY_KILL=") + (kill_frontend ? "frontend" : "kelvane")}),
+                                 !service);
+      // The service's own daemon holds no pipe of the run, but one it started is not the run's.
+      ASSERT_TRUE(service || killed.all_ended) << "a process of the killed run is still there";
       WholeRun recovered = Recover();
       EXPECT_EQ(recovered.code, 0) << recovered.out << recovered.err;
+      if (service) {
+        EXPECT_TRUE(ServiceRunning()) << "the service ran before the run\n" << killed.out << killed.err << recovered.out;
+        if (recovered.out.find("; service kelvane-sample started again") != std::string::npos)
+          ++tally.outcomes["(the service started again by --recover)"];
+        if (killed.out.find("; service kelvane-sample started again") != std::string::npos)
+          ++tally.outcomes["(the service started again by the front end)"];
+      }
       // At the last lines kelvane may have ended before the line came to be
       // passed: then there was nothing to kill, and the run succeeded. Only
       // lines after the last answer can come too late.
@@ -199,13 +213,14 @@ class RollbackKillTest : public RollbackTest {
         ++tally.outcomes["front end: " + Outcome(killed.out, {"failed and was undone", "failed before it changed"})];
       }
       EXPECT_EQ(State(kScriptFiles), before);
-      WholeRun again = RunWhole(Install(spec, package), env);
+      WholeRun again = RunWhole(Install(spec, package), env, !service);
       EXPECT_EQ(again.code, 0) << again.out << again.err;
       EXPECT_EQ(State(kTimeStamped), after);
+      if (service) EXPECT_TRUE(ServiceRunning()) << again.out;
       ++tally.points;
       if (HasFailure()) break;
     }
-    std::string summary = std::string(what) + ", " + std::to_string(lines) + " lines, " +
+    std::string summary = std::string(what) + (service ? " with its service" : "") + ", " + std::to_string(lines) + " lines, " +
                           (kill_frontend ? "front end" : "kelvane") + " killed at " + std::to_string(tally.points) +
                           " points:";
     for (const auto& [outcome, count] : tally.outcomes) summary += " " + std::to_string(count) + " x " + outcome + ";";
@@ -213,9 +228,9 @@ class RollbackKillTest : public RollbackTest {
     RecordProperty("kill_points", tally.points);
   }
 
-  void KillSample(bool kill_frontend) {
+  void KillSample(bool kill_frontend, bool service = false) {
     KillAtEachLine(Spec("base"), Package("base"), Spec("patch"), Package("patch"), kill_frontend,
-                   EveryLine() ? 1 : 5, "sample patch SP1");
+                   EveryLine() ? 1 : 5, "sample patch SP1", service);
   }
 
   void KillGenerated(bool kill_frontend) {
@@ -227,6 +242,12 @@ class RollbackKillTest : public RollbackTest {
 
 TEST_F(RollbackKillTest, TheFrontEndKilledAtEachLineOfTheSamplePatchIsRecovered) { KillSample(true); }
 TEST_F(RollbackKillTest, KelvaneKilledAtEachLineOfTheSamplePatchIsUndone) { KillSample(false); }
+TEST_F(RollbackKillTest, TheFrontEndKilledAtEachLineWhileItsServiceRunsIsRecoveredAndTheServiceRunsAgain) {
+  KillSample(true, true);
+}
+TEST_F(RollbackKillTest, KelvaneKilledAtEachLineWhileItsServiceRunsIsUndoneAndTheServiceRunsAgain) {
+  KillSample(false, true);
+}
 TEST_F(RollbackKillTest, TheFrontEndKilledAtEachLineOfAGeneratedPatchIsRecovered) { KillGenerated(true); }
 TEST_F(RollbackKillTest, KelvaneKilledAtEachLineOfAGeneratedPatchIsUndone) { KillGenerated(false); }
 

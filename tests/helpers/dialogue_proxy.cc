@@ -63,11 +63,39 @@ void WriteAll(int fd, const std::string& data) {
   }
 }
 
+// What /proc says of a process: its name and its parent.
+bool ProcInfo(pid_t pid, std::string* name, pid_t* parent) {
+  char path[64], text[512];
+  snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+  FILE* file = fopen(path, "r");
+  if (!file) return false;
+  size_t n = fread(text, 1, sizeof text - 1, file);
+  fclose(file);
+  text[n] = '\0';
+  char* open = strchr(text, '(');
+  char* close = strrchr(text, ')');
+  if (!open || !close) return false;
+  *name = std::string(open + 1, close);
+  long ppid = 0;
+  if (sscanf(close + 1, " %*c %ld", &ppid) != 1) return false;
+  *parent = static_cast<pid_t>(ppid);
+  return true;
+}
+
+// The front end: the parent, or the parent's parent when the parent is the
+// guardian that the front end starts kelvane through.
+pid_t FrontEnd() {
+  pid_t parent = getppid(), grandparent = 0;
+  std::string name;
+  if (ProcInfo(parent, &name, &grandparent) && name == "kelvane-guard") return grandparent;
+  return parent;
+}
+
 // The line would be the kill_at-th: the kill takes its place.
 void Kill(Proxy* proxy) {
   if (proxy->kill_frontend) {
-    kill(getppid(), SIGKILL);
-    // The front end's death kills this process (and so kelvane) at once.
+    kill(FrontEnd(), SIGKILL);
+    // The front end's death ends this process (and so kelvane) at once.
     sleep(10);
     _exit(125);
   }

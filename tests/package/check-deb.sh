@@ -69,6 +69,16 @@ done < <(dpkg-deb --contents "$deb")
 root=$scratch/root
 dpkg-deb -x "$deb" "$root" || { echo "FAIL: dpkg-deb -x"; exit 1; }
 bin=$root/usr/bin
+# The post-install step makes the catalog's directory (dpkg's DPKG_ROOT for a root elsewhere).
+dpkg-deb -e "$deb" "$scratch/control" || fail "dpkg-deb -e"
+if [ -x "$scratch/control/postinst" ]; then
+  DPKG_ROOT=$root "$scratch/control/postinst" configure || fail "postinst configure ended with $?"
+  [ -d "$root/var/lib/kelvane" ] || fail "the post-install state has no /var/lib/kelvane"
+  expect_eq "mode of /var/lib/kelvane" "$(stat -c %a "$root/var/lib/kelvane" 2>/dev/null)" "755"
+  DPKG_ROOT=$root "$scratch/control/postinst" configure || fail "postinst configure, a second time, ended with $?"
+else
+  fail "the package has no postinst that makes /var/lib/kelvane"
+fi
 # Nothing from a build directory: the programs find one another beside themselves.
 export PATH=/usr/bin:/bin
 

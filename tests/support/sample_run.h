@@ -77,6 +77,7 @@ class SampleRunTest : public ::testing::Test {
   std::string lock_name;
   std::vector<std::string> env;  // the third is KELVANE_SYSTEMCTL, which UseService sets
   unsigned conf_mode = 0644;     // of the shipped conf/server.conf
+  bool service_used = false;     // UseService was called
 
   void SetUp() override {
     static int count = 0;
@@ -128,8 +129,10 @@ class SampleRunTest : public ::testing::Test {
     return args;
   }
 
+  // A recovery that starts the service leaves its daemon holding the run's
+  // pipe: with the service, only the program's own end is waited for.
   WholeRun Recover(const char* program = KELVANE_FRONTEND_BINARY) {
-    return RunWhole({program, "--recover", product}, env);
+    return RunWhole({program, "--recover", product}, env, !service_used);
   }
 
   // The installation directory and the catalog's; the installation's log,
@@ -157,6 +160,7 @@ class SampleRunTest : public ::testing::Test {
     std::string script = service_dir + "/systemctl";
     WriteMode(script, ServiceManagerScript(service_dir, lock_name), 0755);
     env[2] = "KELVANE_SYSTEMCTL=" + script;
+    service_used = true;
     Result started = RunProgram({script, "start", "--no-block", "--", "kelvane-sample"});
     ASSERT_EQ(started.code, 0) << started.err;
     ASSERT_TRUE(LockExists(lock_name));

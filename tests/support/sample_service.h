@@ -13,8 +13,10 @@ inline std::string ServiceManagerScript(const std::string& dir, const std::strin
          "ulimit -S -f unlimited\n"  // not the file size limit a test puts on kelvane
          "for argument; do printf '[%s]' \"$argument\"; done >> \"$here/calls\"\n"
          "echo >> \"$here/calls\"\n"
-         // The daemon removes its pid file as it ends.
-         "running() { [ -f \"$here/server.pid\" ]; }\n"
+         // The daemon removes its pid file as it ends; one killed outright
+         // leaves it, naming a process that is gone (or a zombie).
+         "running() { pid=$(cat \"$here/server.pid\" 2>/dev/null) && kill -0 \"$pid\" 2>/dev/null &&\n"
+         "  ! grep -q '^State:[[:space:]]*Z' /proc/$pid/status 2>/dev/null; }\n"
          "case $1 in\n"
          "show) echo LoadState=loaded\n"
          "  if running; then echo ActiveState=active; else echo ActiveState=inactive; fi;;\n"

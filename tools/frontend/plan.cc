@@ -215,6 +215,39 @@ std::string RefusedPlanJson(const InstallPlan& plan) {
   return writer.out + "\n";
 }
 
+namespace {
+
+// "6 files extracted (420 bytes), 5 archived (380 bytes)": two counts, each of its own.
+std::string ExtractedAndArchived(const InstallPlan& plan) {
+  int64_t extracted = 0, archived = 0, extracted_bytes = 0, archived_bytes = 0;
+  for (const PlanComponent& c : plan.components) {
+    extracted += static_cast<int64_t>(c.extract.size());
+    archived += static_cast<int64_t>(c.backed_up.size());
+    for (const PlanFile& file : c.extract) extracted_bytes += file.size > 0 ? file.size : 0;
+    for (const PlanFile& file : c.backed_up) archived_bytes += file.size > 0 ? file.size : 0;
+  }
+  return Counted(extracted, "file", "files") + " extracted (" + Counted(extracted_bytes, "byte", "bytes") + "), " +
+         std::to_string(archived) + " archived (" + Counted(archived_bytes, "byte", "bytes") + ")";
+}
+
+// Whether the run stops the product, as far as the plan could tell.
+std::string StopLine(const InstallPlan& plan) {
+  if (!plan.stop_product) return "The product is not stopped (the spec file names no service or no lock)";
+  std::string names = "service " + plan.service + ", lock " + plan.lock;
+  switch (plan.running) {
+    case kRunsAsService:
+      return "The product runs as a service: it is stopped, and started again after the run (" + names + ")";
+    case kRunsAsApplication:
+      return "The product runs as an application: it is stopped, and not started again (" + names + ")";
+    case kNotRunning:
+      return "The product is not running: nothing is stopped (" + names + ")";
+    default:
+      return "The product is stopped if it runs: " + names;
+  }
+}
+
+}  // namespace
+
 std::string PlanSummary(const InstallPlan& plan) {
   std::string text = (plan.patch.empty() ? std::string("The base") : plan.patch) + " goes onto " +
                      plan.product_name + " in " + Host(plan.install_dir) + ":\n";
@@ -225,9 +258,9 @@ std::string PlanSummary(const InstallPlan& plan) {
     text += "\n";
   }
   text += "  " + Counted(static_cast<int64_t>(plan.scripts.size()), "script runs", "scripts run") + ", " +
-          Counted(plan.files_total, "file", "files") + " (" + Counted(plan.bytes_total, "byte", "bytes") +
-          ") extracted and archived\n";
-  if (plan.stop_product) text += "  " + plan.product_name + " is stopped first (service " + plan.service + ")\n";
+          ExtractedAndArchived(plan) + "\n";
+  if (plan.stop_product)
+    text += "  " + plan.product_name + " is stopped first if it runs (service " + plan.service + ")\n";
   return text;
 }
 
@@ -235,10 +268,7 @@ std::string PlanTable(const InstallPlan& plan, const std::vector<std::string>& l
   std::string text = "Plan: " + (plan.patch.empty() ? std::string("base installation") : plan.patch) + " of " +
                      plan.product_name + " in " + Host(plan.install_dir) + "\n";
   text += "Product version: " + (plan.version_detected ? plan.product_version : std::string("(not detected)")) + "\n";
-  if (plan.stop_product)
-    text += "The product is stopped: service " + plan.service + ", lock " + plan.lock + "\n";
-  else
-    text += "The product is not stopped (the spec file names no service or no lock)\n";
+  text += StopLine(plan) + "\n";
   if (plan.already_installed)
     text += plan.patch + " is already installed; its files will be extracted again\n";
   text += "\n";
@@ -268,8 +298,7 @@ std::string PlanTable(const InstallPlan& plan, const std::vector<std::string>& l
     text += "\nChanged since they were installed (their changes are kept beside the new files):\n";
     for (const std::string& path : local) text += "  " + path + " -> " + LocalCopyPath(path) + "\n";
   }
-  text += "\nTotal: " + Counted(plan.files_total, "file", "files") + ", " + Counted(plan.bytes_total, "byte", "bytes") +
-          " extracted and archived\n";
+  text += "\nTotal: " + ExtractedAndArchived(plan) + "\n";
   return text;
 }
 

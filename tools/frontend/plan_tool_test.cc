@@ -523,7 +523,8 @@ TEST_F(InteractivePlanTest, SummaryAndConfirmationBeforeTheProductIsStopped) {
                                 "/.backups/core-1.bak\r\n"),
             std::string::npos)
       << declined.shown;
-  EXPECT_NE(declined.shown.find("is stopped first (service kelvane-sample)"), std::string::npos) << declined.shown;
+  EXPECT_NE(declined.shown.find("is stopped first if it runs (service kelvane-sample)"), std::string::npos)
+      << declined.shown;
   Type(&declined, "n\n");
   EXPECT_EQ(EndOfRun(&declined), 4) << declined.shown;
   EXPECT_NE(declined.shown.find("cancelled: the installation was not confirmed"), std::string::npos) << declined.shown;

@@ -9,6 +9,7 @@
 enum RecoveryResult {
   kRecoveryNothing,  // nothing was left, or only the leftovers of a finished run, now cleared
   kRecoveryUndone,   // an unfinished run was rolled back completely and cleared
+  kRecoveryFinished,  // a run that had ended left its product stopped: given back as it was (text says how)
   kRecoveryFailed,   // damaged, unreadable, not completely rolled back or not cleared: what stays is named
 };
 

@@ -121,6 +121,9 @@ struct Session {
   Outcome outcome;
   RunProgress progress;
   bool manifest_announced = false;  // its SYNC is the last wait before the product is stopped
+  std::string manifest;  // its path as kelvane named it: what the catalog's entry will hold
+  bool catalog_updated = false;  // kelvane logged its update of the catalog
+  std::string catalog_said;      // and what it logged of the catalog after that
   bool confirmed = false;
   Explanation explain;
   Folders folders;
@@ -477,6 +480,7 @@ bool RecordJournalFile(Session* s, const std::string& path) {
 
 void HandleJournal(Session* s, const Tag& tag) {
   std::string path = HostPath(TagAttribute(tag, "file"));
+  if (!s->manifest_announced) s->manifest = TagAttribute(tag, "file");
   s->manifest_announced = true;
   s->archive_announced = path;
   if (s->undo.begun && !RecordJournalFile(s, path)) return;
@@ -542,6 +546,21 @@ void AskDespiteProblems(Session* s, const InstallPlan& plan) {
   ScreenShow(&s->screen, text);
   std::string chosen = AskChoice(s, "Go on anyway? (Yes/No) [No]: ", {"Yes", "No"}, "Yes/No", "No");
   if (chosen != "Yes") CancelAtQuestion(s, "the installation was not confirmed");
+}
+
+// Before the answer that lets kelvane stop the product: the product as it
+// is, and the catalog's entry the run may change, in the journal and the
+// run's record, so that any rollback gives them back.
+void NoteTheMachine(Session* s) {
+  if (!s->undo.begun) return;
+  MachineProduct product;
+  std::string error;
+  if (!MachineProductFromSpec(s->options->spec, &product)) return;  // kelvane read it; it cannot have changed
+  bool ok = RunMachineNoteProduct(&s->undo.machine, &s->undo.txn, product, &error);
+  if (ok && MachineCatalogChanges(Variable(s, "LOCALONLY")) && !s->manifest.empty())
+    ok = RunMachineNoteCatalog(&s->undo.machine, product.name, s->manifest, &error);
+  if (!ok) JournalFailed(s, "cannot note the product before it is stopped: " + error);
+  else if (!s->undo.machine.kept) Note(s, "no record of the run beside the catalog: " + s->undo.machine.problem);
 }
 
 // Files changed since they were installed, which the run would replace:
@@ -665,16 +684,18 @@ void StartTransaction(Session* s, const std::string& lock_path) {
     Refuse(s, kExitNotUndone);
     return;
   }
-  if (recovery.result == kRecoveryUndone) Conclude(s, recovery.text);
+  if (recovery.result == kRecoveryUndone || recovery.result == kRecoveryFinished) Conclude(s, recovery.text);
   if (!s->options->transaction) return;
   std::string error;
-  if (RunTransactionBegin(&s->undo, dir, &error)) {
+  std::vector<ProcessMark> processes(1);
+  if (!Plat().ChildMark(s->child, &processes[0])) processes.clear();
+  if (RunTransactionBegin(&s->undo, dir, "kelvane-frontend", processes, &error)) {
     Note(s, "transaction begun in " + FrontEndJoin(dir, kTransactionDirName));
     StageTheFiles(s);
     return;
   }
   if (s->undo.begun) {
-    JournalFailed(s, "cannot keep the machine's catalog in the transaction: " + error);
+    JournalFailed(s, "cannot note the run in its journal: " + error);
     return;
   }
   Report(s, "cannot keep a transaction in " + dir + ": " + error + "; this run is refused");
@@ -742,7 +763,13 @@ void HandleGetVar(Session* s, const Tag& tag) {
 void HandleSetVar(Session* s, const Tag& tag) {
   s->variables[TagAttribute(tag, "var")] = TagAttribute(tag, "value");
   // Only kelvane's own word counts: a --set of it stops nothing.
-  if (TagAttribute(tag, "var") == "RESTARTSERVICE") s->outcome.service_stopped = TagAttribute(tag, "value") == "y";
+  if (TagAttribute(tag, "var") == "RESTARTSERVICE") {
+    s->outcome.service_stopped = TagAttribute(tag, "value") == "y";
+    std::string error;
+    if (s->outcome.service_stopped && s->undo.begun &&
+        !RunMachineServiceStopped(&s->undo.machine, &s->undo.txn, Variable(s, "SERVICENAME"), &error))
+      JournalFailed(s, "cannot note the stopped service: " + error);
+  }
   LogLine(&s->log, "frontend: " + TagAttribute(tag, "var") + " = '" + TagAttribute(tag, "value") + "'");
 }
 
@@ -826,7 +853,8 @@ void HandleTag(Session* s, const std::string& line) {
   } else if (name == "SYNC") {
     // Journal copies are made as they arrive; the extractions now.
     WorkOffRequests(s);
-    if (s->manifest_announced && !s->confirmed) ConfirmBeforeStop(s);
+    if (s->manifest_announced && !s->confirmed) NoteTheMachine(s);
+    if (s->manifest_announced && !s->confirmed && !s->outcome.stopped) ConfirmBeforeStop(s);
     if (!s->outcome.stopped) Answer(s, "SYNC", "OK");
   }
 }
@@ -912,6 +940,8 @@ void HandleErrorText(Session* s, const char* data, size_t size) {
     shown += line + "\n";
     LogLine(&s->log, "log: " + line);
     ExplainLogLine(&s->explain, line);
+    if (StartsWith(line, "Updating global catalog: ")) s->catalog_updated = true;
+    else if (s->catalog_updated && StartsWith(line, "Global catalog ")) s->catalog_said = line;
     if (StartsWith(line, "Executing script ")) {
       ++s->outcome.scripts_ran;
       size_t where = line.rfind(" in directory ");
@@ -1065,17 +1095,25 @@ void ServiceLog(const char* format, ...) {
 }
 
 // kelvane restarts the service it stopped only after a success; after a
-// failure it is started here, once the files are back.
+// failure the product is given back here as it was before the run (also
+// when kelvane died before it said it stopped the service), once the files
+// are back.
 std::string StartServiceAgain(Session* s) {
+  RunRecord record = s->undo.machine.record;
   std::string service = Variable(s, "SERVICENAME");
-  if (!s->outcome.service_stopped || service.empty()) return std::string();
+  if (s->outcome.service_stopped && !service.empty() && !(record.service == service && record.service_ran)) {
+    record.service = service;
+    record.lock = Variable(s, "LOCKNAMEFORMAT");
+    record.service_ran = true;
+  }
+  if (!record.service_ran && !record.application_ran) return std::string();
   ScreenFlush(&s->screen);  // not to be copied into the service manager's process
   g_service_log = &s->log;
   SetServiceLogHook(ServiceLog);
-  bool started = ServiceStart(service.c_str()) == 1;
+  std::string said = RunMachineProductBack(record);
   SetServiceLogHook(nullptr);
   g_service_log = nullptr;
-  return "; service " + service + (started ? " started again" : " could not be started again");
+  return said;
 }
 
 std::string ScriptsNotUndone(Session* s) {
@@ -1109,12 +1147,14 @@ int Undo(Session* s) {
     return cancelled ? kExitCancelled : kExitUndone;
   }
   StagingRemove(&s->staging);
-  TransactionOutcome outcome = RunTransactionRollback(&s->undo);
+  TransactionOutcome outcome = RunTransactionRollback(&s->undo, true);
   for (const std::string& left : outcome.left)
     if (left != s->undo.txn.journal_dir) Note(s, "left in place, as something else is in it: " + HostPath(left));
   if (!outcome.journal_left.empty())
     Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.journal_left)));
   std::string service = StartServiceAgain(s);
+  if (outcome.complete) RunTransactionEnd(&s->undo);
+  if (!s->undo.record_left.empty()) Report(s, s->undo.record_left);
   std::string opening = std::string("The installation ") + (cancelled ? "was cancelled and" : "failed and");
   if (outcome.complete) {
     Conclude(s, opening + (cancelled ? " undone: " : " was undone: ") + UndoCounts(outcome) + service + "." +
@@ -1166,6 +1206,23 @@ bool RecordInstalled(Session* s) {
   return false;
 }
 
+// kelvane never says that the catalog could not be written: after a
+// success it is looked at, and a run it does not record ends with a warning
+// that says how to find the installation without it.
+int CatalogChecked(Session* s) {
+  if (!s->catalog_updated || !MachineCatalogChanges(Variable(s, "LOCALONLY"))) return kExitSucceeded;
+  MachineProduct product;
+  std::string catalog = MachineCatalog();
+  if (catalog.empty() || !MachineProductFromSpec(s->options->spec, &product)) return kExitSucceeded;
+  std::string why = MachineCatalogNotWritten(catalog, product.name, s->manifest, s->catalog_said);
+  if (why.empty()) return kExitSucceeded;
+  std::string dir = InstallDir(s);
+  Report(s, "warning: the installation succeeded, but the machine's catalog " + catalog + " does not record it: " +
+                why + ". Tools that find an installation by its product's name will not find this one; name its "
+                "directory instead (kelvane-query " + dir + ", kelvane-remove " + dir + " PATCH)");
+  return kExitWarnings;
+}
+
 int Commit(Session* s) {
   if (!RecordInstalled(s)) return Undo(s);
   if (!s->undo.begun) {
@@ -1179,6 +1236,7 @@ int Commit(Session* s) {
     if (!s->undo.left_behind.empty())
       Report(s, "the installation is complete; " +
                     LeftBehind(HostPath(s->undo.txn.install_dir), s->undo.left_behind));
+    if (!s->undo.record_left.empty()) Report(s, "the installation is complete; " + s->undo.record_left);
     SayKeptLocal(s);
     return kExitSucceeded;
   }
@@ -1237,6 +1295,7 @@ int Finish(Session* s) {
   else if (outcome.nothing_to_do) code = NothingToDo(s);
   else if (!outcome.refused) code = Undo(s);
   else EndGroup(s);  // refused before any change: nothing to undo
+  if (succeeded && code == kExitSucceeded) code = CatalogChecked(s);
   if (outcome.extracted > 0) LogLine(&s->log, "frontend: " + std::to_string(outcome.extracted) + " file(s) extracted");
   if (!s->log.file && !s->unlogged.empty()) {
     fputs(s->unlogged.c_str(), stderr);

@@ -125,6 +125,9 @@ void StagingRemove(Staging* staging) {
     // A copy left for the caller on another file system, or one that was
     // refused, goes too: the folder is the run's own.
     RemoveEntries(staging->folder);
+    // Windows removes no folder that a handle still holds open.
+    Plat().DirClose(staging->folder);
+    staging->folder = nullptr;
     Plat().DirRemove(staging->journal, kStagedName, true);
   }
   staging->files.clear();

@@ -37,7 +37,8 @@ std::string MachineCatalog() {
   return path[0] ? HostPath(path) : std::string();
 }
 
-bool RunTransactionBegin(RunTransaction* run, const std::string& install_dir, std::string* error) {
+bool RunTransactionBegin(RunTransaction* run, const std::string& install_dir, const char* tool,
+                         const std::vector<ProcessMark>& processes, std::string* error) {
   std::string catalog = MachineCatalog();
   TransactionBeginResult begun = TransactionBegin(&run->txn, install_dir.c_str(), catalog.c_str(), error);
   if (begun != kTransactionStarted) {
@@ -45,8 +46,13 @@ bool RunTransactionBegin(RunTransaction* run, const std::string& install_dir, st
     return false;
   }
   run->begun = true;
-  // Kept by copy, as it may live on another file system.
-  if (!catalog.empty() && !RunTransactionRecord(run, {catalog}, error)) return false;
+  std::vector<TransactionNote> notes;
+  for (const ProcessMark& mark : processes) notes.push_back({kNoteProcess, std::to_string(mark.id), mark.start});
+  if (!TransactionRecordNotes(&run->txn, notes, error) ||
+      !RunMachineBegin(&run->machine, install_dir, tool, processes, error)) {
+    *error = HostPath(*error);
+    return false;
+  }
   return true;
 }
 
@@ -62,7 +68,7 @@ bool RunTransactionMakeDirs(RunTransaction* run, const std::string& path, std::s
   return false;
 }
 
-bool RunTransactionCommit(RunTransaction* run, std::string* error) {
+bool RunTransactionCommit(RunTransaction* run, std::string* error, bool keep_record) {
   // Past a few hundred files one sync of the file system is cheaper than
   // opening and syncing each file and its folder.
   bool synced = run->txn.entries.size() > kSyncEachFileUpTo ? TransactionSyncFileSystems(&run->txn, error)
@@ -73,7 +79,13 @@ bool RunTransactionCommit(RunTransaction* run, std::string* error) {
     return false;
   }
   if (committed == kTransactionCommittedLeftover) run->left_behind = HostPath(*error);
+  if (!keep_record) RunTransactionEnd(run);
   return true;
+}
+
+void RunTransactionEnd(RunTransaction* run) {
+  std::string error;
+  if (!RunMachineCommitted(&run->machine, &error)) run->record_left = HostPath(error);
 }
 
 std::string LeftBehind(const std::string& install_dir, const std::string& why) {
@@ -81,8 +93,15 @@ std::string LeftBehind(const std::string& install_dir, const std::string& why) {
          " clears it";
 }
 
-TransactionOutcome RunTransactionRollback(RunTransaction* run) {
+TransactionOutcome RunTransactionRollback(RunTransaction* run, bool keep_record) {
   TransactionOutcome outcome;
+  std::string error;
+  if (run->machine.kept && !RunMachinePutBackCatalog(run->machine.catalog, run->machine.record, &error)) {
+    TransactionClose(&run->txn);
+    outcome.failed.push_back({run->machine.catalog, "its entry of this installation is not put back: " + error});
+    return outcome;
+  }
   TransactionRollback(&run->txn, &outcome);
+  if (outcome.complete && !keep_record) RunTransactionEnd(run);
   return outcome;
 }

@@ -74,7 +74,7 @@ bool HoldLock(const std::string& host_dir, InstallLock* lock) {
 // left to undo.
 int RollBackEarlierRun(const std::string& host_dir, bool* undone) {
   Recovery recovery = RecoverEarlierRun(host_dir, RecoveryWords{"run", "kelvane-remove"});
-  *undone = recovery.result == kRecoveryUndone;
+  *undone = recovery.result == kRecoveryUndone || recovery.result == kRecoveryFinished;
   if (recovery.result == kRecoveryFailed) {
     std::string text = recovery.text;
     if (!text.empty()) text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
@@ -85,13 +85,22 @@ int RollBackEarlierRun(const std::string& host_dir, bool* undone) {
   return kRemoveSucceeded;
 }
 
-// The plan on a terminal, and the question; true to go on.
+// The plan on a terminal, and the question as the front end asks its own:
+// the choices, the default in brackets, asked again until one is named;
+// true to go on. The end of input is no.
 bool Agreed(const RemoveTarget& target) {
   Say(RemovePlanText(target));
-  Say("Take " + RemovalPrintable(target.plan.patch) + " off? [y/N] ");
-  char answer[64];
-  if (!fgets(answer, sizeof answer, stdin)) return false;
-  return answer[0] == 'y' || answer[0] == 'Y';
+  for (;;) {
+    Say("Take " + RemovalPrintable(target.plan.patch) + " off? (Yes/No) [No]: ");
+    char line[256];
+    if (!fgets(line, sizeof line, stdin)) return false;
+    std::string answer = line;
+    while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) answer.pop_back();
+    for (char& c : answer) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (answer == "y" || answer == "yes") return true;
+    if (answer.empty() || answer == "n" || answer == "no") return false;
+    Say("Please answer Yes/No.\n");
+  }
 }
 
 class Removal {
@@ -142,7 +151,7 @@ class Removal {
 
 bool Removal::Begin() {
   std::string error;
-  if (RunTransactionBegin(&run_, target_->host_install_dir, &error)) return true;
+  if (RunTransactionBegin(&run_, target_->host_install_dir, "kelvane-remove", {}, &error)) return true;
   return Fail("cannot begin the removal's transaction: " + error);
 }
 
@@ -157,6 +166,12 @@ bool Removal::StopTheProduct() {
   if (plan_.lock_name.size() >= sizeof lock)
     return Fail("the lock name in the manifest is longer than " + std::to_string(sizeof lock - 1) + " characters");
   strcpy(lock, plan_.lock_name.c_str());
+  // The product as it is, noted before anything stops it: a rollback by any
+  // later run then gives it back so.
+  std::string error;
+  if (!RunMachineNoteProduct(&run_.machine, &run_.txn, {plan_.product_name, plan_.service_name, plan_.lock_name},
+                             &error))
+    return Fail("cannot note the product before it is stopped: " + RemovalHostPath(error));
   int stopped = 1;
   int result = StopProduct(title, plan_.service_name.c_str(), lock, &was_a_service_, &stopped);
   if (result == 0 && stopped) return true;
@@ -319,38 +334,13 @@ bool Removal::Prune() {
 // The product's entry goes from the catalog when it names this manifest;
 // a catalog left without entries goes too.
 bool Removal::DropCatalogEntry() {
-  std::string catalog_path = MachineCatalog();
-  if (catalog_path.empty()) return true;
-  Hive catalog = nullptr;
-  if (!HiveCreate(&catalog)) return Fail("out of memory");
-  int loaded = HiveLoad(catalog, catalog_path.c_str());
-  if (loaded > 0) LogMessage("Global catalog %s is faulty at line %d; it is left unchanged.\n", catalog_path.c_str(), loaded);
-  bool ours = false;
-  int others = 0;
-  HiveIter it;
-  HiveIterBegin(&it, catalog);
-  while (HiveNode* node = HiveIterNext(&it)) {
-    bool named = node->kind == HiveKindValue && plan_.product_name == HiveNodeName(node);
-    if (named && RemovalSamePath(RemovalDirNormal(HiveNodeValue(node)), RemovalDirNormal(target_->manifest_path)))
-      ours = true;
-    else
-      ++others;
-  }
-  HiveIterEnd(&it);
-  bool ok = true;
-  if (loaded == 0 && ours) {
-    LogMessage("Updating global catalog: %s\n", catalog_path.c_str());
-    std::string error;
-    if (others > 0) {
-      HiveDeleteChild(catalog, nullptr, "%s", plan_.product_name.c_str());
-      if (HiveSave(catalog, catalog_path.c_str()) != 0)
-        ok = Fail("cannot save the catalog " + catalog_path + ": " + Plat().ErrorText(errno));
-    } else if (!TransactionRemoveFiles(&run_.txn, {catalog_path}, &error)) {
-      ok = Fail(RemovalHostPath(error));
-    }
-  }
-  HiveFree(catalog);
-  return ok;
+  std::string manifest = RemovalDirNormal(target_->manifest_path);
+  auto ours = [&](const std::string& value) { return RemovalSamePath(RemovalDirNormal(value), manifest); };
+  if (!MachineCatalog().empty()) LogMessage("Updating global catalog: %s\n", MachineCatalog().c_str());
+  std::string error;
+  if (!RunMachineDropCatalogEntry(&run_.machine, plan_.product_name, ours, &error))
+    return Fail("cannot update the catalog: " + RemovalHostPath(error));
+  return true;
 }
 
 bool Removal::Records() {
@@ -394,10 +384,12 @@ int Removal::Run() {
     ok = ok && Going() && Directories() && Scripts(plan_.post_uninstall) && Going() && Prune() && Records() &&
          Going();
     std::string error;
-    if (ok && !RunTransactionCommit(&run_, &error)) ok = Fail("cannot commit the removal: " + error);
+    if (ok && !RunTransactionCommit(&run_, &error, true)) ok = Fail("cannot commit the removal: " + error);
     if (ok && !run_.left_behind.empty()) Complain(LeftBehind(target_->host_install_dir, run_.left_behind));
     if (ok) {
       Restart();
+      RunTransactionEnd(&run_);
+      if (!run_.record_left.empty()) Complain(run_.record_left);
       Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " succeeded.\n");
       if (!kept_.empty()) {
         Say("Changed since they were installed, " + Counted(static_cast<int>(kept_.size()), "file is", "files are") +
@@ -407,10 +399,12 @@ int Removal::Run() {
       return kRemoveSucceeded;
     }
   }
-  TransactionOutcome outcome = RunTransactionRollback(&run_);
+  TransactionOutcome outcome = RunTransactionRollback(&run_, true);
   if (!outcome.journal_left.empty())
     Complain(LeftBehind(target_->host_install_dir, RemovalHostPath(outcome.journal_left)));
   Restart();
+  if (outcome.complete) RunTransactionEnd(&run_);
+  if (!run_.record_left.empty()) Complain(run_.record_left);
   if (outcome.complete && cancelled_) {
     Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " cancelled; everything was put back (" +
         UndoCounts(outcome) + ").\n");

@@ -96,7 +96,9 @@ bool RemoveTargetLoad(const std::string& install_dir, const std::string& patch, 
   target->places = RemovalPlacesFor(target->installation, dir);
   if (!target->places.install_dir_warning.empty()) target->warnings.push_back(target->places.install_dir_warning);
   target->plan = RemovalPlanMake(target->installation, patch, target->places, &target->cache);
-  if (prune_backups) PlanPrune(target);
+  // Once the last patch is off no manifest is left that an archive could
+  // restore from: its archives go with it, asked or not.
+  if (prune_backups || target->plan.removes_product) PlanPrune(target);
   std::string record_problem;
   target->record = RecordOf(RemovalHostPath(target->manifest_path), &record_problem);
   if (!record_problem.empty())

@@ -109,6 +109,8 @@ class PosixPlatform : public Platform {
   bool ChildEndGroup(ChildHandle child, int wait_ms) override;
   void ChildClose(ChildHandle child) override;
   uint32_t ChildProcessId(ChildHandle child) override;
+  bool ChildMark(ChildHandle child, ProcessMark* mark) override;
+  int MarkedProcesses(const ProcessMark& mark, bool end, int wait_ms, std::vector<std::string>* left) override;
   int InputWait() override;
   void CancelRequestsHold() override;
   int64_t MonotonicMilliseconds() override;

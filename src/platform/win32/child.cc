@@ -519,3 +519,51 @@ void Win32CancelHold() {
 void Win32CancelWake() { SetEvent(CancelEvent()); }
 
 uint32_t Win32ChildProcessId(ChildHandle child) { return GetProcessId(child->process); }
+
+namespace {
+
+uint64_t CreationTime(HANDLE process) {
+  FILETIME creation, exit, kernel, user;
+  if (!GetProcessTimes(process, &creation, &exit, &kernel, &user)) return 0;
+  return (static_cast<uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+}
+
+}  // namespace
+
+bool Win32ChildMark(ChildHandle child, ProcessMark* mark) {
+  uint64_t created = CreationTime(child->process);
+  if (created == 0) return false;
+  mark->id = GetProcessId(child->process);
+  mark->start = std::to_string(created);
+  return true;
+}
+
+// The child's job ends with this process (its last handle closes), and all
+// that the child started with it: of a run that died, only the child itself
+// can be left, while something else holds it.
+int Win32MarkedProcesses(const ProcessMark& mark, bool end, int wait_ms, std::vector<std::string>* left) {
+  left->clear();
+  DWORD access = PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | (end ? PROCESS_TERMINATE : 0);
+  HANDLE process = OpenProcess(access, FALSE, static_cast<DWORD>(mark.id));
+  if (!process) {
+    if (GetLastError() == ERROR_INVALID_PARAMETER) return 0;  // no such process
+    errno = EACCES;
+    return -1;
+  }
+  bool ours = std::to_string(CreationTime(process)) == mark.start;
+  bool running = ours && WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  if (running && end) {
+    TerminateProcess(process, kKilledCode);
+    running = WaitForSingleObject(process, static_cast<DWORD>(wait_ms < 0 ? 0 : wait_ms)) == WAIT_TIMEOUT;
+  }
+  if (running) {
+    char image[MAX_PATH] = "";
+    DWORD size = sizeof image;
+    std::string name = QueryFullProcessImageNameA(process, 0, image, &size) ? image : "?";
+    size_t slash = name.find_last_of("\\/");
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    left->push_back(std::to_string(mark.id) + " (" + name + ")");
+  }
+  CloseHandle(process);
+  return running ? 1 : 0;
+}

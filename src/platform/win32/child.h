@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -20,6 +21,8 @@ void Win32ChildKill(ChildHandle child);
 bool Win32ChildEndGroup(ChildHandle child, int wait_ms);
 void Win32ChildClose(ChildHandle child);
 uint32_t Win32ChildProcessId(ChildHandle child);
+bool Win32ChildMark(ChildHandle child, ProcessMark* mark);
+int Win32MarkedProcesses(const ProcessMark& mark, bool end, int wait_ms, std::vector<std::string>* left);
 int Win32InputWait();
 int64_t Win32MonotonicMilliseconds();
 

@@ -773,6 +773,10 @@ class Win32Platform : public Platform {
   bool ChildEndGroup(ChildHandle child, int wait_ms) override { return Win32ChildEndGroup(child, wait_ms); }
   void ChildClose(ChildHandle child) override { Win32ChildClose(child); }
   uint32_t ChildProcessId(ChildHandle child) override { return Win32ChildProcessId(child); }
+  bool ChildMark(ChildHandle child, ProcessMark* mark) override { return Win32ChildMark(child, mark); }
+  int MarkedProcesses(const ProcessMark& mark, bool end, int wait_ms, std::vector<std::string>* left) override {
+    return Win32MarkedProcesses(mark, end, wait_ms, left);
+  }
   int InputWait() override { return Win32InputWait(); }
   void CancelRequestsHold() override { Win32CancelHold(); }
   int64_t MonotonicMilliseconds() override { return Win32MonotonicMilliseconds(); }
