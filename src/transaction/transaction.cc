@@ -481,10 +481,6 @@ void Restore(Undo* undo, const TransactionEntry& entry) {
   if (found < 0) return Fail(undo, entry.path, Reason("cannot examine", kept));
   if (found == 0) return Fail(undo, entry.path, "its kept file " + kept + " is missing");
   if (info.kind == kFileKindDirectory) return Fail(undo, entry.path, kept + " is a directory");
-  // The catalog is kept by copy, never as a link: one there was planted,
-  // and putting it back would make the machine's catalog a link.
-  if (entry.catalog && info.kind != kFileKindRegular)
-    return Fail(undo, entry.path, kept + " is not a file; it is not followed");
   // A path that still has its old file (recorded, never replaced) needs
   // nothing; renaming over it could fail where the file is read-only. The
   // catalog is kept by copy: unchanged, it is left as it is.

@@ -777,27 +777,6 @@ class TransactionLinkTest : public TransactionTest {
   fs::path Victim() { return root_ / "victim"; }
 };
 
-// The catalog is kept by copy: a link at its kept name was planted, and a
-// rollback that put it back would make the machine's catalog a link.
-TEST_F(TransactionLinkTest, AKeptCatalogThatIsALinkIsNotPutBack) {
-  Reset();
-  Transaction txn;
-  std::string error;
-  ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), Catalog().c_str(), &error), kTransactionStarted) << error;
-  ASSERT_TRUE(TransactionRecordFile(&txn, Catalog().c_str(), &error)) << error;
-  ASSERT_TRUE(ReplaceFile(Catalog(), "catalog 2\n", 0600));
-  fs::path kept = root_ / "install" / ".kelvane-txn" / "k1";
-  fs::remove(kept);
-  fs::create_symlink(Victim(), kept);
-  TransactionOutcome outcome;
-  EXPECT_FALSE(TransactionRollback(&txn, &outcome));
-  ASSERT_EQ(outcome.failed.size(), 1u) << Failures(outcome);
-  EXPECT_NE(outcome.failed[0].reason.find("is not a file; it is not followed"), std::string::npos);
-  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(Catalog())));
-  EXPECT_EQ(ReadBytes(Catalog()), "catalog 2\n");
-  EXPECT_EQ(ReadBytes(Victim().string()), "victim\n");
-}
-
 TEST_F(TransactionLinkTest, ALinkPlantedAtAKeptNameIsNotFollowed) {
   ForEachLinkMode([&](bool links) {
     Reset();
