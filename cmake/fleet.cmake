@@ -24,6 +24,10 @@ if(NOT _kelvane_python)
   set(_kelvane_python ${Python3_EXECUTABLE})
 endif()
 set(_kelvane_collection ${CMAKE_SOURCE_DIR}/integrations/ansible/ansible_collections/kelvane/patching)
+# kelvane-fleet-report on saved kelvane-query documents, as a site without Ansible runs it.
+add_test(NAME fleet.report
+         COMMAND ${_kelvane_python} ${CMAKE_SOURCE_DIR}/tools/fleet/fleet_report_test.py ${CMAKE_BINARY_DIR}
+                 ${CMAKE_SOURCE_DIR})
 add_test(NAME fleet.unit
          COMMAND ${_kelvane_python} -m unittest discover -s ${_kelvane_collection}/tests/unit/plugins/module_utils)
 # ansible-doc and ansible-test's validate-modules on every module (exit 77,

@@ -137,6 +137,11 @@ if(NOT WIN32)
   add_custom_target(kelvane_sample_signature ALL DEPENDS ${_kelvane_signed_files})
   install(FILES ${_kelvane_signed_files} DESTINATION ${KELVANE_INSTALL_EXAMPLESDIR}
           PERMISSIONS ${_kelvane_file_permissions})
+  install(PROGRAMS ${CMAKE_BINARY_DIR}/kelvane-fleet-report DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The sample product's server, built: a program of the package's own, not
+  # on the PATH. Copied into a product's bin/, it is what kelvane's version
+  # check runs and what the sample's lock and service stand for.
+  install(TARGETS kelvane-sample-server RUNTIME DESTINATION lib/kelvane)
   # The sample's scripts are started directly, so they keep their execute
   # bits; its Windows form is the ZIP's.
   install(DIRECTORY examples/ DESTINATION ${KELVANE_INSTALL_EXAMPLESDIR}

@@ -28,8 +28,9 @@ kelvane_base_packages() {
 # The fleet test (tests/fleet) runs Debian's ansible-playbook over SSH to a
 # sshd that it starts itself on a free port, with keys of its own; the
 # modules' check runs ansible-test's validate-modules, which needs voluptuous.
+# The fleet's page is read back in headless Chromium through its driver.
 kelvane_fleet_packages() {
-  kelvane_need_packages ansible-core openssh-server python3-voluptuous
+  kelvane_need_packages ansible-core openssh-server python3-voluptuous chromium chromium-driver python3-selenium
 }
 
 # kelvane_build DIR [cmake options...]

@@ -85,6 +85,26 @@ int CatalogEntryRead(const std::string& catalog, const std::string& name, std::s
   return loaded < 0 ? -1 : found;
 }
 
+int CatalogEntries(const std::string& catalog, std::vector<std::pair<std::string, std::string>>* entries,
+                   std::string* error) {
+  Hive hive = nullptr;
+  if (!HiveCreate(&hive)) {
+    *error = "out of memory";
+    return -1;
+  }
+  bool exists = true;
+  int loaded = Load(catalog, hive, &exists, error);
+  if (loaded == 0) {
+    HiveIter it;
+    HiveIterBegin(&it, hive);
+    while (HiveNode* node = HiveIterNext(&it))
+      if (node->kind == HiveKindValue) entries->emplace_back(HiveNodeName(node), HiveNodeValue(node));
+    HiveIterEnd(&it);
+  }
+  HiveFree(hive);
+  return loaded < 0 ? -1 : exists ? 1 : 0;
+}
+
 bool CatalogEntryWrite(const std::string& catalog, const std::string& name, bool has_value, const std::string& value,
                        bool remove_empty, std::string* error) {
   Hive hive = nullptr;

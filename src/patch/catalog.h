@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -30,6 +32,11 @@ void CatalogLockRelease(CatalogLock* lock);
 // (*error), and must not be written.
 int CatalogEntryRead(const std::string& catalog, const std::string& name, std::string* value, bool* exists,
                      std::string* error);
+
+// Every entry of the catalog, name and value, in its order. 1: read; 0: no
+// catalog; -1: it cannot be read to its end (*error).
+int CatalogEntries(const std::string& catalog, std::vector<std::pair<std::string, std::string>>* entries,
+                   std::string* error);
 
 // Sets name to value (or takes the entry away when !has_value) and saves
 // the catalog through the atomic-replace helper; the other entries stay as

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -279,6 +280,165 @@ TEST_F(MachineTest, ACatalogThatCouldNotBeWrittenIsSaidAndNothingIsLost) {
   EXPECT_EQ(clean.err.find("machine's catalog"), std::string::npos) << clean.err;
   EXPECT_EQ(TreeText(product, {"var/history.log"}), installed);
   EXPECT_EQ(ReadBytes(catalog), std::string(kEntry) + "=" + WindowsPath(product) + "\\.manifest.hive\n");
+}
+
+// --- unfinished runs seen and finished ---
+
+// A killed run's journal is seen by every tool that looks at the
+// installation: kelvane-query (text and JSON, with and without the
+// directory), the plan and the check.
+TEST_F(MachineTest, AnUnfinishedRunIsSeenByTheQueryThePlanAndTheCheck) {
+  InstallBase();
+  WholeRun killed = KilledAt("<EXTRACTFILE src='web\\help.html'", true);
+  ASSERT_EQ(killed.code, 128 + SIGKILL) << killed.out << killed.err;
+  std::string unfinished = "an unfinished run left its journal " + journal_dir;
+
+  Result text = RunProgram({KELVANE_QUERY_BINARY, product}, {.env = env});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_NE(text.out.find("  Warning: " + unfinished + ", which the next run rolls back first; finish it now: "
+                          "kelvane-frontend --recover " + product + "\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("can be taken off now"), std::string::npos) << text.out;
+  Result json = RunProgram({KELVANE_QUERY_BINARY, "--json"}, {.env = env});
+  EXPECT_EQ(json.code, 0) << json.err;
+  EXPECT_NE(json.out.find("\"unfinished\": \"" + unfinished), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"unfinished_runs\": [\n    {\n      \"install_dir\": \"" + product +
+                          "\",\n      \"tool\": \"kelvane-frontend\""),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"possible\": false"), std::string::npos) << json.out;
+
+  std::vector<std::string> plan = Install(Spec("patch"), Package("patch"), {"--plan", "--json"});
+  Result planned = RunProgram(plan, {.env = env});
+  EXPECT_EQ(planned.code, 3) << planned.out << planned.err;
+  EXPECT_NE(planned.out.find(unfinished + "; finish it first: kelvane-frontend --recover " + product +
+                             "; a run would roll it back first"),
+            std::string::npos)
+      << planned.out;
+  std::vector<std::string> check = Install(Spec("patch"), Package("patch"), {"--check"});
+  Result checked = RunProgram(check, {.env = env});
+  EXPECT_EQ(checked.code, 6) << checked.out << checked.err;
+  EXPECT_NE((checked.out + checked.err).find("warning: INSTALLDIR: " + unfinished), std::string::npos)
+      << checked.out << checked.err;
+
+  // Once finished, none of them says so any more.
+  ASSERT_EQ(Recover().code, 0);
+  text = RunProgram({KELVANE_QUERY_BINARY, product}, {.env = env});
+  EXPECT_EQ(text.out.find("unfinished"), std::string::npos) << text.out;
+  EXPECT_EQ(RunProgram(plan, {.env = env}).code, 0);
+}
+
+// --recover --all finishes every unfinished run of the machine at once:
+// three installations killed midway (one of them the catalog does not know
+// yet, a first installation), by either tool; a second call finds nothing.
+TEST_F(MachineTest, RecoverAllFinishesEveryKilledInstallationAtOnce) {
+  struct Installation {
+    std::string dir, name;
+  };
+  std::vector<Installation> installations = {
+      {temp / "one", "Kelvane Sample One"}, {temp / "two", "Kelvane Sample Two"}, {temp / "three", "Kelvane Sample Three"}};
+  auto spec_of = [&](const std::string& which, const Installation& in) {
+    std::string spec = Spec(which);
+    WriteFile(spec, Replaced(ReadBytes(spec), "LongName=Kelvane Sample Server", "LongName=" + in.name));
+    return spec;
+  };
+  auto args_in = [&](std::vector<std::string> args, const Installation& in) {
+    for (std::string& arg : args)
+      if (arg == "INSTALLDIR=" + product) arg = "INSTALLDIR=" + in.dir;
+    return args;
+  };
+  const std::set<std::string> kLogged = {"conf/server.conf.before-SP1", "var/history.log", "logs", "logs/install.log"};
+  for (const char* tool : {KELVANE_FRONTEND_BINARY, KELVANE_REMOVE_BINARY}) {
+    SCOPED_TRACE(tool);
+    TreeWrite(system_dir, {});
+    std::map<std::string, std::string> before;
+    for (size_t i = 0; i < installations.size(); ++i) {
+      const Installation& in = installations[i];
+      TreeWrite(in.dir, {});
+      WriteMode(in.dir + "/conf/server.conf", "# as shipped\nport=7100\n", 0644);
+      WriteMode(in.dir + "/bin/kelvane-sample-server", ReadBytes(KELVANE_SAMPLE_SERVER_BINARY), 0755);
+      // The third's first installation is the one killed: the catalog has no entry for it.
+      bool first = i == 2;
+      if (!first) {
+        WholeRun base = RunWhole(args_in(Install(spec_of("base", in), Package("base")), in), env);
+        ASSERT_EQ(base.code, 0) << base.out << base.err;
+      }
+      before[in.dir] = TreeText(in.dir, kLogged);
+      std::vector<std::string> proxied = env;
+      proxied.push_back(std::string("KELVANE_PROXY_TARGET=") + KELVANE_BINARY);
+      proxied.push_back("KELVANE_PROXY_KILL=frontend");
+      proxied.push_back(first ? "KELVANE_PROXY_KILL_AT_TEXT=<EXTRACTFILE src='web\\index-7.1.html'"
+                              : "KELVANE_PROXY_KILL_AT_TEXT=<EXTRACTFILE src='web\\help.html'");
+      WholeRun killed = RunWhole(args_in(Install(spec_of(first ? "base" : "patch", in), Package(first ? "base" : "patch"),
+                                                 {}, kProxy), in),
+                                 proxied);
+      ASSERT_EQ(killed.code, 128 + SIGKILL) << killed.out << killed.err;
+      ASSERT_TRUE(fs::exists(in.dir + "/.kelvane-txn"));
+    }
+    ASSERT_EQ(ReadBytes(catalog).find("Kelvane Sample Three"), std::string::npos);
+    WholeRun all = RunWhole({tool, "--recover", "--all"}, env);
+    EXPECT_EQ(all.code, 0) << all.out << all.err;
+    for (const Installation& in : installations) {
+      EXPECT_NE(all.out.find("An unfinished earlier "), std::string::npos) << all.out;
+      EXPECT_NE(all.out.find(" in " + in.dir + " has been undone: "), std::string::npos) << all.out;
+      EXPECT_FALSE(fs::exists(in.dir + "/.kelvane-txn"));
+    }
+    // The recovery notes what it did in the installation's log.
+    for (const Installation& in : installations)
+      EXPECT_EQ(TreeText(in.dir, kLogged), before[in.dir]) << in.dir;
+    WholeRun again = RunWhole({tool, "--recover", "--all"}, env);
+    EXPECT_EQ(again.code, 0) << again.out << again.err;
+    EXPECT_EQ(again.out.find("has been undone"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find(": nothing to undo."), std::string::npos) << again.out;
+  }
+}
+
+// The Ansible collection as a fleet meets it, run by Debian's ansible on
+// this machine (a local connection): kelvane_facts reports the killed run,
+// kelvane_patch fails naming it, and with recover: true finishes it first and
+// installs the patch.
+TEST_F(MachineTest, TheFactsAndTheModuleReportAnUnfinishedRunAndRecoverFinishesIt) {
+  if (access("/usr/bin/ansible", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/ansible (Debian's ansible-core)";
+  InstallBase();
+  Saved installed = Save();
+  WholeRun clean = RunWhole(Install(Spec("patch"), Package("patch")), env);
+  ASSERT_EQ(clean.code, 0) << clean.out << clean.err;
+  std::string after = State({"var/history.log", "logs", "logs/install.log"});
+  Restore(installed);
+  WholeRun killed = KilledAt("<EXTRACTFILE src='web\\help.html'", true);
+  ASSERT_EQ(killed.code, 128 + SIGKILL) << killed.out << killed.err;
+  std::string bin = fs::path(KELVANE_FRONTEND_BINARY).parent_path().string();
+  std::vector<std::string> ansible_env = env;
+  for (const char* name : {"ANSIBLE_HOME", "ANSIBLE_LOCAL_TEMP", "ANSIBLE_REMOTE_TEMP"})
+    ansible_env.push_back(std::string(name) + "=" + temp / "ansible");
+  ansible_env.push_back("ANSIBLE_CONFIG=" + temp / "no-ansible.cfg");
+  ansible_env.push_back("ANSIBLE_COLLECTIONS_PATH=" KELVANE_SOURCE_DIR "/integrations/ansible");
+  ansible_env.push_back("ANSIBLE_COLLECTIONS_SCAN_SYS_PATH=False");
+  auto ansible = [&](const std::string& module, const std::string& args) {
+    return RunProgram({"/usr/bin/ansible", "localhost", "-c", "local", "-i", "localhost,", "-m",
+                       "kelvane.patching." + module, "-a", args},
+                      {.env = ansible_env, .timeout_ms = 120000});
+  };
+  Result facts = ansible("kelvane_facts", "bin_dir=" + bin + " install_dir=" + product);
+  EXPECT_EQ(facts.code, 0) << facts.out << facts.err;
+  EXPECT_NE(facts.out.find("\"kelvane_unfinished\": [\n            {\n                \"install_dir\": \"" + product + "\""),
+            std::string::npos)
+      << facts.out;
+  std::string task = "spec=" + Spec("patch") + " package=" + Package("patch") + " remote_src=true install_dir=" +
+                     product + " bin_dir=" + bin + " variables={'BACKUP':'yes','LOCALONLY':'no'}";
+  Result refused = ansible("kelvane_patch", task);
+  EXPECT_NE(refused.code, 0) << refused.out;
+  EXPECT_NE(refused.out.find("an unfinished run left its journal " + journal_dir), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("recover: true finishes it first"), std::string::npos) << refused.out;
+  EXPECT_TRUE(fs::exists(journal_dir)) << "a failed task changes nothing";
+  Result recovered = ansible("kelvane_patch", task + " recover=true");
+  EXPECT_EQ(recovered.code, 0) << recovered.out << recovered.err;
+  EXPECT_NE(recovered.out.find("\"recovery\": \"An unfinished earlier installation in " + product +
+                               " has been undone: 3 files restored, 3 removed.\""),
+            std::string::npos)
+      << recovered.out;
+  EXPECT_EQ(State({"var/history.log", "logs", "logs/install.log"}), after);
 }
 
 // --- the run's processes ---

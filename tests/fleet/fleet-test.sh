@@ -11,6 +11,8 @@
 #   state=absent     SP1 off every host, the files as before it; again: no change
 #   a failing host   its PostInstall fails: failed, its installation as before,
 #                    and with serial 3 and max_fail_percentage 0 no later batch starts
+#   the fleet's page report.yml after it: one static page, read in headless Chromium
+#                    (tests/fleet/fleet_page.py; its screenshot BUILD_DIR/fleet-page.png)
 #
 #   tests/fleet/fleet-test.sh BUILD_DIR
 #
@@ -369,7 +371,7 @@ rm -rf "$p/var"
 echo "a file where the script wants its folder" >"$p/var"
 save_states before-failure
 mark_calls
-play failure -e kelvane_serial=3 -e kelvane_max_fail_percentage=0
+play failure -e kelvane_serial=3 -e kelvane_max_fail_percentage=0 -e "kelvane_report_dir=$scratch/report"
 before=$failures
 check "failure: the playbook fails" test $played -ne 0
 check "failure: $failing reports failed" recap_is $failing failed 1
@@ -391,6 +393,33 @@ for ((i = 1; i <= count; i++)); do
       eval "recap_is $host ok - && lacks_patch $host && same_state $host before-failure && ! calls_since_mark $host | grep -q ."
   fi
 done
+[ $failures -eq $before ] || show_log_on_failure
+
+# The fleet's page after that rollout, from the facts gathered and the
+# outcomes the rollout kept, read back in headless Chromium; its
+# screenshot stays in the build tree.
+before=$failures
+runs=$((runs + 1))
+played=0
+ansible-playbook -i "$scratch/inventory.yml" "$(dirname "$playbook")/report.yml" -e "kelvane_report_dir=$scratch/report" \
+  -e "kelvane_report_command=$build/kelvane-fleet-report" >"$scratch/report.log" 2>&1 || played=$?
+last_log=$scratch/report.log
+echo "== report: ansible-playbook exit code $played"
+check "report: the playbook succeeds" test $played -eq 0
+check "report: the page is written" test -s "$scratch/report/index.html"
+check "report: the page loads nothing from outside itself" \
+  eval "! grep -Eiq '<(script|link|img)[^>]+(src|href)=' '$scratch/report/index.html'"
+page_result=0
+/usr/bin/python3 "$source_dir/tests/fleet/fleet_page.py" "$scratch/report/index.html" "$build/fleet-page.png" \
+  "$count" "$failing" "Execution failed (4): the PostInstall script 1 of component web" >"$scratch/page.log" 2>&1 ||
+  page_result=$?
+sed 's/^/  /' "$scratch/page.log"
+if [ $page_result -eq 77 ]; then
+  echo "skipped: the page in Chromium ($(tail -n 1 "$scratch/page.log"))"
+else
+  check "report: the page read in headless Chromium shows the fleet, the failure's cause and a filter's effect" \
+    test $page_result -eq 0
+fi
 [ $failures -eq $before ] || show_log_on_failure
 
 echo "$runs playbook runs on $count hosts in $((SECONDS - begin)) s"

@@ -122,12 +122,18 @@ fi
 
 # --- whole runs from the package ---
 # The installed front end, kelvane and sample install the sample's base and
-# its patch SP1, with backups, into a scratch product directory (FORCE=yes:
-# the sample product itself is not in the package); the installed
+# its patch SP1, with backups, into a scratch product made of the package's
+# own sample server, whose version kelvane checks; the installed
 # kelvane-archive then verifies and extracts a backup that the patch made.
 examples=$root/usr/share/kelvane/examples
 product=$scratch/product
-mkdir -p "$product" "$scratch/system"
+server=$root/usr/lib/kelvane/kelvane-sample-server
+mkdir -p "$product/bin" "$product/conf" "$scratch/system"
+[ -x "$server" ] || fail "the package has no built sample server at /usr/lib/kelvane/kelvane-sample-server"
+run "$server" --version
+expect_eq "the packaged sample server's version" "$out" "7.1.0.3"
+cp "$server" "$product/bin/kelvane-sample-server"
+printf '# as shipped\nport=7100\n' >"$product/conf/server.conf"
 export KELVANE_REGISTRY=$scratch/registry.hive KELVANE_SYSTEM_DIR=$scratch/system KELVANE_SYSTEMCTL=/bin/false
 # The sample comes signed by the key of the build that made the package:
 # minisign itself accepts its signatures, and the front end checks them
@@ -139,7 +145,7 @@ for spec in base patch sp2; do
   expect_eq "sha256sum -c of the sample's $spec.hive.sha256: exit code" "$code" 0
 done
 install_sample() {  # install_sample NAME SPEC PACKAGE
-  run "$bin/kelvane-frontend" --package "$examples/package/$3" --set SILENT=yes --set FORCE=yes \
+  run "$bin/kelvane-frontend" --package "$examples/package/$3" --set SILENT=yes \
     --set BACKUP=yes --set INSTALLDIR="$product" --trusted-key "$examples/kelvane-sample.pub" "$examples/$2"
   grep -q "warning" <<<"$err" && fail "the signed sample's $1 was installed with a warning: $err"
   expect_eq "installing the sample's $1 with the installed programs: exit code" "$code" 0

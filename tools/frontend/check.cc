@@ -1,4 +1,5 @@
 #include "check.h"
+#include "recovery.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -249,6 +250,14 @@ void CheckExtractions(CheckContext* c) {
   }
 }
 
+// A journal that an unfinished run left: what the check and the plan see is
+// the state it left; a run rolls it back first.
+void CheckUnfinished(CheckContext* c) {
+  if (c->install_dir.empty()) return;
+  std::string problem = UnfinishedRunProblem(c->install_dir);
+  if (!problem.empty()) Add(c, kSpecWarning, kVarInstallDir, problem + "; a run rolls it back first");
+}
+
 void CheckSpec(CheckContext* c, const std::string& text, bool with_package) {
   SpecCheckIndentation(text, &c->findings);
   SpecCheckLayout(c->spec, &c->findings);
@@ -260,6 +269,7 @@ void CheckSpec(CheckContext* c, const std::string& text, bool with_package) {
   if (with_package) CheckPackage(c);
   CheckScripts(c);
   CheckExtractions(c);
+  CheckUnfinished(c);
 }
 
 void Collect(const CheckContext& c, CheckResult* result) {

@@ -21,6 +21,8 @@ struct FrontEndOptions {
   std::string journal;     // --journal: where replaced files are copied first
   std::string transcript;  // --transcript: the dialogue, both directions
   std::string recover;     // --recover: only roll back what a run left in this directory
+  bool recover_all = false;  // --recover --all: in every installation the machine knows, and in recover_dirs
+  std::vector<std::string> recover_dirs;
   bool transaction = true;  // --no-transaction turns the run's transaction off
   bool verbose = false;
   bool interactive = false;

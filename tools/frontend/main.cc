@@ -12,6 +12,7 @@
 #include "check.h"
 #include "frontend_tool.h"
 #include "plan.h"
+#include "recovery.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "platform/platform_fault.h"
@@ -23,6 +24,7 @@ const char kHelp[] =
     "       kelvane-frontend --plan [OPTIONS] [--json] SPEC\n"
     "       kelvane-frontend --check [OPTIONS] SPEC\n"
     "       kelvane-frontend --recover DIR\n"
+    "       kelvane-frontend --recover --all [DIR...]\n"
     "\n"
     "Runs kelvane on the spec file SPEC and holds its dialogue: answers its\n"
     "questions, extracts the package files it asks for, shows its messages and\n"
@@ -70,6 +72,9 @@ const char kHelp[] =
     "  --trusted-key FILE  trust the minisign public key in FILE too (repeatable)\n"
     "  --allow-unsigned    install a patch without a signature although trusted\n"
     "                      keys are configured (with one warning)\n"
+    "  --recover --all [DIR...]  the same in every installation the machine's\n"
+    "                      catalog records or a run's record beside it names,\n"
+    "                      and in each DIR\n"
     "  --recover DIR       only undo what an unfinished run left in the\n"
     "                      installation directory DIR, then exit\n"
     "  --no-transaction    keep no transaction: a failed run is not undone (for\n"
@@ -227,6 +232,8 @@ bool ApplyOption(const std::string& arg, const std::string& name, const std::str
     options->journal = AbsolutePath(value);
   } else if (name == "--transcript") {
     options->transcript = value;
+  } else if (name == "--recover" && value == "--all") {
+    options->recover_all = true;
   } else if (name == "--recover") {
     options->recover = AbsolutePath(value);
   } else if (name == "--trusted-key") {
@@ -296,6 +303,10 @@ Parsed ReadArguments(int argc, char** argv, FrontEndOptions* options, std::vecto
 // package directory's form.
 Parsed CompleteOptions(const std::vector<std::string>& positional, const char* argv0, FrontEndOptions* options,
                        std::string* error) {
+  if (options->recover_all) {
+    for (const std::string& dir : positional) options->recover_dirs.push_back(AbsolutePath(dir));
+    return Parsed::kRun;
+  }
   if (!options->recover.empty()) {
     if (positional.empty()) return Parsed::kRun;
     *error = "--recover takes no spec file";
@@ -362,6 +373,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "kelvane-frontend: %s\n", error.c_str());
     return kExitRefused;
   }
+  if (options.recover_all) return RecoverEvery(options.recover_dirs, RecoveryWords());
   if (!options.recover.empty()) return RecoverInstallation(options.recover);
   if (options.check) return CheckCommand(options);
   if (options.plan) return PlanRun(options);

@@ -8,6 +8,7 @@
 #include "package.h"
 #include "platform/platform.h"
 #include "query/json_writer.h"
+#include "recovery.h"
 #include "record.h"
 #include "verify.h"
 
@@ -138,6 +139,11 @@ bool MakePlan(const std::string& spec_path, const std::string& package,
   if (made) {
     std::vector<std::string> extraction = ExtractionProblems(*plan);
     plan->problems.insert(plan->problems.end(), extraction.begin(), extraction.end());
+    // A run under way has finished an earlier one already: the journal there is its own.
+    std::string unfinished = under_way ? std::string() : UnfinishedRunProblem(Host(plan->install_dir));
+    if (!unfinished.empty())
+      plan->problems.push_back(unfinished + "; a run would roll it back first, so this plan, of the files as they "
+                                            "are now, is not what the run does");
   }
   return made;
 }

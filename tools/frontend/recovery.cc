@@ -212,6 +212,14 @@ void Finish(const std::string& install_dir, const RunRecord& record, const Recov
 
 }  // namespace
 
+std::string UnfinishedRunProblem(const std::string& install_dir) {
+  if (install_dir.empty()) return std::string();
+  std::string journal = JournalDir(install_dir);
+  if (Plat().PathKindNoFollow(journal.c_str()) == kPathMissing) return std::string();
+  return "an unfinished run left its journal " + journal + "; finish it first: kelvane-frontend --recover " +
+         install_dir;
+}
+
 Recovery RecoverEarlierRun(const std::string& install_dir, const RecoveryWords& words) {
   Recovery recovery;
   std::string catalog = MachineCatalog();
@@ -283,12 +291,12 @@ Recovery RecoverEarlierRun(const std::string& install_dir, const RecoveryWords& 
   return recovery;
 }
 
-int RecoverInstallation(const std::string& given) {
+int RecoverDirectory(const std::string& given, const RecoveryWords& words) {
   std::string dir = AbsolutePath(given);
   while (dir.size() > 1 && dir.back() == kHostPathSeparator && !(dir.size() == 3 && dir[1] == ':')) dir.pop_back();
   FileStatusInfo info;
   if (Plat().FileStatus(dir.c_str(), &info) != 0 || info.kind != kFileKindDirectory) {
-    fprintf(stderr, "kelvane-frontend: %s is not an installation directory\n", dir.c_str());
+    fprintf(stderr, "%s: %s is not an installation directory\n", words.tool, dir.c_str());
     return kExitRefused;
   }
   // A run that holds the lock is alive: its journal is no one else's to undo.
@@ -298,22 +306,22 @@ int RecoverInstallation(const std::string& given) {
   int held = InstallLockAcquire(FrontEndJoin(dir, kDefaultInstallLockFile), &lock, &holder, &error, &stale);
   if (held != 1) {
     if (held == 0)
-      fprintf(stderr, "kelvane-frontend: an installation is running on %s%s; nothing is recovered\n", dir.c_str(),
+      fprintf(stderr, "%s: an installation is running on %s%s; nothing is recovered\n", words.tool, dir.c_str(),
               holder.empty() ? "" : (" (process " + holder + ")").c_str());
     else
-      fprintf(stderr, "kelvane-frontend: cannot hold the lock file: %s; nothing is recovered\n", error.c_str());
+      fprintf(stderr, "%s: cannot hold the lock file: %s; nothing is recovered\n", words.tool, error.c_str());
     return kExitRefused;
   }
-  Recovery recovery = RecoverEarlierRun(dir);
+  Recovery recovery = RecoverEarlierRun(dir, words);
   std::string why;
-  std::string said = recovery.result == kRecoveryNothing ? "No unfinished installation in " + dir + ": nothing to undo."
+  std::string said = recovery.result == kRecoveryNothing ? "No unfinished " + std::string(words.run) + " in " + dir + ": nothing to undo."
                                                          : recovery.text;
   if (!InstallLogRecord(dir, "recover: " + said, &why))
-    fprintf(stderr, "kelvane-frontend: the installation's log does not hold this: %s\n", why.c_str());
-  if (!InstallLockRelease(&lock, &error)) fprintf(stderr, "kelvane-frontend: %s\n", error.c_str());
+    fprintf(stderr, "%s: the installation's log does not hold this: %s\n", words.tool, why.c_str());
+  if (!InstallLockRelease(&lock, &error)) fprintf(stderr, "%s: %s\n", words.tool, error.c_str());
   switch (recovery.result) {
     case kRecoveryNothing:
-      printf("No unfinished installation in %s: nothing to undo.\n", dir.c_str());
+      printf("No unfinished %s in %s: nothing to undo.\n", words.run, dir.c_str());
       return kExitSucceeded;
     case kRecoveryUndone:
     case kRecoveryFinished:
@@ -322,6 +330,63 @@ int RecoverInstallation(const std::string& given) {
     case kRecoveryFailed:
       break;
   }
-  fprintf(stderr, "kelvane-frontend: %s\n", recovery.text.c_str());
+  fprintf(stderr, "%s: %s\n", words.tool, recovery.text.c_str());
   return kExitNotUndone;
+}
+
+int RecoverInstallation(const std::string& given) { return RecoverDirectory(given, RecoveryWords()); }
+
+namespace {
+
+// An outcome's weight, for the worst of several.
+int Weight(int code) {
+  switch (code) {
+    case kExitSucceeded: return 0;
+    case kExitRefused: return 1;
+    default: return 2;
+  }
+}
+
+}  // namespace
+
+int RecoverEvery(const std::vector<std::string>& given, const RecoveryWords& words) {
+  std::string catalog = MachineCatalog();
+  std::vector<std::string> dirs;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& dir) {
+    std::string host = AbsolutePath(FrontEndHostPath(dir));
+    while (host.size() > 1 && host.back() == kHostPathSeparator) host.pop_back();
+    if (seen.insert(host).second) dirs.push_back(host);
+  };
+  int worst = kExitSucceeded;
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::string error;
+  if (!catalog.empty() && CatalogEntries(catalog, &entries, &error) < 0) {
+    fprintf(stderr, "%s: %s; the installations it records are not looked at\n", words.tool,
+            FrontEndHostPath(error).c_str());
+    worst = kExitNotUndone;
+  }
+  // The directory of each manifest the catalog records, as kelvane-query takes it.
+  for (const auto& [name, manifest] : entries) {
+    size_t slash = manifest.find_last_of("\\/");
+    if (slash != std::string::npos && slash > 0) add(manifest.substr(0, slash));
+  }
+  std::vector<std::string> unreadable;
+  for (const std::string& dir : RunRecordList(catalog, &unreadable)) add(dir);
+  for (const std::string& problem : unreadable) {
+    fprintf(stderr, "%s: %s; not acted on\n", words.tool, FrontEndHostPath(problem).c_str());
+    worst = kExitNotUndone;
+  }
+  for (const std::string& dir : given) add(dir);
+  if (dirs.empty()) printf("No installation is recorded in the catalog %s: nothing to undo.\n", catalog.c_str());
+  for (const std::string& dir : dirs) {
+    // One that is gone cannot hold anything of a run any more.
+    if (Plat().PathKindNoFollow(dir.c_str()) == kPathMissing) {
+      printf("%s is not there: nothing to undo.\n", dir.c_str());
+      continue;
+    }
+    int code = RecoverDirectory(dir, words);
+    if (Weight(code) > Weight(worst)) worst = code;
+  }
+  return worst;
 }

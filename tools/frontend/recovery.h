@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 enum RecoveryResult {
   kRecoveryNothing,  // nothing was left, or only the leftovers of a finished run, now cleared
@@ -25,7 +26,22 @@ struct RecoveryWords {
   const char* tool = "kelvane-frontend";
 };
 
+// What a run would find in install_dir (a host path) that an unfinished run
+// left there, as a problem of a plan or a check: empty when nothing is.
+std::string UnfinishedRunProblem(const std::string& install_dir);
+
 // Finishes what an earlier run left in install_dir (a host path): its staging
 // folder, its journal rolled back and cleared. A journal that is damaged or
 // cannot be read is left as found.
 Recovery RecoverEarlierRun(const std::string& install_dir, const RecoveryWords& words = RecoveryWords());
+
+// --recover DIR: under DIR's lock file, finishes what an unfinished run left
+// there, and says what it found. The exit code (kExitSucceeded,
+// kExitNotUndone or kExitRefused).
+int RecoverDirectory(const std::string& dir, const RecoveryWords& words);
+
+// --recover --all: every installation that the catalog records (its
+// manifest's directory), that a run's record beside the catalog names (also
+// one the catalog does not know yet), and the directories given, each in
+// turn as RecoverDirectory does. The worst exit code.
+int RecoverEvery(const std::vector<std::string>& given, const RecoveryWords& words);

@@ -172,6 +172,7 @@ void Product(JsonWriter* w, const QueryProduct& product) {
   MemberOrNull(w, "lock", in.lock_name);
   JsonKey(w, "warnings");
   Strings(w, product.warnings);
+  MemberOrNull(w, "unfinished", product.unfinished);
   Patches(w, product);
   Components(w, product);
   Archives(w, product);
@@ -187,6 +188,15 @@ std::string QueryJson(const QueryReport& report) {
   JsonKey(&w, "products");
   JsonBeginArray(&w);
   for (const QueryProduct& product : report.products) Product(&w, product);
+  JsonEndArray(&w);
+  JsonKey(&w, "unfinished_runs");
+  JsonBeginArray(&w);
+  for (const QueryRun& run : report.runs) {
+    JsonBeginObject(&w);
+    Member(&w, "install_dir", RemovalHostPath(run.install_dir));
+    Member(&w, "tool", run.tool);
+    JsonEndObject(&w);
+  }
   JsonEndArray(&w);
   JsonKey(&w, "errors");
   JsonBeginArray(&w);

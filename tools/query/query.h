@@ -22,6 +22,9 @@ struct QueryProduct {
   RemovalPlaces places;
   Installation installation;
   std::vector<std::string> warnings;
+  // An unfinished run's journal lies in the installation: what is shown is
+  // the state it left, not the installation's; empty when there is none.
+  std::string unfinished;
   std::vector<BackupArchive> archives;  // those that exist, by component and revision
   std::vector<RemovalPlan> plans;       // one per patch, in the manifest's order
 };
@@ -32,10 +35,18 @@ struct QueryFailure {
   std::string problem;
 };
 
+// A run open on an installation, by the record beside the catalog: one
+// that died, or one running now.
+struct QueryRun {
+  std::string install_dir;
+  std::string tool;
+};
+
 struct QueryReport {
   std::string catalog;  // the catalog read; empty when a directory was given
   std::vector<QueryProduct> products;
   std::vector<QueryFailure> failures;
+  std::vector<QueryRun> runs;  // every product's report: the runs the records beside the catalog name
 };
 
 // --- report.cc ---

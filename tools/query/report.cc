@@ -11,6 +11,8 @@
 #include "platform/platform.h"
 #include "query.h"
 #include "removal/paths.h"
+#include "transaction/run_record.h"
+#include "transaction/transaction.h"
 
 namespace {
 
@@ -55,6 +57,16 @@ void FindArchives(QueryProduct* product, BackupArchiveCache* cache) {
   }
 }
 
+// What an unfinished run left in the installation directory, said: its
+// journal lies there (whether it is damaged is the recovery's to say).
+std::string Unfinished(const std::string& install_dir) {
+  std::string journal = RemovalPathJoin(install_dir, kTransactionDirName);
+  if (Plat().PathKindNoFollow(journal.c_str()) == kPathMissing) return std::string();
+  return "an unfinished run left its journal " + RemovalHostPath(journal) +
+         ", which the next run rolls back first; finish it now: kelvane-frontend --recover " +
+         RemovalHostPath(install_dir);
+}
+
 bool ReadManifest(const std::string& manifest_path, Installation* installation, int* includes,
                   std::string* problem) {
   Hive manifest = nullptr;
@@ -88,10 +100,17 @@ bool ReadProduct(const std::string& install_dir, const std::string& manifest_pat
     product->warnings.push_back("the manifest holds " + std::to_string(includes) +
                                 (includes == 1 ? " include line, which was" : " include lines, which were") +
                                 " not followed");
+  product->unfinished = Unfinished(product->places.install_dir);
+  if (!product->unfinished.empty()) product->warnings.push_back(product->unfinished);
   BackupArchiveCache cache;
   FindArchives(product, &cache);
-  for (const InstallationPatch& patch : product->installation.patches)
+  for (const InstallationPatch& patch : product->installation.patches) {
     product->plans.push_back(RemovalPlanMake(product->installation, patch.name, product->places, &cache));
+    if (product->unfinished.empty()) continue;
+    // What the plan saw may be the dead run's half: a removal would undo it first.
+    product->plans.back().possible = false;
+    product->plans.back().problems.insert(product->plans.back().problems.begin(), product->unfinished);
+  }
   return true;
 }
 
@@ -173,7 +192,12 @@ bool Resolve(const std::string& target, std::string* name, std::string* install_
 
 bool QueryOne(const std::string& target, QueryProduct* product, std::string* problem) {
   std::string install_dir, manifest;
-  if (!Resolve(target, &product->catalog_name, &install_dir, &manifest, problem)) return false;
+  if (!Resolve(target, &product->catalog_name, &install_dir, &manifest, problem)) {
+    // A first installation that died has no manifest yet, but its journal.
+    std::string unfinished = Unfinished(AbsoluteDir(target));
+    if (!unfinished.empty()) *problem += "; " + unfinished;
+    return false;
+  }
   return ReadProduct(install_dir, manifest, product, problem);
 }
 
@@ -189,6 +213,14 @@ bool QueryCollect(const std::string& target, QueryReport* report, std::string* p
   std::vector<std::pair<std::string, std::string>> entries;
   if (ReadCatalog(report->catalog, &entries, problem) < 0) return false;
   for (const auto& [name, manifest] : entries) AddCatalogProduct(name, manifest, report);
+  // Runs the catalog may not know of (a first installation that died), by
+  // their records beside it.
+  for (const std::string& dir : RunRecordList(report->catalog, nullptr)) {
+    RunRecord record;
+    std::string ignored;
+    if (RunRecordRead(report->catalog, dir, &record, &ignored) == 1)
+      report->runs.push_back({RemovalDirNormal(record.install_dir), record.tool});
+  }
   return true;
 }
 

@@ -144,6 +144,10 @@ std::string QueryText(const QueryReport& report) {
     Archives(report.products[i], &out);
     Plans(report.products[i], &out);
   }
+  if (!report.runs.empty()) out += "\nUnfinished runs (records beside the catalog)\n";
+  for (const QueryRun& run : report.runs)
+    out += "  " + Path(run.install_dir) + "  " + P(run.tool) + ": finish it: kelvane-frontend --recover " +
+           Path(run.install_dir) + "\n";
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "common/help_option.h"
 #include "common/version.h"
 #include "platform/platform_fault.h"
+#include "frontend/recovery.h"
 #include "remove.h"
 
 namespace {
@@ -13,6 +14,7 @@ namespace {
 const char kUsage[] =
     "Usage: kelvane-remove [--dry-run] [--yes] [--prune-backups] [--json] INSTALLDIR PATCH\n"
     "   or: kelvane-remove --recover INSTALLDIR\n"
+    "   or: kelvane-remove --recover --all [INSTALLDIR...]\n"
     "\n"
     "Takes PATCH off the installation in INSTALLDIR: each component the patch\n"
     "raised goes back to the highest revision another patch still uses, from\n"
@@ -30,6 +32,8 @@ const char kUsage[] =
     "  --prune-backups  deletes the backup archives no remaining patch needs (the\n"
     "                   last patch's go in any case)\n"
     "  --recover        rolls back what an interrupted run left in INSTALLDIR\n"
+    "  --all            with --recover: in every installation the machine's catalog\n"
+    "                   records or a run's record beside it names, and each INSTALLDIR\n"
     "  --help           shows this text\n"
     "  --version        shows the version of kelvane-remove\n"
     "\n"
@@ -44,6 +48,7 @@ struct Parsed {
   bool help = false;
   bool version = false;
   bool recover = false;
+  bool all = false;  // --recover --all
   std::vector<std::string> words;
 };
 
@@ -60,6 +65,7 @@ bool ReadOptions(int argc, char** argv, Parsed* parsed, std::string* problem) {
     else if (arg == "--prune-backups") parsed->options.prune_backups = true;
     else if (arg == "--json") parsed->options.json = true;
     else if (arg == "--recover") parsed->recover = true;
+    else if (arg == "--all") parsed->all = true;
     else if (arg == "--version") parsed->version = true;
     else {
       *problem = "unknown option " + arg;
@@ -103,6 +109,8 @@ int main(int argc, char** argv) {
     PrintVersionLine("kelvane-remove");
     return kRemoveSucceeded;
   }
+  if (parsed.all && !parsed.recover) return Usage("--all goes with --recover");
+  if (parsed.recover && parsed.all) return RecoverEvery(parsed.words, RecoveryWords{"run", "kelvane-remove"});
   if (parsed.recover) {
     if (parsed.words.size() != 1) return Usage("--recover takes the installation directory alone");
     return RemoveRecover(parsed.words[0]);

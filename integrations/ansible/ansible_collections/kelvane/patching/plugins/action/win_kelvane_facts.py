@@ -22,7 +22,7 @@ class ActionModule(ActionBase):
         result = super(ActionModule, self).run(tmp, task_vars)
         del tmp
         check_mode = self._task.check_mode
-        merged = {"products": [], "errors": []}
+        merged = {"products": [], "errors": [], "unfinished_runs": []}
         try:
             _, args = self.validate_argument_spec(argument_spec=ARGUMENT_SPEC)
             problems = [host_path_problem("install_dir", path) for path in args["install_dir"]]
@@ -38,6 +38,7 @@ class ActionModule(ActionBase):
                 document = kelvane.parse_query(ran.get("rc", -1), ran.get("stdout", ""), ran.get("stderr", ""))
                 merged["products"] += document.get("products") or []
                 merged["errors"] += document.get("errors") or []
+                merged["unfinished_runs"] += document.get("unfinished_runs") or []
         except (AnsibleActionFail, kelvane.KelvaneError) as error:
             result.update(failed=True, msg=str(error))
             return result

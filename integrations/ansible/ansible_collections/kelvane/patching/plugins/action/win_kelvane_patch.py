@@ -28,6 +28,7 @@ ARGUMENT_SPEC = dict(
     log_file=dict(type="str"),
     log_lines=dict(type="int", default=20),
     bin_dir=dict(type="str"),
+    recover=dict(type="bool", default=False),
 )
 HOST_PATHS = ("install_dir", "log_file", "bin_dir")
 

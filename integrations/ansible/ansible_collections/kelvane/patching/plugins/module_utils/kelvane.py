@@ -124,6 +124,19 @@ def remove_argv(remove, install_dir, patch):
     return [remove, "--yes", _operand(install_dir), patch]
 
 
+def recover_argv(frontend, install_dir):
+    """kelvane-frontend --recover INSTALLDIR"""
+    return [frontend, "--recover", _operand(install_dir)]
+
+
+UNFINISHED = "an unfinished run left its journal "
+
+
+def unfinished_problems(problems):
+    """The problems of a plan or a query that are an unfinished run's journal."""
+    return [p for p in problems or [] if isinstance(p, str) and p.startswith(UNFINISHED)]
+
+
 def query_argv(query, install_dir=None):
     argv = [query, "--json"]
     if install_dir:
@@ -481,12 +494,31 @@ def facts(document):
             "patches": patches,
             "components": components,
             "warnings": list(product.get("warnings") or []),
+            "unfinished": product.get("unfinished"),
         })
     return {
         "kelvane_products": products,
         "kelvane_patches": names,
         "kelvane_errors": [e for e in document.get("errors") or [] if isinstance(e, dict)],
+        "kelvane_unfinished": unfinished_facts(document),
     }
+
+
+def unfinished_facts(document):
+    """Each unfinished run kelvane-query saw: in a product's installation (its
+    journal), or by a record beside the catalog (also one on an installation
+    the catalog does not know yet), once per directory."""
+    runs, seen = [], set()
+    for product in document.get("products") or []:
+        if isinstance(product, dict) and product.get("unfinished"):
+            runs.append({"install_dir": product.get("install_dir"), "problem": product.get("unfinished")})
+            seen.add(product.get("install_dir"))
+    for run in document.get("unfinished_runs") or []:
+        if isinstance(run, dict) and run.get("install_dir") not in seen:
+            runs.append({"install_dir": run.get("install_dir"),
+                         "problem": "an unfinished run of %s on %s" % (run.get("tool"), run.get("install_dir"))})
+            seen.add(run.get("install_dir"))
+    return runs
 
 
 # --- one task, whatever runs the programs ---
@@ -577,14 +609,49 @@ def apply_absent(params, run, check_mode, windows=False):
     return result
 
 
+def _recover_first(params, run, windows):
+    """With recover: what an unfinished run left in install_dir is finished
+    before anything else (kelvane-frontend --recover); its account, or None.
+    KelvaneError when that cannot be done."""
+    install_dir = params.get("install_dir")
+    if not install_dir:
+        raise KelvaneError("recover needs install_dir")
+    argv = recover_argv(program(params.get("bin_dir"), "kelvane-frontend", windows), install_dir)
+    rc, out, err = run(argv)
+    if rc != EXIT_SUCCEEDED:
+        raise KelvaneError("kelvane-frontend --recover %s ended with exit code %d: %s"
+                           % (install_dir, rc, _problem_text(out, err)))
+    text = (out or "").strip()
+    return None if "nothing to undo" in text else text
+
+
 def apply(params, run, read_log, check_mode, windows=False):
-    """The task's result: the installation or removal, once; failed when it failed."""
+    """The task's result: the installation or removal, once; failed when it failed.
+
+    An unfinished run in the installation fails the task, naming it, unless
+    recover is set: then it is finished first (not in check mode, which
+    changes nothing and only says that it would)."""
     try:
         variable_settings(params.get("install_dir"), params.get("variables"))
     except KelvaneError as error:
         return _failed(str(error))
+    recovery = None
+    if params.get("recover") and not check_mode:
+        try:
+            recovery = _recover_first(params, run, windows)
+        except KelvaneError as error:
+            return _failed(str(error))
     if params.get("state", "present") == "absent":
-        return apply_absent(params, run, check_mode, windows)
-    if not params.get("spec"):
+        result = apply_absent(params, run, check_mode, windows)
+    elif not params.get("spec"):
         return _failed("state=present needs the spec file")
-    return apply_present(params, run, read_log, check_mode, windows)
+    else:
+        result = apply_present(params, run, read_log, check_mode, windows)
+    if recovery:
+        result["recovery"] = recovery
+        result["changed"] = True
+        result["msg"] = recovery + " " + result.get("msg", "")
+    if result.get("failed") and UNFINISHED in result.get("msg", ""):
+        result["msg"] += (" (the task's recover: true finishes it first)" if not params.get("recover")
+                          else " (recover: true finishes it when not in check mode)")
+    return result

@@ -63,6 +63,13 @@ ansible_facts:
     kelvane_errors:
       description: The products of the catalog that could not be read (kelvane-query's errors).
       type: list
+    kelvane_unfinished:
+      description: >-
+        Each unfinished run on the host, once per directory (install_dir, problem): a journal that a
+        killed or interrupted run left in a product's installation (the product's C(unfinished) says
+        it too), or a run's record beside the catalog, also on an installation the catalog does not
+        know yet. Empty on a healthy host; C(kelvane-frontend --recover --all) finishes them all.
+      type: list
 """
 
 from ansible.module_utils.basic import AnsibleModule
@@ -86,10 +93,11 @@ def main():
             documents.append(kelvane.parse_query(rc, out, err))
         except kelvane.KelvaneError as error:
             module.fail_json(msg=str(error), rc=rc, stdout=out, stderr=err, cmd=argv)
-    merged = {"products": [], "errors": []}
+    merged = {"products": [], "errors": [], "unfinished_runs": []}
     for document in documents:
         merged["products"] += document.get("products") or []
         merged["errors"] += document.get("errors") or []
+        merged["unfinished_runs"] += document.get("unfinished_runs") or []
     facts = kelvane.facts(merged)
     for product in facts["kelvane_products"]:
         argv = kelvane.verify_argv(query, product["install_dir"])

@@ -95,6 +95,12 @@ options:
     description: Install an unsigned patch although trusted keys are configured (C(--allow-unsigned)).
     type: bool
     default: false
+  recover:
+    description:
+      - Finish what an unfinished run left in I(install_dir) first (C(kelvane-frontend --recover)).
+        Without it, an unfinished run there fails the task, naming it. Check mode never recovers.
+    type: bool
+    default: false
 notes:
   - The POSIX stand-ins (C(KELVANE_REGISTRY), C(KELVANE_SYSTEM_DIR), C(KELVANE_SYSTEMCTL)) come from
     the task's C(environment).
@@ -137,6 +143,10 @@ refusal:
     match its digest, a signature by a key that is not trusted, an unsigned patch, ...
   type: list
   returned: when the installation was refused
+recovery:
+  description: With I(recover), the account of the unfinished run that was finished first.
+  type: str
+  returned: when an unfinished run was finished
 rollback:
   description: The front end's account of what it put back after a failure.
   type: str
@@ -218,6 +228,7 @@ def main():
             # public keys, no secret
             trusted_keys=dict(type="list", elements="path", default=[], no_log=False),
             allow_unsigned=dict(type="bool", default=False),
+            recover=dict(type="bool", default=False),
         ),
         required_if=[("state", "present", ("spec",))],
         supports_check_mode=True,

@@ -84,6 +84,10 @@ options:
       The folder of kelvane's programs on the host, an absolute Windows path, for example
       C(C:\Program Files\kelvane\bin); the system C(PATH) when not given.
     type: str
+  recover:
+    description: As M(kelvane.patching.kelvane_patch)'s I(recover).
+    type: bool
+    default: false
 notes:
   - The paths on the host are Windows paths and are taken as they are; those on the controller
     (I(spec) and I(package) without I(remote_src)) are found as M(ansible.windows.win_copy) finds its sources.

@@ -139,6 +139,8 @@ class Host:
         name = os.path.basename(argv[0].replace("\\", "/"))
         if name.startswith("kelvane-frontend") and "--plan" in argv:
             name = "plan"
+        if name.startswith("kelvane-frontend") and "--recover" in argv:
+            name = "recover"
         answer = self.answers.get(name.replace(".exe", "").replace("-", "_"))
         if answer is None:
             raise AssertionError("unexpected command %r" % (argv,))
@@ -148,8 +150,8 @@ class Host:
         return self.logs.get(path, "")
 
     def programs(self):
-        return [os.path.basename(argv[0].replace("\\", "/")) + (" --plan" if "--plan" in argv else "")
-                for argv in self.ran]
+        return [os.path.basename(argv[0].replace("\\", "/")) + (" --plan" if "--plan" in argv else "") +
+                (" --recover" if "--recover" in argv else "") for argv in self.ran]
 
 
 def json_answer(rc, document, stderr=""):
@@ -313,6 +315,18 @@ class Answers(unittest.TestCase):
                                                  "removable": False})
         self.assertEqual(product["components"], {"core": 2})
         self.assertEqual(facts["kelvane_errors"][0]["product"], "Kelvane Sample Agent")
+        self.assertEqual((product["unfinished"], facts["kelvane_unfinished"]), (None, []))
+
+    def test_facts_carry_every_unfinished_run_once(self):
+        document = query("Base")
+        document["products"][0]["unfinished"] = "an unfinished run left its journal /srv/sample/.kelvane-txn"
+        document["unfinished_runs"] = [{"install_dir": "/srv/sample", "tool": "kelvane-frontend"},
+                                       {"install_dir": "/srv/new", "tool": "kelvane-frontend"}]
+        facts = kelvane.facts(document)
+        self.assertEqual(facts["kelvane_products"][0]["unfinished"], document["products"][0]["unfinished"])
+        self.assertEqual(facts["kelvane_unfinished"], [
+            {"install_dir": "/srv/sample", "problem": document["products"][0]["unfinished"]},
+            {"install_dir": "/srv/new", "problem": "an unfinished run of kelvane-frontend on /srv/new"}])
 
 
 class Verification(unittest.TestCase):
@@ -428,6 +442,45 @@ class OneTask(unittest.TestCase):
         self.assertIn("was refused before any change: lib/core.dat: the package file, as staged", result["msg"])
         self.assertEqual(host.ran[0][-3:], ["--trusted-key", "/etc/vendor.pub", "--json"])
         self.assertIn("--trusted-key", host.ran[1])
+
+    def test_an_unfinished_run_fails_the_task_naming_it_unless_recover_finishes_it_first(self):
+        unfinished = ("an unfinished run left its journal /srv/sample/.kelvane-txn; finish it first: "
+                      "kelvane-frontend --recover /srv/sample")
+        undone = "An unfinished earlier installation in /srv/sample has been undone: 3 files restored, 3 removed.\n"
+        installed = (0, "Logging installation to: \\srv\\log\nDone.\n", "")
+        # Without recover, the plan's problem fails the task, naming it and the way out.
+        host = Host(plan=json_answer(3, plan(problems=[unfinished])))
+        result = self.apply(host)
+        self.assertTrue(result["failed"])
+        self.assertIn(unfinished, result["msg"])
+        self.assertIn("recover: true finishes it first", result["msg"])
+        self.assertEqual(host.programs(), ["kelvane-frontend --plan"])
+        # With it, the run is finished first, then the patch installed.
+        host = Host(recover=(0, undone, ""), plan=json_answer(0, plan()), kelvane_frontend=installed)
+        result = self.apply(host, recover=True)
+        self.assertEqual((result["changed"], result["failed"], result["recovery"]), (True, False, undone.strip()))
+        self.assertTrue(result["msg"].startswith(undone.strip() + " installed "), result["msg"])
+        self.assertEqual(host.ran[0], ["kelvane-frontend", "--recover", "/srv/sample"])
+        self.assertEqual(host.programs(), ["kelvane-frontend --recover", "kelvane-frontend --plan", "kelvane-frontend"])
+        # Nothing left to finish: no account, and the rest as ever.
+        host = Host(recover=(0, "No unfinished installation in /srv/sample: nothing to undo.\n", ""),
+                    plan=json_answer(0, plan(True)))
+        result = self.apply(host, recover=True)
+        self.assertEqual((result["changed"], result["failed"]), (False, False))
+        self.assertNotIn("recovery", result)
+        # Check mode changes nothing: no recovery, and the problem says so.
+        host = Host(plan=json_answer(3, plan(problems=[unfinished])))
+        result = self.apply(host, check_mode=True, recover=True)
+        self.assertTrue(result["failed"])
+        self.assertIn("recover: true finishes it when not in check mode", result["msg"])
+        self.assertEqual(host.programs(), ["kelvane-frontend --plan"])
+        # A recovery that fails stops the task there.
+        host = Host(recover=(2, "", "kelvane-frontend: The journal of an unfinished installation in /srv/sample is "
+                                    "damaged; nothing of it was applied: line 2\n"))
+        result = self.apply(host, recover=True)
+        self.assertTrue(result["failed"])
+        self.assertIn("is damaged; nothing of it was applied", result["msg"])
+        self.assertEqual(host.programs(), ["kelvane-frontend --recover"])
 
     def test_a_refused_plan_fails_before_anything_runs(self):
         host = Host(plan=json_answer(3, plan(problems=["the product is not installed"])))
