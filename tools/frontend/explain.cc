@@ -7,6 +7,7 @@
 #include "check.h"
 #include "hive/hive.h"
 #include "layout/layout.h"
+#include "platform/path.h"
 #include "frontend_tool.h"
 
 namespace {
@@ -97,7 +98,7 @@ void ExplainLogLine(Explanation* explanation, const std::string& line) {
     dir.pop_back();
     explanation->started = ScriptNamed(explanation, command) + ", " + command + " (in " + dir + ")";
     std::string why;
-    std::string program = ProgramOfCommand(command, FrontEndHostPath(dir), &why);
+    std::string program = ProgramOfCommand(command, PathToHost(dir), &why);
     if (!program.empty()) {
       std::string problem = ProgramStartProblem(program);
       why = problem.empty() ? std::string() : program + " " + problem;

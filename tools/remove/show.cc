@@ -3,6 +3,7 @@
 
 #include "query/json_writer.h"
 #include "remove.h"
+#include "platform/path.h"
 #include "removal/paths.h"
 
 namespace {
@@ -20,7 +21,7 @@ void ScriptLines(const std::vector<RemovalScript>& scripts, std::string* out, co
 
 void FileLines(const std::vector<RemovalFile>& files, const char* verb, std::string* out) {
   for (const RemovalFile& file : files)
-    *out += std::string("    ") + verb + " " + RemovalPrintable(RemovalHostPath(file.name)) + "\n";
+    *out += std::string("    ") + verb + " " + RemovalPrintable(PathToHost(file.name)) + "\n";
 }
 
 std::string ArchiveName(const std::string& path) {
@@ -53,13 +54,13 @@ void ScriptsJson(JsonWriter* w, const std::vector<RemovalScript>& scripts) {
 
 void NamesJson(JsonWriter* w, const std::vector<RemovalFile>& files) {
   JsonBeginArray(w);
-  for (const RemovalFile& file : files) JsonString(w, RemovalHostPath(file.name));
+  for (const RemovalFile& file : files) JsonString(w, PathToHost(file.name));
   JsonEndArray(w);
 }
 
 void PathsJson(JsonWriter* w, const std::vector<std::string>& paths) {
   JsonBeginArray(w);
-  for (const std::string& path : paths) JsonString(w, RemovalHostPath(path));
+  for (const std::string& path : paths) JsonString(w, PathToHost(path));
   JsonEndArray(w);
 }
 
@@ -68,7 +69,7 @@ void StepJson(JsonWriter* w, const RemovalStep& step) {
   JsonMemberString(w, "component", step.component);
   JsonMemberInt(w, "from_revision", step.from_revision);
   JsonMemberInt(w, "to_revision", step.to_revision);
-  JsonMemberStringOrNull(w, "archive", RemovalHostPath(step.archive));
+  JsonMemberStringOrNull(w, "archive", PathToHost(step.archive));
   JsonKey(w, "pre_uninstall");
   ScriptsJson(w, step.pre_uninstall);
   JsonKey(w, "delete");
@@ -94,7 +95,7 @@ void EditJson(JsonWriter* w, const RemovalEdit& edit) {
 std::string LocalName(const RemoveTarget& target, const std::string& host_path) {
   RemovalName name;
   if (!RemovalPathBelow(target.places.install_dir, RemovalDirNormal(host_path), &name)) return host_path;
-  return RemovalHostPath(name.path);
+  return PathToHost(name.path);
 }
 
 }  // namespace
@@ -118,7 +119,7 @@ std::string RemovePlanText(const RemoveTarget& target) {
   for (const std::string& dir : plan.directories) {
     RemovalName name;
     std::string shown = RemovalPathBelow(target.places.install_dir, dir, &name) ? name.path : dir;
-    out += "  Directory removed when empty: " + RemovalPrintable(RemovalHostPath(shown)) + "\n";
+    out += "  Directory removed when empty: " + RemovalPrintable(PathToHost(shown)) + "\n";
   }
   for (const RemovalKept& kept : plan.kept)
     out += "  " + RemovalPrintable(kept.component) + " stays at revision " + std::to_string(kept.revision) +
