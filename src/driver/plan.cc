@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "driver/install.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "layout/layout.h"
 #include "log/log.h"
 #include "patch/backup.h"
@@ -43,12 +43,10 @@ std::vector<std::string> TakeMessages(FILE* capture) {
   while ((n = Plat().FileRead(buffer, sizeof buffer, capture)) > 0) sent.append(buffer, n);
   Plat().FileSeek(capture, 0, SEEK_SET);
   Plat().FileTruncate(capture, 0);
-  static const char kOpening[] = "<MESSAGE '";
-  static const char kClosing[] = "'>\n";
   std::string text;
-  for (size_t at = sent.find(kOpening); at != std::string::npos; at = sent.find(kOpening, at)) {
-    at += strlen(kOpening);
-    size_t end = sent.find(kClosing, at);
+  for (size_t at = sent.find(kMessageOpening); at != std::string::npos; at = sent.find(kMessageOpening, at)) {
+    at += strlen(kMessageOpening);
+    size_t end = sent.find(kMessageClosing, at);
     if (end == std::string::npos) end = sent.size();
     text += sent.substr(at, end - at);
     at = end;
@@ -163,7 +161,7 @@ bool RunChecks(Hive spec, const PlanRequest& request, const std::string& patch_n
                             ? "the installed version is " + found + "; the patch is for " +
                                   SpecString(spec, kSpecVersionMatch, "") + " (VersionMatch)"
                             : "no version could be read there";
-      plan->problems.push_back("Failed to detect " + plan->product_name + " " + SpecString(spec, kSpecVersion, "") +
+      plan->problems.push_back(kMessageNotDetectedOpening + plan->product_name + " " + SpecString(spec, kSpecVersion, "") +
                                " in directory: " + Shown(request, plan->install_dir) + ": " + why);
       return false;
     }

@@ -9,7 +9,7 @@
 #include "archive/archive_batch.h"
 #include "archive/archive_prepared.h"
 #include "log/log.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "hive/keyed_table.h"
 #include "patch/backup_prepare.h"
 #include "patch/components.h"

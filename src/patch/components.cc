@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "patch/backup.h"
 #include "patch/checks.h"
 #include "patch/install_files.h"
@@ -71,7 +71,7 @@ bool OutputsIntact() {
   if (dialogue == said_dialogue && log == said_log) return !dialogue && !log;
   said_dialogue = dialogue;
   said_log = log;
-  if (dialogue) LogMessage("Cannot write to the front end: %s. The installation cannot go on.\n",
+  if (dialogue) LogMessage(kLogCannotWriteFrontEnd,
                            Plat().ErrorText(dialogue).c_str());
   if (log) FrontEndMessage("Cannot write the diagnostic log: %s. The installation cannot go on.\n",
                            Plat().ErrorText(log).c_str());
@@ -99,7 +99,7 @@ int InstallComponents(Hive spec, Hive manifest, const char* patch, const char* i
                       int backup, int* script_exit_code) {
   HiveSection components = HiveFindSection(spec, nullptr, "%s", kSpecComponents);
   if (!components) {
-    LogMessage("Missing from spec file: %s\n", kSpecComponents);
+    LogMessage(kLogMissingFromSpec, kSpecComponents);
     return 0;
   }
 

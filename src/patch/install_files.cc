@@ -1,7 +1,7 @@
 #include "patch/install_files.h"
 
 #include "log/log.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "layout/layout.h"
 #include "platform/limits.h"
 #include "platform/path.h"

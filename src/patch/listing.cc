@@ -1,6 +1,6 @@
 #include "patch/listing.h"
 
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "layout/layout.h"
 
 namespace {

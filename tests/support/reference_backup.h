@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "log/log.h"
 #include "patch/backup.h"
 #include "patch/components.h"

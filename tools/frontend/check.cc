@@ -9,7 +9,7 @@
 #include <map>
 
 #include "destinations.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "layout/layout.h"
 #include "log/log.h"
 #include "package.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "archive/archive_reader.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "frontend/frontend_tool.h"
 #include "frontend/record.h"
 #include "frontend/recovery.h"
