@@ -13,6 +13,7 @@
 #include "patch/catalog.h"
 #include "patch/checks.h"
 #include "patch/components.h"
+#include "patch/confirm.h"
 #include "patch/identity.h"
 #include "patch/names.h"
 #include "layout/layout.h"

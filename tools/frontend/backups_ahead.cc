@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "frontend_tool.h"
-#include "patch/components.h"
+#include "patch/component_case.h"
 #include "platform/path.h"
 
 bool RecordPlannedArchives(RunTransaction* run, const InstallPlan& plan, std::string* error) {
