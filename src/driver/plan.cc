@@ -11,9 +11,9 @@
 #include "patch/backup_entries.h"
 #include "patch/checks.h"
 #include "patch/component_case.h"
+#include "patch/component_files.h"
 #include "patch/components.h"
 #include "patch/identity.h"
-#include "patch/install_files.h"
 #include "patch/names.h"
 #include "patch/scripts.h"
 #include "platform/limits.h"
@@ -202,15 +202,11 @@ int64_t SizeOf(const std::string& path) {
 // The files the component's list extracts into dir, with their package sizes.
 void PlanExtractions(Hive spec, const PlanRequest& request, const char* component, const std::string& dir,
                      PlanComponent* out) {
-  HiveSection list = HiveFindSection(spec, nullptr, kSpecComponentFiles, component);
-  if (!list) return;
-  HiveIter it;
-  HiveIterBegin(&it, list);
-  while (HiveNode* node = HiveIterNext(&it)) {
-    const char* source = HiveNodeName(node);
-    out->extract.push_back({source, Joined(dir, FileDestination(node)), SizeOf(Joined(request.support_dir, source))});
-  }
-  HiveIterEnd(&it);
+  std::vector<ComponentFile> files;
+  ComponentFiles(spec, nullptr, component, &files);
+  for (const ComponentFile& file : files)
+    out->extract.push_back(
+        {file.source, Joined(dir, file.destination), SizeOf(Joined(request.support_dir, file.source))});
 }
 
 // The files the component's archive will hold: from the installation every

@@ -5,7 +5,7 @@
 
 #include "hive/keyed_table.h"
 #include "layout/layout.h"
-#include "patch/install_files.h"
+#include "patch/component_files.h"
 #include "platform/limits.h"
 #include "platform/path.h"
 #include "platform/platform.h"
@@ -60,15 +60,12 @@ int BackupEntries(Hive spec, Hive manifest, const char* component, int revision,
     HiveIterEnd(&it);
   }
 
-  HiveSection files = HiveFindSection(spec, nullptr, kSpecComponentFiles, component);
-  if (!files) {
+  std::vector<ComponentFile> files;
+  if (!ComponentFiles(spec, nullptr, component, &files)) {
     KeyedTableDestroy(list);
     return 0;
   }
-  HiveIter it;
-  HiveIterBegin(&it, files);
-  while (HiveNode* node = HiveIterNext(&it)) AddBackupEntry(list, FileDestination(node), &kOptional);
-  HiveIterEnd(&it);
+  for (const ComponentFile& file : files) AddBackupEntry(list, file.destination, &kOptional);
 
   KeyedTableIter table;
   KeyedTableIterBegin(&table, list);

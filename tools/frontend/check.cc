@@ -13,6 +13,7 @@
 #include "layout/layout.h"
 #include "log/log.h"
 #include "package.h"
+#include "patch/component_files.h"
 #include "patch/scripts.h"
 #include "plan.h"
 #include "patch/spec_check.h"
@@ -172,17 +173,13 @@ std::string ExtractedTo(const CheckContext& c, const std::string& path) {
   HiveIter it;
   HiveIterBegin(&it, components);
   while (HiveNode* node = HiveIterNext(&it)) {
-    HiveSection list = HiveFindSection(c.spec, nullptr, kSpecComponentFiles, HiveNodeName(node));
-    if (!list) continue;
-    HiveIter files;
-    HiveIterBegin(&files, list);
-    while (HiveNode* file = HiveIterNext(&files)) {
-      const char* value = file->kind == HiveKindValue ? HiveNodeValue(file) : "";
-      std::string destination = PathToHost(*value ? value : HiveNodeName(file));
+    std::vector<ComponentFile> files;
+    ComponentFiles(c.spec, nullptr, HiveNodeName(node), &files);
+    for (const ComponentFile& file : files) {
+      std::string destination = PathToHost(file.destination);
       if (!FrontEndPathIsAbsolute(destination)) destination = PathHostJoined(c.install_dir, destination);
-      if (destination == path) found = PathHostJoined(c.options->package, PathToHost(HiveNodeName(file)));
+      if (destination == path) found = PathHostJoined(c.options->package, PathToHost(file.source));
     }
-    HiveIterEnd(&files);
   }
   HiveIterEnd(&it);
   return found;

@@ -5,6 +5,7 @@
 
 #include "hive/hive.h"
 #include "layout/layout.h"
+#include "patch/component_files.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "frontend_tool.h"
@@ -39,12 +40,9 @@ bool ForEachListedFile(const std::string& spec_path,
     HiveIter it;
     HiveIterBegin(&it, components);
     while (HiveNode* component = HiveIterNext(&it)) {
-      HiveSection list = HiveFindSection(spec, nullptr, kSpecComponentFiles, HiveNodeName(component));
-      if (!list) continue;
-      HiveIter files;
-      HiveIterBegin(&files, list);
-      while (HiveNode* node = HiveIterNext(&files)) visit(HiveNodeName(component), HiveNodeName(node));
-      HiveIterEnd(&files);
+      std::vector<ComponentFile> files;
+      ComponentFiles(spec, nullptr, HiveNodeName(component), &files);
+      for (const ComponentFile& file : files) visit(HiveNodeName(component), file.source);
     }
     HiveIterEnd(&it);
   }
