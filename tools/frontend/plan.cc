@@ -8,7 +8,7 @@
 #include "package.h"
 #include "platform/platform.h"
 #include "platform/path.h"
-#include "query/json_writer.h"
+#include "common/json_writer.h"
 #include "recovery.h"
 #include "record.h"
 #include "verify.h"

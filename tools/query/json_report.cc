@@ -1,6 +1,7 @@
 // kelvane-query --json: the report as one document, in the shape that
 // docs/query.md gives.
-#include "json_writer.h"
+#include "common/json_writer.h"
+#include "common/removal_json.h"
 #include "platform/path.h"
 #include "query.h"
 
@@ -32,38 +33,9 @@ void MemberBool(JsonWriter* w, const char* key, bool value) {
   JsonBool(w, value);
 }
 
-void Names(JsonWriter* w, const char* key, const std::vector<RemovalFile>& files) {
-  JsonKey(w, key);
-  JsonBeginArray(w);
-  for (const RemovalFile& file : files) JsonString(w, file.name);
-  JsonEndArray(w);
-}
-
 void Scripts(JsonWriter* w, const char* key, const std::vector<const std::vector<RemovalScript>*>& lists) {
   JsonKey(w, key);
-  JsonBeginArray(w);
-  for (const std::vector<RemovalScript>* list : lists)
-    for (const RemovalScript& script : *list) {
-      JsonBeginObject(w);
-      Member(w, "component", script.component);
-      Member(w, "kind", script.kind);
-      Member(w, "entry", script.entry);
-      Member(w, "command", script.command);
-      JsonEndObject(w);
-    }
-  JsonEndArray(w);
-}
-
-void Step(JsonWriter* w, const RemovalStep& step) {
-  JsonBeginObject(w);
-  Member(w, "component", step.component);
-  MemberInt(w, "from", step.from_revision);
-  MemberInt(w, "to", step.to_revision);
-  MemberOrNull(w, "archive", PathToHost(step.archive));
-  Names(w, "restore", step.restore);
-  Names(w, "delete", step.remove);
-  Scripts(w, "scripts", {&step.pre_uninstall, &step.uninstall});
-  JsonEndObject(w);
+  RemovalScriptsJson(w, lists);
 }
 
 void Plan(JsonWriter* w, const RemovalPlan& plan) {
@@ -76,7 +48,7 @@ void Plan(JsonWriter* w, const RemovalPlan& plan) {
   MemberBool(w, "removes_product", plan.removes_product);
   JsonKey(w, "components");
   JsonBeginArray(w);
-  for (const RemovalStep& step : plan.steps) Step(w, step);
+  for (const RemovalStep& step : plan.steps) RemovalStepJson(w, step);
   JsonEndArray(w);
   JsonKey(w, "unchanged");
   JsonBeginArray(w);

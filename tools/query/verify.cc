@@ -5,7 +5,7 @@
 #include <map>
 
 #include "common/installed_files.h"
-#include "json_writer.h"
+#include "common/json_writer.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "query.h"

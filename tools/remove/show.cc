@@ -1,7 +1,8 @@
 // The plan as the person reads it, and as one JSON object for scripts.
 #include <string>
 
-#include "query/json_writer.h"
+#include "common/json_writer.h"
+#include "common/removal_json.h"
 #include "remove.h"
 #include "platform/path.h"
 #include "removal/paths.h"
@@ -39,46 +40,10 @@ void StepText(const RemovalStep& step, std::string* out) {
   ScriptLines(step.uninstall, out, "    ");
 }
 
-void ScriptsJson(JsonWriter* w, const std::vector<RemovalScript>& scripts) {
-  JsonBeginArray(w);
-  for (const RemovalScript& script : scripts) {
-    JsonBeginObject(w);
-    JsonMemberString(w, "component", script.component);
-    JsonMemberString(w, "kind", script.kind);
-    JsonMemberString(w, "entry", script.entry);
-    JsonMemberString(w, "command", script.command);
-    JsonEndObject(w);
-  }
-  JsonEndArray(w);
-}
-
-void NamesJson(JsonWriter* w, const std::vector<RemovalFile>& files) {
-  JsonBeginArray(w);
-  for (const RemovalFile& file : files) JsonString(w, PathToHost(file.name));
-  JsonEndArray(w);
-}
-
 void PathsJson(JsonWriter* w, const std::vector<std::string>& paths) {
   JsonBeginArray(w);
   for (const std::string& path : paths) JsonString(w, PathToHost(path));
   JsonEndArray(w);
-}
-
-void StepJson(JsonWriter* w, const RemovalStep& step) {
-  JsonBeginObject(w);
-  JsonMemberString(w, "component", step.component);
-  JsonMemberInt(w, "from_revision", step.from_revision);
-  JsonMemberInt(w, "to_revision", step.to_revision);
-  JsonMemberStringOrNull(w, "archive", PathToHost(step.archive));
-  JsonKey(w, "pre_uninstall");
-  ScriptsJson(w, step.pre_uninstall);
-  JsonKey(w, "delete");
-  NamesJson(w, step.remove);
-  JsonKey(w, "restore");
-  NamesJson(w, step.restore);
-  JsonKey(w, "uninstall");
-  ScriptsJson(w, step.uninstall);
-  JsonEndObject(w);
 }
 
 void EditJson(JsonWriter* w, const RemovalEdit& edit) {
@@ -169,10 +134,10 @@ std::string RemovePlanJson(const RemoveTarget& target) {
   JsonBool(&w, plan.removes_product);
   JsonKey(&w, "steps");
   JsonBeginArray(&w);
-  for (const RemovalStep& step : plan.steps) StepJson(&w, step);
+  for (const RemovalStep& step : plan.steps) RemovalStepJson(&w, step);
   JsonEndArray(&w);
   JsonKey(&w, "post_uninstall");
-  ScriptsJson(&w, plan.post_uninstall);
+  RemovalScriptsJson(&w, {&plan.post_uninstall});
   JsonKey(&w, "kept");
   JsonBeginArray(&w);
   for (const RemovalKept& kept : plan.kept) {
