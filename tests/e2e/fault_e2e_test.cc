@@ -398,8 +398,9 @@ class FaultSweepTest : public FaultRunTest {
       if (!Exists(product + "/" + name)) continue;
       EXPECT_NE(run.Text().find(product + "/" + name), std::string::npos) << "left without a word:\n" << run.Text();
     }
-    if (!RecordLeft().empty() && run.code == 0)
+    if (!RecordLeft().empty() && run.code == 0) {
       EXPECT_NE(run.Text().find(RecordLeft()), std::string::npos) << "left without a word:\n" << run.Text();
+    }
     Outcome recovered;
     if (run.code != 0 || left) {
       recovered = RunWith(recover);
@@ -407,9 +408,10 @@ class FaultSweepTest : public FaultRunTest {
       EXPECT_FALSE(Leftovers());
     }
     // A run that succeeded but could not be seen in the catalog says so (exit 6).
-    if (run.code == 6)
+    if (run.code == 6) {
       EXPECT_NE(run.err.find("warning: the installation succeeded, but the machine's catalog "), std::string::npos)
           << run.Text();
+    }
     if (run.code == 0 || run.code == 6) {
       std::string state = State(kTimeStamped);
       // A backup archive prepared before the stop whose temporary could not

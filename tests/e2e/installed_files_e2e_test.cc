@@ -3,6 +3,7 @@
 // files changed since they were installed kept as NAME.kelvane-local by an
 // installation and by a removal (and removed again by a rollback).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -89,6 +90,26 @@ TEST_F(InstalledFilesRunTest, VerifyShowsWhatDiffersFromWhatWasInstalledAndARemo
   WholeRun last = Run({KELVANE_REMOVE_BINARY, "--yes", product, "Base"});
   ASSERT_EQ(last.code, 0) << last.out << last.err;
   EXPECT_FALSE(Exists(product + "/.manifest.files"));
+}
+
+// The product's own account may write the installation: a folder replaced
+// by a link, or a link in a file's place, is never followed by verify.
+TEST_F(InstalledFilesRunTest, VerifyFollowsNoLinkPlantedInTheInstallation) {
+  WholeRun base = Run(Install(Spec("base"), Package("base")));
+  ASSERT_EQ(base.code, 0) << base.err;
+  std::string elsewhere = temp / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::copy(product + "/lib", elsewhere + "/lib", std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(product + "/lib");
+  ASSERT_EQ(symlink((elsewhere + "/lib").c_str(), (product + "/lib").c_str()), 0);
+  ASSERT_EQ(unlink((product + "/tools/status.sh").c_str()), 0);
+  ASSERT_EQ(symlink((elsewhere + "/lib/core.dat").c_str(), (product + "/tools/status.sh").c_str()), 0);
+  Result verify = Verify();
+  EXPECT_EQ(verify.code, kExitWarnings);
+  EXPECT_EQ(verify.out,
+            "missing  lib\\core.dat  (core 1, Base): it lies below " + product + "/lib, a link, which is not followed\n"
+            "missing  tools\\status.sh  (tools 1, Base): " + product + "/tools/status.sh is a link, which is never followed\n"
+            "Kelvane Sample Server in " + product + ": 5 files recorded, 2 differ\n");
 }
 
 TEST_F(InstalledFilesRunTest, AnInstallationMadeBeforeRecordsSaysSoAndTheNextRunRecords) {
