@@ -257,6 +257,25 @@ TEST_F(FaultRunTest, AnExtractionRequestKelvaneCannotWriteFailsTheRun) {
   EXPECT_FALSE(Leftovers());
 }
 
+// A manifest that is there but cannot be opened is no new installation:
+// taken for one, the run would save a record of this patch alone over the
+// installation's. The run fails, the manifest is left as it is.
+TEST_F(FaultRunTest, AManifestThatCannotBeOpenedIsNotANewInstallation) {
+  Outcome base = RunWith(Install("base"));
+  ASSERT_EQ(base.code, 0) << base.Text();
+  std::vector<int> opens = TracedCalls(Install("patch"), "kelvane", "open", "\\.manifest.hive");
+  ASSERT_FALSE(opens.empty());
+  std::string before = State(kScriptFiles);
+  Outcome run = RunWith(Install("patch"), {"KELVANE_FAULT=kelvane:open:" + std::to_string(opens[0]) + ":EACCES"});
+  EXPECT_EQ(run.code, 1) << run.Text();
+  EXPECT_NE(run.out.find("The manifest " + WindowsPath(product) + "\\.manifest.hive cannot be read (" +
+                         strerror(EACCES) + "). It has been left as it is"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.Text().find("Assuming this is a new installation"), std::string::npos) << run.Text();
+  EXPECT_EQ(State(kScriptFiles), before);
+}
+
 // The same request lost on its way, kelvane none the wiser (a proxy drops
 // the line): kelvane says it succeeded, but the front end's own count of
 // what it extracted falls short of the plan, and it undoes the run.
