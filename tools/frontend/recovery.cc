@@ -220,9 +220,19 @@ std::string UnfinishedRunProblem(const std::string& install_dir) {
          install_dir;
 }
 
+// A lock file beside the catalog that nobody holds (its run's machine lost
+// power before the name's removal was durable) goes with the first look.
+void ClearStaleCatalogLock(const std::string& catalog) {
+  if (catalog.empty()) return;
+  CatalogLock lock;
+  std::string holder, error;
+  if (CatalogLockAcquire(catalog, 0, &lock, &holder, &error) == 1) CatalogLockRelease(&lock);
+}
+
 Recovery RecoverEarlierRun(const std::string& install_dir, const RecoveryWords& words) {
   Recovery recovery;
   std::string catalog = MachineCatalog();
+  ClearStaleCatalogLock(catalog);
   Transaction txn;
   std::string error;
   TransactionOpenResult found = TransactionOpen(&txn, install_dir.c_str(), catalog.c_str(), &error);
