@@ -326,7 +326,7 @@ int RecoverDirectory(const std::string& given, const RecoveryWords& words) {
   std::string why;
   std::string said = recovery.result == kRecoveryNothing ? "No unfinished " + std::string(words.run) + " in " + dir + ": nothing to undo."
                                                          : recovery.text;
-  if (!InstallLogRecord(dir, "recover: " + said, &why))
+  if (!InstallLogRecord(dir, "recover: " + said, &why, InstallLogVoice(words.tool)))
     fprintf(stderr, "%s: the installation's log does not hold this: %s\n", words.tool, why.c_str());
   if (!InstallLockRelease(&lock, &error)) fprintf(stderr, "%s: %s\n", words.tool, error.c_str());
   switch (recovery.result) {
