@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -306,6 +307,20 @@ TEST_F(TransactionTest, PathsThatLeaveTheInstallationAreRefusedBeforeAnythingIsW
   EXPECT_TRUE(TransactionRecordFile(&txn, In("./bin//tool").c_str(), &error)) << error;
   ASSERT_EQ(txn.entries.size(), 1u);
   EXPECT_EQ(txn.entries[0].relative, "bin\\tool");
+  // The installation's name in other letters' case: the same folder where
+  // the host's names do not tell case apart, another one elsewhere.
+  std::string other_case = Install();
+  for (char& c : other_case) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(other_case, Install());
+  other_case += "/readme.txt";
+#ifdef _WIN32
+  EXPECT_TRUE(TransactionRecordFile(&txn, other_case.c_str(), &error)) << error;
+  ASSERT_EQ(txn.entries.size(), 2u);
+  EXPECT_EQ(txn.entries[1].path, txn.install_dir + "\\readme.txt");
+#else
+  EXPECT_FALSE(TransactionRecordFile(&txn, other_case.c_str(), &error));
+  EXPECT_EQ(txn.entries.size(), 1u);
+#endif
   TransactionOutcome outcome;
   EXPECT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
 }
