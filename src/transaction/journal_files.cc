@@ -8,50 +8,87 @@
 
 namespace {
 
-// A new file at path, even where a stale one (or a planted link) stands:
-// that name is removed, never written through.
-FILE* CreateFresh(const std::string& path, uint32_t mode) {
-  FILE* file = Plat().FileCreateExclusive(path.c_str(), "wb", mode);
-  if (file || errno != EEXIST) return file;
-  if (Plat().FileRemove(path.c_str()) != 0) return nullptr;
-  return Plat().FileCreateExclusive(path.c_str(), "wb", mode);
+FILE* PlaceCreate(const JournalPlace& place, uint32_t mode) {
+  return place.dir ? Plat().DirCreateFile(place.dir, place.name.c_str(), "wb", mode)
+                   : Plat().FileCreateExclusive(place.name.c_str(), "wb", mode);
 }
 
+// A new file at place, even where a stale one (or a planted link) stands:
+// that name is removed, never written through.
+FILE* CreateFresh(const JournalPlace& place, uint32_t mode) {
+  FILE* file = PlaceCreate(place, mode);
+  if (file || errno != EEXIST) return file;
+  if (JournalPlaceRemove(place) != 0) return nullptr;
+  return PlaceCreate(place, mode);
+}
 
-// Removes the journal directory with everything in it. Names are removed,
-// never followed; a directory inside was not made here and is left, and so
-// is the journal directory then -- but the files go all the same, whatever
-// order the listing gives.
-bool ClearJournalDir(const Transaction& txn, std::string* error) {
+FILE* PlaceOpenRead(const JournalPlace& place) {
+  return place.dir ? Plat().DirOpenFile(place.dir, place.name.c_str()) : Plat().FileOpenNoFollow(place.name.c_str());
+}
+
+// What the folder's name shows instead of the folder held.
+std::string NotInPlace(const Transaction& txn, int found, const FileStatusInfo& info) {
+  std::string what = found == 0                          ? "is gone"
+                     : info.kind == kFileKindLink        ? "is now a link"
+                     : info.kind == kFileKindDirectory   ? "now names another folder"
+                                                         : "is now a file";
+  return txn.journal_dir + " " + what + ": the run's journal folder was moved or replaced during the run";
+}
+
+// Removes the files in the held folder. Names are removed, never followed;
+// a directory inside was not made here and is left, and so is the folder
+// then -- but the files go all the same, whatever order the listing gives.
+bool ClearFiles(const Transaction& txn, std::string* error) {
+  DirectoryHandle dir = txn.folder.get();
+  if (!dir) return true;  // let go already: nothing of it is ours to clear
   std::vector<std::string> names;
-  if (Plat().DirectoryList(txn.journal_dir.c_str(), &names) != 0) {
-    if (errno == ENOENT) return true;
+  if (Plat().DirList(dir, &names) != 0) {
     *error = JournalReason("cannot list", txn.journal_dir);
     return false;
   }
   bool cleared = true;
   for (const std::string& name : names) {
-    std::string path = txn.journal_dir + "\\" + name;
+    std::string shown = txn.journal_dir + "\\" + name;
     FileStatusInfo info;
-    if (Plat().FileStatus(path.c_str(), &info) == 0 && info.kind == kFileKindDirectory) {
-      if (cleared) *error = path + " is a directory that the journal did not make; it is left alone";
+    if (Plat().DirStatus(dir, name.c_str(), &info) == 0 && info.kind == kFileKindDirectory) {
+      if (cleared) *error = shown + " is a directory that the journal did not make; it is left alone";
       cleared = false;
       continue;
     }
-    if (Plat().FileRemove(path.c_str()) != 0 && errno != ENOENT) {
-      if (cleared) *error = JournalReason("cannot remove", path);
+    if (Plat().DirRemove(dir, name.c_str(), false) != 0 && errno != ENOENT) {
+      if (cleared) *error = JournalReason("cannot remove", shown);
       cleared = false;
     }
   }
-  if (!cleared) return false;
-  if (Plat().DirectoryRemove(txn.journal_dir.c_str()) != 0 && errno != ENOENT) {
-    *error = JournalReason("cannot remove", txn.journal_dir);
-    return false;
-  }
-  return true;
+  return cleared;
 }
 
 }  // namespace
+
+void TransactionFolder::Hold(DirectoryHandleTag* handle) {
+  Close();
+  handle_ = handle;
+}
+
+void TransactionFolder::Close() {
+  if (handle_) Plat().DirClose(handle_);
+  handle_ = nullptr;
+}
+
+TransactionFolder& TransactionFolder::operator=(TransactionFolder&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+void JournalCloseFile(Transaction* txn) {
+  if (!txn->journal) return;
+  Plat().FileClose(txn->journal);
+  txn->journal = nullptr;
+}
 
 void JournalSetPaths(Transaction* txn, const char* install_dir, const char* catalog) {
   *txn = Transaction();
@@ -80,7 +117,59 @@ std::string JournalDirOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-std::string JournalKeptPath(const Transaction& txn, int seq) { return txn.journal_dir + "\\k" + std::to_string(seq); }
+JournalPlace JournalInFolder(const Transaction& txn, const std::string& name) {
+  return JournalPlace{txn.folder.get(), name, txn.journal_dir + "\\" + name};
+}
+
+JournalPlace JournalAtPath(const std::string& path) { return JournalPlace{nullptr, path, path}; }
+
+JournalPlace JournalKept(const Transaction& txn, int seq) { return JournalInFolder(txn, "k" + std::to_string(seq)); }
+
+int JournalPlaceStatus(const JournalPlace& place, FileStatusInfo* info) {
+  if (!place.dir) return JournalStatus(place.name, info);
+  if (Plat().DirStatus(place.dir, place.name.c_str(), info) == 0) return 1;
+  return errno == ENOENT ? 0 : -1;
+}
+
+int JournalPlaceRemove(const JournalPlace& place) {
+  return place.dir ? Plat().DirRemove(place.dir, place.name.c_str(), false) : Plat().FileRemove(place.name.c_str());
+}
+
+int JournalPlaceLink(const JournalPlace& from, const JournalPlace& to) {
+  return Plat().DirLink(from.dir, from.name.c_str(), to.dir, to.name.c_str());
+}
+
+int JournalPlaceRename(const JournalPlace& from, const JournalPlace& to) {
+  if (!from.dir && !to.dir) return Plat().FileReplace(from.name.c_str(), to.name.c_str());
+  return Plat().DirRename(from.dir, from.name.c_str(), to.dir, to.name.c_str(), nullptr);
+}
+
+bool JournalHoldFolder(Transaction* txn) {
+  DirectoryHandle dir = Plat().DirOpen(nullptr, txn->journal_dir.c_str());
+  if (!dir) return false;
+  txn->folder.Hold(dir);
+  return true;
+}
+
+bool JournalFolderInPlace(const Transaction& txn, std::string* error) {
+  FileStatusInfo held, named;
+  if (!txn.folder.get()) {
+    *error = txn.journal_dir + " is not held";
+    return false;
+  }
+  if (Plat().DirStatus(txn.folder.get(), "", &held) != 0) {
+    *error = JournalReason("cannot examine", txn.journal_dir);
+    return false;
+  }
+  int found = JournalStatus(txn.journal_dir, &named);
+  if (found < 0) {
+    *error = JournalReason("cannot examine", txn.journal_dir);
+    return false;
+  }
+  if (found > 0 && named.kind == kFileKindDirectory && JournalSameFile(held, named)) return true;
+  *error = NotInPlace(txn, found, named);
+  return false;
+}
 
 bool JournalParentsSafe(const Transaction& txn, const TransactionEntry& entry, bool* missing, std::string* error,
                         std::set<std::string>* known) {
@@ -110,20 +199,21 @@ bool JournalParentsSafe(const Transaction& txn, const TransactionEntry& entry, b
   return true;
 }
 
-bool JournalCopyTo(const std::string& from, const std::string& temp, std::string* error) {
+bool JournalCopyTo(const JournalPlace& from, const JournalPlace& to, std::string* error) {
   FileStatusInfo info;
-  if (Plat().FileStatus(from.c_str(), &info) != 0) {
-    *error = JournalReason("cannot examine", from);
+  if (JournalPlaceStatus(from, &info) <= 0) {
+    if (errno == 0) errno = ENOENT;
+    *error = JournalReason("cannot examine", from.shown);
     return false;
   }
-  FILE* in = Plat().FileOpenNoFollow(from.c_str());
+  FILE* in = PlaceOpenRead(from);
   if (!in) {
-    *error = JournalReason("cannot open", from);
+    *error = JournalReason("cannot open", from.shown);
     return false;
   }
-  FILE* out = CreateFresh(temp, info.mode);
+  FILE* out = CreateFresh(to, info.mode);
   if (!out) {
-    *error = JournalReason("cannot create", temp);
+    *error = JournalReason("cannot create", to.shown);
     Plat().FileClose(in);
     return false;
   }
@@ -133,34 +223,34 @@ bool JournalCopyTo(const std::string& from, const std::string& temp, std::string
     size_t n = Plat().FileRead(buffer, sizeof buffer, in);
     if (n == 0) {
       if (Plat().FileError(in)) {
-        *error = JournalReason("cannot read", from);
+        *error = JournalReason("cannot read", from.shown);
         ok = false;
       }
       break;
     }
     if (Plat().FileWrite(buffer, n, out) != n) {
-      *error = JournalReason("cannot write", temp);
+      *error = JournalReason("cannot write", to.shown);
       ok = false;
       break;
     }
   }
   Plat().FileClose(in);
   if (ok && Plat().FileSync(out) != 0) {
-    *error = JournalReason("cannot sync", temp);
+    *error = JournalReason("cannot sync", to.shown);
     ok = false;
   }
   if (Plat().FileClose(out) != 0 && ok) {
-    *error = JournalReason("cannot write", temp);
+    *error = JournalReason("cannot write", to.shown);
     ok = false;
   }
-  if (!ok) Plat().FileRemove(temp.c_str());
+  if (!ok) JournalPlaceRemove(to);
   return ok;
 }
 
-bool JournalReadAll(const std::string& path, std::string* data, std::string* error) {
-  FILE* file = Plat().FileOpenNoFollow(path.c_str());
+bool JournalReadAll(const JournalPlace& place, std::string* data, std::string* error) {
+  FILE* file = PlaceOpenRead(place);
   if (!file) {
-    *error = JournalReason("cannot open", path);
+    *error = JournalReason("cannot open", place.shown);
     return false;
   }
   char buffer[65536];
@@ -168,10 +258,32 @@ bool JournalReadAll(const std::string& path, std::string* data, std::string* err
   while ((n = Plat().FileRead(buffer, sizeof buffer, file)) > 0) data->append(buffer, n);
   bool failed = Plat().FileError(file);
   Plat().FileClose(file);
-  if (failed) *error = JournalReason("cannot read", path);
+  if (failed) *error = JournalReason("cannot read", place.shown);
   return !failed;
 }
 
-bool JournalClearDirAgain(const Transaction& txn, std::string* error) {
-  return ClearJournalDir(txn, error) || ClearJournalDir(txn, error);
+bool JournalRemoveFolder(Transaction* txn, std::string* error) {
+  if (!txn->folder.get()) return true;
+  bool ours = JournalFolderInPlace(*txn, error);
+  // Let go first: Windows removes no folder that is held open.
+  txn->folder.Close();
+  if (!ours) {
+    *error += "; what stands there is left alone";  // not the run's to remove
+    return false;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (Plat().DirectoryRemove(txn->journal_dir.c_str()) == 0 || errno == ENOENT) return true;
+    *error = JournalReason("cannot remove", txn->journal_dir);
+  }
+  return false;
+}
+
+bool JournalClearDirAgain(Transaction* txn, std::string* error) {
+  // A second pass gets past a failure that does not last.
+  bool cleared = ClearFiles(*txn, error) || ClearFiles(*txn, error);
+  if (!cleared) {
+    txn->folder.Close();
+    return false;
+  }
+  return JournalRemoveFolder(txn, error);
 }

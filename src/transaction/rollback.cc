@@ -28,16 +28,17 @@ void Fail(Undo* undo, const std::string& path, const std::string& reason) {
 // over the path. The kept file stays, so that doing this again is harmless.
 void Restore(Undo* undo, const TransactionEntry& entry) {
   if (!entry.done || entry.catalog) return;  // nothing was kept; or the caller's (a journal of version 1)
-  std::string kept = JournalKeptPath(*undo->txn, entry.seq);
+  JournalPlace kept = JournalKept(*undo->txn, entry.seq);
   std::string error;
   bool missing = false;
   if (!JournalParentsSafe(*undo->txn, entry, &missing, &error)) return Fail(undo, entry.path, error);
   if (missing) return Fail(undo, entry.path, "its directory is gone");
   FileStatusInfo info;
-  int found = JournalStatus(kept, &info);
-  if (found < 0) return Fail(undo, entry.path, JournalReason("cannot examine", kept));
-  if (found == 0) return Fail(undo, entry.path, "its kept file " + kept + " is missing");
-  if (info.kind == kFileKindDirectory) return Fail(undo, entry.path, kept + " is a directory");
+  int found = JournalPlaceStatus(kept, &info);
+  if (found < 0) return Fail(undo, entry.path, JournalReason("cannot examine", kept.shown));
+  if (found == 0) return Fail(undo, entry.path, "its kept file " + kept.shown + " is missing");
+  if (info.kind == kFileKindDirectory) return Fail(undo, entry.path, kept.shown + " is a directory");
+  if (info.kind != kFileKindRegular) return Fail(undo, entry.path, kept.shown + " is not a plain file; it is not followed");
   // A path that still has its old file (recorded, never replaced) needs
   // nothing; renaming over it could fail where the file is read-only. The
   // catalog is kept by copy: unchanged, it is left as it is.
@@ -45,9 +46,9 @@ void Restore(Undo* undo, const TransactionEntry& entry) {
   if (JournalStatus(entry.path, &current) > 0 && JournalSameFile(info, current)) return;
   std::string temp = entry.path + kRestoreSuffix;
   if (Plat().FileRemove(temp.c_str()) != 0 && errno != ENOENT) return Fail(undo, entry.path, JournalReason("cannot remove", temp));
-  if (Plat().FileLink(kept.c_str(), temp.c_str()) != 0) {
+  if (JournalPlaceLink(kept, JournalAtPath(temp)) != 0) {
     if (errno == EEXIST) return Fail(undo, entry.path, temp + " appeared meanwhile; it is not followed");
-    if (!JournalCopyTo(kept, temp, &error)) return Fail(undo, entry.path, error);
+    if (!JournalCopyTo(kept, JournalAtPath(temp), &error)) return Fail(undo, entry.path, error);
   }
   if (Plat().FileReplace(temp.c_str(), entry.path.c_str()) != 0) {
     std::string reason = JournalReason("cannot rename over", entry.path);
@@ -144,6 +145,29 @@ void RemoveCreatedDir(Undo* undo, const TransactionEntry& entry) {
   undo->dirs_to_sync.insert(JournalDirOf(entry.path));
 }
 
+// Each kept file is a plain file: one planted as a link (or a folder) would
+// be put back as it is. The catalog's copy of a journal of version 1 is
+// the caller's to judge.
+bool KeptFilesPlain(const Transaction& txn, const std::vector<std::string>& names, std::string* error) {
+  std::set<int> catalog;
+  for (const TransactionEntry& entry : txn.entries)
+    if (entry.catalog) catalog.insert(entry.seq);
+  for (const std::string& name : names) {
+    int seq = JournalKeptNumber(name);
+    if (seq == 0 || catalog.count(seq) || name.find('.') != std::string::npos) continue;
+    FileStatusInfo info;
+    JournalPlace kept = JournalInFolder(txn, name);
+    int found = JournalPlaceStatus(kept, &info);
+    if (found > 0 && info.kind == kFileKindRegular) continue;
+    if (found == 0) continue;  // gone since the listing: the record's check says what that means
+    *error = txn.journal_path + " is damaged: " +
+             (found < 0 ? JournalReason("cannot examine", kept.shown)
+                        : kept.shown + (info.kind == kFileKindLink ? " is a link; it is not followed" : " is not a plain file"));
+    return false;
+  }
+  return true;
+}
+
 TransactionOpenResult OpenJournal(Transaction* txn, const char* install_dir, const char* catalog,
                                   std::string* error) {
   JournalSetPaths(txn, install_dir, catalog);
@@ -158,7 +182,18 @@ TransactionOpenResult OpenJournal(Transaction* txn, const char* install_dir, con
     *error = txn->journal_dir + (info.kind == kFileKindLink ? " is a link; it is not followed" : " is not a directory");
     return kJournalDamaged;
   }
-  found = JournalStatus(txn->journal_path, &info);
+  // From here on the folder is held: what is read, checked, put back and
+  // cleared is in it, whatever its name is made to point at meanwhile.
+  if (!JournalHoldFolder(txn)) {
+    if (errno != ELOOP && errno != ENOTDIR) {
+      *error = JournalReason("cannot open", txn->journal_dir);
+      return kJournalError;
+    }
+    *error = txn->journal_dir + (errno == ELOOP ? " is a link; it is not followed" : " is not a directory");
+    return kJournalDamaged;
+  }
+  JournalPlace journal = JournalInFolder(*txn, kJournalName);
+  found = JournalPlaceStatus(journal, &info);
   if (found < 0) {
     *error = JournalReason("cannot examine", txn->journal_path);
     return kJournalError;
@@ -170,12 +205,13 @@ TransactionOpenResult OpenJournal(Transaction* txn, const char* install_dir, con
   }
   std::string data;
   std::vector<std::string> names;
-  if (!JournalReadAll(txn->journal_path, &data, error)) return kJournalError;
-  if (Plat().DirectoryList(txn->journal_dir.c_str(), &names) != 0) {
+  if (!JournalReadAll(journal, &data, error)) return kJournalError;
+  if (Plat().DirList(txn->folder.get(), &names) != 0) {
     *error = JournalReason("cannot list", txn->journal_dir);
     return kJournalError;
   }
   TransactionOpenResult result = JournalParse(txn, data, names, error);
+  if (result != kJournalDamaged && !KeptFilesPlain(*txn, names, error)) result = kJournalDamaged;
   if (result == kJournalDamaged) {
     txn->entries.clear();
     txn->notes.clear();
@@ -202,7 +238,7 @@ bool JournalRestoreUnwritten(Transaction* txn, std::string* error) {
 
 bool TransactionRollback(Transaction* txn, TransactionOutcome* outcome) {
   *outcome = TransactionOutcome();
-  TransactionClose(txn);
+  JournalCloseFile(txn);
   if (txn->finished) {
     outcome->failed.push_back({txn->install_dir, "the transaction is already finished"});
     return false;
@@ -223,12 +259,12 @@ bool TransactionRollback(Transaction* txn, TransactionOutcome* outcome) {
   // A directory removed since needs no sync: its parent's is what counts.
   for (const std::string& dir : undo.dirs_to_sync)
     if (Plat().DirectorySync(dir.c_str()) != 0 && errno != ENOENT) Fail(&undo, dir, JournalReason("cannot sync", dir));
-  if (outcome->failed.empty() && Plat().FileRemove(txn->journal_path.c_str()) != 0 && errno != ENOENT)
+  if (outcome->failed.empty() && JournalPlaceRemove(JournalInFolder(*txn, kJournalName)) != 0 && errno != ENOENT)
     Fail(&undo, txn->journal_path, JournalReason("cannot remove", txn->journal_path));
   if (!outcome->failed.empty()) return false;
   txn->finished = true;
   outcome->complete = true;
-  if (!JournalClearDirAgain(*txn, &outcome->journal_left)) outcome->left.push_back(txn->journal_dir);
+  if (!JournalClearDirAgain(txn, &outcome->journal_left)) outcome->left.push_back(txn->journal_dir);
   else outcome->journal_left.clear();
   return true;
 }
@@ -238,6 +274,7 @@ TransactionOpenResult TransactionOpen(Transaction* txn, const char* install_dir,
   TransactionOpenResult result = OpenJournal(txn, install_dir, catalog, error);
   // Only a journal read and found sound may be rolled back (and so cleared).
   txn->finished = result != kJournalFound && result != kJournalLeftover;
+  if (txn->finished) txn->folder.Close();
   return result;
 }
 

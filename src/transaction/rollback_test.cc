@@ -398,6 +398,33 @@ TEST_F(TransactionTest, TheCatalogIsNeverRecordedAndAVersion1RecordOfItIsLeftToT
   fs::remove_all(root_ / "install" / ".kelvane-txn");
 }
 
+// A kept file made a link (or a folder) while the run was dead would be put
+// back as it is, a link in the product's place: that journal is damaged,
+// and nothing of it is applied.
+TEST_F(TransactionLinkTest, AKeptFileThatIsALinkOrAFolderIsDamage) {
+  for (bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link" : "a folder");
+    Reset();
+    Transaction txn;
+    std::string error;
+    ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), "", &error), kTransactionStarted);
+    ASSERT_TRUE(TransactionRecordFile(&txn, In("bin/tool").c_str(), &error)) << error;
+    ASSERT_TRUE(ReplaceFile(In("bin/tool"), "tool 2\n", 0755));
+    TransactionClose(&txn);
+    fs::path kept = root_ / "install" / ".kelvane-txn" / "k1";
+    fs::remove(kept);
+    if (link) fs::create_symlink(Victim(), kept);
+    else fs::create_directory(kept);
+    std::string planted = State();
+    TransactionOutcome outcome;
+    EXPECT_EQ(TransactionRecover(Install().c_str(), "", &outcome, &error), kJournalDamaged);
+    EXPECT_NE(error.find(WindowsPath(kept.string()) + (link ? " is a link; it is not followed" : " is not a plain file")),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(State(), planted);
+  }
+}
+
 #ifndef _WIN32
 // Names with spaces, line ends, '%' and bytes above 127 round-trip through
 // the journal on hosts whose file names may hold them.

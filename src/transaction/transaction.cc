@@ -5,6 +5,7 @@
 
 #include "platform/path.h"
 #include "platform/platform.h"
+#include "platform/platform_fault.h"
 #include "transaction/journal_files.h"
 #include "transaction/journal_format.h"
 #include "transaction/rollback.h"
@@ -49,6 +50,12 @@ bool Append(Transaction* txn, const std::string& text, std::string* error) {
 // Appends the entries as one batch, closed by its end record, and makes it
 // durable: from then on their actions may happen.
 bool WriteBatch(Transaction* txn, std::vector<TransactionEntry>* batch, std::string* error) {
+  // A journal whose folder is no longer where a recovery looks protects
+  // nothing: the run goes no further, and its rollback works in the folder held.
+  if (!JournalFolderInPlace(*txn, error)) {
+    txn->broken = true;
+    return false;
+  }
   int number = ++txn->batches;
   std::string text;
   for (TransactionEntry& entry : *batch) {
@@ -72,14 +79,14 @@ bool WriteBatch(Transaction* txn, std::vector<TransactionEntry>* batch, std::str
   return true;
 }
 
-// A new file at path, even where a stale one (or a planted link) stands:
-
-bool KeepByCopy(const std::string& path, const std::string& kept, std::string* error) {
-  std::string part = kept + ".part";
-  if (!JournalCopyTo(path, part, error)) return false;
-  if (Plat().FileReplace(part.c_str(), kept.c_str()) != 0) {
-    *error = JournalReason("cannot rename to", kept);
-    Plat().FileRemove(part.c_str());
+bool KeepByCopy(const std::string& path, const JournalPlace& kept, std::string* error) {
+  JournalPlace part = kept;
+  part.name += ".part";
+  part.shown += ".part";
+  if (!JournalCopyTo(JournalAtPath(path), part, error)) return false;
+  if (JournalPlaceRename(part, kept) != 0) {
+    *error = JournalReason("cannot rename to", kept.shown);
+    JournalPlaceRemove(part);
     return false;
   }
   return true;
@@ -87,11 +94,12 @@ bool KeepByCopy(const std::string& path, const std::string& kept, std::string* e
 
 bool KeepAside(const Transaction& txn, const TransactionEntry& entry, TransactionKeepMode mode,
                std::string* error) {
-  std::string kept = JournalKeptPath(txn, entry.seq);
+  JournalPlace kept = JournalKept(txn, entry.seq);
+  JournalPlace path = JournalAtPath(entry.path);
   if (mode == kTransactionKeepLink) {
-    if (Plat().FileLink(entry.path.c_str(), kept.c_str()) == 0) return true;
+    if (JournalPlaceLink(path, kept) == 0) return true;
     if (errno == EEXIST) {
-      *error = kept + " is already there; it is not followed";
+      *error = kept.shown + " is already there; it is not followed";
       return false;
     }
   }
@@ -99,15 +107,15 @@ bool KeepAside(const Transaction& txn, const TransactionEntry& entry, Transactio
   // asked for. The copy's rename, like the move, would replace what stands
   // at the kept name, so that must be nothing.
   FileStatusInfo info;
-  int found = JournalStatus(kept, &info);
+  int found = JournalPlaceStatus(kept, &info);
   if (found != 0) {
-    *error = found > 0 ? kept + " is already there; it is not followed" : JournalReason("cannot examine", kept);
+    *error = found > 0 ? kept.shown + " is already there; it is not followed" : JournalReason("cannot examine", kept.shown);
     return false;
   }
   // The file stays where it is until its new one is renamed over it:
   // kelvane still reads it (the manifest, the files its backup archives).
   if (mode == kTransactionKeepLink) return KeepByCopy(entry.path, kept, error);
-  if (Plat().FileReplace(entry.path.c_str(), kept.c_str()) == 0) return true;
+  if (JournalPlaceRename(path, kept) == 0) return true;
   if (errno == EXDEV) return KeepByCopy(entry.path, kept, error);
   *error = JournalReason("cannot keep aside", entry.path);
   return false;
@@ -166,21 +174,41 @@ TransactionBeginResult TransactionBegin(Transaction* txn, const char* install_di
     return kTransactionBeginFailed;
   }
   txn->finished = false;
-  txn->journal = Plat().FileCreateExclusive(txn->journal_path.c_str(), "wb", 0644);
+  // Held from here on; a link or a file swapped in at the name since it was
+  // made is refused, and left alone.
+  if (!JournalHoldFolder(txn)) {
+    *error = JournalReason("cannot open", txn->journal_dir);
+    Plat().DirectoryRemove(txn->journal_dir.c_str());  // only an empty folder goes, never a link's target
+    txn->finished = true;
+    return kTransactionBeginFailed;
+  }
+  std::vector<std::string> names;
+  bool ok = Plat().DirList(txn->folder.get(), &names) == 0;
+  if (!ok) *error = JournalReason("cannot list", txn->journal_dir);
+  else if (!names.empty()) *error = txn->journal_dir + " is not the empty folder the run made; it is left alone";
+  if (!ok || !names.empty()) {
+    TransactionClose(txn);
+    txn->finished = true;
+    return kTransactionBeginFailed;
+  }
+  txn->journal = Plat().DirCreateFile(txn->folder.get(), kJournalName, "wb", 0644);
   std::string header = JournalHeaderLine(txn->catalog);
-  bool ok = txn->journal && Append(txn, header, error);
+  ok = txn->journal && Append(txn, header, error);
   if (!txn->journal) *error = JournalReason("cannot create", txn->journal_path);
   // The journal directory's own name must be durable before anything
   // relies on the journal in it.
-  if (ok && (Plat().DirectorySync(txn->journal_dir.c_str()) != 0 ||
-             Plat().DirectorySync(txn->install_dir.c_str()) != 0)) {
+  if (ok && (Plat().DirSync(txn->folder.get()) != 0 || Plat().DirectorySync(txn->install_dir.c_str()) != 0)) {
     *error = JournalReason("cannot sync", txn->install_dir);
     ok = false;
   }
-  if (ok) return kTransactionStarted;
+  if (ok) {
+    TestPoint("journal-begun");
+    return kTransactionStarted;
+  }
+  JournalCloseFile(txn);
+  std::string left;
+  if (JournalPlaceRemove(JournalInFolder(*txn, kJournalName)) == 0 || errno == ENOENT) JournalRemoveFolder(txn, &left);
   TransactionClose(txn);
-  if (Plat().FileRemove(txn->journal_path.c_str()) == 0 || errno == ENOENT)
-    Plat().DirectoryRemove(txn->journal_dir.c_str());
   txn->finished = true;
   return kTransactionBeginFailed;
 }
@@ -211,7 +239,7 @@ bool TransactionRecordFiles(Transaction* txn, const std::vector<std::string>& pa
     kept = true;
   }
   // The kept names must be durable before the caller renames over a path.
-  if (kept && Plat().DirectorySync(txn->journal_dir.c_str()) != 0) {
+  if (kept && Plat().DirSync(txn->folder.get()) != 0) {
     *error = JournalReason("cannot sync", txn->journal_dir);
     txn->broken = true;
     return false;
@@ -248,7 +276,7 @@ bool TransactionRemoveFiles(Transaction* txn, const std::vector<std::string>& pa
     entry.done = true;
     entry.deleted = true;
   }
-  if (first < txn->entries.size() && Plat().DirectorySync(txn->journal_dir.c_str()) != 0) {
+  if (first < txn->entries.size() && Plat().DirSync(txn->folder.get()) != 0) {
     *error = JournalReason("cannot sync", txn->journal_dir);
     txn->broken = true;
     return false;
@@ -268,6 +296,10 @@ bool TransactionRemoveFiles(Transaction* txn, const std::vector<std::string>& pa
 bool TransactionRecordNotes(Transaction* txn, const std::vector<TransactionNote>& notes, std::string* error) {
   if (!Usable(*txn, error)) return false;
   if (notes.empty()) return true;
+  if (!JournalFolderInPlace(*txn, error)) {
+    txn->broken = true;
+    return false;
+  }
   int number = ++txn->batches;
   std::string text;
   for (const TransactionNote& note : notes) text += JournalNoteLine(txn->next_seq++, number, note);
@@ -388,7 +420,7 @@ namespace {
 // The path still has the file that was kept: nothing new to sync.
 bool StillKept(const Transaction& txn, const TransactionEntry& entry, const FileStatusInfo& current) {
   FileStatusInfo kept;
-  return entry.action == kTransactionKeep && Plat().FileStatus(JournalKeptPath(txn, entry.seq).c_str(), &kept) == 0 &&
+  return entry.action == kTransactionKeep && JournalPlaceStatus(JournalKept(txn, entry.seq), &kept) > 0 &&
          JournalSameFile(kept, current);
 }
 
@@ -433,23 +465,25 @@ bool TransactionSyncFileSystems(Transaction* txn, std::string* error) {
 
 TransactionCommitResult TransactionCommit(Transaction* txn, std::string* error) {
   if (!Usable(*txn, error)) return kTransactionNotCommitted;
-  TransactionClose(txn);
+  JournalCloseFile(txn);
   txn->broken = true;  // from here on only the commit or a rollback
+  // Committed only where a recovery would find the journal: a folder moved
+  // or replaced during the run rolls back instead.
+  if (!JournalFolderInPlace(*txn, error)) return kTransactionNotCommitted;
   if (!JournalRestoreUnwritten(txn, error)) return kTransactionNotCommitted;
-  if (Plat().FileRemove(txn->journal_path.c_str()) != 0) {
+  if (Plat().DirRemove(txn->folder.get(), kJournalName, false) != 0) {
     *error = JournalReason("cannot remove", txn->journal_path);
     return kTransactionNotCommitted;
   }
-  if (Plat().DirectorySync(txn->journal_dir.c_str()) != 0) {
+  if (Plat().DirSync(txn->folder.get()) != 0) {
     *error = JournalReason("cannot sync", txn->journal_dir) + "; the commit is not durable";
     return kTransactionNotCommitted;
   }
   txn->finished = true;
-  return JournalClearDirAgain(*txn, error) ? kTransactionCommitted : kTransactionCommittedLeftover;
+  return JournalClearDirAgain(txn, error) ? kTransactionCommitted : kTransactionCommittedLeftover;
 }
 
 void TransactionClose(Transaction* txn) {
-  if (!txn->journal) return;
-  Plat().FileClose(txn->journal);
-  txn->journal = nullptr;
+  JournalCloseFile(txn);
+  txn->folder.Close();
 }

@@ -54,7 +54,7 @@ TEST_F(TransactionTest, WithoutLinksTheOldFileIsCopiedAsideAndStaysInPlace) {
     struct stat before;
     ASSERT_EQ(stat(In(".manifest.hive").c_str(), &before), 0);
     ScopedFakePlatform fake;
-    fake->fail_calls["FileLink"] = error;
+    fake->fail_calls["DirLink"] = error;
     Transaction txn;
     std::string e;
     ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), Catalog().c_str(), &e), kTransactionStarted) << e;
@@ -82,7 +82,7 @@ TEST_F(TransactionTest, WithoutLinksTheOldFileIsCopiedAsideAndStaysInPlace) {
   // The copy is synced before the record counts as kept.
   Reset();
   ScopedFakePlatform fake;
-  fake->fail_calls["FileLink"] = EPERM;
+  fake->fail_calls["DirLink"] = EPERM;
   Transaction txn;
   std::string e;
   ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), Catalog().c_str(), &e), kTransactionStarted) << e;
@@ -196,7 +196,7 @@ TEST_F(TransactionTest, ACrashAtAnyStepIsRecoveredByteForByte) {
 // Write-ahead: while its record is not durable nothing is kept aside, and
 // until the kept name is durable the caller is told not to touch the path.
 TEST_F(TransactionTest, NothingIsKeptAsideBeforeItsRecordIsDurable) {
-  for (std::string call : {"FileWrite", "FileSync", "DirectorySync"}) {
+  for (std::string call : {"FileWrite", "FileSync", "DirSync"}) {
     SCOPED_TRACE(call);
     Reset();
     std::string before = State();
@@ -207,7 +207,7 @@ TEST_F(TransactionTest, NothingIsKeptAsideBeforeItsRecordIsDurable) {
     fake->fail_calls[call] = EIO;
     EXPECT_FALSE(TransactionRecordFile(&txn, In("bin/tool").c_str(), &error));
     EXPECT_TRUE(txn.broken);
-    EXPECT_EQ(Exists((root_ / "install" / ".kelvane-txn" / "k1").string()), call == "DirectorySync");
+    EXPECT_EQ(Exists((root_ / "install" / ".kelvane-txn" / "k1").string()), call == "DirSync");
     fake->fail_calls.clear();
     TransactionOutcome outcome;
     EXPECT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
@@ -503,6 +503,96 @@ TEST_F(TransactionLinkTest, ADirectoryToRemoveThatIsALinkIsRefused) {
   EXPECT_TRUE(fs::is_symlink(root_ / "install" / "lib"));
   TransactionOutcome outcome;
   EXPECT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
+}
+
+#ifdef _WIN32
+// Windows: the folder held shares no deletion, so nobody can move it away or
+// put anything at its name while the run goes on; once it is over it goes.
+TEST_F(TransactionTest, TheJournalFolderCannotBeMovedWhileTheRunHoldsIt) {
+  Transaction txn;
+  std::string error;
+  ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), "", &error), kTransactionStarted) << error;
+  ASSERT_TRUE(TransactionRecordFile(&txn, In("bin/tool").c_str(), &error)) << error;
+  fs::path journal_dir = root_ / "install" / ".kelvane-txn";
+  std::error_code refused;
+  fs::rename(journal_dir, root_ / "install" / "moved-txn", refused);
+  EXPECT_TRUE(refused) << "the held folder was moved";
+  EXPECT_TRUE(fs::exists(journal_dir / "journal"));
+  ASSERT_TRUE(ReplaceFile(In("bin/tool"), "tool 2\n", 0755));
+  ASSERT_TRUE(TransactionSyncRecorded(&txn, &error)) << error;
+  EXPECT_EQ(TransactionCommit(&txn, &error), kTransactionCommitted) << error;
+  EXPECT_FALSE(fs::exists(journal_dir));
+  EXPECT_EQ(ReadBytes(In("bin/tool")), "tool 2\n");
+}
+#endif
+
+// Whoever may write the installation may move the journal's folder away and
+// put a link to a folder outside, or a folder of its own, at its name. The
+// run goes no further (its journal is no longer where a recovery looks), its
+// rollback puts every file back from the folder held, and neither the link's
+// folder nor the planted one is touched.
+TEST_F(TransactionLinkTest, AJournalFolderSwappedDuringTheRunStopsItAndTheRollbackUsesTheFolderHeld) {
+  struct Case {
+    const char* what;
+    const char* planted;  // at .kelvane-txn: "link", "folder" or "" (nothing)
+    bool at_commit;       // swapped before the commit, not before a record
+  } cases[] = {
+      {"a link to a folder outside, before a record", "link", false},
+      {"a folder of its own, before a record", "folder", false},
+      {"nothing, before a record", "", false},
+      {"a link to a folder outside, before the commit", "link", true},
+      {"a folder of its own, before the commit", "folder", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    fs::path outside = root_ / "outside", txn_dir = root_ / "install" / ".kelvane-txn";
+    fs::create_directories(outside);
+    Put("outside/journal", "not the run's\n", 0644);
+    Put("outside/k1", "outside 1\n", 0644);
+    Put("outside/k3", "outside 3\n", 0644);
+    std::string before = State();
+    Transaction txn;
+    std::string error;
+    ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), "", &error), kTransactionStarted) << error;
+    ASSERT_TRUE(TransactionRecordFiles(&txn, {In("bin/tool"), In("lib/new.bin")}, kTransactionKeepLink, &error)) << error;
+    ASSERT_TRUE(TransactionMakeDirs(&txn, In("lib/new.bin").c_str(), &error)) << error;
+    ASSERT_TRUE(ReplaceFile(In("bin/tool"), "tool 2\n", 0755));
+    ASSERT_TRUE(ReplaceFile(In("lib/new.bin"), "new\n", 0644));
+
+    fs::rename(txn_dir, root_ / "install" / "moved-txn");
+    if (std::string(c.planted) == "link") fs::create_directory_symlink(outside, txn_dir);
+    if (std::string(c.planted) == "folder") {
+      fs::create_directories(txn_dir);
+      Put("install/.kelvane-txn/journal", "planted\n", 0644);
+      Put("install/.kelvane-txn/k3", "planted 3\n", 0644);
+    }
+    std::string outside_before = Snapshot(outside);
+    std::string planted_before = std::string(c.planted) == "folder" ? Snapshot(txn_dir) : "";
+    if (c.at_commit) {
+      ASSERT_TRUE(TransactionSyncRecorded(&txn, &error)) << error;
+      EXPECT_EQ(TransactionCommit(&txn, &error), kTransactionNotCommitted);
+    } else {
+      EXPECT_FALSE(TransactionRecordFiles(&txn, {In("conf/server.conf")}, kTransactionKeepLink, &error));
+      EXPECT_TRUE(txn.broken);
+    }
+    EXPECT_NE(error.find("the run's journal folder was moved or replaced during the run"), std::string::npos) << error;
+    EXPECT_EQ(ReadBytes(In("moved-txn/journal")).find("conf"), std::string::npos) << "nothing more recorded";
+
+    TransactionOutcome outcome;
+    EXPECT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
+    EXPECT_EQ(outcome.restored, 1);
+    EXPECT_EQ(outcome.removed, 1);
+    EXPECT_NE(outcome.journal_left.find("what stands there is left alone"), std::string::npos) << outcome.journal_left;
+    EXPECT_EQ(Snapshot(outside), outside_before);
+    if (std::string(c.planted) == "folder") EXPECT_EQ(Snapshot(txn_dir), planted_before);
+    if (std::string(c.planted) == "link") EXPECT_TRUE(fs::is_symlink(txn_dir));
+    // The run's own folder, wherever it went, is emptied and stays.
+    EXPECT_TRUE(fs::is_empty(root_ / "install" / "moved-txn"));
+    fs::remove(root_ / "install" / "moved-txn");
+    fs::remove_all(txn_dir);
+    EXPECT_EQ(State(), before);
+  }
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ class TransactionTest : public testing::Test {
     }
   }
   static void Configure(FakePlatform* fake, bool links) {
-    if (!links) fake->fail_calls["FileLink"] = EPERM;
+    if (!links) fake->fail_calls["DirLink"] = EPERM;
   }
 
   // The changing platform calls of a whole run that nothing disturbs.
