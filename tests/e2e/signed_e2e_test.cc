@@ -217,6 +217,22 @@ TEST_F(SignedPatchTest, WhatIsNotWhatWasSignedIsRefusedBeforeTheProductStops) {
          return "error: " + spec + ".sha256.minisig: the signature does not verify with the trusted key " + vendor.id +
                 " (" + keys + "/vendor.pub): " + spec + ".sha256 is not what was signed\n";
        }},
+      // Names of the list reach the report as one line each: none forges a
+      // line of its own.
+      {"a list whose name would forge a line of the report", "", "",
+       [&](const std::string& spec) {
+         std::string list = ReadBytes(spec + ".sha256");
+         size_t at = list.find("  ../patch.hive\n");
+         ASSERT_NE(at, std::string::npos);
+         list.erase(at - 64, 64 + 16);
+         list += "\\" + std::string(64, '0') + "  ../x\\nkelvane-frontend: error: forged\x1b[2J/patch.hive\n";
+         WriteBytes(spec + ".sha256", list);
+         vendor.Sign(spec + ".sha256");
+       },
+       [](const std::string& spec) {
+         return "error: ../x?kelvane-frontend: error: forged?[2J/patch.hive: the spec file does not match " + spec +
+                ".sha256: its SHA-256 is ";
+       }},
       {"no signature while a key is trusted", "", "",
        [](const std::string& spec) { fs::remove(spec + ".sha256.minisig"); },
        [&](const std::string& spec) {
@@ -238,6 +254,7 @@ TEST_F(SignedPatchTest, WhatIsNotWhatWasSignedIsRefusedBeforeTheProductStops) {
     Result patch = Run(spec);
     EXPECT_EQ(patch.code, 3) << patch.out << patch.err;
     EXPECT_NE(patch.err.find("kelvane-frontend: " + c.message(spec)), std::string::npos) << patch.err;
+    EXPECT_EQ(patch.err.find("\nkelvane-frontend: error: forged"), std::string::npos) << patch.err;
     EXPECT_EQ(patch.out.find("Stopping"), std::string::npos) << patch.out;
     EXPECT_TRUE(LockExists(lock_name)) << "the product was never stopped";
     EXPECT_EQ(State(), before);

@@ -25,9 +25,20 @@ const size_t kSignatureMax = 8192;
 // Hashing threads: the staging's own disk and memory are the bound after a few.
 const unsigned kHashThreadsMax = 8;
 
-void Error(SignedPatch* p, const std::string& where, const std::string& what) { p->findings.push_back({true, where, what}); }
+// A finding or a note is one line of the report and the log, whatever names
+// the list or the package brought into it; a tab (minisign's trusted
+// comments hold one) breaks no line.
+std::string OneLine(const std::string& text) {
+  std::string line = text;
+  for (char& c : line)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = '?';
+  return line;
+}
+void Error(SignedPatch* p, const std::string& where, const std::string& what) {
+  p->findings.push_back({true, OneLine(where), OneLine(what)});
+}
 void Warning(SignedPatch* p, const std::string& where, const std::string& what) {
-  p->findings.push_back({false, where, what});
+  p->findings.push_back({false, OneLine(where), OneLine(what)});
 }
 
 bool Exists(const std::string& path) { return Plat().PathKindFollow(path.c_str()) != kPathMissing; }
@@ -164,8 +175,8 @@ bool CheckSignature(const FrontEndOptions& options, VerifyMode mode, bool has_li
                       "): " + p->list_path + " is not what was signed");
     return false;
   }
-  p->notes.push_back("signature " + sig + " verified with the trusted key " + MinisignKeyIdText(key->key.id) + " (" +
-                     key->file + "); trusted comment: " + signature.trusted_comment);
+  p->notes.push_back(OneLine("signature " + sig + " verified with the trusted key " + MinisignKeyIdText(key->key.id) +
+                             " (" + key->file + "); trusted comment: " + signature.trusted_comment));
   return true;
 }
 
