@@ -150,6 +150,35 @@ TEST_F(SignedPatchTest, ASignedPatchInstallsWhatWasSigned) {
   EXPECT_EQ(DirectoryNames(scratch), std::vector<std::string>{});
 }
 
+// The record of a signed patch takes the digests of the staged copies for
+// the files still as they were renamed into place, and hashes again the
+// one a PostInstall script changed: verify finds the installation clean.
+TEST_F(SignedPatchTest, TheRecordTakesTheStagedDigestsOfFilesNothingChangedSince) {
+  TestKey vendor(keys + "/vendor.pub");
+  InstallBase(vendor);
+  std::string spec = Vendor("vendor", "patch", &vendor, "......1=$SUPPORTDIR\\scripts\\post-install.sh core 2 $INSTALLDIR\n",
+                            "......2=$SUPPORTDIR\\scripts\\local.sh $INSTALLDIR\n",
+                            {{"local.sh", "#!/bin/sh\ndir=$(printf '%s' \"$1\" | tr '\\\\' /)\n"
+                                          "echo 'set by a script' >> \"$dir/conf/server.conf\"\n"}});
+  StartServer();
+  Result patch = Run(spec);
+  ASSERT_EQ(patch.code, 0) << patch.out << patch.err;
+  EXPECT_NE(ReadBytes(product + "/conf/server.conf").find("set by a script\n"), std::string::npos);
+  std::string log = ReadBytes(product + "/logs/install.log");
+  size_t last = log.rfind("frontend: recorded ");
+  ASSERT_NE(last, std::string::npos) << log;
+  std::string note = log.substr(last, log.find('\n', last) - last);
+  int recorded = 0, reused = 0;
+  ASSERT_EQ(sscanf(note.c_str(), "frontend: recorded %d installed files in %*[^,], %d of them by the digests taken as "
+                                 "they were staged", &recorded, &reused), 2)
+      << note;
+  EXPECT_GE(recorded, 5) << note;
+  EXPECT_EQ(reused, recorded - 1) << "all but the file the script changed: " << note;
+  Result verify = RunProgram({KELVANE_QUERY_BINARY, "verify", product}, {.env = env});
+  EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find(", none differs"), std::string::npos) << verify.out;
+}
+
 TEST_F(SignedPatchTest, WhatIsNotWhatWasSignedIsRefusedBeforeTheProductStops) {
   TestKey vendor(keys + "/vendor.pub");
   TestKey stranger(temp.path() + "/stranger.pub");

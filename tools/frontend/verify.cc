@@ -293,6 +293,7 @@ struct StagedHasher::State {
   std::deque<std::pair<std::string, std::string>> queue;  // source, staged
   bool finishing = false;
   std::map<std::string, std::string> digests, errors;
+  std::map<std::string, StagedDigest> identified;
   std::vector<std::thread> threads;
 
   // Takes copies off the queue until it is empty and the staging is done.
@@ -304,12 +305,13 @@ struct StagedHasher::State {
       std::pair<std::string, std::string> next = queue.front();
       queue.pop_front();
       lock.unlock();
-      std::string hex, error;
-      int64_t size = 0;
-      bool ok = Sha256File(next.second, &hex, &size, &error);
+      StagedDigest digest;
+      std::string error;
+      bool ok = StagedDigestTake(next.second, &digest, &error);
       lock.lock();
-      digests[next.first] = ok ? hex : std::string();
-      if (!ok) errors[next.first] = error;
+      digests[next.first] = ok ? digest.sha256 : std::string();
+      if (ok) identified[next.first] = digest;
+      else errors[next.first] = error;
     }
   }
 };
@@ -332,7 +334,8 @@ void StagedHasher::Add(const std::string& source, const std::string& staged) {
   state_->work.notify_one();
 }
 
-void StagedHasher::Finish(std::map<std::string, std::string>* digests, std::map<std::string, std::string>* errors) {
+void StagedHasher::Finish(std::map<std::string, std::string>* digests, std::map<std::string, std::string>* errors,
+                          StagedDigests* kept) {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->finishing = true;
@@ -343,6 +346,7 @@ void StagedHasher::Finish(std::map<std::string, std::string>* digests, std::map<
   state_->threads.clear();
   *digests = state_->digests;
   *errors = state_->errors;
+  if (kept) kept->hashed = state_->identified;
 }
 
 unsigned StagedHashThreads() {
