@@ -30,12 +30,20 @@ if(NOT WIN32 AND NOT KELVANE_MAN_PAGES STREQUAL "OFF")
   endif()
 endif()
 
-# kelvane_program(TARGET): installs the program and makes its man page,
-# either written by hand as man/TARGET.1.in (@PROJECT_VERSION@ filled in) or
-# made by help2man from its --help, with the sections of man/TARGET.h2m (its
-# NAME line, SEE ALSO) when there is one.
+# kelvane_program(TARGET [SCRIPT FILE]): installs the program and makes its
+# man page, either written by hand as man/TARGET.1.in (@PROJECT_VERSION@
+# filled in) or made by help2man from its --help, with the sections of
+# man/TARGET.h2m (its NAME line, SEE ALSO) when there is one. SCRIPT names
+# the built file of a program that is a script, not a target.
 function(kelvane_program target)
-  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  cmake_parse_arguments(PARSE_ARGV 1 _program "" "SCRIPT" "")
+  if(_program_SCRIPT)
+    install(PROGRAMS ${_program_SCRIPT} DESTINATION ${CMAKE_INSTALL_BINDIR})
+    set(_run ${_program_SCRIPT})
+  else()
+    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    set(_run $<TARGET_FILE:${target}>)
+  endif()
   set_property(GLOBAL APPEND PROPERTY KELVANE_INSTALLED_PROGRAMS ${target})
   if(WIN32 OR KELVANE_MAN_PAGES STREQUAL "OFF")
     return()
@@ -50,7 +58,11 @@ function(kelvane_program target)
     set(_depends ${_page})
   elseif(_kelvane_help2man)
     set(_include)
-    set(_depends ${target})
+    if(_program_SCRIPT)
+      set(_depends ${_program_SCRIPT})
+    else()
+      set(_depends ${target})
+    endif()
     if(EXISTS ${_sections})
       set(_include --include ${_sections})
       list(APPEND _depends ${_sections})
@@ -58,7 +70,7 @@ function(kelvane_program target)
     # The version is the project's: the rest of what --version shows (the
     # front end's kelvane-version line, with its path) is not for the page.
     set(_make_page COMMAND ${_kelvane_help2man} --no-info --section 1 --version-string ${PROJECT_VERSION}
-                   ${_include} --output ${_page} $<TARGET_FILE:${target}>)
+                   ${_include} --output ${_page} ${_run})
   else()
     return()
   endif()
@@ -82,6 +94,10 @@ kelvane_program(kelvane-archive)
 kelvane_program(kelvane-frontend)
 kelvane_program(kelvane-query)
 kelvane_program(kelvane-remove)
+if(NOT WIN32)
+  # The controller's page of the fleet: Python, for POSIX hosts only.
+  kelvane_program(kelvane-fleet-report SCRIPT ${CMAKE_BINARY_DIR}/kelvane-fleet-report)
+endif()
 
 if(NOT WIN32)
   install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR}
@@ -137,7 +153,6 @@ if(NOT WIN32)
   add_custom_target(kelvane_sample_signature ALL DEPENDS ${_kelvane_signed_files})
   install(FILES ${_kelvane_signed_files} DESTINATION ${KELVANE_INSTALL_EXAMPLESDIR}
           PERMISSIONS ${_kelvane_file_permissions})
-  install(PROGRAMS ${CMAKE_BINARY_DIR}/kelvane-fleet-report DESTINATION ${CMAKE_INSTALL_BINDIR})
   # The sample product's server, built: a program of the package's own, not
   # on the PATH. Copied into a product's bin/, it is what kelvane's version
   # check runs and what the sample's lock and service stand for.

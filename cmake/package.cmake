@@ -22,8 +22,9 @@ The package holds kelvane, the back end; kelvane-frontend, the reference front
 end that runs it, answers its questions and extracts the package files it
 asks for; kelvane-archive, which lists, verifies and extracts the backup
 archives; kelvane-query, which shows what is installed and whether each patch
-can be taken off; kelvane-remove, which takes a patch off again; the
-documentation and a sample patch.")
+can be taken off; kelvane-remove, which takes a patch off again; kelvane-fleet-report, which
+writes one static HTML page of a fleet's installations; the documentation,
+the Ansible collection and a sample patch.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_VERBATIM_VARIABLES ON)
 
@@ -45,6 +46,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION admin)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # kelvane-fleet-report is a Python program; shlibdeps adds the libraries' own.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS python3)
   # Makes the catalog's directory, /var/lib/kelvane.
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

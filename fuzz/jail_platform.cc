@@ -193,3 +193,39 @@ DirectoryHandle JailPlatform::DirOpen(DirectoryHandle parent, const char* name) 
   if (parent) return FakePlatform::DirOpen(parent, name);
   return FakePlatform::DirOpen(nullptr, HostPath(name).c_str());
 }
+
+int JailPlatform::FileStatus(const char* path, FileStatusInfo* info) {
+  return FakePlatform::FileStatus(HostPath(path).c_str(), info);
+}
+
+int JailPlatform::FileLink(const char* existing, const char* link_path) {
+  return FakePlatform::FileLink(HostPath(existing).c_str(), HostPath(link_path).c_str());
+}
+
+FILE* JailPlatform::FileOpenNoFollow(const char* path) { return FakePlatform::FileOpenNoFollow(HostPath(path).c_str()); }
+
+// As FileSync: durability is not what the targets look at.
+int JailPlatform::FileSyncPath(const char* path) {
+  struct stat st;
+  return lstat(HostPath(path).c_str(), &st);
+}
+
+int JailPlatform::FileSystemSync(const char* path) {
+  struct stat st;
+  return lstat(HostPath(path).c_str(), &st);
+}
+
+int JailPlatform::DirectoryRemove(const char* path) {
+  std::string host = HostPath(path);
+  if (host == root_ || host == root_ + "/") {
+    errno = EBUSY;
+    return -1;
+  }
+  return FakePlatform::DirectoryRemove(host.c_str());
+}
+
+int JailPlatform::DirectoryList(const char* path, std::vector<std::string>* names) {
+  return FakePlatform::DirectoryList(HostPath(path).c_str(), names);
+}
+
+PathKind JailPlatform::PathKindFollow(const char* path) { return FakePlatform::PathKindFollow(HostPath(path).c_str()); }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/platform_fake.h"
 
@@ -50,6 +51,15 @@ class JailPlatform : public FakePlatform {
   FILE* FileCreateExclusive(const char* path, const char* mode, unsigned permissions) override;
   int FileFlush(FILE* file) override;
   FILE* FileAppendNoFollow(const char* path) override;
+  // The transaction journal's calls, below the root too.
+  int FileStatus(const char* path, FileStatusInfo* info) override;
+  int FileLink(const char* existing, const char* link_path) override;
+  FILE* FileOpenNoFollow(const char* path) override;
+  int FileSyncPath(const char* path) override;
+  int FileSystemSync(const char* path) override;
+  int DirectoryRemove(const char* path) override;
+  int DirectoryList(const char* path, std::vector<std::string>* names) override;
+  PathKind PathKindFollow(const char* path) override;
   // A whole path is kept below the root; names in a held directory are.
   DirectoryHandle DirOpen(DirectoryHandle parent, const char* name) override;
   int LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,

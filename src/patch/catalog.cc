@@ -44,7 +44,10 @@ int CatalogLockAcquire(const std::string& catalog, int wait_ms, CatalogLock* loc
     bool stale = false;
     LockFileStep step = kLockStepCreate;
     int held = Plat().LockFileAcquire(path.c_str(), &lock->handle, holder, &stale, &step);
-    if (held == 1) return 1;
+    if (held == 1) {
+      lock->catalog = catalog;
+      return 1;
+    }
     if (held < 0) {
       *error = step == kLockStepLink ? path + " is a link, which is never followed"
                                      : "cannot hold the lock " + path + ": " + Plat().ErrorText(errno);
@@ -59,6 +62,10 @@ void CatalogLockRelease(CatalogLock* lock) {
   if (!lock->handle) return;
   Plat().LockFileRelease(lock->handle);
   lock->handle = nullptr;
+  // Its name gone for good, as the run's other changes are: a power loss
+  // leaves no stale lock file beside the catalog.
+  std::string dir = lock->catalog.substr(0, lock->catalog.find_last_of("\\/"));
+  if (!dir.empty()) Plat().DirectorySync(dir.c_str());
 }
 
 int CatalogEntryRead(const std::string& catalog, const std::string& name, std::string* value, bool* exists,

@@ -17,6 +17,7 @@ std::string CatalogPath();
 // lock file (never through a link).
 struct CatalogLock {
   PlatformHandle handle = nullptr;
+  std::string catalog;
 };
 // How long a change waits for another run's.
 inline constexpr int kCatalogLockWaitMs = 60000;

@@ -150,7 +150,9 @@ int FakePlatform::FileSync(FILE* file) {
     return -1;
   }
   if (Faulted("FileSync", true)) return -1;
-  return RealPlatform().FileSync(file);
+  int synced = RealPlatform().FileSync(file);
+  if (synced == 0 && durability) durability->FileSynced(file);
+  return synced;
 }
 
 int64_t FakePlatform::FileSize(const char* path) { return RealPlatform().FileSize(path); }
@@ -196,7 +198,9 @@ int FakePlatform::DirectorySync(const char* path) {
     errno = EINVAL;
     return -1;
   }
-  return RealPlatform().DirectorySync(path);
+  int synced = RealPlatform().DirectorySync(path);
+  if (synced == 0 && durability) durability->DirectorySynced(path);
+  return synced;
 }
 
 int FakePlatform::FileGetMode(const char* path, uint32_t* mode) {
@@ -284,14 +288,18 @@ FILE* FakePlatform::FileOpenNoFollow(const char* path) {
 int FakePlatform::FileSyncPath(const char* path) {
   calls.push_back(std::string("FileSyncPath ") + path);
   if (Faulted("FileSyncPath", true)) return -1;
-  return RealPlatform().FileSyncPath(path);
+  int synced = RealPlatform().FileSyncPath(path);
+  if (synced == 0 && durability) durability->PathSynced(path);
+  return synced;
 }
 
 int FakePlatform::FileSystemSync(const char* path) {
   calls.push_back(std::string("FileSystemSync ") + path);
   if (Faulted("FileSystemSync", true)) return -1;
   if (skip_calls.count("FileSystemSync")) return 0;
-  return RealPlatform().FileSystemSync(path);
+  int synced = RealPlatform().FileSystemSync(path);
+  if (synced == 0 && durability) durability->AllSynced();
+  return synced;
 }
 
 int FakePlatform::DirectoryRemove(const char* path) {
@@ -794,7 +802,9 @@ int FakePlatform::DirList(DirectoryHandle dir, std::vector<std::string>* names) 
 
 int FakePlatform::DirSync(DirectoryHandle dir) {
   if (Faulted("DirSync", true)) return -1;
-  return RealPlatform().DirSync(dir);
+  int synced = RealPlatform().DirSync(dir);
+  if (synced == 0 && durability) durability->HandleSynced(dir);
+  return synced;
 }
 
 std::string FakePlatform::ErrorText(int error) { return RealPlatform().ErrorText(error); }

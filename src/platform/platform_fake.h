@@ -13,8 +13,23 @@
 
 #include "platform/platform.h"
 
+// Told of every sync that succeeds, for a model of what a crash of the
+// machine keeps (power_loss_model.h).
+class FakeDurability {
+ public:
+  virtual ~FakeDurability() = default;
+  virtual void FileSynced(FILE* file) = 0;
+  virtual void PathSynced(const char* path) = 0;
+  virtual void DirectorySynced(const char* path) = 0;
+  virtual void HandleSynced(DirectoryHandle dir) = 0;
+  virtual void AllSynced() = 0;
+};
+
 class FakePlatform : public Platform {
  public:
+  // Told of each sync that reached the host; null: nobody is.
+  FakeDurability* durability = nullptr;
+
   // --- what happened ---
   std::vector<std::string> calls;  // e.g. "CreateDirectory C:\a", "Sleep 500"
   uint64_t now_ms = 0;

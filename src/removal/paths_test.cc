@@ -115,6 +115,9 @@ TEST(RemovalPathsTest, BelowTheDirectoryOnly) {
       {"C:\\", "C:\\x", "x"},
       {"\\srv\\p", "\\srv\\p", nullptr},
       {"\\srv\\p", "\\srv\\p2\\.backups", nullptr},
+      // A sibling whose name runs on: the rest ("uction\\x") is a name of its own.
+      {"\\srv\\prod", "\\srv\\production\\x", nullptr},
+      {"C:\\app", "C:\\apple\\bin\\a.dll", nullptr},
       {"\\srv\\p", "\\srv\\p\\..\\q", nullptr},
       {"\\srv\\p", "\\etc", nullptr},
       {"\\srv\\p", "\\srv", nullptr},

@@ -508,6 +508,8 @@ TEST(RemovalPlacesTest, TheManifestCannotMoveTheDirectories) {
       {"\\srv\\p", "\\srv\\p\\..\\other", "", false},
       {"\\srv\\p", "\\var\\backups", "", false},
       {"\\srv\\p", "\\srv\\p", "", false},
+      // A sibling that shares the installation's name as a prefix.
+      {"\\srv\\p", "\\srv\\products\\.backups", "", false},
       {"\\srv\\p", "D:\\backups", "", false},
   };
   for (const auto& c : cases) {

@@ -219,6 +219,23 @@ TEST_F(ExitCodeRunTest, EveryProgramEndsEachOutcomeWithTheDocumentedCode) {
        }},
       {"kelvane-archive", "no archive named", "usage error",
        [](ExitCodeRunTest*) { return std::vector<std::string>{KELVANE_ARCHIVE_BINARY, "list"}; }},
+
+      {"kelvane-fleet-report", "the page of one host's query", "succeeded",
+       [](ExitCodeRunTest* t) {
+         t->InstallBase();
+         RunResult query = RunProgram({KELVANE_QUERY_BINARY, "--json", t->product}, {.env = t->env});
+         EXPECT_EQ(query.code, 0) << query.err;
+         WriteFile(t->temp.path() + "/fleet/app01.json", query.out);
+         return std::vector<std::string>{KELVANE_FLEET_REPORT, "-o", t->temp.path() + "/index.html",
+                                         t->temp.path() + "/fleet"};
+       }},
+      {"kelvane-fleet-report", "a host's document that is no JSON", "failed, put back",
+       [](ExitCodeRunTest* t) {
+         WriteFile(t->temp.path() + "/fleet/app01.json", "kelvane-query: cannot read\n");
+         return std::vector<std::string>{KELVANE_FLEET_REPORT, t->temp.path() + "/fleet"};
+       }},
+      {"kelvane-fleet-report", "no directory named", "usage error",
+       [](ExitCodeRunTest*) { return std::vector<std::string>{KELVANE_FLEET_REPORT, "-o", "index.html"}; }},
   };
 
   std::set<std::pair<std::string, int>> reached;
@@ -241,8 +258,8 @@ TEST_F(ExitCodeRunTest, EveryProgramEndsEachOutcomeWithTheDocumentedCode) {
 
 // --help ends with 0 and sends the reader to the table.
 TEST(ExitCodeHelpTest, EveryProgramsHelpPointsToTheTable) {
-  for (const char* program :
-       {KELVANE_FRONTEND_BINARY, KELVANE_REMOVE_BINARY, KELVANE_QUERY_BINARY, KELVANE_ARCHIVE_BINARY}) {
+  for (const char* program : {KELVANE_FRONTEND_BINARY, KELVANE_REMOVE_BINARY, KELVANE_QUERY_BINARY,
+                              KELVANE_ARCHIVE_BINARY, KELVANE_FLEET_REPORT}) {
     SCOPED_TRACE(program);
     RunResult help = RunProgram({program, "--help"});
     EXPECT_EQ(help.code, kExitSucceeded);

@@ -11,6 +11,8 @@
 // and EPERM (some minutes: run it directly, not through CTest):
 //   KELVANE_FAULT_EVERY_CALL=1 build/kelvane_tests --gtest_filter='FaultSweepTest.*'
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -28,6 +31,10 @@
 
 #include "support/child_runner.h"
 #include "support/files.h"
+#include "support/sample_server.h"
+#include "support/sample_service.h"
+#include "support/sample_server.h"
+#include "support/sample_service.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -151,6 +158,27 @@ class FaultRunTest : public ::testing::Test {
     return Exists(product + "/.kelvane-txn") || Exists(product + "/.instlock") || !RecordLeft().empty();
   }
 
+  // The sample server as the service kelvane-sample, running.
+  std::string service_dir = temp / "service";
+  void UseService() {
+    fs::create_directories(service_dir);
+    std::string script = service_dir + "/systemctl";
+    WriteMode(script, ServiceManagerScript(service_dir, lock_name), 0755);
+    env[2] = "KELVANE_SYSTEMCTL=" + script;
+    Outcome started = RunWith({script, "start", "--no-block", "--", "kelvane-sample"});
+    ASSERT_EQ(started.code, 0) << started.Text();
+    ASSERT_TRUE(ServiceRunning());
+  }
+  bool ServiceRunning() {
+    for (int i = 0; i < 300 && !LockExists(lock_name); ++i) poll(nullptr, 0, 10);
+    return LockExists(lock_name);
+  }
+  void TearDown() override {
+    std::string pid = ReadBytes(service_dir + "/server.pid");
+    if (pid != "<missing>") kill(atoi(pid.c_str()), SIGTERM);
+    for (int i = 0; i < 200 && Exists(service_dir + "/server.pid"); ++i) poll(nullptr, 0, 10);
+  }
+
   // The call numbers, from 1, of a class in a process whose traced detail
   // holds text (is text, when exact), in a clean run of args.
   std::vector<int> TracedCalls(const std::vector<std::string>& args, const std::string& program,
@@ -227,6 +255,25 @@ TEST_F(FaultRunTest, AnExtractionRequestKelvaneCannotWriteFailsTheRun) {
   EXPECT_NE(run.out.find("The installation failed and was undone"), std::string::npos) << run.out;
   EXPECT_EQ(State(kScriptFiles), before);
   EXPECT_FALSE(Leftovers());
+}
+
+// A manifest that is there but cannot be opened is no new installation:
+// taken for one, the run would save a record of this patch alone over the
+// installation's. The run fails, the manifest is left as it is.
+TEST_F(FaultRunTest, AManifestThatCannotBeOpenedIsNotANewInstallation) {
+  Outcome base = RunWith(Install("base"));
+  ASSERT_EQ(base.code, 0) << base.Text();
+  std::vector<int> opens = TracedCalls(Install("patch"), "kelvane", "open", "\\.manifest.hive");
+  ASSERT_FALSE(opens.empty());
+  std::string before = State(kScriptFiles);
+  Outcome run = RunWith(Install("patch"), {"KELVANE_FAULT=kelvane:open:" + std::to_string(opens[0]) + ":EACCES"});
+  EXPECT_EQ(run.code, 1) << run.Text();
+  EXPECT_NE(run.out.find("The manifest " + WindowsPath(product) + "\\.manifest.hive cannot be read (" +
+                         strerror(EACCES) + "). It has been left as it is"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.Text().find("Assuming this is a new installation"), std::string::npos) << run.Text();
+  EXPECT_EQ(State(kScriptFiles), before);
 }
 
 // The same request lost on its way, kelvane none the wiser (a proxy drops
@@ -343,6 +390,8 @@ class FaultSweepTest : public FaultRunTest {
     int runs = 0;
     std::map<std::string, int> outcomes;
   };
+  // Checked after each run and its recovery, when set.
+  std::function<void(const Outcome&)> also;
 
   // Each call of each class in each program of the run fails in turn (the
   // quick form: the first, the last and a few between, one errno each); the
@@ -375,6 +424,7 @@ class FaultSweepTest : public FaultRunTest {
             Outcome run = RunWith(args, {"KELVANE_FAULT=" + fault, "KELVANE_FAULT_COUNTS=" + counts_file});
             bool fired = ReadCounts(counts_file)[key] >= n;
             std::string outcome = Check(run, which, fired, error, recover, before, before_ignored, after);
+            if (also) also(run);
             ++tally.outcomes[program + " " + outcome];
             ++tally.runs;
             if (HasFailure() && !getenv("KELVANE_FAULT_KEEP_GOING")) {
@@ -398,8 +448,9 @@ class FaultSweepTest : public FaultRunTest {
       if (!Exists(product + "/" + name)) continue;
       EXPECT_NE(run.Text().find(product + "/" + name), std::string::npos) << "left without a word:\n" << run.Text();
     }
-    if (!RecordLeft().empty() && run.code == 0)
+    if (!RecordLeft().empty() && run.code == 0) {
       EXPECT_NE(run.Text().find(RecordLeft()), std::string::npos) << "left without a word:\n" << run.Text();
+    }
     Outcome recovered;
     if (run.code != 0 || left) {
       recovered = RunWith(recover);
@@ -407,9 +458,10 @@ class FaultSweepTest : public FaultRunTest {
       EXPECT_FALSE(Leftovers());
     }
     // A run that succeeded but could not be seen in the catalog says so (exit 6).
-    if (run.code == 6)
+    if (run.code == 6) {
       EXPECT_NE(run.err.find("warning: the installation succeeded, but the machine's catalog "), std::string::npos)
           << run.Text();
+    }
     if (run.code == 0 || run.code == 6) {
       std::string state = State(kTimeStamped);
       // A backup archive prepared before the stop whose temporary could not
@@ -448,6 +500,19 @@ TEST_F(FaultSweepTest, EachCallOfAnInstallationFailingLeavesTheStateBeforeOrAfte
   Outcome base = RunWith(Install("base"));
   ASSERT_EQ(base.code, 0) << base.Text();
   Sweep("installation of SP1", Install("patch"), {"kelvane-frontend", "kelvane"},
+        {KELVANE_FRONTEND_BINARY, "--recover", product}, kScriptFiles);
+}
+
+// The product runs as a service: whatever fails, once the run and its
+// recovery are over it runs again.
+TEST_F(FaultSweepTest, EachCallOfAnInstallationOverARunningServiceFailingLeavesItRunning) {
+  UseService();
+  if (HasFatalFailure()) return;
+  Outcome base = RunWith(Install("base"));
+  ASSERT_EQ(base.code, 0) << base.Text();
+  ASSERT_TRUE(ServiceRunning());
+  also = [&](const Outcome& run) { EXPECT_TRUE(ServiceRunning()) << "the service is down after:\n" << run.Text(); };
+  Sweep("installation of SP1, the service running", Install("patch"), {"kelvane-frontend", "kelvane"},
         {KELVANE_FRONTEND_BINARY, "--recover", product}, kScriptFiles);
 }
 

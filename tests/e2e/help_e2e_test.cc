@@ -21,6 +21,7 @@ const Program kPrograms[] = {
     {"kelvane-query", KELVANE_QUERY_BINARY},
     {"kelvane-archive", KELVANE_ARCHIVE_BINARY},
     {"kelvane-remove", KELVANE_REMOVE_BINARY},
+    {"kelvane-fleet-report", KELVANE_FLEET_REPORT},
 };
 
 RunResult RunTool(const Program& program, const std::vector<std::string>& args) {

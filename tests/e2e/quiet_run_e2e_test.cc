@@ -3,6 +3,7 @@
 // there, its text as kelvane wrote it) unless --verbose asks for it; and
 // --recover's outcome kept in the installation's log, which is written only
 // where it belongs.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,62 +136,109 @@ TEST_F(QuietRunTest, ADiagnosticLogThatNoFileHoldsIsShownAtTheEnd) {
   EXPECT_FALSE(Exists(temp / "install.log"));
 }
 
+// Both tools' --recover, and how each speaks in that log.
+struct RecoveringTool {
+  const char* name;
+  const char* program;
+  const char* voice;  // its lines in the installation's log
+  const char* run;    // what its messages call the run
+};
+const RecoveringTool kRecoveringTools[] = {
+    {"kelvane-frontend", KELVANE_FRONTEND_BINARY, "frontend", "installation"},
+    {"kelvane-remove", KELVANE_REMOVE_BINARY, "remove", "run"},
+};
+
+// Each outcome of either tool's --recover is kept in the installation's
+// log, after what was there, in the words the tool said it.
 TEST_F(QuietRunTest, RecoverKeepsItsOutcomeInTheInstallationsLog) {
   ASSERT_EQ(RunWhole(Install(Spec("base"), Package("base")), env).code, 0);
+  Saved installed = Save();
   std::string log = product + "/logs/install.log";  // the spec file's, recorded in the manifest
   ASSERT_FALSE(Exists(log));
+  for (const RecoveringTool& tool : kRecoveringTools) {
+    SCOPED_TRACE(tool.program);
+    Restore(installed);
+    std::vector<std::string> expected;
+    auto logged = [&] { return SplitLines(RunLogUnstamped(ReadBytes(log))); };
+    std::string said = std::string(tool.voice) + ": recover: ";
 
-  WholeRun nothing = Recover();
-  EXPECT_EQ(nothing.code, kExitSucceeded) << nothing.err;
-  EXPECT_EQ(RunLogUnstamped(ReadBytes(log)),
-            "frontend: recover: No unfinished installation in " + product + ": nothing to undo.\n");
+    WholeRun nothing = Recover(tool.program);
+    EXPECT_EQ(nothing.code, kExitSucceeded) << nothing.err;
+    expected.push_back(said + "No unfinished " + tool.run + " in " + product + ": nothing to undo.");
+    EXPECT_EQ(logged(), expected);
 
-  // A journal a run left, damaged: the failure is kept too, after the first.
-  fs::create_directories(product + "/.kelvane-txn");
-  WriteFile(product + "/.kelvane-txn/journal", "kelvane-journal 1 * 00000000\n1 1 end 0 00000000\n");
-  WholeRun damaged = Recover();
-  EXPECT_EQ(damaged.code, kExitNotUndone) << damaged.err;
-  std::vector<std::string> lines = SplitLines(RunLogUnstamped(ReadBytes(log)));
-  ASSERT_EQ(lines.size(), 2u) << ReadBytes(log);
-  EXPECT_EQ(lines[1], "frontend: recover: The journal of an unfinished installation in " + product +
-                          " is damaged; nothing of it was applied: " + product +
-                          "/.kelvane-txn/journal is damaged: line 1: the header does not check");
-  fs::remove_all(product + "/.kelvane-txn");
+    // A run killed midway: undone, and the log says what the tool said.
+    std::vector<std::string> proxied = env;
+    proxied.push_back(std::string("KELVANE_PROXY_TARGET=") + KELVANE_BINARY);
+    proxied.push_back("KELVANE_PROXY_KILL=frontend");
+    proxied.push_back("KELVANE_PROXY_KILL_AT_TEXT=<EXTRACTFILE src='web\\help.html'");
+    WholeRun killed = RunWhole(Install(Spec("patch"), Package("patch"), {}, KELVANE_HELPER_DIR "/dialogue_proxy"),
+                               proxied);
+    ASSERT_EQ(killed.code, 128 + SIGKILL) << killed.out << killed.err;
+    ASSERT_TRUE(Exists(product + "/.kelvane-txn/journal"));
+    WholeRun undone = Recover(tool.program);
+    EXPECT_EQ(undone.code, kExitSucceeded) << undone.out << undone.err;
+    ASSERT_EQ(undone.out.rfind("An unfinished earlier ", 0), 0u) << undone.out;
+    expected.push_back(said + undone.out.substr(0, undone.out.find('\n')));
+    EXPECT_EQ(logged(), expected);
+
+    // A damaged journal: the failure is kept too.
+    fs::create_directories(product + "/.kelvane-txn");
+    WriteFile(product + "/.kelvane-txn/journal", "kelvane-journal 1 * 00000000\n1 1 end 0 00000000\n");
+    WholeRun damaged = Recover(tool.program);
+    EXPECT_EQ(damaged.code, kExitNotUndone) << damaged.err;
+    expected.push_back(said + "The journal of an unfinished " + tool.run + " in " + product +
+                       " is damaged; nothing of it was applied: " + product +
+                       "/.kelvane-txn/journal is damaged: line 1: the header does not check");
+    EXPECT_EQ(logged(), expected);
+    fs::remove_all(product + "/.kelvane-txn");
+
+    // --all goes through each installation the same way.
+    WholeRun all = RunWhole({tool.program, "--recover", "--all", product}, env);
+    EXPECT_EQ(all.code, kExitSucceeded) << all.out << all.err;
+    expected.push_back(expected.front());
+    EXPECT_EQ(logged(), expected);
+  }
 }
 
 // The manifest lies where the product's account may write: the log it
 // names is written only inside the installation, never through a link.
 TEST_F(QuietRunTest, RecoverWritesNoLogOutsideTheInstallation) {
   ASSERT_EQ(RunWhole(Install(Spec("base"), Package("base")), env).code, 0);
+  Saved installed = Save();
   std::string outside = temp / "outside.log";
   WriteFile(outside, "precious\n");
+  std::string run_log = ReadBytes(temp / "install.log");  // what a linked folder leads to
+  for (const RecoveringTool& tool : kRecoveringTools) {
+    SCOPED_TRACE(tool.name);
+    Restore(installed);
+    std::string refused = std::string(tool.name) + ": the installation's log does not hold this: ";
 
-  SetLogInManifest(WindowsPath(outside));
-  WholeRun named = Recover();
-  EXPECT_EQ(named.code, kExitSucceeded) << named.err;
-  EXPECT_EQ(named.err, "kelvane-frontend: the installation's log does not hold this: the manifest names the log " +
-                           outside + ", which is outside the installation; it is not written\n");
+    SetLogInManifest(WindowsPath(outside));
+    WholeRun named = Recover(tool.program);
+    EXPECT_EQ(named.code, kExitSucceeded) << named.err;
+    EXPECT_EQ(named.err, refused + "the manifest names the log " + outside +
+                             ", which is outside the installation; it is not written\n");
 
-  SetLogInManifest(WindowsPath(product) + "\\logs\\install.log");
-  fs::create_directories(product + "/logs");
-  ASSERT_EQ(symlink(outside.c_str(), (product + "/logs/install.log").c_str()), 0);
-  WholeRun linked = Recover();
-  EXPECT_EQ(linked.code, kExitSucceeded) << linked.err;
-  EXPECT_NE(linked.err.find("kelvane-frontend: the installation's log does not hold this: cannot write the log file " +
-                            product + "/logs/install.log: "),
-            std::string::npos)
-      << linked.err;
+    SetLogInManifest(WindowsPath(product) + "\\logs\\install.log");
+    fs::create_directories(product + "/logs");
+    ASSERT_EQ(symlink(outside.c_str(), (product + "/logs/install.log").c_str()), 0);
+    WholeRun linked = Recover(tool.program);
+    EXPECT_EQ(linked.code, kExitSucceeded) << linked.err;
+    EXPECT_NE(linked.err.find(refused + "cannot write the log file " + product + "/logs/install.log: "),
+              std::string::npos)
+        << linked.err;
 
-  fs::remove(product + "/logs/install.log");
-  fs::remove(product + "/logs");
-  ASSERT_EQ(symlink(temp.path().c_str(), (product + "/logs").c_str()), 0);
-  std::string run_log = ReadBytes(temp / "install.log");  // what the link leads to
-  WholeRun folder = Recover();
-  EXPECT_EQ(folder.code, kExitSucceeded) << folder.err;
-  EXPECT_NE(folder.err.find("kelvane-frontend: the installation's log does not hold this: "), std::string::npos)
-      << folder.err;
-  EXPECT_EQ(ReadBytes(outside), "precious\n");
-  EXPECT_EQ(ReadBytes(temp / "install.log"), run_log);
+    fs::remove(product + "/logs/install.log");
+    fs::remove(product + "/logs");
+    ASSERT_EQ(symlink(temp.path().c_str(), (product + "/logs").c_str()), 0);
+    WholeRun folder = Recover(tool.program);
+    EXPECT_EQ(folder.code, kExitSucceeded) << folder.err;
+    EXPECT_NE(folder.err.find(refused), std::string::npos) << folder.err;
+    EXPECT_EQ(ReadBytes(outside), "precious\n");
+    EXPECT_EQ(ReadBytes(temp / "install.log"), run_log);
+    fs::remove(product + "/logs");
+  }
 }
 
 }  // namespace

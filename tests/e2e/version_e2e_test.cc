@@ -44,6 +44,14 @@ TEST(VersionOptionTest, QueryShowsTheProjectsVersion) {
   EXPECT_EQ(outcome.err, "");
 }
 
+// A Python program: its version is filled in when the build configures it.
+TEST(VersionOptionTest, FleetReportShowsTheProjectsVersion) {
+  RunResult outcome = RunProgram(KELVANE_FLEET_REPORT, {"kelvane-fleet-report", "--version"});
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.out, "kelvane-fleet-report " KELVANE_VERSION "\n");
+  EXPECT_EQ(outcome.err, "");
+}
+
 TEST(VersionOptionTest, RemoveShowsTheProjectsVersion) {
   RunResult outcome = RunProgram(KELVANE_REMOVE_BINARY, {"kelvane-remove", "--version"});
   EXPECT_EQ(outcome.code, 0);

@@ -11,8 +11,9 @@
 #   state=absent     SP1 off every host, the files as before it; again: no change
 #   a failing host   its PostInstall fails: failed, its installation as before,
 #                    and with serial 3 and max_fail_percentage 0 no later batch starts
-#   the fleet's page report.yml after it: one static page, read in headless Chromium
-#                    (tests/fleet/fleet_page.py; its screenshot BUILD_DIR/fleet-page.png)
+#   the fleet's page report.yml after it, with a file changed on one host and a
+#                    run killed midway on another: one static page, read in headless
+#                    Chromium (tests/fleet/fleet_page.py; its screenshot BUILD_DIR/fleet-page.png)
 #
 #   tests/fleet/fleet-test.sh BUILD_DIR
 #
@@ -35,7 +36,7 @@ for needed in ansible-playbook "$sshd" ssh ssh-keygen; do
     exit 77
   fi
 done
-for program in kelvane kelvane-frontend kelvane-query kelvane-remove kelvane-sample-server; do
+for program in kelvane kelvane-frontend kelvane-query kelvane-remove kelvane-sample-server helpers/dialogue_proxy; do
   [ -x "$build/$program" ] || { echo "FAIL: $build/$program is not built"; exit 1; }
 done
 [ "$count" -ge 6 ] || { echo "FAIL: KELVANE_FLEET_HOSTS must be at least 6"; exit 1; }
@@ -397,8 +398,21 @@ done
 
 # The fleet's page after that rollout, from the facts gathered and the
 # outcomes the rollout kept, read back in headless Chromium; its
-# screenshot stays in the build tree.
+# screenshot stays in the build tree. One patched host has a file changed
+# by hand since (drift), and one of the later batches a run of SP1 killed
+# midway (an unfinished run: its journal, and core's files already SP1's).
 before=$failures
+drifting=host02
+echo "changed by hand" >>"$(product $drifting)/web/index.html"
+killed=host08
+killed_run=0
+env $(host_env $killed) KELVANE_PROXY_TARGET="$build/kelvane" KELVANE_PROXY_KILL=frontend \
+  KELVANE_PROXY_KILL_AT_TEXT="<EXTRACTFILE src='web\\help.html'" \
+  "$build/kelvane-frontend" --kelvane "$build/helpers/dialogue_proxy" --package "$source_dir/examples/package/patch" \
+  --set SILENT=yes --set BACKUP=yes --set "INSTALLDIR=$(product $killed)" "$scratch/patch.hive" \
+  >"$(host_dir $killed)/killed.log" 2>&1 || killed_run=$?
+check "report: the run on $killed is killed midway, its journal left" \
+  eval "[ $killed_run -eq 137 ] && [ -f '$(product $killed)/.kelvane-txn/journal' ]"
 runs=$((runs + 1))
 played=0
 ansible-playbook -i "$scratch/inventory.yml" "$(dirname "$playbook")/report.yml" -e "kelvane_report_dir=$scratch/report" \
@@ -410,14 +424,16 @@ check "report: the page is written" test -s "$scratch/report/index.html"
 check "report: the page loads nothing from outside itself" \
   eval "! grep -Eiq '<(script|link|img)[^>]+(src|href)=' '$scratch/report/index.html'"
 page_result=0
-/usr/bin/python3 "$source_dir/tests/fleet/fleet_page.py" "$scratch/report/index.html" "$build/fleet-page.png" \
-  "$count" "$failing" "Execution failed (4): the PostInstall script 1 of component web" >"$scratch/page.log" 2>&1 ||
-  page_result=$?
+/usr/bin/python3 "$source_dir/tests/fleet/fleet_page.py" "$scratch/report/index.html" "$build/fleet-page.png" "$count" \
+  "$failing|failed|td.cause~Execution failed (4): the PostInstall script 1 of component web" \
+  "$drifting|drift|td.drift .count=1|td.drift li=S.5 web\\index.html|td.unfinished=" \
+  "$killed|unfinished drift|td.unfinished~an unfinished run left its journal $(product $killed)/.kelvane-txn|td.drift .count=3|td.drift~..5 lib\\core.dat" \
+  >"$scratch/page.log" 2>&1 || page_result=$?
 sed 's/^/  /' "$scratch/page.log"
 if [ $page_result -eq 77 ]; then
   echo "skipped: the page in Chromium ($(tail -n 1 "$scratch/page.log"))"
 else
-  check "report: the page read in headless Chromium shows the fleet, the failure's cause and a filter's effect" \
+  check "report: the page read in headless Chromium shows the fleet, the failure's cause, drift, the unfinished run and the filters' effect" \
     test $page_result -eq 0
 fi
 [ $failures -eq $before ] || show_log_on_failure

@@ -12,6 +12,9 @@
 //                            text, between lines too (looked at every millisecond)
 //   KELVANE_PROXY_KILL       "frontend" or "kelvane"
 //   KELVANE_PROXY_LINES      a file that gets the number of lines passed, once kelvane ends
+//   KELVANE_PROXY_BARRIER_AT, KELVANE_PROXY_BARRIER_DIR, KELVANE_PROXY_BARRIER_COUNT
+//                            before passing that line, wait until COUNT proxies have come to
+//                            theirs (each leaves a file in DIR): runs held to meet there
 //   KELVANE_PROXY_FILE_SIZE  kelvane's soft RLIMIT_FSIZE in bytes: a larger file fails with EFBIG
 //   KELVANE_PROXY_DROP_TEXT  kelvane's first line that holds this text is not passed on: lost on its
 //                            way, with kelvane none the wiser
@@ -42,6 +45,9 @@ struct Proxy {
   std::string kill_in_dir, kill_at_name;
   bool kill_frontend = false;
   long lines = 0;
+  long barrier_at = 0;
+  std::string barrier_dir;
+  long barrier_count = 0;
   pid_t kelvane = -1;
   bool kelvane_killed = false;
   int to_kelvane = -1;    // kelvane's standard input
@@ -103,6 +109,23 @@ void Kill(Proxy* proxy) {
   proxy->kelvane_killed = true;
 }
 
+// The barrier: this proxy's file in the folder, then a look every 100 us
+// until as many are there as runs meet (ten seconds at most).
+void Meet(const Proxy& proxy) {
+  std::string mine = proxy.barrier_dir + "/arrived-" + std::to_string(getpid());
+  FILE* file = fopen(mine.c_str(), "w");
+  if (file) fclose(file);
+  for (int looks = 0; looks < 100000; ++looks) {
+    long arrived = 0;
+    if (DIR* dir = opendir(proxy.barrier_dir.c_str())) {
+      while (struct dirent* entry = readdir(dir)) arrived += strncmp(entry->d_name, "arrived-", 8) == 0;
+      closedir(dir);
+    }
+    if (arrived >= proxy.barrier_count) return;
+    usleep(100);
+  }
+}
+
 void Pass(Proxy* proxy, int to, const std::string& line) {
   if (proxy->kelvane_killed) return;
   ++proxy->lines;
@@ -116,6 +139,7 @@ void Pass(Proxy* proxy, int to, const std::string& line) {
     Kill(proxy);
     return;
   }
+  if (proxy->lines == proxy->barrier_at) Meet(*proxy);
   WriteAll(to, line);
 }
 
@@ -210,6 +234,9 @@ int main(int argc, char** argv) {
   }
   Proxy proxy;
   proxy.kill_at = EnvNumber("KELVANE_PROXY_KILL_AT");
+  proxy.barrier_at = EnvNumber("KELVANE_PROXY_BARRIER_AT");
+  proxy.barrier_count = EnvNumber("KELVANE_PROXY_BARRIER_COUNT");
+  if (const char* dir = getenv("KELVANE_PROXY_BARRIER_DIR")) proxy.barrier_dir = dir;
   if (const char* text = getenv("KELVANE_PROXY_KILL_AT_TEXT")) proxy.kill_at_text = text;
   if (const char* text = getenv("KELVANE_PROXY_DROP_TEXT")) proxy.drop_text = text;
   if (const char* dir = getenv("KELVANE_PROXY_KILL_IN_DIR")) proxy.kill_in_dir = dir;

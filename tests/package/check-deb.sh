@@ -173,6 +173,22 @@ if [[ " $programs " == *" kelvane-archive "* ]]; then
     fail "the backup of web revision 1 does not give back the base's web/index.html"
 fi
 
+# The installed kelvane-fleet-report makes the page of what the installed
+# kelvane-query tells of that product, as a site without Ansible does.
+if [[ " $programs " == *" kelvane-fleet-report "* ]]; then
+  [[ ", $depends," == *", python3,"* || ", $depends," == *", python3 "* ]] ||
+    fail "Depends lacks python3, which kelvane-fleet-report runs on: $depends"
+  mkdir -p "$scratch/fleet"
+  "$bin/kelvane-query" --json "$product" >"$scratch/fleet/app01.json" 2>"$scratch/err"
+  "$bin/kelvane-query" --json verify "$product" >"$scratch/fleet/app01.verify.json" 2>"$scratch/err"
+  run "$bin/kelvane-fleet-report" -o "$scratch/fleet.html" "$scratch/fleet"
+  expect_eq "kelvane-fleet-report of the installed product: exit code" "$code" 0
+  grep -qF '<tr data-host="app01" data-product="Kelvane Sample Server" data-state="ok" data-states="ok">' \
+    "$scratch/fleet.html" 2>/dev/null || fail "the fleet's page has no row of app01's Kelvane Sample Server, ok"
+  grep -qF '<td class="patches">Base, SP1</td>' "$scratch/fleet.html" 2>/dev/null ||
+    fail "the fleet's page does not list app01's patches Base, SP1"
+fi
+
 # --- man pages ---
 for program in $man_pages; do
   page=$root/usr/share/man/man1/$program.1.gz

@@ -26,7 +26,8 @@ inline const std::map<std::string, int>& ExitClasses() {
 }
 
 inline const char* const kExitTablePrograms[] = {"kelvane-frontend", "kelvane-remove", "kelvane-query",
-                                                 "kelvane-archive"};
+                                                 "kelvane-archive", "kelvane-fleet-report"};
+constexpr size_t kExitTableProgramCount = sizeof kExitTablePrograms / sizeof kExitTablePrograms[0];
 
 // The body rows of each table of the document, their cells trimmed.
 inline std::vector<std::vector<std::vector<std::string>>> ExitCodeDocTables() {
@@ -78,8 +79,8 @@ inline std::set<std::pair<std::string, int>> DocumentedProgramCodes() {
   auto tables = ExitCodeDocTables();
   if (tables.size() < 2) return documented;
   for (const auto& row : tables[1]) {
-    EXPECT_EQ(row.size(), 5u) << row[0];
-    for (size_t i = 0; i < 4 && i + 1 < row.size(); ++i)
+    EXPECT_EQ(row.size(), kExitTableProgramCount + 1) << row[0];
+    for (size_t i = 0; i < kExitTableProgramCount && i + 1 < row.size(); ++i)
       if (!row[i + 1].empty()) documented.insert({kExitTablePrograms[i], std::stoi(row[0])});
   }
   return documented;

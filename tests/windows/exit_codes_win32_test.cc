@@ -222,6 +222,8 @@ TEST_F(ExitCodeWindowsTest, EveryProgramEndsEachOutcomeWithTheDocumentedCode) {
   // for has ended by itself: its cancellation is left to the POSIX test.
   std::set<std::pair<std::string, int>> documented = DocumentedProgramCodes();
   documented.erase({"kelvane-remove", kExitCancelled});
+  // The fleet's page is written on a POSIX controller: no Windows program.
+  std::erase_if(documented, [](const auto& cell) { return cell.first == "kelvane-fleet-report"; });
   EXPECT_EQ(reached, documented) << "every outcome that the document gives a program is reached";
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -257,9 +258,9 @@ class FrontEndServiceTest : public testing::Test {
     DWORD script = 0;
     std::vector<DWORD> kelvane;
   };
-  void StartHanging(const std::string& name, Hanging* run) {
+  void StartHanging(const std::string& name, Hanging* run, const char* how = "hang") {
     std::string hang = work_ + "\\" + name + ".pid";
-    std::string spec = WriteSpec("sp1", "SP1", 2, probe_ + " hang " + hang);
+    std::string spec = WriteSpec("sp1", "SP1", 2, probe_ + " " + how + " " + hang);
     std::string out = work_ + "\\" + name + ".out";
     ASSERT_TRUE(Start(FrontEnd(spec, work_ + "\\sp1", "yes"), out, &run->front_end));
     ASSERT_TRUE(WaitFor(HasText, hang, 60000)) << ReadWholeFile(out);
@@ -441,6 +442,75 @@ TEST_F(FrontEndServiceTest, AKilledFrontEndLeavesNoTemporaryOfTheBackupCompresse
   DWORD script = static_cast<DWORD>(strtoul(ReadWholeFile(hang).c_str(), nullptr, 10));
   EXPECT_TRUE(ProcessGone(script));
 
+  ASSERT_EQ(RunToEnd({Program(KELVANE_FRONTEND_BINARY), "--recover", kInstallDir}, work_ + "\\recover.out", &output),
+            0)
+      << output;
+  EXPECT_EQ(Tree(kInstallDir), before) << output;
+}
+
+// The processes of the tree below root (root too) that still run, by the
+// process table: each process whose parent is one of the tree's.
+std::vector<DWORD> RunningTree(const std::vector<DWORD>& roots) {
+  std::vector<DWORD> tree = roots, running;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return roots;
+  std::map<DWORD, DWORD> parents;
+  PROCESSENTRY32 entry = {};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+    parents[entry.th32ProcessID] = entry.th32ParentProcessID;
+  CloseHandle(snapshot);
+  for (size_t i = 0; i < tree.size(); ++i)
+    for (const auto& [pid, parent] : parents)
+      if (parent == tree[i] && std::find(tree.begin(), tree.end(), pid) == tree.end()) tree.push_back(pid);
+  for (DWORD pid : tree) {
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (!process) continue;
+    if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) running.push_back(pid);
+    CloseHandle(process);
+  }
+  return running;
+}
+
+// The front end killed outright while its PostInstall hangs and has started
+// a child of its own: within a second nothing of the run is left, the
+// script, its child and kelvane, by their numbers and by the process table.
+TEST_F(FrontEndServiceTest, AKilledFrontEndsRunIsGoneWithinASecondTheScriptsChildToo) {
+  std::string output;
+  ASSERT_EQ(InstallBase(&output), 0) << output;
+  std::map<std::string, std::string> before = Tree(kInstallDir);
+  Hanging run;
+  // Whatever stops the test, the run goes with its front end (its job).
+  struct Ender {
+    Hanging* run;
+    ~Ender() {
+      if (run->front_end.process.hProcess) Finish(&run->front_end, 0);
+    }
+  } ender{&run};
+  StartHanging("tree", &run, "hang-child");
+  if (HasFatalFailure()) return;
+  std::string child_file = work_ + "\\tree.pid.child";
+  ASSERT_TRUE(WaitFor(HasText, child_file, 20000));
+  DWORD child = static_cast<DWORD>(strtoul(ReadWholeFile(child_file).c_str(), nullptr, 10));
+  std::vector<DWORD> roots = run.kelvane;
+  roots.push_back(run.script);
+  roots.push_back(child);
+  std::vector<DWORD> running = RunningTree(roots);
+  for (DWORD pid : roots)
+    ASSERT_NE(std::find(running.begin(), running.end(), pid), running.end()) << "kelvane, the script and its child run";
+  DWORD front_end = run.front_end.process.dwProcessId;
+  ULONGLONG killed_at = GetTickCount64();
+  TerminateProcess(run.front_end.process.hProcess, 9);
+  std::vector<DWORD> left = RunningTree(roots);
+  while (!left.empty() && GetTickCount64() - killed_at < 1000) {
+    Sleep(5);
+    left = RunningTree(roots);
+  }
+  ULONGLONG took = GetTickCount64() - killed_at;
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the run after " << took << " ms";
+  EXPECT_TRUE(RunningTree({front_end}).empty());
+  printf("the run's processes were gone %llu ms after the front end was killed\n", took);
+  Finish(&run.front_end);
   ASSERT_EQ(RunToEnd({Program(KELVANE_FRONTEND_BINARY), "--recover", kInstallDir}, work_ + "\\recover.out", &output),
             0)
       << output;

@@ -386,24 +386,36 @@ TEST_F(FrontEndCheckRunTest, TheSampleChecksCleanBeforeAndAfterItsBase) {
   EXPECT_EQ(patch.code, 0) << patch.out << patch.err;
 }
 
+// One error is enough to refuse the run.
 TEST_F(FrontEndCheckRunTest, ARunWithATypoIsRefusedBeforeAnythingChanges) {
   Result base = Frontend(Spec("base"), Package("base"), {});
   ASSERT_EQ(base.code, 0) << base.out << base.err;
-  std::string spec = Spec("patch", "..core\n...Revision=2", "..core\n...Revison=2");
-  std::string before = TreeText(temp.path());
-
-  Result patch = Frontend(spec, Package("patch"), {});
-  EXPECT_EQ(patch.code, 3);
-  EXPECT_EQ(patch.out, "") << "kelvane was not started";
-  EXPECT_EQ(patch.err,
-            "kelvane-frontend: warning: " + spec + ": not signed, and no trusted key is configured; its files are "
-            "not checked\n"
-            "kelvane-frontend: error: /Patch/Components/core/Revison: unknown key; did you mean Revision?\n"
-            "kelvane-frontend: error: /Patch/Components/core: no Revision; kelvane would install the component as "
-            "revision 0\n"
-            "kelvane-frontend: the check found 2 errors; this run is refused before anything is changed "
-            "(kelvane-frontend --check tells the same)\n");
-  EXPECT_EQ(TreeText(temp.path()), before);
+  const std::string typo = "kelvane-frontend: error: /Patch/Components/core/Revison: unknown key; did you mean Revision?\n";
+  const struct {
+    const char* what;
+    const char* to;  // what "..core\n...Revision=2" becomes
+    std::string errors;
+    const char* counted;
+  } cases[] = {
+      {"a typo beside the key", "..core\n...Revision=2\n...Revison=2", typo, "1 error"},
+      {"a typo in its place", "..core\n...Revison=2",
+       typo + "kelvane-frontend: error: /Patch/Components/core: no Revision; kelvane would install the component as "
+              "revision 0\n",
+       "2 errors"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string spec = Spec("patch", "..core\n...Revision=2", c.to);
+    std::string before = TreeText(temp.path());
+    Result patch = Frontend(spec, Package("patch"), {});
+    EXPECT_EQ(patch.code, 3);
+    EXPECT_EQ(patch.out, "") << "kelvane was not started";
+    EXPECT_EQ(patch.err,
+              "kelvane-frontend: warning: " + spec + ": not signed, and no trusted key is configured; its files are "
+              "not checked\n" + c.errors + "kelvane-frontend: the check found " + c.counted +
+              "; this run is refused before anything is changed (kelvane-frontend --check tells the same)\n");
+    EXPECT_EQ(TreeText(temp.path()), before);
+  }
 }
 
 TEST_F(FrontEndCheckRunTest, WarningsAreShownAndLoggedAndTheRunGoesAhead) {

@@ -541,6 +541,30 @@ TEST_F(FrontEndFakeTest, TheLogHoldsEachMessageWhileTheRunGoesOn) {
   EXPECT_LT(text.find("first message"), text.find("second\nmessage")) << text;
 }
 
+// kelvane may ask for the log file again: the answer stays the one it got
+// first, and the log stays where it was settled.
+TEST_F(FrontEndFakeTest, TheLogFileAnswerIsTheSameWhenAskedAgain) {
+  std::string proposed = Path("install/logs/install.log");
+  Result result = RunFake({
+      "say <SETLOGFILE location='" + Win(proposed) + "'>",
+      "say <GETLOGFILE var=logfile>",
+      "say <GETVAR logfile>",
+      "expect " + proposed,
+      "say <MESSAGE 'first'>",
+      "say <GETVAR logfile>",
+      "expect " + proposed,
+      "say <SETLOGFILE location='" + Win(Path("install/logs/other.log")) + "'>",
+      "say <GETLOGFILE var=logfile>",
+      "say <GETVAR logfile>",
+      "expect " + proposed,
+      "say <MESSAGE 'second'>",
+  });
+  EXPECT_EQ(result.code, 0) << result.err;
+  std::string log = ReadBytes(proposed);
+  EXPECT_LT(log.find("first"), log.find("second")) << log;
+  EXPECT_FALSE(Exists(Path("install/logs/other.log")));
+}
+
 TEST_F(FrontEndFakeTest, NoLogFileWhenNoneIsSettled) {
   Result result = RunFake({"say <GETLOGFILE var=logfile>", "say <GETVAR logfile>", "expect ",
                            "say <MESSAGE 'Logging installation to: ", "say ", "say '>"});

@@ -31,7 +31,12 @@ std::string RecordedLog(const std::string& install_dir) {
 
 }  // namespace
 
-bool InstallLogRecord(const std::string& install_dir, const std::string& text, std::string* why) {
+const char* InstallLogVoice(const char* tool) {
+  static const char kPrefix[] = "kelvane-";
+  return strncmp(tool, kPrefix, sizeof kPrefix - 1) == 0 ? tool + sizeof kPrefix - 1 : tool;
+}
+
+bool InstallLogRecord(const std::string& install_dir, const std::string& text, std::string* why, const char* voice) {
   std::string path = RecordedLog(install_dir);
   if (path.empty()) return true;
   bool outside = false;
@@ -45,7 +50,17 @@ bool InstallLogRecord(const std::string& install_dir, const std::string& text, s
     *why = "cannot write the log file " + path + ": " + strerror(errno);
     return false;
   }
-  LogLine(&log, "frontend: " + text);
+  // The text may name what a journal in the installation recorded: no byte
+  // of it may end a line early or pass for another tool's line.
+  size_t start = 0;
+  do {
+    size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    for (char& c : line)
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = '?';
+    LogLine(&log, std::string(voice) + ": " + line);
+    start = end == std::string::npos ? text.size() : end + 1;
+  } while (start < text.size());
   LogClose(&log);
   return true;
 }

@@ -311,6 +311,27 @@ TEST_F(PlanToolTest, AlreadyInstalledPatchIsSaidSo) {
       << table.out;
 }
 
+// A patch of the recorded name whose components would change is no
+// re-installation: the plan says so, and a silent run installs it.
+TEST_F(PlanToolTest, ARecordedPatchWhoseComponentsChangeIsNotInstalledAlready) {
+  ASSERT_EQ(Install(Spec("base"), "base", "yes").code, 0);
+  ASSERT_EQ(Install(Spec("patch"), "patch", "yes").code, 0);
+  std::string changed = Spec("patch", {{"..tools\n...Revision=2", "..tools\n...Revision=3"}}, "patch-tools-3");
+  JsonValue plan = PlanJson(changed, "patch", "yes");
+  EXPECT_FALSE(plan["already_installed"].boolean);
+  std::vector<std::string> actions;
+  for (const JsonValue& c : plan["components"].items) actions.push_back(c["name"].text + " " + c["action"].text);
+  EXPECT_EQ(actions, (std::vector<std::string>{"core reinstall", "tools upgrade", "web reinstall"}));
+
+  RunResult run = Install(changed, "patch", "yes");
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.find("already installed"), std::string::npos) << run.out;
+  // kelvane extracted revision 3's files (it registers a patch's components once only).
+  EXPECT_NE(ReadBytes(product + "/.manifest.hive").find("...3\n....Files\n.....tools\\status.sh=tools\\status.sh\n"),
+            std::string::npos)
+      << ReadBytes(product + "/.manifest.hive");
+}
+
 // A run that would be refused: the plan says why, on standard error and in
 // "problems", and ends with 3; a usage error ends with 1. Nothing changes.
 TEST_F(PlanToolTest, RefusedRunsAndUsageErrors) {

@@ -220,9 +220,19 @@ std::string UnfinishedRunProblem(const std::string& install_dir) {
          install_dir;
 }
 
+// A lock file beside the catalog that nobody holds (its run's machine lost
+// power before the name's removal was durable) goes with the first look.
+void ClearStaleCatalogLock(const std::string& catalog) {
+  if (catalog.empty()) return;
+  CatalogLock lock;
+  std::string holder, error;
+  if (CatalogLockAcquire(catalog, 0, &lock, &holder, &error) == 1) CatalogLockRelease(&lock);
+}
+
 Recovery RecoverEarlierRun(const std::string& install_dir, const RecoveryWords& words) {
   Recovery recovery;
   std::string catalog = MachineCatalog();
+  ClearStaleCatalogLock(catalog);
   Transaction txn;
   std::string error;
   TransactionOpenResult found = TransactionOpen(&txn, install_dir.c_str(), catalog.c_str(), &error);
@@ -316,7 +326,7 @@ int RecoverDirectory(const std::string& given, const RecoveryWords& words) {
   std::string why;
   std::string said = recovery.result == kRecoveryNothing ? "No unfinished " + std::string(words.run) + " in " + dir + ": nothing to undo."
                                                          : recovery.text;
-  if (!InstallLogRecord(dir, "recover: " + said, &why))
+  if (!InstallLogRecord(dir, "recover: " + said, &why, InstallLogVoice(words.tool)))
     fprintf(stderr, "%s: the installation's log does not hold this: %s\n", words.tool, why.c_str());
   if (!InstallLockRelease(&lock, &error)) fprintf(stderr, "%s: %s\n", words.tool, error.c_str());
   switch (recovery.result) {

@@ -11,6 +11,7 @@
 #include "archive/archive_reader.h"
 #include "frontend/frontend.h"
 #include "frontend/frontend_tool.h"
+#include "frontend/install_log.h"
 #include "frontend/record.h"
 #include "frontend/recovery.h"
 #include "frontend/undo.h"
@@ -71,10 +72,11 @@ bool HoldLock(const std::string& host_dir, InstallLock* lock) {
 }
 
 // Finishes what an unfinished run left. kRemoveSucceeded when nothing is
-// left to undo.
-int RollBackEarlierRun(const std::string& host_dir, bool* undone) {
+// left to undo; *told gets what the recovery said, if anything.
+int RollBackEarlierRun(const std::string& host_dir, bool* undone, std::string* told = nullptr) {
   Recovery recovery = RecoverEarlierRun(host_dir, RecoveryWords{"run", "kelvane-remove"});
   *undone = recovery.result == kRecoveryUndone || recovery.result == kRecoveryFinished;
+  if (told) *told = recovery.text;
   if (recovery.result == kRecoveryFailed) {
     std::string text = recovery.text;
     if (!text.empty()) text[0] = static_cast<char>(tolower(static_cast<unsigned char>(text[0])));
@@ -480,9 +482,15 @@ int RemoveRecover(const std::string& install_dir) {
   InstallLock lock;
   if (!HoldLock(host_dir, &lock)) return kRemoveRefused;
   bool undone = false;
-  int code = RollBackEarlierRun(host_dir, &undone);
+  std::string told;
+  int code = RollBackEarlierRun(host_dir, &undone, &told);
+  if (code == kRemoveSucceeded && !undone) told = "No unfinished run in " + host_dir + ": nothing to undo.";
+  // Written under the lock, as the front end's own recovery writes it.
+  std::string why;
+  if (!InstallLogRecord(host_dir, "recover: " + told, &why, "remove"))
+    Complain("the installation's log does not hold this: " + why);
   std::string error;
   if (!InstallLockRelease(&lock, &error)) Complain(error);
-  if (code == kRemoveSucceeded && !undone) Say("No unfinished run in " + host_dir + ": nothing to undo.\n");
+  if (code == kRemoveSucceeded && !undone) Say(told + "\n");
   return code;
 }

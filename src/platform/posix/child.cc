@@ -655,6 +655,11 @@ bool PosixPlatform::ChildMark(ChildHandle child, ProcessMark* mark) {
   if (child->pid <= 0 || !BootId(boot, sizeof boot) || !ReadStat(child->pid, &stat)) return false;
   mark->id = static_cast<uint64_t>(child->pid);
   mark->start = std::string(boot) + ":" + std::to_string(stat.start) + ":" + std::to_string(stat.session);
+  // The guardian too, which ends the run when this process dies: a recovery
+  // waits for it to be done.
+  ProcStat guard;
+  if (child->guard > 0 && ReadStat(child->guard, &guard))
+    mark->start += ":" + std::to_string(child->guard) + ":" + std::to_string(guard.start);
   return true;
 }
 
@@ -672,8 +677,27 @@ int PosixPlatform::MarkedProcesses(const ProcessMark& mark, bool end, int wait_m
   // A boot since the mark ended every process of it.
   if (mark.start.compare(0, first, boot) != 0) return 0;
   unsigned long long start = strtoull(mark.start.c_str() + first + 1, nullptr, 10);
-  long session = strtol(mark.start.c_str() + second + 1, nullptr, 10);
+  char* rest = nullptr;
+  long session = strtol(mark.start.c_str() + second + 1, &rest, 10);
   long group = static_cast<long>(mark.id);
+  // A guardian still at its work (ending the run of a front end that died)
+  // is let finish first, for a while; then it is one of what is left.
+  if (rest && *rest == ':') {
+    long guard = strtol(rest + 1, &rest, 10);
+    unsigned long long guard_start = rest && *rest == ':' ? strtoull(rest + 1, nullptr, 10) : 0;
+    ProcStat stat;
+    for (int waited = 0; guard > 0 && ReadStat(guard, &stat) && stat.start == guard_start && stat.state != 'Z';
+         waited += 10) {
+      if (waited >= kGuardEndAllMs + 1000) {
+        if (!end) {
+          left->push_back(std::to_string(guard) + " (" + stat.name + ")");
+          break;
+        }
+        kill(static_cast<pid_t>(guard), SIGKILL);
+      }
+      Pause(10);
+    }
+  }
   // While the group's number leads a process, it must be the marked one; a
   // number is not given out again while a group of that number lasts.
   ProcStat leader;

@@ -10,6 +10,8 @@
 //                         ended from outside (exit 103 when it cannot)
 //   probe hang FILE       write its process id into FILE, then wait until
 //                         ended from outside
+//   probe hang-child FILE start "probe hang FILE.child", a child of its own,
+//                         then as hang
 #include <windows.h>
 
 #include <string>
@@ -48,6 +50,19 @@ int main(int argc, char** argv) {
   if (!strcmp(what, "stdout-is-file")) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     return out && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_DISK ? 0 : 1;
+  }
+  if (!strcmp(what, "hang-child") && argc > 2) {
+    char self[MAX_PATH];
+    if (!GetModuleFileNameA(nullptr, self, sizeof self)) return 104;
+    std::string line = std::string("\"") + self + "\" hang \"" + argv[2] + ".child\"";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child = {};
+    if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child))
+      return 105;
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    what = "hang";
   }
   if (!strcmp(what, "hang") && argc > 2) {
     FILE* file = fopen(argv[2], "w");
