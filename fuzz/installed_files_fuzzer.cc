@@ -130,11 +130,11 @@ class WatchedPlatform : public JailPlatform {
   }
   FILE* FileOpenNoFollow(const char* path) override {
     Look(path);
-    return Opened(FakePlatform::FileOpenNoFollow(HostPath(path).c_str()), path);
+    return Opened(JailPlatform::FileOpenNoFollow(path), path);
   }
   int FileStatus(const char* path, FileStatusInfo* info) override {
     Look(path);
-    return FakePlatform::FileStatus(HostPath(path).c_str(), info);
+    return JailPlatform::FileStatus(path, info);
   }
   PathKind PathKindNoFollow(const char* path) override {
     Look(path);
@@ -142,7 +142,7 @@ class WatchedPlatform : public JailPlatform {
   }
   PathKind PathKindFollow(const char* path) override {
     Look(path);
-    return FakePlatform::PathKindFollow(HostPath(path).c_str());
+    return JailPlatform::PathKindFollow(path);
   }
   int64_t FileSize(const char* path) override {
     Look(path);
