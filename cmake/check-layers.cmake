@@ -1,7 +1,7 @@
 # Fails when a file of src/, tests included, includes a folder of src/ that
 # it may not use, itself or through a header of tests/support/. Layers point
 # down only:
-#   driver -> patch, product -> frontend, archive, hive, log, layout, transaction -> platform
+#   driver -> patch, product -> dialogue, archive, hive, log, layout, transaction -> platform
 # removal (the planner of kelvane-query and the removal tool) stands beside
 # patch and product and uses only hive, archive, layout and platform.
 # Run as: cmake -DROOT=<source dir> -P check-layers.cmake
@@ -10,15 +10,15 @@ cmake_minimum_required(VERSION 3.20)
 set(allowed_platform "")
 set(allowed_hive     platform)
 set(allowed_archive  platform)
-set(allowed_frontend platform)
+set(allowed_dialogue platform)
 set(allowed_log      platform)
 set(allowed_layout   "")
 set(allowed_transaction platform)
-set(allowed_patch    hive archive frontend log layout platform)
-set(allowed_product  hive frontend log layout platform)
+set(allowed_patch    hive archive dialogue log layout platform)
+set(allowed_product  hive dialogue log layout platform)
 set(allowed_removal  hive archive layout platform)
-set(allowed_driver   patch product hive archive frontend log layout platform)
-set(layers platform hive archive frontend log layout transaction patch product removal driver)
+set(allowed_driver   patch product hive archive dialogue log layout platform)
+set(layers platform hive archive dialogue log layout transaction patch product removal driver)
 
 # The layers that a header of tests/support/ includes, with those of the
 # support headers it includes in turn.

@@ -216,7 +216,9 @@ class RollbackKillTest : public RollbackTest {
       WholeRun again = RunWhole(Install(spec, package), env, !service);
       EXPECT_EQ(again.code, 0) << again.out << again.err;
       EXPECT_EQ(State(kTimeStamped), after);
-      if (service) EXPECT_TRUE(ServiceRunning()) << again.out;
+      if (service) {
+        EXPECT_TRUE(ServiceRunning()) << again.out;
+      }
       ++tally.points;
       if (HasFailure()) break;
     }

@@ -72,7 +72,8 @@ class FleetReport(unittest.TestCase):
         as_queried = {
             "drifted.json": dict(query, errors=[]), "drifted.verify.json": verify,
             # Two installations, one verify document each: a list.
-            "two.json": dict(query, errors=[], products=[product, dict(product, install_dir="/srv/other")]),
+            # ... and the catalog's unreadable product: one row of its own, whatever the host has.
+            "two.json": dict(query, products=[product, dict(product, install_dir="/srv/other")]),
             "two.verify.json": [dict(verify, drift=0, files=[]), dict(verify, install_dir="/srv/other")],
             "killed.json": dict(query, errors=[], products=[drifted_and_killed], unfinished_runs=[elsewhere]),
             "killed.verify.json": verify,
@@ -110,6 +111,7 @@ class FleetReport(unittest.TestCase):
                  {"unfinished": "an unfinished run of kelvane-remove on /srv/sample", "drift": "not checked"}),
                 ("two", "Kelvane Sample Server", "ok", {"install-dir": "/srv/sample", "drift": "0"}),
                 ("two", "Kelvane Sample Server", "drift", {"install-dir": "/srv/other", "drift": "1 S.5 lib\\core.dat"}),
+                ("two", "", "unreadable", {"product": "Kelvane Sample Agent", "install-dir": "/srv/agent"}),
                 ("unchecked", "Kelvane Sample Server", "ok", {"drift": "not checked"}),
                 ("unrecorded", "Kelvane Sample Server", "ok", {"drift": "no record"}),
             ],

@@ -7,50 +7,6 @@
 #include "platform/path.h"
 #include "platform/platform.h"
 
-namespace {
-
-// The folder's errno where the host gave none of its own.
-bool Created(const std::string& dir) {
-  errno = 0;
-  uint32_t error = 0;
-  if (Plat().CreateDirectory(dir.c_str(), &error) || error == kErrorAlreadyExists) return true;
-  if (errno != 0) return false;
-  if (error == kErrorAccessDenied) errno = EACCES;
-  else if (error == kErrorPathNotFound || error == kErrorFileNotFound) errno = ENOENT;
-  else errno = EIO;
-  return false;
-}
-
-// Where path's last folder ends; npos when it has none (or only a root, or a
-// drive's: "C:\").
-size_t ParentEnd(const std::string& path) {
-  size_t slash = path.find_last_of(kHostPathSeparator);
-  if (slash == std::string::npos || slash == 0) return std::string::npos;
-  if (slash == 2 && path[1] == ':') return std::string::npos;
-  return slash;
-}
-
-}  // namespace
-
-bool MakeDirectories(const std::string& dir) {
-  if (dir.empty()) return true;
-  PathKind kind = Plat().PathKindFollow(dir.c_str());
-  if (kind == kPathDirectory) return true;
-  if (kind == kPathFile || kind == kPathOther) {
-    errno = ENOTDIR;
-    return false;
-  }
-  size_t slash = ParentEnd(dir);
-  if (slash != std::string::npos && !MakeDirectories(dir.substr(0, slash))) return false;
-  return Created(dir);
-}
-
-bool MakeParentDirs(const std::string& path) {
-  size_t slash = ParentEnd(path);
-  if (slash == std::string::npos) return true;
-  return MakeDirectories(path.substr(0, slash));
-}
-
 bool IsRegularFile(const std::string& path) { return Plat().PathKindFollow(path.c_str()) == kPathFile; }
 
 namespace {
@@ -60,12 +16,9 @@ std::string Reason(const char* what, const std::string& path) {
 }
 
 // Where the part of path below dir starts; npos when path is not below it.
-size_t BelowDirectory(std::string dir, const std::string& path) {
-  while (dir.size() > 1 && dir.back() == kHostPathSeparator) dir.pop_back();
-  if (dir.empty()) return std::string::npos;
-  std::string prefix = dir.back() == kHostPathSeparator ? dir : dir + kHostPathSeparator;
-  if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return std::string::npos;
-  return prefix.size();
+size_t BelowDirectory(const std::string& dir, const std::string& path) {
+  std::string rest;
+  return PathBelow(dir, path, &rest) ? path.size() - rest.size() : std::string::npos;
 }
 
 }  // namespace
@@ -79,7 +32,7 @@ bool DestinationAllowed(const std::string& install_dir, const std::string& desti
   // the folders are made new.
   bool exists = true;
   for (size_t end;; start = end + 1) {
-    end = destination.find(kHostPathSeparator, start);
+    end = destination.find_first_of("\\/", start);
     size_t stop = end == std::string::npos ? destination.size() : end;
     if (stop - start == 2 && destination.compare(start, 2, "..") == 0) {
       *error = "the destination leads out of the installation (\"..\")";
@@ -163,7 +116,7 @@ bool CopyFileReplacing(const std::string& from, const std::string& to, std::stri
   uint32_t mode = 0;
   FILE* in = OpenSource(from, &mode, error);
   if (!in) return false;
-  if (make_parent && !MakeParentDirs(to)) {
+  if (make_parent && !PathMakeParents(to)) {
     *error = Reason("cannot create the folder of", to);
     Plat().FileClose(in);
     return false;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/exit_codes.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 
 // Variables the front end reads itself; kelvane never asks for them.
@@ -44,9 +45,6 @@ struct InstallLock {
 };
 
 // --- files.cc: paths, copies, the lock file ---
-// Creates the directories above path (not path itself); false with errno set.
-bool MakeParentDirs(const std::string& path);
-bool MakeDirectories(const std::string& dir);
 bool IsRegularFile(const std::string& path);
 // Whether a file may be written at destination. Below the installation
 // directory no folder may be a link: the installation may be writable by the
@@ -73,17 +71,17 @@ bool CopyFileNewIn(const std::string& from, DirectoryHandle dir, const std::stri
                    std::string* error);
 // 1: the lock is held; 0: another run holds it (*holder names it when known);
 // -1: the lock file could not be made (*error). In install_lock.cc, with
-// AbsolutePath and FrontEndHostPath: made for every host.
+// AbsolutePath: made for every host.
 int InstallLockAcquire(const std::string& path, InstallLock* lock, std::string* holder,
                        std::string* error, bool* was_stale);
 // Lets go of the lock and removes its file; false, with *error saying why,
 // when the file stays (the next run takes it over).
 bool InstallLockRelease(InstallLock* lock, std::string* error);
 std::string AbsolutePath(const std::string& path);
-// path with the host's separator: what the person is shown.
-std::string FrontEndHostPath(const std::string& path);
-// dir and name joined with the host's separator (dir as it is: "/" gives "//name").
-std::string FrontEndJoin(const std::string& dir, const std::string& name);
+// The older words of PathToHost and PathHostJoined (platform/path.h), which
+// the run's session, undo and recovery still say.
+inline std::string FrontEndHostPath(const std::string& path) { return PathToHost(path); }
+inline std::string FrontEndJoin(const std::string& dir, const std::string& name) { return PathHostJoined(dir, name); }
 // Whether a host path is absolute: a leading separator; on Windows also a
 // drive's ("C:\x").
 bool FrontEndPathIsAbsolute(const std::string& path);

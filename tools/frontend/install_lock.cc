@@ -18,36 +18,7 @@ std::string Reason(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + Plat().ErrorText(errno);
 }
 
-// The folders above path, made where missing; false with errno set.
-bool MakeLockDirs(const std::string& path) {
-  size_t slash = path.size();
-  while (slash > 0 && !IsSeparator(path[slash - 1])) --slash;
-  if (slash <= 1) return true;
-  std::string dir = path.substr(0, slash - 1);
-  PathKind kind = Plat().PathKindNoFollow(dir.c_str());
-  if (kind == kPathDirectory || kind == kPathLink) return true;
-  if (kind == kPathFile || kind == kPathOther) {
-    errno = ENOTDIR;
-    return false;
-  }
-  if (!MakeLockDirs(dir)) return false;
-  uint32_t error = 0;
-  if (Plat().CreateDirectory(dir.c_str(), &error) || error == kErrorAlreadyExists) return true;
-  if (error == kErrorAccessDenied) errno = EACCES;
-  else if (error == kErrorPathNotFound || error == kErrorFileNotFound) errno = ENOENT;
-  return false;
-}
-
 }  // namespace
-
-std::string FrontEndHostPath(const std::string& path) {
-  std::string host = path;
-  for (char& c : host)
-    if (c == '\\' || c == '/') c = kHostSeparator;
-  return host;
-}
-
-std::string FrontEndJoin(const std::string& dir, const std::string& name) { return dir + kHostSeparator + name; }
 
 bool FrontEndPathIsAbsolute(const std::string& path) {
   return !path.empty() && (IsSeparator(path[0]) || (kHostSeparator == '\\' && PathIsAbsolute(path.c_str())));
@@ -87,13 +58,13 @@ std::string AbsolutePath(const std::string& path) {
   if (path.empty() || FrontEndPathIsAbsolute(path)) return path;
   char cwd[4096];
   if (!Plat().GetCurrentDirectory(cwd, sizeof cwd)) return path;
-  return FrontEndHostPath(cwd) + kHostSeparator + path;
+  return PathToHost(cwd) + kHostSeparator + path;
 }
 
 int InstallLockAcquire(const std::string& path, InstallLock* lock, std::string* holder,
                        std::string* error, bool* was_stale) {
   *was_stale = false;
-  if (!MakeLockDirs(path)) {
+  if (!PathMakeParents(path)) {
     *error = Reason("cannot create the folder of", path);
     return -1;
   }

@@ -6,6 +6,7 @@
 #include "frontend_tool.h"
 #include "hive/hive.h"
 #include "layout/layout.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 #include "screen.h"
 
@@ -15,7 +16,7 @@ namespace {
 // manifest lies in a directory that the product's account may write: a
 // link at its place and include lines are not followed.
 std::string RecordedLog(const std::string& install_dir) {
-  std::string manifest_path = FrontEndJoin(install_dir, kDefaultManifest);
+  std::string manifest_path = PathHostJoined(install_dir, kDefaultManifest);
   if (Plat().PathKindNoFollow(manifest_path.c_str()) != kPathFile) return std::string();
   Hive manifest = nullptr;
   if (!HiveCreate(&manifest)) return std::string();
@@ -23,7 +24,7 @@ std::string RecordedLog(const std::string& install_dir) {
   std::string log;
   if (HiveLoadWithoutIncludes(manifest, manifest_path.c_str(), &includes) == 0) {
     const char* recorded = HiveGetString(manifest, nullptr, "%s", kManifestInstallLog);
-    if (recorded) log = FrontEndHostPath(recorded);
+    if (recorded) log = PathToHost(recorded);
   }
   HiveFree(manifest);
   return log;

@@ -5,6 +5,7 @@
 
 #include "hive/hive.h"
 #include "layout/layout.h"
+#include "patch/component_files.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "frontend_tool.h"
@@ -13,11 +14,11 @@ namespace {
 
 std::string Problem(const std::string& package, const std::string& source) {
   if (package.empty()) return "cannot be had: no package directory was given (--package)";
-  std::string relative = FrontEndHostPath(source);
+  std::string relative = PathToHost(source);
   if (!InsidePackage(relative)) return "leads out of the package";
   // A link in the package is followed by the copy, as it always was.
   FileStatusInfo info;
-  if (Plat().FileStatus(FrontEndJoin(package, relative).c_str(), &info) != 0) {
+  if (Plat().FileStatus(PathHostJoined(package, relative).c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return "is missing from " + package;
     return "cannot be looked at in " + package + ": " + Plat().ErrorText(errno);
   }
@@ -39,12 +40,9 @@ bool ForEachListedFile(const std::string& spec_path,
     HiveIter it;
     HiveIterBegin(&it, components);
     while (HiveNode* component = HiveIterNext(&it)) {
-      HiveSection list = HiveFindSection(spec, nullptr, kSpecComponentFiles, HiveNodeName(component));
-      if (!list) continue;
-      HiveIter files;
-      HiveIterBegin(&files, list);
-      while (HiveNode* node = HiveIterNext(&files)) visit(HiveNodeName(component), HiveNodeName(node));
-      HiveIterEnd(&files);
+      std::vector<ComponentFile> files;
+      ComponentFiles(spec, nullptr, HiveNodeName(component), &files);
+      for (const ComponentFile& file : files) visit(HiveNodeName(component), file.source);
     }
     HiveIterEnd(&it);
   }
@@ -77,7 +75,7 @@ bool PackageCheck(const std::string& spec_path, const std::string& package, std:
 
 bool PackageListedFiles(const std::string& spec_path, std::vector<std::string>* sources) {
   return ForEachListedFile(spec_path, [&](const char*, const char* source) {
-    std::string relative = FrontEndHostPath(source);
+    std::string relative = PathToHost(source);
     if (InsidePackage(relative)) sources->push_back(relative);
   });
 }

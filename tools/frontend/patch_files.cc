@@ -42,7 +42,7 @@ struct Collector {
     PatchFile file;
     file.kind = kind;
     file.name = DigestName(relative);
-    file.path = FrontEndJoin(package, relative);
+    file.path = PathHostJoined(package, relative);
     if (names.insert(file.name).second) files->push_back(file);
   }
 };
@@ -57,13 +57,13 @@ void AddScriptFiles(Collector* c, const char* kind, const char* command) {
   std::string support = WindowsPath(c->package);
   ScriptCommand prepared;
   if (!ScriptCommandPrepare(command, install, work, support.c_str(), &prepared)) return;  // never runs
-  std::string dir = FrontEndHostPath(prepared.dir);
+  std::string dir = PathToHost(prepared.dir);
   for (const std::string& word : CommandLineSplit(prepared.line)) {
-    std::string host = FrontEndHostPath(word);
+    std::string host = PathToHost(word);
     if (host.empty() || host.find(kUnknownDir) != std::string::npos) continue;
     if (!FrontEndPathIsAbsolute(host)) {
       if (dir.find(kUnknownDir) != std::string::npos) continue;
-      host = FrontEndJoin(dir, host);
+      host = PathHostJoined(dir, host);
     }
     std::string relative = Below(c->package, host);
     if (relative.empty() || !InsidePackage(relative)) continue;
@@ -101,7 +101,7 @@ const char* PatchFileKindText(PatchFile::Kind kind) {
 std::string PatchPackageDir(const std::string& package) {
   if (!package.empty()) return package;
   char cwd[4096];
-  return Plat().GetCurrentDirectory(cwd, sizeof cwd) ? FrontEndHostPath(cwd) : std::string();
+  return Plat().GetCurrentDirectory(cwd, sizeof cwd) ? PathToHost(cwd) : std::string();
 }
 
 bool PatchFiles(const std::string& read_spec, const std::string& spec, const std::string& package,

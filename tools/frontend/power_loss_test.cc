@@ -121,6 +121,15 @@ class PowerLossTest : public SampleRunTest {
     std::vector<std::string> sources;
     PackageListedFiles(spec, &sources);
     Staging staging;
+    // A run cut off by the power loss leaves its folders open, as a process
+    // that dies would; the handles go with it, nothing is removed.
+    struct HandlesGo {
+      Staging* staging;
+      ~HandlesGo() {
+        for (DirectoryHandle* held : {&staging->folder, &staging->journal, &staging->install})
+          if (*held) Plat().DirClose(*held);
+      }
+    } handles_go{&staging};
     if (!StagingFill(&staging, product, product + "/.kelvane-txn", package, sources, &error)) return false;
     // The manifest's journal entry, then the product as it is, before the stop.
     if (!RunTransactionRecord(&run, {manifest}, &error)) return false;

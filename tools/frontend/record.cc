@@ -80,8 +80,8 @@ std::string RunManifestPath(const std::string& spec_path, const std::string& ins
     HiveFree(spec);
     if (!loaded && error) return std::string();
   }
-  std::string host = FrontEndHostPath(name);
-  return FrontEndPathIsAbsolute(host) ? host : FrontEndJoin(install_dir, host);
+  std::string host = PathToHost(name);
+  return FrontEndPathIsAbsolute(host) ? host : PathHostJoined(install_dir, host);
 }
 
 std::string RunPatchName(const std::string& spec_path, const std::string& patchname, std::string* error) {
@@ -295,7 +295,7 @@ std::vector<std::string> PlanReplaced(const InstallPlan& plan) {
   std::vector<std::string> paths;
   for (const PlanComponent& component : plan.components) {
     if (component.action == "archive" || component.action == "skip") continue;
-    for (const PlanFile& file : component.extract) paths.push_back(FrontEndHostPath(file.destination));
+    for (const PlanFile& file : component.extract) paths.push_back(PathToHost(file.destination));
   }
   return paths;
 }

@@ -5,6 +5,7 @@
 
 #include "frontend_tool.h"
 #include "platform/platform.h"
+#include "platform/path.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ bool LogSettle(RunLog* log, const std::string& path) {
   FILE* file = nullptr;
   // Appended to: the log of an installation holds all its runs. A link
   // planted at its place is not followed (ELOOP).
-  if (MakeParentDirs(path)) file = Plat().FileAppendNoFollow(path.c_str());
+  if (PathMakeParents(path)) file = Plat().FileAppendNoFollow(path.c_str());
   if (!file) return false;
   // Flushed at each message (LogFlush), not at each line.
   setvbuf(file, nullptr, _IOFBF, kLogBufferSize);
@@ -148,7 +149,7 @@ void LogClose(RunLog* log) {
 }
 
 bool TranscriptOpen(Transcript* transcript, const std::string& path) {
-  if (MakeParentDirs(path)) transcript->file = Plat().FileOpen(path.c_str(), "w");
+  if (PathMakeParents(path)) transcript->file = Plat().FileOpen(path.c_str(), "w");
   return transcript->file != nullptr;
 }
 

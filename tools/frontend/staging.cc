@@ -74,7 +74,7 @@ DirectoryHandle DestinationFolder(const Staging& staging, const std::string& des
 
 }  // namespace
 
-std::string StagingDir(const std::string& journal_dir) { return FrontEndJoin(journal_dir, kStagedName); }
+std::string StagingDir(const std::string& journal_dir) { return PathHostJoined(journal_dir, kStagedName); }
 
 StagingTakeResult StagingTake(Staging* staging, const std::string& source, const std::string& destination,
                               std::string* error) {
@@ -108,13 +108,13 @@ StagingTakeResult StagingTake(Staging* staging, const std::string& source, const
   if (renamed == 0) return kStagingTaken;
   if (failure == EXDEV) {
     // Another file system: copied by the caller; the copy stays here until the area goes.
-    staging->files[source] = FrontEndJoin(staging->dir, staged.name);
+    staging->files[source] = PathHostJoined(staging->dir, staged.name);
     return kStagingNotStaged;
   }
   if (failure == kErrnoNotTheFile)
-    *error = "the staged copy " + FrontEndJoin(staging->dir, staged.name) + " was replaced during the run; it is not used";
+    *error = "the staged copy " + PathHostJoined(staging->dir, staged.name) + " was replaced during the run; it is not used";
   else
-    *error = "cannot rename the staged copy " + FrontEndJoin(staging->dir, staged.name) + " to " + destination + ": " +
+    *error = "cannot rename the staged copy " + PathHostJoined(staging->dir, staged.name) + " to " + destination + ": " +
              Plat().ErrorText(failure);
   return kStagingRefused;
 }

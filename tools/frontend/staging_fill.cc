@@ -5,6 +5,7 @@
 
 #include "frontend_tool.h"
 #include "platform/platform.h"
+#include "platform/path.h"
 #include "platform/platform_fault.h"
 #include "staging.h"
 
@@ -48,10 +49,10 @@ bool StagingFill(Staging* staging, const std::string& install_dir, const std::st
   for (const std::string& source : sources) {
     if (staging->files.count(source)) continue;
     std::string name = "s" + std::to_string(staging->files.size() + 1);
-    std::string staged = FrontEndJoin(dir, name);
+    std::string staged = PathHostJoined(dir, name);
     // A new name in a folder just made: no temporary file is needed, and the
     // files are synced once, all together, below.
-    if (!CopyFileNewIn(FrontEndJoin(package, source), staging->folder, name, staged, error)) {
+    if (!CopyFileNewIn(PathHostJoined(package, source), staging->folder, name, staged, error)) {
       StagingRemove(staging);
       return false;
     }

@@ -67,7 +67,7 @@ FILE* CreatePrivateFile(std::string* path) {
     if (!Plat().RandomBytes(random, sizeof random)) return nullptr;
     std::string name = "kelvane-spec-";
     for (unsigned char r : random) name += letters[r % 36];
-    *path = FrontEndJoin(TemporaryDirectory(), name + ".hive");
+    *path = PathHostJoined(TemporaryDirectory(), name + ".hive");
     FILE* file = Plat().FileCreateExclusive(path->c_str(), "wb", 0600);
     if (file || errno != EEXIST) return file;
   }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "archive/archive_reader.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "frontend/frontend_tool.h"
 #include "frontend/install_log.h"
 #include "frontend/record.h"
@@ -20,6 +20,7 @@
 #include "patch/scripts.h"
 #include "platform/atomic_file.h"
 #include "platform/limits.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 #include "product/control.h"
 #include "remove.h"
@@ -133,8 +134,8 @@ class Removal {
   // A path below the installation directory, for the messages.
   std::string Relative(const std::string& path) {
     RemovalName name;
-    if (!RemovalPathBelow(target_->places.install_dir, RemovalDirNormal(path), &name)) return RemovalHostPath(path);
-    return RemovalPrintable(RemovalHostPath(name.path));
+    if (!RemovalPathBelow(target_->places.install_dir, RemovalDirNormal(path), &name)) return PathToHost(path);
+    return RemovalPrintable(PathToHost(name.path));
   }
   bool Prune();
   bool KeepChanged(const RemovalStep& step);
@@ -173,7 +174,7 @@ bool Removal::StopTheProduct() {
   std::string error;
   if (!RunMachineNoteProduct(&run_.machine, &run_.txn, {plan_.product_name, plan_.service_name, plan_.lock_name},
                              &error))
-    return Fail("cannot note the product before it is stopped: " + RemovalHostPath(error));
+    return Fail("cannot note the product before it is stopped: " + PathToHost(error));
   int stopped = 1;
   int result = StopProduct(title, plan_.service_name.c_str(), lock, &was_a_service_, &stopped);
   if (result == 0 && stopped) return true;
@@ -205,7 +206,7 @@ bool Removal::Restore(const RemovalStep& step) {
   int archive_error = 0;
   Archive* archive = ArchiveOpenForReading(step.archive.c_str(), 0, &archive_error);
   if (!archive)
-    return Fail("cannot open " + RemovalHostPath(step.archive) + ": " + Plat().ErrorText(archive_error ? archive_error : EIO));
+    return Fail("cannot open " + PathToHost(step.archive) + ": " + Plat().ErrorText(archive_error ? archive_error : EIO));
   bool ok = true;
   for (const RemovalFile& file : step.restore) {
     if (!Going()) {
@@ -217,11 +218,11 @@ bool Removal::Restore(const RemovalStep& step) {
       break;
     }
     if (!ArchiveExtractFile(archive, file.entry, file.path.c_str(), &archive_error)) {
-      ok = Fail("cannot restore " + RemovalHostPath(file.path) + " from " + RemovalHostPath(step.archive) + ": " +
+      ok = Fail("cannot restore " + PathToHost(file.path) + " from " + PathToHost(step.archive) + ": " +
                 Plat().ErrorText(archive_error ? archive_error : EIO));
       break;
     }
-    Say("  restored " + RemovalPrintable(RemovalHostPath(file.name)) + "\n");
+    Say("  restored " + RemovalPrintable(PathToHost(file.name)) + "\n");
   }
   int ignored = 0;
   ArchiveClose(archive, 0, &ignored);
@@ -235,8 +236,8 @@ bool Removal::Step(const RemovalStep& step) {
   std::string error;
   for (const RemovalFile& file : step.remove) {
     if (!Going()) return false;
-    if (!TransactionRemoveFiles(&run_.txn, {file.path}, &error)) return Fail(RemovalHostPath(error));
-    Say("  deleted " + RemovalPrintable(RemovalHostPath(file.name)) + "\n");
+    if (!TransactionRemoveFiles(&run_.txn, {file.path}, &error)) return Fail(PathToHost(error));
+    Say("  deleted " + RemovalPrintable(PathToHost(file.name)) + "\n");
   }
   return Restore(step) && Scripts(step.uninstall);
 }
@@ -246,8 +247,8 @@ bool Removal::Step(const RemovalStep& step) {
 // removes the copy).
 bool Removal::KeepChanged(const RemovalStep& step) {
   std::vector<std::string> paths;
-  for (const RemovalFile& file : step.remove) paths.push_back(RemovalHostPath(file.path));
-  for (const RemovalFile& file : step.restore) paths.push_back(RemovalHostPath(file.path));
+  for (const RemovalFile& file : step.remove) paths.push_back(PathToHost(file.path));
+  for (const RemovalFile& file : step.restore) paths.push_back(PathToHost(file.path));
   size_t before = kept_.size();
   std::string error;
   if (!KeepLocalChanges(&run_, target_->host_install_dir, target_->record, paths, &kept_, &error))
@@ -260,11 +261,11 @@ bool Removal::KeepChanged(const RemovalStep& step) {
 // The record of what is installed, made true again: deleted files leave
 // it, restored ones are recorded as the revision they go back to.
 bool Removal::Record() {
-  std::string path = InstalledFilesPath(RemovalHostPath(target_->manifest_path));
+  std::string path = InstalledFilesPath(PathToHost(target_->manifest_path));
   std::string error;
   if (plan_.removes_product) {
     if (Plat().PathKindNoFollow(path.c_str()) == kPathMissing) return true;
-    if (!TransactionRemoveFiles(&run_.txn, {path}, &error)) return Fail(RemovalHostPath(error));
+    if (!TransactionRemoveFiles(&run_.txn, {path}, &error)) return Fail(PathToHost(error));
     return true;
   }
   if (plan_.steps.empty()) return true;
@@ -284,7 +285,7 @@ bool Removal::Record() {
       entry.patch = step.to_revision > 0 ? patch : "";
       entry.component = step.component;
       entry.revision = step.to_revision;
-      restored.push_back(RemovalHostPath(file.path));
+      restored.push_back(PathToHost(file.path));
       entries.push_back(entry);
     }
   }
@@ -316,7 +317,7 @@ bool Removal::Record() {
 bool Removal::Directories() {
   std::vector<std::string> removed;
   std::string error;
-  if (!TransactionRemoveDirs(&run_.txn, plan_.directories, &removed, &error)) return Fail(RemovalHostPath(error));
+  if (!TransactionRemoveDirs(&run_.txn, plan_.directories, &removed, &error)) return Fail(PathToHost(error));
   for (const std::string& dir : removed) Say("  removed the empty directory " + Relative(dir) + "\n");
   return true;
 }
@@ -324,12 +325,12 @@ bool Removal::Directories() {
 bool Removal::Prune() {
   std::string error;
   if (target_->prune.empty()) return true;
-  if (!TransactionRemoveFiles(&run_.txn, target_->prune, &error)) return Fail(RemovalHostPath(error));
+  if (!TransactionRemoveFiles(&run_.txn, target_->prune, &error)) return Fail(PathToHost(error));
   for (const std::string& archive : target_->prune) Say("  deleted the backup archive " + Relative(archive) + "\n");
   // The last patch gone, the backup directory has nothing left to keep.
   if (plan_.removes_product && !target_->places.backup_dir.empty() &&
       !TransactionRemoveDirs(&run_.txn, {target_->places.backup_dir}, nullptr, &error))
-    return Fail(RemovalHostPath(error));
+    return Fail(PathToHost(error));
   return true;
 }
 
@@ -337,11 +338,11 @@ bool Removal::Prune() {
 // a catalog left without entries goes too.
 bool Removal::DropCatalogEntry() {
   std::string manifest = RemovalDirNormal(target_->manifest_path);
-  auto ours = [&](const std::string& value) { return RemovalSamePath(RemovalDirNormal(value), manifest); };
+  auto ours = [&](const std::string& value) { return PathSame(RemovalDirNormal(value), manifest); };
   if (!MachineCatalog().empty()) LogMessage("Updating global catalog: %s\n", MachineCatalog().c_str());
   std::string error;
   if (!RunMachineDropCatalogEntry(&run_.machine, plan_.product_name, ours, &error))
-    return Fail("cannot update the catalog: " + RemovalHostPath(error));
+    return Fail("cannot update the catalog: " + PathToHost(error));
   return true;
 }
 
@@ -349,14 +350,14 @@ bool Removal::Records() {
   if (!Record()) return false;
   std::string error;
   if (plan_.removes_product) {
-    if (!TransactionRemoveFiles(&run_.txn, {target_->manifest_path}, &error)) return Fail(RemovalHostPath(error));
+    if (!TransactionRemoveFiles(&run_.txn, {target_->manifest_path}, &error)) return Fail(PathToHost(error));
     return DropCatalogEntry();
   }
   RemovalApplyEdits(target_->manifest, plan_.edits);
-  if (!RunTransactionRecord(&run_, {RemovalHostPath(target_->manifest_path)}, &error)) return Fail(error);
+  if (!RunTransactionRecord(&run_, {PathToHost(target_->manifest_path)}, &error)) return Fail(error);
   LogMessage("Saving manifest %s\n", target_->manifest_path.c_str());
   if (HiveSave(target_->manifest, target_->manifest_path.c_str()) != 0)
-    return Fail("cannot save the manifest " + RemovalHostPath(target_->manifest_path) + ": " + Plat().ErrorText(errno));
+    return Fail("cannot save the manifest " + PathToHost(target_->manifest_path) + ": " + Plat().ErrorText(errno));
   return true;
 }
 
@@ -403,7 +404,7 @@ int Removal::Run() {
   }
   TransactionOutcome outcome = RunTransactionRollback(&run_, true);
   if (!outcome.journal_left.empty())
-    Complain(LeftBehind(target_->host_install_dir, RemovalHostPath(outcome.journal_left)));
+    Complain(LeftBehind(target_->host_install_dir, PathToHost(outcome.journal_left)));
   Restart();
   if (outcome.complete) RunTransactionEnd(&run_);
   if (!run_.record_left.empty()) Complain(run_.record_left);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "dialogue/protocol.h"
 #include "platform/format_check.h"
 
 // Redirects the dialogue (tests); null restores standard input / output.
@@ -43,29 +44,3 @@ void FrontEndWriteRaw(const char* format, ...) KELVANE_PRINTF(1, 2);
 
 void FrontEndMessage(const char* format, ...) KELVANE_PRINTF(1, 2);
 void FrontEndVerboseMessage(const char* format, ...) KELVANE_PRINTF(1, 2);
-
-// The variables of the dialogue. kelvane asks a front end for these (in
-// this order; INSTALLDIR and BACKUP again in some runs) ...
-inline constexpr char kVarListComponents[] = "LISTCOMPONENTS";
-inline constexpr char kVarSilent[] = "SILENT";
-inline constexpr char kVarLocalOnly[] = "LOCALONLY";
-inline constexpr char kVarPatchName[] = "PATCHNAME";
-inline constexpr char kVarInstallDir[] = "INSTALLDIR";
-inline constexpr char kVarCwd[] = "CWD";
-inline constexpr char kVarBackup[] = "BACKUP";
-inline constexpr char kVarForce[] = "FORCE";
-inline constexpr char kVarLogFile[] = "logfile";
-inline constexpr char kVarSleepAtExtract[] = "SLEEP_AT_EXTRACT";
-// ... and sets these, never asking for them.
-inline constexpr char kVarProductName[] = "PRODUCTNAME";
-inline constexpr char kVarServiceName[] = "SERVICENAME";
-inline constexpr char kVarRestartService[] = "RESTARTSERVICE";
-inline constexpr char kVarLockNameFormat[] = "LOCKNAMEFORMAT";
-
-inline constexpr const char* kDialogueAskedVariables[] = {
-    kVarListComponents, kVarSilent, kVarLocalOnly, kVarPatchName, kVarInstallDir,
-    kVarCwd,            kVarBackup, kVarForce,     kVarLogFile,   kVarSleepAtExtract,
-};
-inline constexpr const char* kDialogueSetVariables[] = {
-    kVarInstallDir, kVarProductName, kVarServiceName, kVarRestartService, kVarLockNameFormat,
-};

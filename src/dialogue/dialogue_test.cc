@@ -1,4 +1,4 @@
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

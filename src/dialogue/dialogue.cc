@@ -1,4 +1,4 @@
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -81,16 +81,15 @@ void WriteMessage(const char* prefix, const char* format, va_list args) {
     WriteFormatted(g_plain, format, args);
     return;
   }
-  static const char kClosing[] = "'>\n";
   const size_t prefix_length = strlen(prefix);
-  const size_t closing_length = sizeof kClosing - 1;
+  const size_t closing_length = sizeof kMessageClosing - 1;
   const size_t text_room = kMessageTagSize - 1 - prefix_length - closing_length - 1;
   char tag[kMessageTagSize];
   memcpy(tag, prefix, prefix_length);
   int written = vsnprintf(tag + prefix_length, text_room + 1, format, args);
   size_t text_length = written < 0 ? 0 : static_cast<size_t>(written);
   if (text_length > text_room) text_length = text_room;
-  memcpy(tag + prefix_length + text_length, kClosing, closing_length);
+  memcpy(tag + prefix_length + text_length, kMessageClosing, closing_length);
   size_t tag_length = prefix_length + text_length + closing_length;
   tag[tag_length] = '\0';
   WriteOut(Out(), tag, tag_length);
@@ -123,7 +122,7 @@ bool FrontEndGetVar(const char* name, char* buffer, int size) {
   // A question that may not have reached the front end is never waited on:
   // no answer would come.
   if (g_write_error) return false;
-  FrontEndWriteRaw("<GETVAR %s>\n", name);
+  FrontEndWriteRaw(kFormatGetVar, name);
   if (g_write_error) return false;
   return ReadAnswer(buffer, size);
 }
@@ -152,13 +151,13 @@ bool FrontEndGetBool(const char* name, int* value) {
 }
 
 bool FrontEndGetLogFile(char* buffer, int size) {
-  FrontEndWriteRaw("<GETLOGFILE var=logfile>\n");
+  FrontEndWriteRaw(kFormatGetLogFile);
   return FrontEndGetVar(kVarLogFile, buffer, size);
 }
 
 bool FrontEndSync() {
   if (g_write_error) return false;
-  FrontEndWriteRaw("<SYNC>\n");
+  FrontEndWriteRaw(kFormatSync);
   if (g_write_error) return false;
   char acknowledgement[16];
   if (ReadAnswer(acknowledgement, sizeof acknowledgement)) return true;
@@ -167,37 +166,37 @@ bool FrontEndSync() {
 }
 
 void FrontEndSetVar(const char* name, const char* value) {
-  FrontEndWriteRaw("<SETVAR var=\"%s\" value='%s'>\n", name, value);
+  FrontEndWriteRaw(kFormatSetVar, name, value);
 }
 
 void FrontEndInputDir(const char* name, const char* label, const char* proposal) {
-  FrontEndWriteRaw("<INPUTDIR var=%s label='%s' default='%s'>\n", name, label, proposal);
+  FrontEndWriteRaw(kFormatInputDir, name, label, proposal);
 }
 
 void FrontEndInputChoice(const char* name, const char* label) {
-  FrontEndWriteRaw("<INPUTCHOICE var=%s label='%s' choices='Yes:No'>\n", name, label);
+  FrontEndWriteRaw(kFormatInputChoice, name, label);
 }
 
 void FrontEndExtractFile(const char* source, const char* destination) {
-  FrontEndWriteRaw("<EXTRACTFILE src='%s' dest='%s'>\n", source, destination);
+  FrontEndWriteRaw(kFormatExtractFile, source, destination);
 }
 
-void FrontEndSetLogFile(const char* location) { FrontEndWriteRaw("<SETLOGFILE location='%s'>\n", location); }
+void FrontEndSetLogFile(const char* location) { FrontEndWriteRaw(kFormatSetLogFile, location); }
 
-void FrontEndJournal(const char* path) { FrontEndWriteRaw("<JOURNAL file='%s'>\n", path); }
+void FrontEndJournal(const char* path) { FrontEndWriteRaw(kFormatJournal, path); }
 
-void FrontEndSetLockFile(const char* path) { FrontEndWriteRaw("<SETLOCKFILE file='%s'>\n", path); }
+void FrontEndSetLockFile(const char* path) { FrontEndWriteRaw(kFormatSetLockFile, path); }
 
 void FrontEndMessage(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  WriteMessage("<MESSAGE '", format, args);
+  WriteMessage(kMessageOpening, format, args);
   va_end(args);
 }
 
 void FrontEndVerboseMessage(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  WriteMessage("<VERBOSEMESSAGE '", format, args);
+  WriteMessage(kVerboseMessageOpening, format, args);
   va_end(args);
 }
