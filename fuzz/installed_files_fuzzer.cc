@@ -31,6 +31,7 @@
 #include "common/exit_codes.h"
 #include "common/installed_files.h"
 #include "jail_platform.h"
+#include "platform/path.h"
 #include "query.h"
 #include "removal/paths.h"
 #include "support/temp_dir.h"
@@ -162,7 +163,7 @@ class WatchedPlatform : public JailPlatform {
     std::string text(path ? path : "");
     std::string normal = RemovalDirNormal(text);
     RemovalName below;
-    if (!RemovalSamePath(normal, kInstall) && !RemovalPathBelow(kInstall, normal, &below))
+    if (!PathSame(normal, kInstall) && !RemovalPathBelow(kInstall, normal, &below))
       Fail("a path outside the installation was looked at", text);
     // Lexically below is below only without a part that climbs back.
     size_t start = 0;
@@ -331,7 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InstalledFiles first, second;
   bool exists = false, exists_again = false;
   std::string error, error_again;
-  const std::string record_path = RemovalHostPath(std::string(kInstall) + "\\.manifest.files");
+  const std::string record_path = PathToHost(std::string(kInstall) + "\\.manifest.files");
   bool read = InstalledFilesRead(record_path, &first, &exists, &error);
   bool read_again = InstalledFilesRead(record_path, &second, &exists_again, &error_again);
   if (read != read_again || exists != exists_again || error != error_again || !SameRecord(first, second))
