@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "common/install_lock.h"
 #include "common/machine.h"
 #include "common/package.h"
 #include "common/recovery.h"
 #include "common/run_transaction.h"
 #include "common/staging.h"
-#include "frontend_tool.h"
 #include "patch/catalog.h"
 #include "platform/atomic_file.h"
 #include "platform/platform_fake.h"
