@@ -30,11 +30,10 @@
 #include <vector>
 
 #include "common/digest_list.h"
+#include "common/package.h"
 #include "common/sha256.h"
 #include "common/signature.h"
-#include "frontend/frontend_tool.h"
-#include "frontend/package.h"
-#include "frontend/staging.h"
+#include "common/staging.h"
 #include "frontend/verify.h"
 #include "platform/platform.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/digest_list.h"
+#include "common/patch_files.h"
 #include "frontend_tool.h"
-#include "patch_files.h"
 
 struct VerifyFinding {
   bool error = true;
