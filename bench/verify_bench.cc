@@ -32,13 +32,12 @@
 #include <vector>
 
 #include "common/digest_list.h"
+#include "common/package.h"
 #include "common/sha256.h"
 #include "common/signature.h"
-#include "frontend/frontend_tool.h"
-#include "frontend/package.h"
-#include "frontend/record.h"
-#include "frontend/staged_digests.h"
-#include "frontend/staging.h"
+#include "common/record.h"
+#include "common/staged_digests.h"
+#include "common/staging.h"
 #include "frontend/verify.h"
 #include "platform/platform.h"
 

@@ -13,6 +13,12 @@
 
 #include "backups_ahead.h"
 #include "check.h"
+#include "common/package.h"
+#include "common/record.h"
+#include "common/recovery.h"
+#include "common/run_transaction.h"
+#include "common/screen.h"
+#include "common/staging.h"
 #include "destinations.h"
 #include "explain.h"
 #include "extractions.h"
@@ -20,17 +26,11 @@
 #include "frontend_tool.h"
 #include "lines.h"
 #include "log/log.h"
-#include "package.h"
 #include "plan.h"
-#include "progress.h"
-#include "record.h"
-#include "recovery.h"
 #include "platform/path.h"
 #include "product/control.h"
-#include "screen.h"
-#include "staging.h"
+#include "progress.h"
 #include "tag.h"
-#include "undo.h"
 #include "verify.h"
 
 namespace {
@@ -1158,13 +1158,13 @@ int Undo(Session* s) {
   if (!s->undo.record_left.empty()) Report(s, s->undo.record_left);
   std::string opening = std::string("The installation ") + (cancelled ? "was cancelled and" : "failed and");
   if (outcome.complete) {
-    Conclude(s, opening + (cancelled ? " undone: " : " was undone: ") + UndoCounts(outcome) + service + "." +
+    Conclude(s, opening + (cancelled ? " undone: " : " was undone: ") + RollbackCounts(outcome) + service + "." +
                     ScriptsNotUndone(s));
     return cancelled ? kExitCancelled : kExitUndone;
   }
   const std::string& dir = HostPath(s->undo.txn.install_dir);
-  Conclude(s, opening + " could not be undone: " + UndoCounts(outcome) + service + "." + ScriptsNotUndone(s) +
-                  "\nNot put back:\n" + UndoFailures(outcome) + "The journal stays in " +
+  Conclude(s, opening + " could not be undone: " + RollbackCounts(outcome) + service + "." + ScriptsNotUndone(s) +
+                  "\nNot put back:\n" + RollbackFailures(outcome) + "The journal stays in " +
                   FrontEndJoin(dir, kTransactionDirName) + "; once the cause is put right, run: kelvane-frontend --recover " + dir);
   return kExitNotUndone;
 }
@@ -1179,7 +1179,7 @@ int NothingToDo(Session* s) {
   if (!outcome.journal_left.empty())
     Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.journal_left)));
   if (outcome.complete) return kExitNothingToDo;
-  Report(s, "the run's transaction could not be closed: " + UndoFailures(outcome));
+  Report(s, "the run's transaction could not be closed: " + RollbackFailures(outcome));
   return kExitNotUndone;
 }
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/digest_list.h"
+#include "common/patch_files.h"
+#include "common/staged_digests.h"
 #include "frontend_tool.h"
-#include "patch_files.h"
-#include "staged_digests.h"
 
 struct VerifyFinding {
   bool error = true;

@@ -1,11 +1,12 @@
-#include "record.h"
+#include "common/record.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 
-#include "frontend_tool.h"
+#include "common/host_files.h"
+#include "common/host_paths.h"
 #include "hive/hive.h"
 #include "layout/layout.h"
 #include "patch/checks.h"
@@ -138,7 +139,7 @@ void RecordMeasure(const std::vector<std::string>& paths, const StagedDigests* s
   }
 }
 
-bool RecordRun(RunTransaction* undo, const std::string& install_dir, const std::string& manifest_path,
+bool RecordRun(RunTransaction* run, const std::string& install_dir, const std::string& manifest_path,
                const std::string& patch, const std::vector<std::string>& written, std::string* note,
                std::string* error, const StagedDigests* staged) {
   std::string ignored;
@@ -197,10 +198,10 @@ bool RecordRun(RunTransaction* undo, const std::string& install_dir, const std::
     file.revision = of[i].revision;
     record.Put(file);
   }
-  if (undo->begun && !RunTransactionRecord(undo, {record_path}, error)) return false;
+  if (run->begun && !RunTransactionRecord(run, {record_path}, error)) return false;
   std::string text = InstalledFilesText(record);
   AtomicFile out;
-  out.sync = !undo->begun;  // the commit makes it durable with the rest
+  out.sync = !run->begun;  // the commit makes it durable with the rest
   if (!AtomicFileBegin(&out, record_path.c_str(), "wb", 0644)) {
     *error = "cannot write the record " + record_path + ": " + strerror(errno);
     return false;
@@ -273,7 +274,7 @@ std::string LocalCopyPath(const std::string& path, const std::vector<std::string
   return copy;
 }
 
-bool KeepLocalChanges(RunTransaction* undo, const std::string& install_dir, const InstalledFiles& record,
+bool KeepLocalChanges(RunTransaction* run, const std::string& install_dir, const InstalledFiles& record,
                       const std::vector<std::string>& paths, std::vector<LocalCopy>* kept, std::string* error,
                       LocalVerdicts* verdicts) {
   if (record.files.empty()) return true;
@@ -283,7 +284,7 @@ bool KeepLocalChanges(RunTransaction* undo, const std::string& install_dir, cons
   for (const std::string& path : changed) copies.push_back(LocalCopyPath(path, copies));
   // Recorded before they exist, and before the changed files are recorded
   // (which may move them aside).
-  if (undo->begun && !RunTransactionRecord(undo, copies, error)) return false;
+  if (run->begun && !RunTransactionRecord(run, copies, error)) return false;
   for (size_t i = 0; i < changed.size(); ++i) {
     if (!CopyFileNew(changed[i], copies[i], error)) return false;
     kept->push_back({changed[i], copies[i]});

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "frontend_tool.h"
+#include "common/host_files.h"
+#include "common/host_paths.h"
+#include "common/install_lock.h"
 #include "platform/platform_fake.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

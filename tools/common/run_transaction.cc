@@ -1,8 +1,8 @@
-#include "undo.h"
+#include "common/run_transaction.h"
 
 #include <cstdio>
 
-#include "frontend_tool.h"
+#include "common/host_paths.h"
 #include "layout/layout.h"
 #include "platform/limits.h"
 #include "platform/path.h"
@@ -20,11 +20,11 @@ std::string Counted(int count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
-std::string UndoCounts(const TransactionOutcome& outcome) {
+std::string RollbackCounts(const TransactionOutcome& outcome) {
   return Counted(outcome.restored, "file", "files") + " restored, " + std::to_string(outcome.removed) + " removed";
 }
 
-std::string UndoFailures(const TransactionOutcome& outcome) {
+std::string RollbackFailures(const TransactionOutcome& outcome) {
   std::string text;
   for (const TransactionFailure& failure : outcome.failed)
     text += "  " + HostPath(failure.path) + ": " + failure.reason + "\n";

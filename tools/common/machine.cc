@@ -1,11 +1,11 @@
-#include "machine.h"
+#include "common/machine.h"
 
+#include "common/run_transaction.h"
 #include "hive/hive.h"
 #include "layout/layout.h"
 #include "patch/catalog.h"
 #include "platform/platform.h"
 #include "product/control.h"
-#include "undo.h"
 
 namespace {
 

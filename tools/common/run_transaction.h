@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "machine.h"
+#include "common/machine.h"
 #include "transaction/transaction.h"
 
 struct RunTransaction {
@@ -51,9 +51,9 @@ TransactionOutcome RunTransactionRollback(RunTransaction* run, bool keep_record 
 void RunTransactionEnd(RunTransaction* run);
 
 // "3 files restored, 1 removed".
-std::string UndoCounts(const TransactionOutcome& outcome);
+std::string RollbackCounts(const TransactionOutcome& outcome);
 // One line for each path that could not be put back: "  PATH: REASON".
-std::string UndoFailures(const TransactionOutcome& outcome);
+std::string RollbackFailures(const TransactionOutcome& outcome);
 // What the person is told of a journal directory that stays after a
 // finished run: its place, why, and that the next run clears it.
 std::string LeftBehind(const std::string& install_dir, const std::string& why);

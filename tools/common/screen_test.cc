@@ -1,6 +1,6 @@
 // The run's log: every line stamped with the moment it was begun, the text
 // after the stamp as it came.
-#include "screen.h"
+#include "common/screen.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The staging's digests kept for the record, on real files staged and
 // renamed into place as a run does it: used while the installed file is the
 // copy that was hashed, and never once anything may have changed it.
-#include "staged_digests.h"
+#include "common/staged_digests.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform_fake.h"
-#include "record.h"
-#include "staging.h"
+#include "common/record.h"
+#include "common/staging.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 

@@ -1,5 +1,5 @@
 // The staging area of package files, on real files.
-#include "staging.h"
+#include "common/staging.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "recovery.h"
+#include "common/recovery.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,18 +8,20 @@
 #include <map>
 #include <set>
 
-#include "frontend_tool.h"
+#include "common/exit_codes.h"
+#include "common/host_paths.h"
+#include "common/install_lock.h"
+#include "common/install_log.h"
+#include "common/machine.h"
+#include "common/run_transaction.h"
+#include "common/staging.h"
 #include "hive/hive.h"
-#include "install_log.h"
 #include "layout/layout.h"
-#include "machine.h"
 #include "patch/catalog.h"
 #include "platform/path.h"
 #include "platform/platform.h"
-#include "staging.h"
 #include "transaction/run_record.h"
 #include "transaction/transaction.h"
-#include "undo.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ std::string Again(const std::string& install_dir, const RecoveryWords& words) {
 
 std::string NotUndone(const std::string& install_dir, const RecoveryWords& words, const TransactionOutcome& outcome) {
   return "The unfinished " + std::string(words.run) + " in " + install_dir + " could not be undone completely (" +
-         UndoCounts(outcome) + "). Not put back:\n" + UndoFailures(outcome) + "The journal stays in " +
+         RollbackCounts(outcome) + "). Not put back:\n" + RollbackFailures(outcome) + "The journal stays in " +
          JournalDir(install_dir) + "; " + Again(install_dir, words);
 }
 
@@ -285,7 +287,7 @@ Recovery RecoverEarlierRun(const std::string& install_dir, const RecoveryWords& 
   std::string undone;
   if (found == kJournalFound)
     undone = "An unfinished earlier " + std::string(words.run) + " in " + install_dir + " has been undone: " +
-             UndoCounts(outcome) + (have_record == 1 ? RunMachineProductBack(record) : ProductUnrecorded(txn));
+             RollbackCounts(outcome) + (have_record == 1 ? RunMachineProductBack(record) : ProductUnrecorded(txn));
   else if (have_record == 1)
     Finish(install_dir, record, words, &recovery);
   // The product is as it was: the record goes, whatever it was.

@@ -1,14 +1,14 @@
-#include "patch_files.h"
+#include "common/patch_files.h"
 
 #include <cerrno>
 #include <cstring>
 #include <set>
 
-#include "frontend_tool.h"
+#include "common/digest_list.h"
+#include "common/host_paths.h"
+#include "common/package.h"
 #include "hive/hive.h"
 #include "layout/layout.h"
-#include "package.h"
-#include "common/digest_list.h"
 #include "patch/scripts.h"
 #include "platform/command_line.h"
 #include "platform/path.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/installed_files.h"
+#include "common/run_transaction.h"
+#include "common/staged_digests.h"
 #include "driver/plan.h"
-#include "staged_digests.h"
-#include "undo.h"
 
 // Where the run's manifest lies: the spec file's /Product/Manifest (or the
 // default) in install_dir. Host paths.
@@ -28,7 +28,7 @@ std::string RunPatchName(const std::string& spec, const std::string& patchname, 
 // component. *note tells the log what was done; false with *error when the
 // record cannot be written. A file still the staged copy that staged
 // hashed keeps that digest; every other is hashed.
-bool RecordRun(RunTransaction* undo, const std::string& install_dir, const std::string& manifest_path,
+bool RecordRun(RunTransaction* run, const std::string& install_dir, const std::string& manifest_path,
                const std::string& patch, const std::vector<std::string>& written, std::string* note,
                std::string* error, const StagedDigests* staged = nullptr);
 
@@ -79,7 +79,7 @@ struct LocalCopy {
 // is copied beside itself (LocalCopyPath) before the run changes it: the
 // copy recorded in the transaction as a file the run creates, so that a
 // rollback removes it. False with *error when a copy cannot be made.
-bool KeepLocalChanges(RunTransaction* undo, const std::string& install_dir, const InstalledFiles& record,
+bool KeepLocalChanges(RunTransaction* run, const std::string& install_dir, const InstalledFiles& record,
                       const std::vector<std::string>& paths, std::vector<LocalCopy>* kept, std::string* error,
                       LocalVerdicts* verdicts = nullptr);
 

@@ -27,19 +27,19 @@
 #include <string>
 #include <vector>
 
-#include "frontend_tool.h"
-#include "machine.h"
-#include "package.h"
+#include "common/install_lock.h"
+#include "common/machine.h"
+#include "common/package.h"
+#include "common/recovery.h"
+#include "common/run_transaction.h"
+#include "common/staging.h"
 #include "patch/catalog.h"
 #include "platform/atomic_file.h"
 #include "platform/platform_fake.h"
 #include "platform/power_loss_model.h"
-#include "recovery.h"
 #include "remove/remove.h"
-#include "staging.h"
 #include "support/files.h"
 #include "support/sample_run.h"
-#include "undo.h"
 
 namespace {
 

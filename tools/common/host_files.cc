@@ -2,7 +2,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "frontend_tool.h"
+#include "common/host_files.h"
 #include "platform/atomic_file.h"
 #include "platform/path.h"
 #include "platform/platform.h"

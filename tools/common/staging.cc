@@ -1,9 +1,8 @@
-#include "staging.h"
+#include "common/staging.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "frontend_tool.h"
 #include "platform/path.h"
 #include "platform/platform_fault.h"
 

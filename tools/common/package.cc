@@ -1,14 +1,14 @@
-#include "package.h"
+#include "common/package.h"
 
 #include <cerrno>
 #include <functional>
 
+#include "common/host_paths.h"
 #include "hive/hive.h"
 #include "layout/layout.h"
 #include "patch/component_files.h"
 #include "platform/path.h"
 #include "platform/platform.h"
-#include "frontend_tool.h"
 
 namespace {
 

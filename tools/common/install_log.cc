@@ -1,14 +1,14 @@
-#include "install_log.h"
+#include "common/install_log.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "frontend_tool.h"
+#include "common/host_files.h"
+#include "common/screen.h"
 #include "hive/hive.h"
 #include "layout/layout.h"
 #include "platform/path.h"
 #include "platform/platform.h"
-#include "screen.h"
 
 namespace {
 

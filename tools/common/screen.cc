@@ -1,11 +1,10 @@
 // The screen, the run's log and the transcript.
-#include "screen.h"
+#include "common/screen.h"
 
 #include <cerrno>
 
-#include "frontend_tool.h"
-#include "platform/platform.h"
 #include "platform/path.h"
+#include "platform/platform.h"
 
 namespace {
 

@@ -1,11 +1,8 @@
-// The installation's lock file and the paths that name it, through the
-// platform seam only: kelvane-remove is made for every host from these.
+// Host paths of the command line and the environment, through the platform
+// seam only: the tools are made for every host from these.
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 
-#include "frontend_tool.h"
-#include "platform/path.h"
+#include "common/host_paths.h"
 #include "platform/platform.h"
 
 namespace {
@@ -13,10 +10,6 @@ namespace {
 const char kHostSeparator = kHostPathSeparator;
 
 bool IsSeparator(char c) { return c == '/' || c == kHostSeparator; }
-
-std::string Reason(const char* what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + Plat().ErrorText(errno);
-}
 
 }  // namespace
 
@@ -59,38 +52,4 @@ std::string AbsolutePath(const std::string& path) {
   char cwd[4096];
   if (!Plat().GetCurrentDirectory(cwd, sizeof cwd)) return path;
   return PathToHost(cwd) + kHostSeparator + path;
-}
-
-int InstallLockAcquire(const std::string& path, InstallLock* lock, std::string* holder,
-                       std::string* error, bool* was_stale) {
-  *was_stale = false;
-  if (!PathMakeParents(path)) {
-    *error = Reason("cannot create the folder of", path);
-    return -1;
-  }
-  PlatformHandle handle = nullptr;
-  LockFileStep step = kLockStepCreate;
-  holder->clear();
-  int result = Plat().LockFileAcquire(path.c_str(), &handle, holder, was_stale, &step);
-  if (result > 0) {
-    lock->path = path;
-    lock->handle = handle;
-  }
-  if (result >= 0) return result;
-  switch (step) {
-    case kLockStepLink: *error = path + " is a link, which is never followed"; break;
-    case kLockStepLock: *error = Reason("cannot lock", path); break;
-    case kLockStepWrite: *error = Reason("cannot write", path); break;
-    case kLockStepSettle: *error = Reason("cannot settle the lock file", path); break;
-    case kLockStepCreate: *error = Reason("cannot create", path); break;
-  }
-  return -1;
-}
-
-bool InstallLockRelease(InstallLock* lock, std::string* error) {
-  if (!lock->handle) return true;
-  bool removed = Plat().LockFileRelease(lock->handle);
-  lock->handle = nullptr;
-  if (!removed) *error = Reason("cannot remove the lock file", lock->path) + "; the next run takes it over";
-  return removed;
 }

@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "frontend_tool.h"
-#include "platform/platform.h"
+#include "common/host_files.h"
+#include "common/staging.h"
 #include "platform/path.h"
+#include "platform/platform.h"
 #include "platform/platform_fault.h"
-#include "staging.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The installation's log as the tools' recoveries write it: what they say
 // may name what a file in the installation recorded, and no byte of it may
 // end a line early or pass for another tool's line.
-#include "install_log.h"
+#include "common/install_log.h"
 
 #include <gtest/gtest.h>
 

@@ -45,3 +45,6 @@ int RecoverDirectory(const std::string& dir, const RecoveryWords& words);
 // one the catalog does not know yet), and the directories given, each in
 // turn as RecoverDirectory does. The worst exit code.
 int RecoverEvery(const std::vector<std::string>& given, const RecoveryWords& words);
+
+// kelvane-frontend --recover DIR: RecoverDirectory in the front end's words.
+int RecoverInstallation(const std::string& dir);

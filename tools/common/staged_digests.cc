@@ -1,4 +1,4 @@
-#include "staged_digests.h"
+#include "common/staged_digests.h"
 
 #include <cerrno>
 

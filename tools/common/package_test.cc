@@ -1,6 +1,6 @@
 // The package against the spec file's lists, as the front end checks it
 // before kelvane starts.
-#include "package.h"
+#include "common/package.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
