@@ -548,6 +548,88 @@ TEST_F(FrontEndServiceTest, TheCheckAndThePlanChangeNothing) {
   EXPECT_EQ(Tree(kInstallDir), before);
 }
 
+// Files changed since they were installed, as a Windows administrator meets
+// them: listed by the plan and kept beside as NAME.kelvane-local by an
+// installation and by a removal, and a rollback of either takes the copy
+// away again and puts the changed file back.
+TEST_F(FrontEndServiceTest, AChangedFileIsKeptBesideByAnInstallationAndARemovalAndARollbackTakesTheCopyAway) {
+  std::string output;
+  ASSERT_EQ(InstallBase(&output, "yes"), 0) << output;
+  RegisterTheService();
+  const std::string dir = kInstallDir, conf = dir + "\\conf\\server.conf", core = dir + "\\lib\\core.dat";
+  ASSERT_TRUE(WriteWholeFile(conf, "port=7200\n"));
+  std::map<std::string, std::string> before = Tree(kInstallDir);
+  // The programs' console lines end in CR LF.
+  auto lines = [](std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+  };
+  auto json = [](std::string text) {
+    for (size_t at = text.find('\\'); at != std::string::npos; at = text.find('\\', at + 2)) text.insert(at, "\\");
+    return text;
+  };
+
+  // The removal fails while the flag file is there.
+  std::string flag = work_ + "\\fail-the-removal";
+  auto sp1 = [&](const std::string& post_install) {
+    std::string spec = WriteSpec("sp1", "SP1", 2, post_install);
+    std::string text = ReadWholeFile(spec);
+    text += "...PostUninstall\n....Win32\n.....x64\n......1=cmd.exe /c if exist \"" + flag + "\" exit 3\n";
+    EXPECT_TRUE(WriteWholeFile(spec, text));
+    return spec;
+  };
+  std::string spec = sp1(probe_ + " exit 3");
+  std::vector<std::string> plan = FrontEnd(spec, work_ + "\\sp1", "yes");
+  plan.insert(plan.begin() + 1, {"--plan", "--json"});
+  ASSERT_EQ(RunToEnd(plan, work_ + "\\plan.out", &output), 0) << output;
+  EXPECT_NE(output.find("\"kept_as\": \"" + json(conf + ".kelvane-local") + "\""), std::string::npos) << output;
+
+  EXPECT_EQ(RunToEnd(FrontEnd(spec, work_ + "\\sp1", "yes"), work_ + "\\failed.out", &output), 1) << output;
+  EXPECT_NE(ReadWholeFile(dir + "\\logs\\install.log")
+                .find("frontend: kept the locally changed " + conf + " as " + conf + ".kelvane-local"),
+            std::string::npos);
+  EXPECT_EQ(Tree(kInstallDir), before) << output;
+
+  spec = sp1(probe_ + " exit 0");
+  ASSERT_EQ(RunToEnd(FrontEnd(spec, work_ + "\\sp1", "yes"), work_ + "\\sp1.out", &output), 0) << output;
+  EXPECT_NE(lines(output).find("Changed since they were installed, 1 file is kept beside the new ones:\n  " + conf +
+                        ".kelvane-local\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(ReadWholeFile(conf + ".kelvane-local"), "port=7200\n");
+  EXPECT_EQ(ReadWholeFile(conf), "port=7100\nthreads=8\n");
+  EXPECT_EQ(RunToEnd({Program(KELVANE_QUERY_BINARY), "verify", kInstallDir}, work_ + "\\verify.out", &output), 0)
+      << output;
+
+  ASSERT_TRUE(WriteWholeFile(core, "mine\n"));
+  ASSERT_EQ(RunToEnd({Program(KELVANE_REMOVE_BINARY), "--dry-run", kInstallDir, "SP1"}, work_ + "\\dry.out", &output),
+            0)
+      << output;
+  EXPECT_NE(lines(output).find("  Changed since it was installed: lib\\core.dat (kept as lib\\core.dat.kelvane-local)\n"),
+            std::string::npos)
+      << output;
+  ASSERT_TRUE(WriteWholeFile(flag, ""));
+  std::map<std::string, std::string> patched = Tree(kInstallDir);
+  EXPECT_EQ(RunToEnd({Program(KELVANE_REMOVE_BINARY), "--yes", kInstallDir, "SP1"}, work_ + "\\remove1.out", &output),
+            1)
+      << output;
+  EXPECT_EQ(Tree(kInstallDir), patched) << output;
+  EXPECT_TRUE(ServiceRuns(kService));
+
+  ASSERT_TRUE(DeleteFileA(flag.c_str()));
+  ASSERT_EQ(RunToEnd({Program(KELVANE_REMOVE_BINARY), "--yes", kInstallDir, "SP1"}, work_ + "\\remove2.out", &output),
+            0)
+      << output;
+  EXPECT_NE(lines(output).find("kept beside what the removal put there:\n  lib\\core.dat.kelvane-local\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(ReadWholeFile(core + ".kelvane-local"), "mine\n");
+  EXPECT_EQ(ReadWholeFile(core), "sample core library, revision 1\n");
+  EXPECT_EQ(RunToEnd({Program(KELVANE_QUERY_BINARY), "verify", kInstallDir}, work_ + "\\verify2.out", &output), 0)
+      << output;
+  EXPECT_TRUE(ServiceRuns(kService));
+}
+
 // A signed patch as a Windows administrator meets it: the vendor's key in
 // %ProgramData%\kelvane\trusted-keys, the list made by kelvane-archive.exe;
 // a flipped byte, a package file replaced during the run, a script the list
