@@ -1057,7 +1057,11 @@ class Win32Platform : public Platform {
 
   FILE* DirOpenFile(DirectoryHandle dir, const char* name) override {
     if (!DirNameValid(name)) return nullptr;
-    return FileOpenNoFollow(InDirectory(dir, name).c_str());
+    FILE* file = FileOpenNoFollow(InDirectory(dir, name).c_str());
+    // A folder refuses to open as a file: told as POSIX tells it.
+    FileStatusInfo info;
+    if (!file && errno == EACCES && DirStatus(dir, name, &info) == 0 && info.kind == kFileKindDirectory) errno = EINVAL;
+    return file;
   }
 
   std::string ErrorText(int error) override {
