@@ -108,9 +108,40 @@ bool RecordName(const std::string& install_dir, const std::string& path, std::st
   return true;
 }
 
+void RecordMeasure(const std::vector<std::string>& paths, const StagedDigests* staged,
+                   std::vector<InstalledFile>* files, std::vector<bool>* ok, std::vector<bool>* missing,
+                   std::vector<std::string>* errors, int* reused) {
+  if (reused) *reused = 0;
+  files->assign(paths.size(), InstalledFile());
+  ok->assign(paths.size(), false);
+  missing->assign(paths.size(), false);
+  errors->assign(paths.size(), std::string());
+  std::vector<std::string> hash;
+  std::vector<size_t> at;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (staged && StagedDigestFor(*staged, paths[i], &(*files)[i])) {
+      (*ok)[i] = true;
+      if (reused) ++*reused;
+    } else {
+      hash.push_back(paths[i]);
+      at.push_back(i);
+    }
+  }
+  std::vector<InstalledFile> measured;
+  std::vector<bool> measured_ok, gone;
+  std::vector<std::string> why;
+  InstalledFilesMeasure(hash, &measured, &measured_ok, &gone, &why);
+  for (size_t j = 0; j < hash.size(); ++j) {
+    (*files)[at[j]] = measured[j];
+    (*ok)[at[j]] = measured_ok[j];
+    (*missing)[at[j]] = gone[j];
+    (*errors)[at[j]] = why[j];
+  }
+}
+
 bool RecordRun(RunTransaction* run, const std::string& install_dir, const std::string& manifest_path,
                const std::string& patch, const std::vector<std::string>& written, std::string* note,
-               std::string* error) {
+               std::string* error, const StagedDigests* staged) {
   std::string ignored;
   if (!RecordName(install_dir, manifest_path, &ignored)) {
     *note = "no record of the installed files: the manifest " + manifest_path + " lies outside the installation";
@@ -153,7 +184,8 @@ bool RecordRun(RunTransaction* run, const std::string& install_dir, const std::s
   std::vector<InstalledFile> measured;
   std::vector<bool> ok, missing;
   std::vector<std::string> errors;
-  InstalledFilesMeasure(paths, &measured, &ok, &missing, &errors);
+  int reused = 0;
+  RecordMeasure(paths, staged, &measured, &ok, &missing, &errors, &reused);
   for (size_t i = 0; i < paths.size(); ++i) {
     if (!ok[i]) {
       *error = errors[i];
@@ -185,7 +217,8 @@ bool RecordRun(RunTransaction* run, const std::string& install_dir, const std::s
   }
   if (note->empty())
     *note = "recorded " + Counted(static_cast<int>(paths.size()), "installed file", "installed files") + " in " +
-            record_path;
+            record_path +
+            (reused > 0 ? ", " + std::to_string(reused) + " of them by the digests taken as they were staged" : "");
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/installed_files.h"
 #include "common/run_transaction.h"
+#include "common/staged_digests.h"
 #include "driver/plan.h"
 
 // Where the run's manifest lies: the spec file's /Product/Manifest (or the
@@ -25,10 +26,18 @@ std::string RunPatchName(const std::string& spec, const std::string& patchname, 
 // Records the written files (host paths below install_dir) that the
 // manifest at manifest_path records for the installed revision of a
 // component. *note tells the log what was done; false with *error when the
-// record cannot be written.
+// record cannot be written. A file still the staged copy that staged
+// hashed keeps that digest; every other is hashed.
 bool RecordRun(RunTransaction* run, const std::string& install_dir, const std::string& manifest_path,
                const std::string& patch, const std::vector<std::string>& written, std::string* note,
-               std::string* error);
+               std::string* error, const StagedDigests* staged = nullptr);
+
+// Digest, size and permission bits of each path as InstalledFilesMeasure
+// takes them, from staged where it still holds (StagedDigestFor; *reused
+// counts those).
+void RecordMeasure(const std::vector<std::string>& paths, const StagedDigests* staged,
+                   std::vector<InstalledFile>* files, std::vector<bool>* ok, std::vector<bool>* missing,
+                   std::vector<std::string>* errors, int* reused = nullptr);
 
 // The name below install_dir by which the manifest and the record know a
 // host path (lib\core.dat); false for a path not below it.

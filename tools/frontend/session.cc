@@ -382,6 +382,7 @@ bool ExtractOne(Session* s, const Extraction& extraction) {
   }
   auto copy = s->staging.files.find(HostPath(extraction.source));
   if (copy != s->staging.files.end()) from = copy->second;
+  if (taken == kStagingTaken) StagedDigestPlaced(&s->signed_patch.staged, HostPath(extraction.source), destination);
   if (taken != kStagingTaken && !CopyFileReplacing(from, destination, &error, !s->undo.begun, !folder_known)) {
     ExtractFailed(s, "cannot extract " + extraction.source + " to " + destination + ": " + error);
     return false;
@@ -655,7 +656,7 @@ void StageTheFiles(Session* s) {
     Note(s, "staged " + Counted(static_cast<int>(s->staging.files.size()), "package file", "package files") + " in " +
                 s->staging.dir);
     std::map<std::string, std::string> digests, errors;
-    hasher.Finish(&digests, &errors);
+    hasher.Finish(&digests, &errors, &s->signed_patch.staged);
     if (!check || VerifyStaged(&s->signed_patch, digests, errors)) return;
     for (const VerifyFinding& finding : s->signed_patch.findings) Report(s, "error: " + finding.where + ": " + finding.what);
     Report(s, Counted(s->signed_patch.Errors(), "staged package file does", "staged package files do") +
@@ -1198,7 +1199,7 @@ bool RecordInstalled(Session* s) {
   while (dir.size() > 1 && dir.back() == kHostPathSeparator) dir.pop_back();
   std::string patch = RunPatchName(s->options->spec, Variable(s, "PATCHNAME"), &error);
   std::string manifest = error.empty() ? RunManifestPath(s->options->spec, dir, &error) : std::string();
-  if (error.empty() && RecordRun(&s->undo, dir, manifest, patch, s->written, &note, &error)) {
+  if (error.empty() && RecordRun(&s->undo, dir, manifest, patch, s->written, &note, &error, &s->signed_patch.staged)) {
     if (!note.empty()) Note(s, note);
     return true;
   }
