@@ -22,7 +22,17 @@ void RemoveEntries(DirectoryHandle folder) {
   for (const std::string& name : names) Plat().DirRemove(folder, name.c_str(), false);
 }
 
+// Past this many held folders the oldest are let go: a patch into thousands
+// of folders must not run out of descriptors.
+const size_t kHeldDestinationsAtMost = 128;
+
+void CloseDestinations(Staging* staging) {
+  for (const auto& [path, dir] : staging->destinations) Plat().DirClose(dir);
+  staging->destinations.clear();
+}
+
 void CloseAll(Staging* staging) {
+  CloseDestinations(staging);
   Plat().DirClose(staging->folder);
   Plat().DirClose(staging->journal);
   Plat().DirClose(staging->install);
@@ -36,10 +46,10 @@ bool Inside(const Staging& staging, const std::string& destination) {
 
 // The folder that holds destination, inside the installation, opened from
 // the installation's handle one folder at a time (a link on the way
-// refused). Null with *error; the caller closes it unless it is the
-// installation's own.
-DirectoryHandle DestinationFolder(const Staging& staging, const std::string& destination, std::string* base,
+// refused), or held from an earlier destination in it. Null with *error.
+DirectoryHandle DestinationFolder(Staging* staging_in, const std::string& destination, std::string* base,
                                   std::string* error) {
+  Staging& staging = *staging_in;
   size_t slash = destination.find_last_of(kHostPathSeparator);
   if (slash == std::string::npos || slash + 1 == destination.size()) {
     *error = destination + " is no file's path";
@@ -57,15 +67,29 @@ DirectoryHandle DestinationFolder(const Staging& staging, const std::string& des
     start = end + 1;
     if (name.empty()) continue;
     walked += kHostPathSeparator + name;
+    auto held = staging.destinations.find(walked);
+    if (held != staging.destinations.end()) {
+      at = held->second;
+      continue;
+    }
+    if (staging.destinations.size() >= kHeldDestinationsAtMost) {
+      // Let go of all but the way here, which the next open starts from.
+      std::map<std::string, DirectoryHandle> kept;
+      for (const auto& [path, dir] : staging.destinations) {
+        if (dir == at) kept[path] = dir;
+        else Plat().DirClose(dir);
+      }
+      staging.destinations.swap(kept);
+    }
     DirectoryHandle next = Plat().DirOpen(at ? at : staging.install, name.c_str());
     int failure = errno;
-    Plat().DirClose(at);
-    at = next;
-    if (!at) {
+    if (!next) {
       *error = failure == ELOOP ? "the destination leaves the installation through the link " + walked
                                 : "cannot open " + walked + ": " + Plat().ErrorText(failure);
       return nullptr;
     }
+    staging.destinations[walked] = next;
+    at = next;
   }
   // A file in the installation directory itself goes into its own handle.
   return at ? at : staging.install;
@@ -99,11 +123,10 @@ StagingTakeResult StagingTake(Staging* staging, const std::string& source, const
     return kStagingRefused;
   }
   std::string base;
-  DirectoryHandle to = DestinationFolder(*staging, destination, &base, error);
+  DirectoryHandle to = DestinationFolder(staging, destination, &base, error);
   if (!to) return kStagingRefused;
   int renamed = Plat().DirRename(staging->folder, staged.name.c_str(), to, base.c_str(), &staged.identity);
   int failure = errno;
-  if (to != staging->install) Plat().DirClose(to);
   if (renamed == 0) return kStagingTaken;
   if (failure == EXDEV) {
     // Another file system: copied by the caller; the copy stays here until the area goes.
@@ -117,6 +140,8 @@ StagingTakeResult StagingTake(Staging* staging, const std::string& source, const
              Plat().ErrorText(failure);
   return kStagingRefused;
 }
+
+void StagingLetGoOfDestinations(Staging* staging) { CloseDestinations(staging); }
 
 void StagingRemove(Staging* staging) {
   if (staging->folder) {

@@ -451,6 +451,7 @@ void CarryOutExtractions(Session* s) {
 // writing starts once kelvane has its answer.
 void WorkOffRequests(Session* s) {
   CarryOutExtractions(s);
+  StagingLetGoOfDestinations(&s->staging);
   if (!s->archive_announced.empty()) PhaseChanged(s, ProgressJournal(&s->progress, s->archive_announced));
   s->archive_announced.clear();
 }
