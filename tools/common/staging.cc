@@ -33,6 +33,7 @@ void CloseDestinations(Staging* staging) {
 
 void CloseAll(Staging* staging) {
   CloseDestinations(staging);
+  staging->folder_checked = false;
   Plat().DirClose(staging->folder);
   Plat().DirClose(staging->journal);
   Plat().DirClose(staging->install);
@@ -95,6 +96,22 @@ DirectoryHandle DestinationFolder(Staging* staging_in, const std::string& destin
   return at ? at : staging.install;
 }
 
+// A staging folder moved away and another put at its name: nothing of this
+// run may be taken from a place that its path no longer names.
+bool FolderInPlace(const Staging& staging, std::string* error) {
+  FileStatusInfo held, named;
+  if (Plat().DirStatus(staging.folder, "", &held) != 0 || Plat().FileStatus(staging.dir.c_str(), &named) != 0) {
+    if (errno == ENOENT) *error = "the staging folder " + staging.dir + " was moved away during the run";
+    else *error = "cannot examine the staging folder " + staging.dir + ": " + Plat().ErrorText(errno);
+    return false;
+  }
+  if (named.kind != kFileKindDirectory || !SameFile(held, named)) {
+    *error = "the staging folder " + staging.dir + " was replaced during the run; nothing in it is used";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string StagingDir(const std::string& journal_dir) { return PathHostJoined(journal_dir, kStagedName); }
@@ -110,17 +127,10 @@ StagingTakeResult StagingTake(Staging* staging, const std::string& source, const
   staging->held.erase(found);
   staging->files.erase(source);
   TestPoint("staging-take");
-  // A staging folder moved away and another put at its name: nothing of
-  // this run may be taken from a place that its path no longer names.
-  FileStatusInfo held, named;
-  if (Plat().DirStatus(staging->folder, "", &held) != 0 || Plat().FileStatus(staging->dir.c_str(), &named) != 0) {
-    if (errno == ENOENT) *error = "the staging folder " + staging->dir + " was moved away during the run";
-    else *error = "cannot examine the staging folder " + staging->dir + ": " + Plat().ErrorText(errno);
-    return kStagingRefused;
-  }
-  if (named.kind != kFileKindDirectory || !SameFile(held, named)) {
-    *error = "the staging folder " + staging->dir + " was replaced during the run; nothing in it is used";
-    return kStagingRefused;
+  // Once a group: every rename is from the folder held, of the very file staged.
+  if (!staging->folder_checked) {
+    if (!FolderInPlace(*staging, error)) return kStagingRefused;
+    staging->folder_checked = true;
   }
   std::string base;
   DirectoryHandle to = DestinationFolder(staging, destination, &base, error);
@@ -141,7 +151,10 @@ StagingTakeResult StagingTake(Staging* staging, const std::string& source, const
   return kStagingRefused;
 }
 
-void StagingLetGoOfDestinations(Staging* staging) { CloseDestinations(staging); }
+void StagingLetGoOfDestinations(Staging* staging) {
+  CloseDestinations(staging);
+  staging->folder_checked = false;
+}
 
 void StagingRemove(Staging* staging) {
   if (staging->folder) {
