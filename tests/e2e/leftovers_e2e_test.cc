@@ -1,7 +1,8 @@
 // Whole runs of the real programs on the sample product, killed where they
-// leave something behind them on the machine: the catalog's temporary in the
-// system directory while kelvane replaces the catalog. After the kill and
-// the recovery nothing of the run is there, byte for byte.
+// could leave something behind them on the machine: the catalog's temporary
+// in the system directory while kelvane replaces the catalog; a removal's
+// script and what it started. After the kill and the recovery nothing of
+// the run is there, byte for byte, and nothing of it runs.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -21,6 +23,8 @@
 namespace {
 
 const std::set<std::string> kScriptFiles = {"conf/server.conf.before-SP1", "var/history.log"};
+// In the command line of the second kelvane-remove that runs a removal's script.
+const char kRemoveScriptHost[] = "--run-removal-script=";
 
 // The processes whose command line holds text, by the process table.
 std::vector<pid_t> ProcessesWith(const std::string& text) {
@@ -136,6 +140,79 @@ TEST_F(LeftoverTest, TheCatalogsTemporaryOfAKelvaneKilledWhileWritingItIsGoneAft
     EXPECT_EQ(TreeText(system_dir), system_before) << "the system directory";
     EXPECT_EQ(State(kScriptFiles), before);
   }
+}
+
+// The process group a process is in, by the process table; 0 when it is gone.
+pid_t GroupOf(pid_t pid) {
+  std::string stat = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  char state = 0;
+  long parent = 0, group = 0;
+  if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c %ld %ld", &state, &parent, &group) != 3 ||
+      state == 'Z')
+    return 0;
+  return static_cast<pid_t>(group);
+}
+
+bool GroupGone(pid_t group) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return false;
+  bool gone = true;
+  while (struct dirent* entry = readdir(proc)) {
+    pid_t pid = static_cast<pid_t>(atol(entry->d_name));
+    if (pid > 0 && GroupOf(pid) == group) gone = false;
+  }
+  closedir(proc);
+  return gone;
+}
+
+// SIGKILL of kelvane-remove while a PreUninstall script hangs, with a child
+// of its own and one that left its group: within a second nothing of the
+// run runs, by number and by the process table; --recover puts the files
+// back byte for byte and starts the service the removal had stopped.
+TEST_F(LeftoverTest, NoScriptOfAKilledRemovalOutlivesItAndRecoverGivesTheServiceBack) {
+  UseService();
+  if (HasFatalFailure()) return;
+  std::string hang = temp / "pre-uninstall-hangs.sh";
+  WriteMode(hang, "#!/bin/sh\nsleep " + marker + " &\nsetsid sleep " + marker + " &\necho \"pre-uninstall hangs $$\"\n"
+                  "exec sleep " + marker + "\n", 0755);
+  std::string spec = Spec("patch", "post-install.sh web 2 $INSTALLDIR\n",
+                          "...PreUninstall\n....Win32\n.....x64\n......1=" + hang + "\n");
+  for (const std::string& step : {Spec("base"), spec}) {
+    WholeRun run = RunWhole(Install(step, Package(step == spec ? "patch" : "base")), env, false);
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+  }
+  ASSERT_TRUE(ServiceRunning());
+  std::string before = State();
+
+  Child child = Start({KELVANE_REMOVE_BINARY, "--yes", product, "SP1"}, {.env = env});
+  ASSERT_TRUE(ReadUntil(&child, "pre-uninstall hangs")) << child.out_text << child.err_text;
+  std::vector<pid_t> script = ProcessesWith(marker);
+  ASSERT_EQ(script.size(), 3u) << "the script, its child and the one that left its group";
+  pid_t group = GroupOf(static_cast<pid_t>(atol(child.out_text.c_str() + child.out_text.find("hangs ") + 6)));
+  ASSERT_GT(group, 0);
+  EXPECT_NE(group, GroupOf(child.pid)) << "the script runs in a group of its own";
+  auto killed_at = std::chrono::steady_clock::now();
+  kill(child.pid, SIGKILL);
+  EXPECT_EQ(Wait(&child), 128 + SIGKILL);
+  bool gone = NoneLeft(marker, 1000);
+  while (!GroupGone(group) && std::chrono::steady_clock::now() - killed_at < std::chrono::milliseconds(1000))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at);
+  EXPECT_TRUE(gone) << ProcessesWith(marker).size() << " of the script's processes after " << took.count() << " ms";
+  EXPECT_TRUE(GroupGone(group)) << "the script's group after " << took.count() << " ms";
+  for (pid_t pid : script) EXPECT_EQ(GroupOf(pid), 0) << "process " << pid;
+  EXPECT_TRUE(ProcessesWith(kRemoveScriptHost).empty()) << "the removal's own second process";
+  printf("the removal's processes were gone %lld ms after kelvane-remove was killed\n",
+         static_cast<long long>(took.count()));
+  EXPECT_FALSE(ServiceRunning()) << "the removal had stopped it";
+
+  WholeRun recovered = Recover(KELVANE_REMOVE_BINARY);
+  EXPECT_EQ(recovered.code, 0) << recovered.out << recovered.err;
+  EXPECT_NE(recovered.out.find("has been undone"), std::string::npos) << recovered.out;
+  EXPECT_NE(recovered.out.find("; service kelvane-sample started again"), std::string::npos) << recovered.out;
+  EXPECT_EQ(State(), before);
+  EXPECT_TRUE(ServiceRunning());
 }
 
 }  // namespace
