@@ -11,6 +11,7 @@
 #include "frontend/undo.h"
 #include "patch/scripts.h"
 #include "platform/limits.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 #include "remove.h"
 
@@ -75,6 +76,9 @@ int RemoveScriptHost(const char* argument) {
     return kExitUsage;
   }
   FrontEndSetPlainMessages(stdout);
+  // Nobody writes to this process's input: the script reads an end there,
+  // never waits on it.
+  if (!freopen(kHostNullDevice, "rb", stdin)) fclose(stdin);
   int exit_code = 0;
   int ran = RunScriptCommand(command.c_str(), install_dir.c_str(), nullptr, &exit_code);
   fflush(stdout);
