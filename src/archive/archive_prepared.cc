@@ -241,6 +241,8 @@ Archive* ArchivePreparedOpen(ArchivePrepared* prepared, const char* path, const 
     // the name still holds the candidate, which is then ours to remove. What
     // stands there otherwise is not.
     if (named == kNamedUnknown) named = NameHolds(temp, candidate->file, &error);
+    // Closed first: Windows removes no file that is open.
+    Plat().FileClose(candidate->file);
     if (named == kNamedOurs && Plat().FileRemove(temp.c_str()) != 0) {
       error = LastErrno();
       named = kNamedUnknown;
@@ -249,7 +251,6 @@ Archive* ArchivePreparedOpen(ArchivePrepared* prepared, const char* path, const 
       prepared->left_behind = temp;
       prepared->left_error = error;
     }
-    Plat().FileClose(candidate->file);
     delete candidate;
     return nullptr;
   }
