@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "archive/archive_reader.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "hive/hive.h"
 #include "log/log.h"
 #include "patch/backup.h"

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "driver/driver.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "jail_platform.h"
 #include "log/log.h"
 #include "support/temp_dir.h"

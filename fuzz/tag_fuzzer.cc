@@ -1,5 +1,5 @@
 // The front end's tag reader (tools/frontend/tag.h), on the input as one
-// line, and against kelvane's own tag writer (src/frontend) on texts made
+// line, and against kelvane's own tag writer (src/dialogue) on texts made
 // from the input.
 //
 // Checks: a reading is deterministic; a tag read holds only what stands in
@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "tag.h"
 
 namespace {

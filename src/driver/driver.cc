@@ -6,7 +6,7 @@
 
 #include "driver/install.h"
 #include "log/log.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "hive/hive.h"
 #include "layout/layout.h"
 #include "patch/listing.h"
@@ -37,8 +37,7 @@ void SettleRunValues(Hive spec, RunValues* run) {
 
 void WriteTitle(const RunValues& run) {
   // The two blanks between the attributes are verbatim.
-  FrontEndWriteRaw("<BEGIN title=\"%s %s%s%s%sInstaller\"  copyright=\"%s\"  silent=%s  imageid=%s>\n",
-                   run.product_name, run.product_version, run.product_version[0] ? " " : "",
+  FrontEndWriteRaw(kFormatBeginInstall, run.product_name, run.product_version, run.product_version[0] ? " " : "",
                    run.base ? "" : run.patch_name, run.base ? "" : " ", run.copyright,
                    run.silent ? "Y" : "N", run.installer_image);
 }
@@ -56,14 +55,15 @@ int KelvaneMain(int argc, char** argv) {
 
   Hive spec = nullptr;
   if (!HiveCreate(&spec)) {
-    LogMessage("Error loading hive %s\n", argv[1]);
+    LogMessage(kLogSpecLoadFailed, argv[1]);
+    LogMessage("\n");
     return 2;
   }
   errno = 0;
   int loaded = HiveLoad(spec, argv[1]);
   int open_error = errno;
   if (loaded != 0) {
-    LogMessage("Error loading hive %s", argv[1]);
+    LogMessage(kLogSpecLoadFailed, argv[1]);
     if (loaded > 0) LogMessage(" (line %d)\n", loaded);
     else LogMessage("\n");
     // The line above stays as it is; why the file could not be opened follows it.
@@ -75,7 +75,7 @@ int KelvaneMain(int argc, char** argv) {
   int list_mode = 0;
   FrontEndGetBool(kVarListComponents, &list_mode);
   if (list_mode) {
-    FrontEndWriteRaw("<BEGIN title=\"Component List\">\n");
+    FrontEndWriteRaw(kFormatBeginList);
     ListComponents(spec);
     HiveFree(spec);
     // A list that did not all go out is no list.

@@ -8,11 +8,12 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "patch/backup_prepare.h"
 #include "patch/catalog.h"
 #include "patch/checks.h"
 #include "patch/components.h"
+#include "patch/confirm.h"
 #include "patch/identity.h"
 #include "patch/names.h"
 #include "layout/layout.h"
@@ -101,10 +102,7 @@ int SettleInstallation(RunValues* run) {
   if (run->force) {
     LogMessage("Force flag used; installation directory will not be verified.\n");
   } else if (!VerifyProductVersion(run->spec, run->install_dir)) {
-    FrontEndMessage(
-        "Failed to detect %s %s in directory: %s\nPlease check the installation exists in this directory, and "
-        "that you have sufficient execute permissions to run %s before trying again.\n",
-        run->product_name, run->product_version, run->install_dir, run->product_name);
+    FrontEndMessage(kMessageNotDetected, run->product_name, run->product_version, run->install_dir, run->product_name);
     return 0;
   }
   return 1;
@@ -254,7 +252,7 @@ int InstallAndRecord(RunValues* run, const char** service_out, int* was_a_servic
   if (!backup_name) {
     backup_name = kDefaultBackupDir;
     // The two blanks and the missing full stop are verbatim.
-    LogMessage("Missing from spec file: /Product/BackupDir  Assuming default: %s\n", backup_name);
+    LogMessage(kLogMissingBackupDir, backup_name);
   }
   char backup_dir[kPathBufferSize];
   PathJoin(run->install_dir, backup_name, backup_dir, sizeof backup_dir);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "support/streams.h"
 
 namespace {

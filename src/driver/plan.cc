@@ -5,14 +5,15 @@
 #include <cstring>
 
 #include "driver/install.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "layout/layout.h"
 #include "log/log.h"
-#include "patch/backup.h"
+#include "patch/backup_entries.h"
 #include "patch/checks.h"
+#include "patch/component_case.h"
+#include "patch/component_files.h"
 #include "patch/components.h"
 #include "patch/identity.h"
-#include "patch/install_files.h"
 #include "patch/names.h"
 #include "patch/scripts.h"
 #include "platform/limits.h"
@@ -43,12 +44,10 @@ std::vector<std::string> TakeMessages(FILE* capture) {
   while ((n = Plat().FileRead(buffer, sizeof buffer, capture)) > 0) sent.append(buffer, n);
   Plat().FileSeek(capture, 0, SEEK_SET);
   Plat().FileTruncate(capture, 0);
-  static const char kOpening[] = "<MESSAGE '";
-  static const char kClosing[] = "'>\n";
   std::string text;
-  for (size_t at = sent.find(kOpening); at != std::string::npos; at = sent.find(kOpening, at)) {
-    at += strlen(kOpening);
-    size_t end = sent.find(kClosing, at);
+  for (size_t at = sent.find(kMessageOpening); at != std::string::npos; at = sent.find(kMessageOpening, at)) {
+    at += strlen(kMessageOpening);
+    size_t end = sent.find(kMessageClosing, at);
     if (end == std::string::npos) end = sent.size();
     text += sent.substr(at, end - at);
     at = end;
@@ -163,7 +162,7 @@ bool RunChecks(Hive spec, const PlanRequest& request, const std::string& patch_n
                             ? "the installed version is " + found + "; the patch is for " +
                                   SpecString(spec, kSpecVersionMatch, "") + " (VersionMatch)"
                             : "no version could be read there";
-      plan->problems.push_back("Failed to detect " + plan->product_name + " " + SpecString(spec, kSpecVersion, "") +
+      plan->problems.push_back(kMessageNotDetectedOpening + plan->product_name + " " + SpecString(spec, kSpecVersion, "") +
                                " in directory: " + Shown(request, plan->install_dir) + ": " + why);
       return false;
     }
@@ -203,15 +202,11 @@ int64_t SizeOf(const std::string& path) {
 // The files the component's list extracts into dir, with their package sizes.
 void PlanExtractions(Hive spec, const PlanRequest& request, const char* component, const std::string& dir,
                      PlanComponent* out) {
-  HiveSection list = HiveFindSection(spec, nullptr, kSpecComponentFiles, component);
-  if (!list) return;
-  HiveIter it;
-  HiveIterBegin(&it, list);
-  while (HiveNode* node = HiveIterNext(&it)) {
-    const char* source = HiveNodeName(node);
-    out->extract.push_back({source, Joined(dir, FileDestination(node)), SizeOf(Joined(request.support_dir, source))});
-  }
-  HiveIterEnd(&it);
+  std::vector<ComponentFile> files;
+  ComponentFiles(spec, nullptr, component, &files);
+  for (const ComponentFile& file : files)
+    out->extract.push_back(
+        {file.source, Joined(dir, file.destination), SizeOf(Joined(request.support_dir, file.source))});
 }
 
 // The files the component's archive will hold: from the installation every

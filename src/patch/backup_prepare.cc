@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "layout/layout.h"
-#include "patch/backup.h"
+#include "patch/backup_entries.h"
 #include "patch/checks.h"
-#include "patch/components.h"
+#include "patch/component_case.h"
 #include "platform/limits.h"
 #include "platform/path.h"
 #include "platform/platform.h"

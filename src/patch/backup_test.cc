@@ -1,4 +1,5 @@
 #include "patch/backup.h"
+#include "patch/backup_entries.h"
 
 #include <gtest/gtest.h>
 

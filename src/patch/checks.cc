@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "log/log.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "layout/layout.h"
 
 int RevisionFromText(const char* text) {

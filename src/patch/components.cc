@@ -3,9 +3,11 @@
 #include <vector>
 
 #include "log/log.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "patch/backup.h"
 #include "patch/checks.h"
+#include "patch/component_case.h"
+#include "patch/confirm.h"
 #include "patch/install_files.h"
 #include "layout/layout.h"
 #include "patch/registration.h"
@@ -38,68 +40,15 @@ void RecordUninstallScripts(Hive spec, Hive manifest, const char* component, con
   HiveIterEnd(&it);
 }
 
-ComponentCase ComponentCaseOf(int patch_revision, int installed, int backup) {
-  if (patch_revision > installed) return backup ? kComponentUpgradeBackedUp : kComponentUpgrade;
-  if (patch_revision == installed) return kComponentSame;
-  return backup ? kComponentArchiveOlder : kComponentSkipOlder;
-}
-
-bool ComponentCaseInstalls(ComponentCase which) { return which <= kComponentSame; }
-
-bool ComponentCaseBacksUp(ComponentCase which) {
-  return which == kComponentUpgradeBackedUp || which == kComponentArchiveOlder;
-}
-
-int ComponentCaseBackedUp(ComponentCase which, int patch_revision, int installed) {
-  return which == kComponentUpgradeBackedUp ? installed : patch_revision;
-}
-
-int ComponentPatchRevision(Hive spec, const char* component) {
-  HiveSection components = HiveFindSection(spec, nullptr, "%s", kSpecComponents);
-  return components ? HiveGetInt(spec, components, 0, kComponentRevision, component) : 0;
-}
-
 void ComponentStagingDir(const char* backup_dir, char* out, int size) { PathJoin(backup_dir, "tmp", out, size); }
 
 int RemoveStagingDir(const char* path) { return Plat().RemoveTree(path) ? 1 : 0; }
-
-bool OutputsIntact() {
-  int dialogue = FrontEndWriteError();
-  int log = LogWriteError();
-  // Said once: the run's later checks find the same failure.
-  static int said_dialogue = 0, said_log = 0;
-  if (dialogue == said_dialogue && log == said_log) return !dialogue && !log;
-  said_dialogue = dialogue;
-  said_log = log;
-  if (dialogue) LogMessage("Cannot write to the front end: %s. The installation cannot go on.\n",
-                           Plat().ErrorText(dialogue).c_str());
-  if (log) FrontEndMessage("Cannot write the diagnostic log: %s. The installation cannot go on.\n",
-                           Plat().ErrorText(log).c_str());
-  return !dialogue && !log;
-}
-
-// A front end that closed the dialogue at a SYNC cannot have extracted the
-// files asked for: going on would record revisions whose files are missing.
-bool ExtractionsConfirmed() {
-  if (!OutputsIntact()) return false;
-  if (FrontEndSync()) return true;
-  LogMessage("The front end closed the dialogue before confirming the extractions.\n");
-  return false;
-}
-
-bool JournalConfirmed(const char* path) {
-  FrontEndJournal(path);
-  if (!OutputsIntact()) return false;
-  if (FrontEndSync()) return true;
-  LogMessage("The front end closed the dialogue before confirming the journal of %s.\n", path);
-  return false;
-}
 
 int InstallComponents(Hive spec, Hive manifest, const char* patch, const char* install_dir, const char* backup_dir,
                       int backup, int* script_exit_code) {
   HiveSection components = HiveFindSection(spec, nullptr, "%s", kSpecComponents);
   if (!components) {
-    LogMessage("Missing from spec file: %s\n", kSpecComponents);
+    LogMessage(kLogMissingFromSpec, kSpecComponents);
     return 0;
   }
 

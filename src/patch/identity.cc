@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "layout/layout.h"
 
 namespace {

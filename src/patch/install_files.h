@@ -4,9 +4,5 @@
 
 #include "hive/hive.h"
 
-// The destination of one file-list entry, relative: its value when that is a
-// non-empty value, else the entry's own name.
-const char* FileDestination(const HiveNode* entry);
-
 // Always 1: extraction requests are not answered.
 int InstallFiles(Hive spec, Hive manifest, const char* component, int revision, const char* dest_dir);

@@ -1,7 +1,8 @@
 #include "patch/listing.h"
 
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "layout/layout.h"
+#include "patch/component_files.h"
 
 namespace {
 
@@ -33,14 +34,9 @@ void ListComponents(Hive spec) {
     }
     FrontEndMessage("\nFiles:\n");
 
-    if (HiveSection files = HiveFindSection(spec, components, kComponentFiles, component)) {
-      HiveIter file;
-      HiveIterBegin(&file, files);
-      while (HiveNode* entry = HiveIterNext(&file)) {
-        FrontEndMessage("  %s - %s\n", HiveNodeName(entry), ShownValue(entry));
-      }
-      HiveIterEnd(&file);
-    }
+    std::vector<ComponentFile> files;
+    ComponentFiles(spec, components, component, &files);
+    for (const ComponentFile& file : files) FrontEndMessage("  %s - %s\n", file.source, ShownValue(file.entry));
     FrontEndMessage("\n");
   }
   HiveIterEnd(&iter);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "hive/hive.h"
 #include "layout/layout.h"
 #include "support/files.h"

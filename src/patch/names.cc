@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "layout/layout.h"
 #include "log/log.h"
-#include "patch/install_files.h"
+#include "patch/component_files.h"
 #include "platform/format_check.h"
 
 namespace {
@@ -46,19 +46,14 @@ int Check(const char* problem, const char* format, ...) {
 }
 
 int CheckFiles(Hive spec, HiveSection components, const char* component) {
-  HiveSection files = HiveFindSection(spec, components, kComponentFiles, component);
-  if (!files) return 1;
+  std::vector<ComponentFile> files;
+  ComponentFiles(spec, components, component, &files);
   int result = 1;
-  HiveIter it;
-  HiveIterBegin(&it, files);
-  while (HiveNode* node = HiveIterNext(&it)) {
-    const char* source = HiveNodeName(node);
-    const char* destination = FileDestination(node);
-    result &= Check(NamesTagTextProblem(source), "The file %s of component %s", source, component);
-    result &= Check(NamesDestinationProblem(destination), "The destination %s of file %s in component %s",
-                    destination, source, component);
+  for (const ComponentFile& file : files) {
+    result &= Check(NamesTagTextProblem(file.source), "The file %s of component %s", file.source, component);
+    result &= Check(NamesDestinationProblem(file.destination), "The destination %s of file %s in component %s",
+                    file.destination, file.source, component);
   }
-  HiveIterEnd(&it);
   return result;
 }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "layout/layout.h"
 #include "platform/command_line.h"
 #include "platform/limits.h"
@@ -162,18 +162,17 @@ int RunOneCommand(const char* command, const char* install_dir, const char* work
   *script_exit_code = 0;
   ScriptCommand prepared;
   if (!ScriptCommandPrepare(command, install_dir, work_dir, support_dir, &prepared)) {
-    LogMessage("Cannot put the directories into the script command %s: a directory holds a quotation mark, "
-               "or the word it stands in does.\n", prepared.command);
+    LogMessage(kLogCannotPutDirectories, prepared.command);
     *script_exit_code = 1;
-    FrontEndMessage("Execution failed (%d).\n", 1);
+    FrontEndMessage(kMessageExecutionFailed, 1);
     return 0;
   }
 
-  LogMessage("Executing script %s in directory %s.\n", prepared.line, prepared.dir);
+  LogMessage(kLogExecutingScript, prepared.line, prepared.dir);
   int exit_code = RunProcess(prepared.line, prepared.dir, 1);
   *script_exit_code = exit_code;
   if (exit_code != 0) {
-    FrontEndMessage("Execution failed (%d).\n", exit_code);
+    FrontEndMessage(kMessageExecutionFailed, exit_code);
     return 0;
   }
   return 1;
@@ -199,7 +198,7 @@ int RunScripts(Hive spec, const char* component, const char* install_dir, const 
 
   std::vector<HiveNode*> entries;
   if (!ScriptEntries(spec, component, kind, &entries)) return 1;
-  LogMessage("Executing %s scripts.\n", kind);
+  LogMessage(kLogExecutingScripts, kind);
 
   int result = 1;
   for (HiveNode* entry : entries) {
@@ -214,7 +213,7 @@ int RunScripts(Hive spec, const char* component, const char* install_dir, const 
 int RunDetectionScripts(Hive spec) {
   HiveSection components = HiveFindSection(spec, nullptr, "%s", kSpecComponents);
   if (!components) {
-    LogMessage("Missing from spec file: %s\n", kSpecComponents);
+    LogMessage(kLogMissingFromSpec, kSpecComponents);
     return 0;
   }
   int result = 1;

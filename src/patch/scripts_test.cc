@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "layout/layout.h"
 #include "platform/platform_fake.h"
 

@@ -6,6 +6,7 @@
 
 #include "layout/layout.h"
 #include "patch/checks.h"
+#include "patch/component_files.h"
 
 namespace {
 
@@ -164,22 +165,17 @@ struct FileOwner {
 
 void CheckFiles(Hive spec, const std::string& component, std::map<std::string, FileOwner>* seen,
                 std::vector<SpecFinding>* findings) {
-  HiveSection list = HiveFindSection(spec, nullptr, kSpecComponentFiles, component.c_str());
-  if (!list) return;
+  std::vector<ComponentFile> files;
+  if (!ComponentFiles(spec, nullptr, component.c_str(), &files)) return;
   std::string path = "/Patch/Components/" + component + "/Files/Win32/" + kArchSegment;
-  HiveIter it;
-  HiveIterBegin(&it, list);
-  while (HiveNode* node = HiveIterNext(&it)) {
-    std::string source = HiveNodeName(node);
-    const char* value = node->kind == HiveKindValue ? HiveNodeValue(node) : "";
-    std::string destination = *value ? value : source;
+  for (const ComponentFile& file : files) {
+    std::string source = file.source, destination = file.destination;
     auto [found, added] = seen->emplace(DestinationKey(destination), FileOwner{component, source});
     if (!added)
       Add(findings, kSpecError, path + "/" + source,
           "its destination " + destination + " is also that of " + found->second.source + " in component " +
               found->second.component);
   }
-  HiveIterEnd(&it);
 }
 
 bool InPatch(Hive spec, const char* component) {

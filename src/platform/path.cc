@@ -1,5 +1,6 @@
 #include "platform/path.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -94,3 +95,107 @@ void PathInSystemDir(const char* name, char* out, unsigned capacity) {
   system_dir[sizeof system_dir - 1] = '\0';
   PathJoin(system_dir, name, out, capacity);
 }
+
+// --- Paths as strings ---
+
+bool PathIsSeparator(char c) { return IsSeparator(c); }
+
+std::vector<std::string> PathSplit(const std::string& path) {
+  std::vector<std::string> parts(1);
+  for (char c : path) {
+    if (IsSeparator(c)) parts.emplace_back();
+    else parts.back() += c;
+  }
+  return parts;
+}
+
+std::string PathJoined(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (IsSeparator(dir.back())) return dir + name;
+  return dir + "\\" + name;
+}
+
+std::string PathHostJoined(const std::string& dir, const std::string& name) { return dir + kHostPathSeparator + name; }
+
+namespace {
+
+// Where path's last folder ends; npos when it has none but a root ("\x",
+// "C:\x").
+size_t ParentEnd(const std::string& path) {
+  size_t slash = path.find_last_of("\\/");
+  if (slash == std::string::npos || slash == 0) return std::string::npos;
+  if (slash == 2 && path[1] == ':') return std::string::npos;
+  return slash;
+}
+
+std::string Respelled(std::string path, char separator) {
+  for (char& c : path)
+    if (IsSeparator(c)) c = separator;
+  return path;
+}
+
+}  // namespace
+
+std::string PathParent(const std::string& path) {
+  size_t end = ParentEnd(path);
+  return end == std::string::npos ? std::string() : path.substr(0, end);
+}
+
+std::vector<std::string> PathParents(const std::string& path) {
+  std::vector<std::string> parents;
+  for (size_t at = path.find_last_of("\\/"); at != std::string::npos && at > 0; at = path.find_last_of("\\/", at - 1))
+    parents.push_back(path.substr(0, at));
+  return parents;
+}
+
+std::string PathToHost(const std::string& path) { return Respelled(path, kHostPathSeparator); }
+
+std::string PathToWindows(const std::string& path) { return Respelled(path, '\\'); }
+
+std::string PathCaseKey(const std::string& path) {
+#ifdef _WIN32
+  std::string folded = path;
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return folded;
+#else
+  return path;
+#endif
+}
+
+bool PathSame(const std::string& a, const std::string& b) { return PathCaseKey(a) == PathCaseKey(b); }
+
+bool PathBelow(const std::string& dir, const std::string& path, std::string* rest) {
+  size_t length = dir.size();
+  while (length > 1 && IsSeparator(dir[length - 1])) --length;
+  if (length == 0) return false;
+  // A root keeps its separator ("\"); any other folder is followed by one.
+  size_t prefix = IsSeparator(dir[length - 1]) ? length : length + 1;
+  if (path.size() <= prefix || !IsSeparator(path[prefix - 1])) return false;
+  if (!PathSame(dir.substr(0, length), path.substr(0, length))) return false;
+  *rest = path.substr(prefix);
+  return true;
+}
+
+bool PathMakeDir(const std::string& dir) {
+  errno = 0;
+  uint32_t error = 0;
+  if (Plat().CreateDirectory(dir.c_str(), &error) || error == kErrorAlreadyExists) return true;
+  if (errno == 0) errno = EIO;  // every platform says why; this only keeps a stray 0 out
+  return false;
+}
+
+bool PathMakeDirs(const std::string& dir) {
+  if (dir.empty()) return true;
+  PathKind kind = Plat().PathKindFollow(dir.c_str());
+  if (kind == kPathDirectory) return true;
+  if (kind == kPathFile || kind == kPathOther) {
+    errno = ENOTDIR;
+    return false;
+  }
+  std::string parent = PathParent(dir);
+  if (!parent.empty() && !PathMakeDirs(parent)) return false;
+  return PathMakeDir(dir);
+}
+
+bool PathMakeParents(const std::string& path) { return PathMakeDirs(PathParent(path)); }

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -277,6 +278,138 @@ TEST(PathInSystemDirTest, UndeterminedSystemDirectoryGivesAnEmptyPath) {
   char out[256] = "stale";
   PathInSystemDir("orvpatches.hive", out, sizeof out);
   EXPECT_STREQ(out, "");
+}
+
+// --- Paths as strings ---
+
+TEST(PathStringTest, SplitJoinAndSpell) {
+  EXPECT_EQ(PathSplit("a\\\\b/c\\"), (std::vector<std::string>{"a", "", "b", "c", ""}));
+  EXPECT_EQ(PathSplit(""), std::vector<std::string>{""});
+  EXPECT_EQ(PathSplit("\\x"), (std::vector<std::string>{"", "x"}));
+
+  const struct {
+    const char* dir;
+    const char* name;
+    const char* joined;
+  } joins[] = {
+      {"\\srv\\p", "lib\\a", "\\srv\\p\\lib\\a"},
+      {"C:\\", "lib\\a", "C:\\lib\\a"},
+      {"/srv/p/", "a", "/srv/p/a"},
+      {"", "a", "a"},
+  };
+  for (const auto& c : joins) EXPECT_EQ(PathJoined(c.dir, c.name), c.joined) << c.dir;
+  const std::string sep(1, kHostPathSeparator);
+  EXPECT_EQ(PathHostJoined("d", "n"), "d" + sep + "n");
+  EXPECT_EQ(PathHostJoined(sep, "n"), sep + sep + "n");
+
+  EXPECT_EQ(PathToHost("a\\b/c"), "a" + sep + "b" + sep + "c");
+  EXPECT_EQ(PathToWindows("/srv/p\\x"), "\\srv\\p\\x");
+}
+
+TEST(PathStringTest, ParentsStopAtARoot) {
+  const struct {
+    const char* path;
+    const char* parent;
+  } cases[] = {
+      {"\\srv\\p\\x", "\\srv\\p"}, {"/srv/p", "/srv"}, {"a\\b", "a"},   {"x", ""},
+      {"\\x", ""},                 {"C:\\x", ""},      {"C:\\a\\b", "C:\\a"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathParent(c.path), c.parent) << c.path;
+  EXPECT_EQ(PathParents("a\\b\\c.txt"), (std::vector<std::string>{"a\\b", "a"}));
+  EXPECT_EQ(PathParents("a/b"), std::vector<std::string>{"a"});
+  EXPECT_EQ(PathParents("c.txt"), std::vector<std::string>{});
+}
+
+// One case rule on every path the tools compare: the host's.
+TEST(PathStringTest, TheCaseRuleIsTheHosts) {
+#ifdef _WIN32
+  const bool folds = true;
+#else
+  const bool folds = false;
+#endif
+  EXPECT_TRUE(PathSame("C:\\Prod\\x", "C:\\Prod\\x"));
+  EXPECT_EQ(PathSame("C:\\Prod\\x", "c:\\prod\\X"), folds);
+  EXPECT_EQ(PathCaseKey("C:\\Prod"), folds ? "c:\\prod" : "C:\\Prod");
+  // Only ASCII letters fold: a byte above 127 is the same byte in any case.
+  EXPECT_FALSE(PathSame("\xC4", "\xE4"));
+}
+
+// Only what lies truly below counts: not the directory itself, not a
+// sibling whose name begins the same, in either spelling.
+TEST(PathStringTest, BelowTheDirectoryOnly) {
+#ifdef _WIN32
+  const char* folded = "lib";
+#else
+  const char* folded = nullptr;
+#endif
+  const struct {
+    const char* dir;
+    const char* path;
+    const char* rest;  // null: not below
+  } cases[] = {
+      {"\\srv\\p", "\\srv\\p\\lib\\a", "lib\\a"},
+      {"\\srv\\p\\\\", "\\srv\\p\\lib", "lib"},
+      {"/srv/p", "/srv/p/lib", "lib"},
+      {"\\srv\\p", "\\srv\\p/lib", "lib"},
+      {"C:\\", "C:\\x", "x"},
+      {"\\", "\\x", "x"},
+      {"\\srv\\p", "\\srv\\p\\\\x", "\\x"},  // the rest is the caller's to read
+      {"\\srv\\p", "\\srv\\p", nullptr},
+      {"\\srv\\p", "\\srv\\p\\", nullptr},
+      {"\\srv\\prod", "\\srv\\production\\x", nullptr},
+      {"C:\\app", "C:\\apple\\bin\\a.dll", nullptr},
+      {"\\srv\\p", "\\srv", nullptr},
+      {"", "\\srv\\p", nullptr},
+      {"C:\\Prod", "c:\\prod\\lib", folded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dir) + " " + c.path);
+    std::string rest = "untouched";
+    EXPECT_EQ(PathBelow(c.dir, c.path, &rest), c.rest != nullptr);
+    EXPECT_EQ(rest, c.rest ? c.rest : "untouched");
+  }
+}
+
+TEST(PathStringTest, MakeDirsOnTheRealFileSystem) {
+  TempDir scratch;
+  const std::string root = scratch.path();
+  EXPECT_TRUE(PathMakeParents(root + "/a/b/c/file.txt"));
+  EXPECT_TRUE(IsDirectory(root + "/a/b/c"));
+  EXPECT_FALSE(IsDirectory(root + "/a/b/c/file.txt"));
+  EXPECT_TRUE(PathMakeDirs(WindowsPath(root) + "\\a\\b\\d"));  // kelvane's spelling, partly there
+  EXPECT_TRUE(IsDirectory(root + "/a/b/d"));
+  EXPECT_TRUE(PathMakeDirs(root + "/a"));
+  EXPECT_TRUE(PathMakeParents("file.txt"));  // nothing above it to make
+
+  // A file in the way is said so, at once and below it alike.
+  WriteBytes(root + "/plain", "");
+  errno = 0;
+  EXPECT_FALSE(PathMakeDirs(root + "/plain"));
+  EXPECT_EQ(errno, ENOTDIR);
+  errno = 0;
+  EXPECT_FALSE(PathMakeParents(root + "/plain/sub/x.txt"));
+  EXPECT_EQ(errno, ENOTDIR);
+
+  // The seam's CreateDirectory gives its code and sets errno, on every host.
+  uint32_t code = 0;
+  errno = 0;
+  EXPECT_FALSE(Plat().CreateDirectory((root + "/missing/sub").c_str(), &code));
+  EXPECT_EQ(code, kErrorPathNotFound);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// The platform says why a folder could not be made, in errno, whatever
+// the platform: here a scripted refusal of the fake's.
+TEST(PathStringTest, MakeDirsGivesThePlatformsErrno) {
+  TempDir scratch;
+  const std::string dir = scratch.path() + "/denied";
+  ScopedFakePlatform fake;
+  fake->create_directory_results[dir] = kErrorAccessDenied;
+  errno = 0;
+  EXPECT_FALSE(PathMakeDirs(dir + "/sub"));
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(fake->calls, std::vector<std::string>{"CreateDirectory " + dir});
+  EXPECT_FALSE(IsDirectory(dir));
 }
 
 }  // namespace

@@ -3,6 +3,26 @@
 // goes through the process-wide Platform, shaped after the Windows calls the
 // logic was written against. Paths handed in and out are Windows paths; a
 // POSIX implementation converts at its own boundary.
+//
+// How a call says it failed, on every implementation (the real ones, the
+// fake and the fault-injecting one):
+// - Its result says that it failed -- false, null, -1, or a count short of
+//   what was asked -- and errno says why, the host's own error mapped to
+//   it; ErrorText gives the host's words for it. Each call below that
+//   keeps to this says only "errno set".
+// - Where the logic tells Windows' own codes apart, the code comes as
+//   well: CreateDirectory's last_error (errno is set too), the registry's
+//   results, and GetLastError after a service manager or event call (these
+//   set no errno: nothing reads one there).
+// - A result of 1 / 0 / -1 is for calls where 0 is an answer, not a
+//   failure (LockFileAcquire: another holds it; CommandFirstLine: nothing
+//   was read; InputWait: a cancel request came); -1 is the failure, with
+//   errno.
+// - ChildStart alone says why in words, since it has a program and a
+//   folder to name.
+// - A few calls say only whether, as nothing acts on more: RemoveTree,
+//   GetCurrentDirectory, SetCurrentDirectory, GetSystemDirectory,
+//   StartAndWait and StartDetached.
 #pragma once
 
 #include <cerrno>
@@ -180,7 +200,7 @@ class Platform {
   // with errno set. Windows keeps none: -1 with ENOSYS.
   virtual int FileGetMode(const char* path, uint32_t* mode) = 0;
 
-  // Directories. CreateDirectory gives false and the last-error code on failure.
+  // Directories. CreateDirectory gives false, the last-error code and errno on failure.
   virtual bool CreateDirectory(const char* path, uint32_t* last_error) = 0;
   // Removes a directory with everything in it; true on success.
   virtual bool RemoveTree(const char* path) = 0;

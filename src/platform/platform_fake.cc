@@ -215,26 +215,43 @@ bool FakePlatform::RandomBytes(void* buffer, size_t size) {
   return RealPlatform().RandomBytes(static_cast<unsigned char*>(buffer) + scripted, size - scripted);
 }
 
+namespace {
+
+// A scripted failure of CreateDirectory sets errno too, as the real ones
+// do; false.
+bool DirectoryFailed(uint32_t code) {
+  switch (code) {
+    case kErrorAlreadyExists: errno = EEXIST; break;
+    case kErrorFileNotFound:
+    case kErrorPathNotFound: errno = ENOENT; break;
+    case kErrorAccessDenied: errno = EACCES; break;
+    default: errno = EIO;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool FakePlatform::CreateDirectory(const char* path, uint32_t* error) {
   calls.push_back(std::string("CreateDirectory ") + path);
   if (on_create_directory) {
     bool created = on_create_directory(path, error);
     last_error = created ? 0 : *error;
-    return created;
+    return created || DirectoryFailed(*error);
   }
   auto it = create_directory_results.find(path);
   if (it != create_directory_results.end()) {
     *error = it->second;
     last_error = it->second;
-    return it->second == 0;
+    return it->second == 0 || DirectoryFailed(it->second);
   }
   if (directories_are_fake) {
     *error = last_error = kErrorPathNotFound;
-    return false;
+    return DirectoryFailed(*error);
   }
   if (Faulted("CreateDirectory", true)) {
     *error = last_error = kErrorAccessDenied;
-    return false;
+    return DirectoryFailed(*error);
   }
   return RealPlatform().CreateDirectory(path, error);
 }

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "log/log.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "platform/limits.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "dialogue/protocol.h"
 #include "log/log.h"
 #include "layout/layout.h"
 #include "platform/command_line.h"
@@ -204,12 +205,12 @@ int VerifyProductVersion(Hive spec, const char* dir, char* detected, uint32_t de
   char path[kPathBufferSize];
   if (file) {
     PathJoin(dir, file, path, sizeof path);
-    LogMessage("Checking ProductVersion resource of EXE file: %s\n", path);
-    LogMessage("Checking for version: %s\n", match);
+    LogMessage(kLogVersionResource, path);
+    LogMessage(kLogVersionPattern, match);
     char text[kVersionTextSize];
     if (!ReadVersionResourceString(path, "ProductVersion", text, sizeof text)) return 0;
     // The blank before the colon is verbatim.
-    LogMessage("Got product version : %s\n", text);
+    LogMessage(kLogVersionFromResource, text);
     KeepDetected(text, detected, detected_size);
     return VersionMatches(text, match);
   }
@@ -221,8 +222,8 @@ int VerifyProductVersion(Hive spec, const char* dir, char* detected, uint32_t de
                "quotation mark.\n", command);
     return 0;
   }
-  LogMessage("Checking ProductVersion from output of: %s\n", command_line.c_str());
-  LogMessage("Checking for version: %s\n", match);
+  LogMessage(kLogVersionOutput, command_line.c_str());
+  LogMessage(kLogVersionPattern, match);
   char line[kVersionTextSize];
   int error = 0;
   int read = Plat().CommandFirstLine(command_line.c_str(), line, sizeof line, &error);
@@ -231,7 +232,7 @@ int VerifyProductVersion(Hive spec, const char* dir, char* detected, uint32_t de
     LogMessage("fgets failed while executing version (errno = %d)\n", error);
     return 0;
   }
-  LogMessage("Program reported itself as: %s\n", line);
+  LogMessage(kLogVersionFromOutput, line);
   KeepDetected(line, detected, detected_size);
   return VersionMatches(line, match);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "archive/archive_reader.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 #include "removal/paths.h"
 
@@ -44,7 +45,7 @@ BackupArchive BackupArchiveCheck(const std::string& backup_dir, const std::strin
   out.name = BackupArchiveName(component, revision);
   out.component = component;
   out.revision = revision;
-  out.path = RemovalPathJoin(backup_dir, out.name);
+  out.path = PathJoined(backup_dir, out.name);
   if (Plat().PathKindNoFollow(out.path.c_str()) == kPathLink) {
     out.exists = true;
     out.problem = "it is a link, which is not followed";
@@ -68,7 +69,7 @@ BackupArchive BackupArchiveCheck(const std::string& backup_dir, const std::strin
 
 const BackupArchive& BackupArchiveCached(BackupArchiveCache* cache, const std::string& backup_dir,
                                          const std::string& component, int revision) {
-  std::string path = RemovalPathJoin(backup_dir, BackupArchiveName(component, revision));
+  std::string path = PathJoined(backup_dir, BackupArchiveName(component, revision));
   for (const BackupArchive& archive : cache->checked)
     if (archive.path == path) return archive;
   cache->checked.push_back(BackupArchiveCheck(backup_dir, component, revision));

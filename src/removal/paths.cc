@@ -4,38 +4,12 @@
 
 namespace {
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-std::string FoldCase(const std::string& text) {
-#ifdef _WIN32
-  std::string folded = text;
-  for (char& c : folded) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return folded;
-#else
-  return text;
-#endif
-}
-
 // Windows drops blanks and dots at the end of a path component, so "..."
 // or ".. " may be read there as "..": such a part is no name at all.
 bool OnlyDotsAndBlanks(const std::string& part) {
   for (char c : part)
     if (c != '.' && c != ' ') return false;
   return true;
-}
-
-std::vector<std::string> SplitParts(const std::string& text, size_t start) {
-  std::vector<std::string> parts;
-  std::string part;
-  for (size_t i = start; i <= text.size(); ++i) {
-    if (i == text.size() || IsSeparator(text[i])) {
-      parts.push_back(part);
-      part.clear();
-    } else {
-      part += text[i];
-    }
-  }
-  return parts;
 }
 
 const char* PartProblem(const std::string& part, bool last) {
@@ -51,9 +25,9 @@ const char* PartProblem(const std::string& part, bool last) {
 const char* RemovalNameRead(const std::string& text, RemovalName* out) {
   if (text.empty()) return "is empty";
   if (text.find('\0') != std::string::npos) return "holds a NUL byte";
-  if (IsSeparator(text[0])) return "is an absolute path";
+  if (PathIsSeparator(text[0])) return "is an absolute path";
   if (text.size() >= 2 && isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':') return "names a drive";
-  std::vector<std::string> parts = SplitParts(text, 0);
+  std::vector<std::string> parts = PathSplit(text);
   std::string path;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (const char* problem = PartProblem(parts[i], i + 1 == parts.size())) return problem;
@@ -62,7 +36,7 @@ const char* RemovalNameRead(const std::string& text, RemovalName* out) {
     path += parts[i];
   }
   out->path = path;
-  out->key = FoldCase(path);
+  out->key = PathCaseKey(path);
   return nullptr;
 }
 
@@ -77,10 +51,10 @@ const char* RemovalComponentProblem(const std::string& name) {
 std::string RemovalDirNormal(const std::string& dir) {
   std::string root;
   size_t start = 0;
-  if (dir.size() >= 2 && IsSeparator(dir[0]) && IsSeparator(dir[1])) {
+  if (dir.size() >= 2 && PathIsSeparator(dir[0]) && PathIsSeparator(dir[1])) {
     root = "\\\\";
     start = 2;
-  } else if (!dir.empty() && IsSeparator(dir[0])) {
+  } else if (!dir.empty() && PathIsSeparator(dir[0])) {
     root = "\\";
     start = 1;
   } else if (dir.size() >= 2 && isalpha(static_cast<unsigned char>(dir[0])) && dir[1] == ':') {
@@ -88,7 +62,7 @@ std::string RemovalDirNormal(const std::string& dir) {
     start = 2;
   }
   std::vector<std::string> kept;
-  for (const std::string& part : SplitParts(dir, start)) {
+  for (const std::string& part : PathSplit(dir.substr(start))) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (!kept.empty()) kept.pop_back();
@@ -101,40 +75,9 @@ std::string RemovalDirNormal(const std::string& dir) {
   return out;
 }
 
-std::string RemovalPathJoin(const std::string& dir, const std::string& path) {
-  if (dir.empty()) return path;
-  if (dir.back() == '\\') return dir + path;
-  return dir + "\\" + path;
-}
-
 bool RemovalPathBelow(const std::string& dir, const std::string& path, RemovalName* relative) {
-  if (dir.empty()) return false;
-  size_t prefix = dir.back() == '\\' ? dir.size() : dir.size() + 1;
-  if (path.size() <= prefix) return false;
-  if (!RemovalSamePath(dir, path.substr(0, dir.size()))) return false;
-  if (path[prefix - 1] != '\\') return false;
-  return RemovalNameRead(path.substr(prefix), relative) == nullptr;
-}
-
-bool RemovalSamePath(const std::string& a, const std::string& b) { return FoldCase(a) == FoldCase(b); }
-
-std::vector<std::string> RemovalNameParents(const std::string& path) {
-  std::vector<std::string> parents;
-  for (size_t at = path.rfind('\\'); at != std::string::npos && at > 0; at = path.rfind('\\', at - 1))
-    parents.push_back(path.substr(0, at));
-  return parents;
-}
-
-std::string RemovalHostPath(const std::string& path) {
-#ifdef _WIN32
-  const char separator = '\\';
-#else
-  const char separator = '/';
-#endif
-  std::string host = path;
-  for (char& c : host)
-    if (c == '\\' || c == '/') c = separator;
-  return host;
+  std::string rest;
+  return PathBelow(dir, path, &rest) && RemovalNameRead(rest, relative) == nullptr;
 }
 
 std::string RemovalPrintable(const std::string& text) {

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/path.h"
+
 // A relative name made regular: separators are backslashes and "." parts
-// are gone. key is what two names are compared by: the path itself, in
-// lower case on Windows, whose file names do not tell case apart.
+// are gone. key is what two names are compared by (PathCaseKey).
 struct RemovalName {
   std::string path;
   std::string key;
@@ -27,23 +28,10 @@ const char* RemovalComponentProblem(const std::string& name);
 // separators or a separator at the end (other than a root's own).
 std::string RemovalDirNormal(const std::string& dir);
 
-// dir joined with the path of a name that RemovalNameRead took.
-std::string RemovalPathJoin(const std::string& dir, const std::string& path);
-
-// Whether path lies below dir (both as RemovalDirNormal gives them); the
-// rest of it in *relative.
+// Whether path lies below dir (both as RemovalDirNormal gives them, PathBelow
+// of platform/path.h) as a name RemovalNameRead takes, in *relative.
 bool RemovalPathBelow(const std::string& dir, const std::string& path, RemovalName* relative);
-
-// Whether two full paths name the same place, by the host's rule for case.
-bool RemovalSamePath(const std::string& a, const std::string& b);
-
-// A path as the host writes it: every separator the host's own.
-std::string RemovalHostPath(const std::string& path);
 
 // A name from a manifest or an archive, safe for a terminal: control
 // characters shown as '?'.
 std::string RemovalPrintable(const std::string& text);
-
-// The directories on the way to a name's file, the deepest first:
-// "a\b\c.txt" gives "a\b", "a".
-std::vector<std::string> RemovalNameParents(const std::string& path);

@@ -64,10 +64,10 @@ TEST(RemovalPathsTest, KeysCompareByTheHostsRuleForCase) {
   EXPECT_EQ(a.path, "Web\\Index.html") << "the path keeps its case";
 #ifdef _WIN32
   EXPECT_EQ(a.key, c.key);
-  EXPECT_TRUE(RemovalSamePath("C:\\Prod", "c:\\prod"));
+  EXPECT_TRUE(PathSame("C:\\Prod", "c:\\prod"));
 #else
   EXPECT_NE(a.key, c.key);
-  EXPECT_FALSE(RemovalSamePath("\\srv\\Prod", "\\srv\\prod"));
+  EXPECT_FALSE(PathSame("\\srv\\Prod", "\\srv\\prod"));
 #endif
 }
 
@@ -134,10 +134,10 @@ TEST(RemovalPathsTest, BelowTheDirectoryOnly) {
 }
 
 TEST(RemovalPathsTest, ParentsDeepestFirstAndJoins) {
-  EXPECT_EQ(RemovalNameParents("a\\b\\c.txt"), (std::vector<std::string>{"a\\b", "a"}));
-  EXPECT_EQ(RemovalNameParents("c.txt"), std::vector<std::string>{});
-  EXPECT_EQ(RemovalPathJoin("\\srv\\p", "lib\\a"), "\\srv\\p\\lib\\a");
-  EXPECT_EQ(RemovalPathJoin("C:\\", "lib\\a"), "C:\\lib\\a");
+  EXPECT_EQ(PathParents("a\\b\\c.txt"), (std::vector<std::string>{"a\\b", "a"}));
+  EXPECT_EQ(PathParents("c.txt"), std::vector<std::string>{});
+  EXPECT_EQ(PathJoined("\\srv\\p", "lib\\a"), "\\srv\\p\\lib\\a");
+  EXPECT_EQ(PathJoined("C:\\", "lib\\a"), "C:\\lib\\a");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "layout/layout.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 #include "removal/paths.h"
 
@@ -65,14 +66,14 @@ std::set<std::string> RecordedKeys(const InstallationRevision* record) {
 // relative to dir; empty when there is none. Folders already looked at are
 // remembered in *seen (may be null).
 std::string LinkOnTheWay(const std::string& dir, const std::string& name, std::map<std::string, bool>* seen) {
-  std::vector<std::string> parents = RemovalNameParents(name);
+  std::vector<std::string> parents = PathParents(name);
   for (size_t i = parents.size(); i-- > 0;) {
     const std::string& folder = parents[i];
     bool link;
     if (seen && seen->count(folder)) {
       link = (*seen)[folder];
     } else {
-      link = Plat().PathKindNoFollow(RemovalPathJoin(dir, folder).c_str()) == kPathLink;
+      link = Plat().PathKindNoFollow(PathJoined(dir, folder).c_str()) == kPathLink;
       if (seen) (*seen)[folder] = link;
     }
     if (link) return folder;
@@ -148,7 +149,7 @@ void Planner::PlanUse(const InstallationUse& use) {
     step.archive = archive->path;
     Restore(*archive, record, &step);
   } else {
-    step.archive = places_.backup_dir.empty() ? "" : RemovalPathJoin(places_.backup_dir, BackupArchiveName(use.component, target));
+    step.archive = places_.backup_dir.empty() ? "" : PathJoined(places_.backup_dir, BackupArchiveName(use.component, target));
   }
   std::set<std::string> kept = RecordedKeys(record);
   for (const RemovalFile& file : step.restore) {
@@ -192,7 +193,7 @@ void Planner::Restore(const BackupArchive& archive, const InstallationRevision* 
     RemovalName name;
     RemovalNameRead(archive.entries[i].name, &name);
     if (!restored.insert(name.key).second) continue;
-    step->restore.push_back({name.path, RemovalPathJoin(places_.install_dir, name.path), archive.entries[i].index});
+    step->restore.push_back({name.path, PathJoined(places_.install_dir, name.path), archive.entries[i].index});
   }
   std::reverse(step->restore.begin(), step->restore.end());
   if (!target) return;
@@ -218,7 +219,7 @@ void Planner::Remove(const InstallationComponent* component, const std::set<std:
       continue;
     }
     if (kept.count(name.key) || !removed.insert(name.key).second) continue;
-    step->remove.push_back({name.path, RemovalPathJoin(places_.install_dir, name.path), 0});
+    step->remove.push_back({name.path, PathJoined(places_.install_dir, name.path), 0});
   }
 }
 
@@ -250,7 +251,7 @@ void Planner::Directories() {
   std::set<std::string> needed, seen;
   for (const RemovalStep& step : plan_->steps)
     for (const RemovalFile& file : step.restore)
-      for (const std::string& parent : RemovalNameParents(file.name)) {
+      for (const std::string& parent : PathParents(file.name)) {
         RemovalName name;
         RemovalNameRead(parent, &name);
         needed.insert(name.key);
@@ -258,14 +259,14 @@ void Planner::Directories() {
   std::vector<std::string> found;
   for (const RemovalStep& step : plan_->steps)
     for (const RemovalFile& file : step.remove)
-      for (const std::string& parent : RemovalNameParents(file.name)) {
+      for (const std::string& parent : PathParents(file.name)) {
         RemovalName name;
         RemovalNameRead(parent, &name);
         if (!needed.count(name.key) && seen.insert(name.key).second) found.push_back(name.path);
       }
   std::stable_sort(found.begin(), found.end(),
                    [](const std::string& a, const std::string& b) { return Depth(a) > Depth(b); });
-  for (const std::string& relative : found) plan_->directories.push_back(RemovalPathJoin(places_.install_dir, relative));
+  for (const std::string& relative : found) plan_->directories.push_back(PathJoined(places_.install_dir, relative));
 }
 
 const RemovalStep* StepOf(const RemovalPlan& plan, const std::string& component) {
@@ -310,11 +311,11 @@ RemovalPlaces RemovalPlacesFor(const Installation& installation, const std::stri
   RemovalPlaces places;
   places.install_dir = RemovalDirNormal(install_dir);
   if (!installation.install_dir.empty() &&
-      !RemovalSamePath(RemovalDirNormal(installation.install_dir), places.install_dir))
+      !PathSame(RemovalDirNormal(installation.install_dir), places.install_dir))
     places.install_dir_warning = "the manifest records another installation directory, " + installation.install_dir +
                                  ", than the one it lies in, which is taken";
   if (installation.backup_dir.empty()) {
-    places.backup_dir = RemovalPathJoin(places.install_dir, kDefaultBackupDir);
+    places.backup_dir = PathJoined(places.install_dir, kDefaultBackupDir);
     return places;
   }
   std::string recorded = RemovalDirNormal(installation.backup_dir);

@@ -351,9 +351,23 @@ TEST_F(RemovalTest, TheDryRunShowsThePlanInTheDocumentedShapeAndChangesNothing) 
   EXPECT_EQ(plan["lock"].text, lock_name);
   ASSERT_EQ(plan["steps"].items.size(), 3u);
   EXPECT_EQ(plan["steps"].items[1]["component"].text, "reports");
-  EXPECT_EQ(plan["steps"].items[1]["to_revision"].Int(), 0);
-  EXPECT_EQ(plan["steps"].items[1]["pre_uninstall"].items[0]["command"].text,
+  EXPECT_EQ(plan["steps"].items[1]["to"].Int(), 0);
+  EXPECT_EQ(plan["steps"].items[1]["scripts"].items[0]["kind"].text, "PreUninstall");
+  EXPECT_EQ(plan["steps"].items[1]["scripts"].items[0]["command"].text,
             "$INSTALLDIR\\reports\\report.sh disable $INSTALLDIR");
+  EXPECT_EQ(plan["steps"].items[1]["delete"].items[0].text, "reports\\report.sh");
+  // kelvane-query's document carries each step in the same shape.
+  Result query = RunProgram({KELVANE_QUERY_BINARY, "--json", product}, {.env = env});
+  ASSERT_EQ(query.code, 0) << query.err;
+  JsonValue report;
+  ASSERT_TRUE(JsonParse(query.out, &report, &error)) << error << query.out;
+  const JsonValue* removal = nullptr;
+  for (const JsonValue& patch : report["products"].items[0]["patches"].items)
+    if (patch["name"].text == "SP2") removal = &patch["removal"];
+  ASSERT_NE(removal, nullptr) << query.out;
+  ASSERT_EQ((*removal)["components"].items.size(), plan["steps"].items.size());
+  for (size_t i = 0; i < plan["steps"].items.size(); ++i)
+    EXPECT_TRUE(JsonSame((*removal)["components"].items[i], plan["steps"].items[i])) << "step " << i;
   EXPECT_EQ(plan["prune_backups"].items.size(), 3u);
   EXPECT_EQ(State(), before) << "a dry run changes nothing, not even a lock file";
 }

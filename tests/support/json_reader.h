@@ -240,6 +240,19 @@ class JsonReader {
 };
 
 // The whole document; false with *error saying what and where.
+// Whether two values are the same document: kinds, texts, items and members
+// in their order.
+inline bool JsonSame(const JsonValue& a, const JsonValue& b) {
+  if (a.kind != b.kind || a.boolean != b.boolean || a.text != b.text || a.items.size() != b.items.size() ||
+      a.members.size() != b.members.size())
+    return false;
+  for (size_t i = 0; i < a.items.size(); ++i)
+    if (!JsonSame(a.items[i], b.items[i])) return false;
+  for (size_t i = 0; i < a.members.size(); ++i)
+    if (a.members[i].first != b.members[i].first || !JsonSame(a.members[i].second, b.members[i].second)) return false;
+  return true;
+}
+
 inline bool JsonParse(const std::string& text, JsonValue* out, std::string* error) {
   return JsonReader(text).Read(out, error);
 }

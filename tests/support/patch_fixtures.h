@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "hive/hive.h"
 #include "log/log.h"
 #include "support/files.h"

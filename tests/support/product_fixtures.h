@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "hive/hive.h"
 #include "log/log.h"
 #include "support/streams.h"

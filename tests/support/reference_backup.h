@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "log/log.h"
-#include "patch/backup.h"
-#include "patch/components.h"
+#include "patch/backup_entries.h"
+#include "patch/confirm.h"
 #include "platform/limits.h"
 #include "platform/path.h"
 #include "platform/platform.h"

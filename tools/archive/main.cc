@@ -168,20 +168,9 @@ bool SplitEntryName(const std::string& name, std::vector<std::string>* parts, co
   return true;
 }
 
-const char* CreateDirectoryErrorText(uint32_t error) {
-  switch (error) {
-    case kErrorPathNotFound: return "the path does not exist";
-    case kErrorAccessDenied: return "access denied";
-    default: return nullptr;
-  }
-}
-
 bool MakeDirectory(const std::string& path) {
-  uint32_t last_error = 0;
-  if (Plat().CreateDirectory(path.c_str(), &last_error) || last_error == kErrorAlreadyExists) return true;
-  const char* text = CreateDirectoryErrorText(last_error);
-  if (text) fprintf(stderr, "kelvane-archive: cannot create directory %s: %s\n", path.c_str(), text);
-  else fprintf(stderr, "kelvane-archive: cannot create directory %s (error %u)\n", path.c_str(), last_error);
+  if (PathMakeDir(path)) return true;
+  fprintf(stderr, "kelvane-archive: cannot create directory %s: %s\n", path.c_str(), Plat().ErrorText(errno).c_str());
   return false;
 }
 

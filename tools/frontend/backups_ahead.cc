@@ -3,7 +3,8 @@
 #include <vector>
 
 #include "frontend_tool.h"
-#include "patch/components.h"
+#include "patch/component_case.h"
+#include "platform/path.h"
 
 bool RecordPlannedArchives(RunTransaction* run, const InstallPlan& plan, std::string* error) {
   if (!run->begun) return true;
@@ -12,7 +13,7 @@ bool RecordPlannedArchives(RunTransaction* run, const InstallPlan& plan, std::st
     // Only an upgrade's archive is compressed ahead: the older revision of
     // an archived one is staged after the stop.
     if (component.which != kComponentUpgradeBackedUp || component.archive.empty()) continue;
-    std::string archive = FrontEndHostPath(component.archive);
+    std::string archive = PathToHost(component.archive);
     if (!RunTransactionMakeDirs(run, archive, error)) return false;
     archives.push_back(archive);
   }

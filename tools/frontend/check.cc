@@ -1,5 +1,5 @@
 #include "check.h"
-#include "recovery.h"
+#include "common/recovery.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,20 +8,21 @@
 #include <algorithm>
 #include <map>
 
+#include "common/package.h"
+#include "common/run_transaction.h"
 #include "destinations.h"
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "layout/layout.h"
 #include "log/log.h"
-#include "package.h"
+#include "patch/component_files.h"
 #include "patch/scripts.h"
-#include "plan.h"
 #include "patch/spec_check.h"
+#include "plan.h"
 #include "platform/command_line.h"
 #include "platform/limits.h"
-#include "platform/platform.h"
 #include "platform/path.h"
+#include "platform/platform.h"
 #include "product/detect.h"
-#include "undo.h"
 #include "verify.h"
 
 namespace {
@@ -60,7 +61,7 @@ void StripTrailingSeparators(std::string* dir) {
 
 std::string CurrentDirectory() {
   char cwd[4096];
-  return Plat().GetCurrentDirectory(cwd, sizeof cwd) ? FrontEndHostPath(cwd) : std::string();
+  return Plat().GetCurrentDirectory(cwd, sizeof cwd) ? PathToHost(cwd) : std::string();
 }
 
 // INSTALLDIR as the run would answer it: a proposal's "?" dropped, a
@@ -68,12 +69,12 @@ std::string CurrentDirectory() {
 std::string GivenInstallDir(const CheckContext& c) {
   auto found = c.variables.find(kVarInstallDir);
   if (found == c.variables.end()) return std::string();
-  std::string dir = FrontEndHostPath(found->second);
+  std::string dir = PathToHost(found->second);
   if (!dir.empty() && dir[0] == '?') dir.erase(0, 1);
   if (dir.empty()) return dir;
   if (!FrontEndPathIsAbsolute(dir)) {
     auto cwd = c.variables.find(kVarCwd);
-    dir = FrontEndJoin(cwd != c.variables.end() ? FrontEndHostPath(cwd->second) : CurrentDirectory(), dir);
+    dir = PathHostJoined(cwd != c.variables.end() ? PathToHost(cwd->second) : CurrentDirectory(), dir);
   }
   StripTrailingSeparators(&dir);
   return dir;
@@ -88,7 +89,7 @@ std::string DetectedDir(Hive spec) {
   LogSetStream(nullptr);
   if (null) fclose(null);
   const char* detected = DetectedInstallDir();
-  std::string dir = FrontEndHostPath(detected ? detected : "");
+  std::string dir = PathToHost(detected ? detected : "");
   StripTrailingSeparators(&dir);
   return FrontEndPathIsAbsolute(dir) ? dir : std::string();
 }
@@ -99,7 +100,7 @@ Hive LoadManifest(const CheckContext& c) {
   Hive manifest = nullptr;
   if (!HiveCreate(&manifest)) return nullptr;
   const char* name = HiveGetString(c.spec, nullptr, "%s", kSpecManifest);
-  std::string path = FrontEndJoin(c.install_dir, FrontEndHostPath(name && *name ? name : kDefaultManifest));
+  std::string path = PathHostJoined(c.install_dir, PathToHost(name && *name ? name : kDefaultManifest));
   int skipped = 0;
   HiveLoadWithoutIncludes(manifest, path.c_str(), &skipped);
   return manifest;
@@ -172,17 +173,13 @@ std::string ExtractedTo(const CheckContext& c, const std::string& path) {
   HiveIter it;
   HiveIterBegin(&it, components);
   while (HiveNode* node = HiveIterNext(&it)) {
-    HiveSection list = HiveFindSection(c.spec, nullptr, kSpecComponentFiles, HiveNodeName(node));
-    if (!list) continue;
-    HiveIter files;
-    HiveIterBegin(&files, list);
-    while (HiveNode* file = HiveIterNext(&files)) {
-      const char* value = file->kind == HiveKindValue ? HiveNodeValue(file) : "";
-      std::string destination = FrontEndHostPath(*value ? value : HiveNodeName(file));
-      if (!FrontEndPathIsAbsolute(destination)) destination = FrontEndJoin(c.install_dir, destination);
-      if (destination == path) found = FrontEndJoin(c.options->package, FrontEndHostPath(HiveNodeName(file)));
+    std::vector<ComponentFile> files;
+    ComponentFiles(c.spec, nullptr, HiveNodeName(node), &files);
+    for (const ComponentFile& file : files) {
+      std::string destination = PathToHost(file.destination);
+      if (!FrontEndPathIsAbsolute(destination)) destination = PathHostJoined(c.install_dir, destination);
+      if (destination == path) found = PathHostJoined(c.options->package, PathToHost(file.source));
     }
-    HiveIterEnd(&files);
   }
   HiveIterEnd(&it);
   return found;
@@ -197,7 +194,7 @@ void CheckScript(CheckContext* c, const char* component, const char* kind, HiveN
   if (dir == kUnknownDir) {
     // Run in the installation, a program named by a relative path is there.
     std::vector<std::string> words = CommandLineSplit(command.c_str());
-    if (words.empty() || !FrontEndPathIsAbsolute(FrontEndHostPath(words[0]))) return;
+    if (words.empty() || !FrontEndPathIsAbsolute(PathToHost(words[0]))) return;
     dir = std::string(1, kHostPathSeparator);
   }
   std::string program = ProgramOfCommand(command, dir, &why);
@@ -316,17 +313,17 @@ std::string ProgramOfCommand(const std::string& command, const std::string& dir,
     *why = "the command is empty";
     return std::string();
   }
-  std::string program = FrontEndHostPath(words[0]);
+  std::string program = PathToHost(words[0]);
   if (!FrontEndHasSeparator(program)) {
     for (const std::string& each : FrontEndSearchPath()) {
-      std::string candidate = FrontEndJoin(each, program);
+      std::string candidate = PathHostJoined(each, program);
       PathKind kind = Plat().PathKindFollow(candidate.c_str());
       if (kind != kPathMissing && kind != kPathUnknown) return candidate;
     }
     *why = program + " is not found on PATH";
     return std::string();
   }
-  return FrontEndPathIsAbsolute(program) ? program : FrontEndJoin(dir, program);
+  return FrontEndPathIsAbsolute(program) ? program : PathHostJoined(dir, program);
 }
 
 CheckResult CheckSpecAndOptions(const FrontEndOptions& options, bool with_package) {

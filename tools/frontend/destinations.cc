@@ -2,6 +2,7 @@
 
 #include "frontend_tool.h"
 #include "platform/platform.h"
+#include "platform/path.h"
 
 namespace {
 
@@ -32,10 +33,10 @@ std::string PlaceProblem(const std::string& destination, bool outside) {
 
 std::vector<ExtractionProblem> ExtractionProblemsOf(const InstallPlan& plan) {
   std::vector<ExtractionProblem> problems;
-  std::string install_dir = FrontEndHostPath(plan.install_dir);
+  std::string install_dir = PathToHost(plan.install_dir);
   for (const PlanComponent& component : plan.components) {
     for (const PlanFile& file : component.extract) {
-      std::string destination = FrontEndHostPath(file.destination);
+      std::string destination = PathToHost(file.destination);
       std::string why;
       bool outside = false;
       if (DestinationAllowed(install_dir, destination, &outside, &why)) why = PlaceProblem(destination, outside);

@@ -6,18 +6,15 @@
 
 #include "check.h"
 #include "hive/hive.h"
+#include "dialogue/protocol.h"
 #include "layout/layout.h"
+#include "platform/path.h"
 #include "frontend_tool.h"
 
 namespace {
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
-const char kExecuting[] = "Executing script ";
-const char kInDirectory[] = " in directory ";
-
-const char kExecutingList[] = "Executing ";
-const char kScriptsEnd[] = " scripts.";
 
 // The text of a command between its "$INSTALLDIR" and "$SUPPORTDIR" tokens,
 // a leading token and its backslash dropped as kelvane drops them.
@@ -89,15 +86,16 @@ std::string ScriptNamed(Explanation* explanation, const std::string& command) {
 }  // namespace
 
 void ExplainLogLine(Explanation* explanation, const std::string& line) {
-  if (StartsWith(line, kExecuting) && line.size() > 1 && line.back() == '.') {
-    size_t at = line.rfind(kInDirectory);
-    if (at == std::string::npos || at < sizeof kExecuting - 1) return;
-    std::string command = line.substr(sizeof kExecuting - 1, at - (sizeof kExecuting - 1));
-    std::string dir = line.substr(at + sizeof kInDirectory - 1);
+  if (StartsWith(line, kLogExecutingScriptOpening) && line.size() > 1 && line.back() == '.') {
+    const size_t opening = strlen(kLogExecutingScriptOpening);
+    size_t at = line.rfind(kLogExecutingScriptInDirectory);
+    if (at == std::string::npos || at < opening) return;
+    std::string command = line.substr(opening, at - opening);
+    std::string dir = line.substr(at + strlen(kLogExecutingScriptInDirectory));
     dir.pop_back();
     explanation->started = ScriptNamed(explanation, command) + ", " + command + " (in " + dir + ")";
     std::string why;
-    std::string program = ProgramOfCommand(command, FrontEndHostPath(dir), &why);
+    std::string program = ProgramOfCommand(command, PathToHost(dir), &why);
     if (!program.empty()) {
       std::string problem = ProgramStartProblem(program);
       why = problem.empty() ? std::string() : program + " " + problem;
@@ -109,40 +107,40 @@ void ExplainLogLine(Explanation* explanation, const std::string& line) {
       unstartable.push_back(text);
     return;
   }
-  if (StartsWith(line, kExecutingList) && line.size() > sizeof kScriptsEnd &&
-      line.compare(line.size() - (sizeof kScriptsEnd - 1), std::string::npos, kScriptsEnd) == 0) {
-    explanation->kind = line.substr(sizeof kExecutingList - 1,
-                                    line.size() - (sizeof kExecutingList - 1) - (sizeof kScriptsEnd - 1));
+  const size_t list_opening = strlen(kLogExecutingScriptsOpening), list_end = strlen(kLogExecutingScriptsEnd);
+  if (StartsWith(line, kLogExecutingScriptsOpening) && line.size() > list_end &&
+      line.compare(line.size() - list_end, std::string::npos, kLogExecutingScriptsEnd) == 0) {
+    explanation->kind = line.substr(list_opening, line.size() - list_opening - list_end);
     return;
   }
-  for (const char* source : {"Checking ProductVersion resource of EXE file: ", "Checking ProductVersion from output of: "})
+  for (const char* source : {kLogVersionResourceOpening, kLogVersionOutputOpening})
     if (StartsWith(line, source)) {
       explanation->version_source = line.substr(strlen(source));
       explanation->version_found.clear();
       return;
     }
-  for (const char* found : {"Got product version : ", "Program reported itself as: "})
+  for (const char* found : {kLogVersionFromResourceOpening, kLogVersionFromOutputOpening})
     if (StartsWith(line, found)) {
       explanation->version_found = line.substr(strlen(found));
       while (!explanation->version_found.empty() && isspace(static_cast<unsigned char>(explanation->version_found.back())))
         explanation->version_found.pop_back();
       return;
     }
-  if (StartsWith(line, "Checking for version: ")) {
-    explanation->version_pattern = line.substr(strlen("Checking for version: "));
+  if (StartsWith(line, kLogVersionPatternOpening)) {
+    explanation->version_pattern = line.substr(strlen(kLogVersionPatternOpening));
     return;
   }
   // A default that kelvane takes is no reason.
-  if (StartsWith(line, "Missing from spec file") && line.find("Assuming default") != std::string::npos) return;
-  if (StartsWith(line, "Cannot put the directories")) explanation->started.clear();  // it never starts
-  if (StartsWith(line, "Missing from spec file") || StartsWith(line, "Error loading hive") ||
-      StartsWith(line, "Cannot put the directories") || StartsWith(line, "Cannot write to the front end"))
+  if (StartsWith(line, kLogMissingFromSpecOpening) && line.find(kLogAssumingDefault) != std::string::npos) return;
+  if (StartsWith(line, kLogCannotPutDirectoriesOpening)) explanation->started.clear();  // it never starts
+  if (StartsWith(line, kLogMissingFromSpecOpening) || StartsWith(line, kLogSpecLoadFailedOpening) ||
+      StartsWith(line, kLogCannotPutDirectoriesOpening) || StartsWith(line, kLogCannotWriteFrontEndOpening))
     explanation->reason = line;
 }
 
 void ExplainMessage(Explanation* explanation, const std::string& text) {
-  if (StartsWith(text, "Failed to detect ")) explanation->version_failed = true;
-  if (!StartsWith(text, "Execution failed (")) return;
+  if (StartsWith(text, kMessageNotDetectedOpening)) explanation->version_failed = true;
+  if (!StartsWith(text, kMessageExecutionFailedOpening)) return;
   // kelvane logs a script's start before it runs it, so the front end, which
   // reads the log before each message, has that line already.
   std::string line = text.substr(0, text.find('\n'));

@@ -1,6 +1,7 @@
 #include "extractions.h"
 
 #include "frontend_tool.h"
+#include "platform/path.h"
 
 void TallyPlan(ExtractionTally* tally, const InstallPlan& plan) {
   tally->planned = true;
@@ -8,7 +9,7 @@ void TallyPlan(ExtractionTally* tally, const InstallPlan& plan) {
   std::set<std::string> seen;
   for (const PlanComponent& component : plan.components)
     for (const PlanFile& file : component.extract) {
-      std::string destination = FrontEndHostPath(file.destination);
+      std::string destination = PathToHost(file.destination);
       if (seen.insert(destination).second) tally->expected.push_back(destination);
     }
 }

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "common/help_option.h"
+#include "common/recovery.h"
 #include "common/version.h"
 #include "common/version_mark.h"
-#include "check.h"
 #include "frontend_tool.h"
 #include "plan.h"
-#include "recovery.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "platform/platform_fault.h"
@@ -183,14 +183,14 @@ bool Executable(const std::string& path) {
 bool OwnDirectory(std::string* dir) {
   char self[4096];
   if (!Plat().ProgramPath(self, sizeof self)) return false;
-  *dir = FrontEndHostPath(self);
+  *dir = PathToHost(self);
   dir->erase(dir->find_last_of(kHostPathSeparator) + 1);
   return true;
 }
 
 std::string SearchPath(const std::string& name) {
   for (const std::string& dir : FrontEndSearchPath())
-    if (Executable(FrontEndJoin(dir, name))) return FrontEndJoin(dir, name);
+    if (Executable(PathHostJoined(dir, name))) return PathHostJoined(dir, name);
   return std::string();
 }
 
@@ -200,7 +200,7 @@ std::string FindKelvane(const char* argv0) {
   std::string name = std::string("kelvane") + (kHostPathSeparator == '\\' ? ".exe" : "");
   std::string own;
   if (OwnDirectory(&own) && Executable(own + name)) return own + name;
-  std::string invoked = FrontEndHostPath(argv0 ? argv0 : "");
+  std::string invoked = PathToHost(argv0 ? argv0 : "");
   size_t slash = invoked.find_last_of(kHostPathSeparator);
   if (slash != std::string::npos && Executable(invoked.substr(0, slash + 1) + name))
     return AbsolutePath(invoked.substr(0, slash + 1) + name);

@@ -4,17 +4,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/json_writer.h"
+#include "common/package.h"
+#include "common/record.h"
+#include "common/recovery.h"
 #include "destinations.h"
-#include "package.h"
+#include "platform/path.h"
 #include "platform/platform.h"
-#include "query/json_writer.h"
-#include "recovery.h"
-#include "record.h"
 #include "verify.h"
 
 namespace {
 
-std::string Host(const std::string& windows_path) { return FrontEndHostPath(windows_path); }
+std::string Host(const std::string& windows_path) { return PathToHost(windows_path); }
 
 std::string WindowsPath(std::string host_path) {
   for (char& c : host_path)
@@ -122,11 +123,11 @@ bool MakePlan(const std::string& spec_path, const std::string& package,
   std::string support = package;
   if (support.empty()) {
     char cwd[4096];
-    if (Plat().GetCurrentDirectory(cwd, sizeof cwd)) support = FrontEndHostPath(cwd);
+    if (Plat().GetCurrentDirectory(cwd, sizeof cwd)) support = PathToHost(cwd);
   }
   request.support_dir = WindowsPath(support);
   request.verify_version = verify_version;
-  request.shown_path = FrontEndHostPath;
+  request.shown_path = PathToHost;
   request.capture = tmpfile();
   FILE* log = verbose ? nullptr : tmpfile();
   request.log = log ? log : stderr;
@@ -314,7 +315,7 @@ int PlanRun(const FrontEndOptions& options) {
   // A relative INSTALLDIR is taken from where the front end was started.
   if (!variables.count("CWD")) {
     char cwd[4096];
-    if (Plat().GetCurrentDirectory(cwd, sizeof cwd)) variables["CWD"] = FrontEndHostPath(cwd);
+    if (Plat().GetCurrentDirectory(cwd, sizeof cwd)) variables["CWD"] = PathToHost(cwd);
   }
   InstallPlan plan;
   std::string error;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "frontend_tool.h"
+#include "platform/path.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ std::string Bytes(int64_t n) {
 void FinishBackup(RunProgress* progress) {
   if (progress->archive.empty()) return;
   for (const PlanComponent& c : progress->plan.components) {
-    if (FrontEndHostPath(c.archive) != progress->archive) continue;
+    if (PathToHost(c.archive) != progress->archive) continue;
     for (const PlanFile& file : c.backed_up) {
       ++progress->files_done;
       if (file.size > 0) progress->bytes_done += file.size;
@@ -55,13 +56,13 @@ void ProgressBegin(RunProgress* progress, const InstallPlan& plan) {
   progress->destinations.clear();
   for (size_t c = 0; c < plan.components.size(); ++c)
     for (size_t f = 0; f < plan.components[c].extract.size(); ++f)
-      progress->destinations.emplace(FrontEndHostPath(plan.components[c].extract[f].destination), std::pair{c, f});
+      progress->destinations.emplace(PathToHost(plan.components[c].extract[f].destination), std::pair{c, f});
 }
 
 std::string ProgressJournal(RunProgress* progress, const std::string& host_path) {
   if (!progress->planned) return std::string();
   for (const PlanComponent& c : progress->plan.components) {
-    if (c.archive.empty() || FrontEndHostPath(c.archive) != host_path) continue;
+    if (c.archive.empty() || PathToHost(c.archive) != host_path) continue;
     std::string ended = Switch(progress, c.name, "backing up");
     progress->archive = host_path;
     return ended;

@@ -5,11 +5,9 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+#include "dialogue/protocol.h"
 
-const char* const kTagNames[] = {"BEGIN",      "GETVAR",  "SETVAR",      "INPUTDIR", "INPUTCHOICE",
-                                 "EXTRACTFILE", "SETLOGFILE", "GETLOGFILE", "JOURNAL", "SETLOCKFILE",
-                                 "SYNC",       "MESSAGE", "VERBOSEMESSAGE"};
+namespace {
 
 bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, strlen(prefix), prefix) == 0;
@@ -77,9 +75,9 @@ struct ActedOn {
   bool paths;
 };
 const ActedOn kActedOn[] = {
-    {"EXTRACTFILE", {"src", "dest"}, true}, {"JOURNAL", {"file", nullptr}, true},
-    {"SETLOCKFILE", {"file", nullptr}, true}, {"SETLOGFILE", {"location", nullptr}, true},
-    {"SETVAR", {"var", "value"}, false},
+    {kTagExtractFile, {kAttrSource, kAttrDestination}, true}, {kTagJournal, {kAttrFile, nullptr}, true},
+    {kTagSetLockFile, {kAttrFile, nullptr}, true},            {kTagSetLogFile, {kAttrLocation, nullptr}, true},
+    {kTagSetVar, {kAttrVar, kAttrValue}, false},
 };
 
 const ActedOn* ActedOnFor(const std::string& tag) {
@@ -145,7 +143,7 @@ TagReading TagRead(const std::string& line, Tag* tag, std::string* doubt) {
   const size_t close = line.size() - 1;
   if (pos == close) return kTagRead;
   if (line[pos] != ' ') return kTagUnreadable;
-  if (tag->name == "GETVAR") {
+  if (tag->name == kTagGetVar) {
     tag->text = line.substr(pos + 1, close - pos - 1);
     return kTagRead;
   }
@@ -176,12 +174,15 @@ bool TagHasAttribute(const Tag& tag, const char* name) { return tag.attributes.c
 
 size_t MessageOpening(const std::string& line, bool* verbose) {
   *verbose = false;
-  if (StartsWith(line, "<MESSAGE '")) return strlen("<MESSAGE '");
-  if (StartsWith(line, "<VERBOSEMESSAGE '")) {
+  if (StartsWith(line, kMessageOpening)) return strlen(kMessageOpening);
+  if (StartsWith(line, kVerboseMessageOpening)) {
     *verbose = true;
-    return strlen("<VERBOSEMESSAGE '");
+    return strlen(kVerboseMessageOpening);
   }
   return 0;
 }
 
-bool EndsMessage(const std::string& line) { return line.size() >= 2 && line.compare(line.size() - 2, 2, "'>") == 0; }
+bool EndsMessage(const std::string& line) {
+  const size_t n = strlen(kMessageEnd);
+  return line.size() >= n && line.compare(line.size() - n, n, kMessageEnd) == 0;
+}

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/frontend.h"
+#include "dialogue/dialogue.h"
 #include "support/streams.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // kelvane-query --json: the report as one document, in the shape that
 // docs/query.md gives.
-#include "json_writer.h"
+#include "common/json_writer.h"
+#include "common/removal_json.h"
+#include "platform/path.h"
 #include "query.h"
 
 namespace {
@@ -31,38 +33,9 @@ void MemberBool(JsonWriter* w, const char* key, bool value) {
   JsonBool(w, value);
 }
 
-void Names(JsonWriter* w, const char* key, const std::vector<RemovalFile>& files) {
-  JsonKey(w, key);
-  JsonBeginArray(w);
-  for (const RemovalFile& file : files) JsonString(w, file.name);
-  JsonEndArray(w);
-}
-
 void Scripts(JsonWriter* w, const char* key, const std::vector<const std::vector<RemovalScript>*>& lists) {
   JsonKey(w, key);
-  JsonBeginArray(w);
-  for (const std::vector<RemovalScript>* list : lists)
-    for (const RemovalScript& script : *list) {
-      JsonBeginObject(w);
-      Member(w, "component", script.component);
-      Member(w, "kind", script.kind);
-      Member(w, "entry", script.entry);
-      Member(w, "command", script.command);
-      JsonEndObject(w);
-    }
-  JsonEndArray(w);
-}
-
-void Step(JsonWriter* w, const RemovalStep& step) {
-  JsonBeginObject(w);
-  Member(w, "component", step.component);
-  MemberInt(w, "from", step.from_revision);
-  MemberInt(w, "to", step.to_revision);
-  MemberOrNull(w, "archive", RemovalHostPath(step.archive));
-  Names(w, "restore", step.restore);
-  Names(w, "delete", step.remove);
-  Scripts(w, "scripts", {&step.pre_uninstall, &step.uninstall});
-  JsonEndObject(w);
+  RemovalScriptsJson(w, lists);
 }
 
 void Plan(JsonWriter* w, const RemovalPlan& plan) {
@@ -75,7 +48,7 @@ void Plan(JsonWriter* w, const RemovalPlan& plan) {
   MemberBool(w, "removes_product", plan.removes_product);
   JsonKey(w, "components");
   JsonBeginArray(w);
-  for (const RemovalStep& step : plan.steps) Step(w, step);
+  for (const RemovalStep& step : plan.steps) RemovalStepJson(w, step);
   JsonEndArray(w);
   JsonKey(w, "unchanged");
   JsonBeginArray(w);
@@ -90,7 +63,7 @@ void Plan(JsonWriter* w, const RemovalPlan& plan) {
   Scripts(w, "post_uninstall", {&plan.post_uninstall});
   JsonKey(w, "directories");
   JsonBeginArray(w);
-  for (const std::string& dir : plan.directories) JsonString(w, RemovalHostPath(dir));
+  for (const std::string& dir : plan.directories) JsonString(w, PathToHost(dir));
   JsonEndArray(w);
   JsonEndObject(w);
 }
@@ -148,7 +121,7 @@ void Archives(JsonWriter* w, const QueryProduct& product) {
     Member(w, "name", archive.name);
     Member(w, "component", archive.component);
     MemberInt(w, "revision", archive.revision);
-    Member(w, "path", RemovalHostPath(archive.path));
+    Member(w, "path", PathToHost(archive.path));
     MemberInt(w, "entries", static_cast<int64_t>(archive.entries.size()));
     MemberBool(w, "verifies", archive.verifies);
     MemberOrNull(w, "problem", archive.problem);
@@ -164,10 +137,10 @@ void Product(JsonWriter* w, const QueryProduct& product) {
   MemberOrNull(w, "catalog_name", product.catalog_name);
   Member(w, "version", in.version);
   Member(w, "base", in.base);
-  Member(w, "install_dir", RemovalHostPath(product.places.install_dir));
-  MemberOrNull(w, "recorded_install_dir", RemovalHostPath(in.install_dir));
-  MemberOrNull(w, "backup_dir", RemovalHostPath(product.places.backup_dir));
-  Member(w, "manifest", RemovalHostPath(product.manifest_path));
+  Member(w, "install_dir", PathToHost(product.places.install_dir));
+  MemberOrNull(w, "recorded_install_dir", PathToHost(in.install_dir));
+  MemberOrNull(w, "backup_dir", PathToHost(product.places.backup_dir));
+  Member(w, "manifest", PathToHost(product.manifest_path));
   MemberOrNull(w, "service", in.service_name);
   MemberOrNull(w, "lock", in.lock_name);
   JsonKey(w, "warnings");
@@ -184,7 +157,7 @@ void Product(JsonWriter* w, const QueryProduct& product) {
 std::string QueryJson(const QueryReport& report) {
   JsonWriter w;
   JsonBeginObject(&w);
-  MemberOrNull(&w, "catalog", RemovalHostPath(report.catalog));
+  MemberOrNull(&w, "catalog", PathToHost(report.catalog));
   JsonKey(&w, "products");
   JsonBeginArray(&w);
   for (const QueryProduct& product : report.products) Product(&w, product);
@@ -193,7 +166,7 @@ std::string QueryJson(const QueryReport& report) {
   JsonBeginArray(&w);
   for (const QueryRun& run : report.runs) {
     JsonBeginObject(&w);
-    Member(&w, "install_dir", RemovalHostPath(run.install_dir));
+    Member(&w, "install_dir", PathToHost(run.install_dir));
     Member(&w, "tool", run.tool);
     JsonEndObject(&w);
   }
@@ -203,7 +176,7 @@ std::string QueryJson(const QueryReport& report) {
   for (const QueryFailure& failure : report.failures) {
     JsonBeginObject(&w);
     MemberOrNull(&w, "product", failure.product);
-    Member(&w, "manifest", RemovalHostPath(failure.manifest));
+    Member(&w, "manifest", PathToHost(failure.manifest));
     Member(&w, "problem", failure.problem);
     JsonEndObject(&w);
   }
@@ -217,7 +190,7 @@ std::string QueryFilesJson(const QueryProduct& product, const std::string& compo
   JsonWriter w;
   JsonBeginObject(&w);
   Member(&w, "product", product.installation.long_name);
-  Member(&w, "install_dir", RemovalHostPath(product.places.install_dir));
+  Member(&w, "install_dir", PathToHost(product.places.install_dir));
   Member(&w, "component", component);
   MemberInt(&w, "revision", revision);
   JsonKey(&w, "files");
@@ -226,7 +199,7 @@ std::string QueryFilesJson(const QueryProduct& product, const std::string& compo
     JsonBeginObject(&w);
     Member(&w, "name", file.destination);
     Member(&w, "source", file.source);
-    MemberOrNull(&w, "path", RemovalHostPath(file.path));
+    MemberOrNull(&w, "path", PathToHost(file.path));
     MemberOrNull(&w, "problem", file.problem);
     JsonEndObject(&w);
   }

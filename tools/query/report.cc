@@ -25,7 +25,7 @@ std::string CatalogPath() {
 std::string AbsoluteDir(const std::string& dir) {
   char cwd[kPathBufferSize * 4];
   if (PathIsAbsolute(dir.c_str()) || !Plat().GetCurrentDirectory(cwd, sizeof cwd)) return RemovalDirNormal(dir);
-  return RemovalDirNormal(RemovalPathJoin(cwd, dir));
+  return RemovalDirNormal(PathJoined(cwd, dir));
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -60,11 +60,11 @@ void FindArchives(QueryProduct* product, BackupArchiveCache* cache) {
 // What an unfinished run left in the installation directory, said: its
 // journal lies there (whether it is damaged is the recovery's to say).
 std::string Unfinished(const std::string& install_dir) {
-  std::string journal = RemovalPathJoin(install_dir, kTransactionDirName);
+  std::string journal = PathJoined(install_dir, kTransactionDirName);
   if (Plat().PathKindNoFollow(journal.c_str()) == kPathMissing) return std::string();
-  return "an unfinished run left its journal " + RemovalHostPath(journal) +
+  return "an unfinished run left its journal " + PathToHost(journal) +
          ", which the next run rolls back first; finish it now: kelvane-frontend --recover " +
-         RemovalHostPath(install_dir);
+         PathToHost(install_dir);
 }
 
 bool ReadManifest(const std::string& manifest_path, Installation* installation, int* includes,
@@ -80,11 +80,11 @@ bool ReadManifest(const std::string& manifest_path, Installation* installation, 
   if (loaded == 0) InstallationRead(manifest, installation);
   HiveFree(manifest);
   if (loaded < 0 && error == ELOOP)
-    *problem = "the manifest " + RemovalHostPath(manifest_path) + " is a link, which is not followed";
+    *problem = "the manifest " + PathToHost(manifest_path) + " is a link, which is not followed";
   else if (loaded < 0)
-    *problem = "cannot read the manifest " + RemovalHostPath(manifest_path) + ": " + strerror(error ? error : EIO);
+    *problem = "cannot read the manifest " + PathToHost(manifest_path) + ": " + strerror(error ? error : EIO);
   else if (loaded > 0)
-    *problem = "the manifest " + RemovalHostPath(manifest_path) + " is damaged at line " + std::to_string(loaded);
+    *problem = "the manifest " + PathToHost(manifest_path) + " is damaged at line " + std::to_string(loaded);
   return loaded == 0;
 }
 
@@ -136,8 +136,8 @@ int ReadCatalog(const std::string& path, std::vector<std::pair<std::string, std:
   }
   HiveFree(catalog);
   if (loaded < 0 && (error == ENOENT || error == ENOTDIR)) return 0;
-  if (loaded < 0) *problem = "cannot read the catalog " + RemovalHostPath(path) + ": " + strerror(error ? error : EIO);
-  if (loaded > 0) *problem = "the catalog " + RemovalHostPath(path) + " is damaged at line " + std::to_string(loaded);
+  if (loaded < 0) *problem = "cannot read the catalog " + PathToHost(path) + ": " + strerror(error ? error : EIO);
+  if (loaded > 0) *problem = "the catalog " + PathToHost(path) + " is damaged at line " + std::to_string(loaded);
   return loaded == 0 ? 1 : -1;
 }
 
@@ -161,13 +161,13 @@ std::string ProductNames(const std::vector<std::pair<std::string, std::string>>&
 bool Resolve(const std::string& target, std::string* name, std::string* install_dir, std::string* manifest,
              std::string* problem) {
   std::string dir = AbsoluteDir(target);
-  std::string in_dir = RemovalPathJoin(dir, kDefaultManifest);
+  std::string in_dir = PathJoined(dir, kDefaultManifest);
   if (Exists(in_dir)) {
     *install_dir = dir;
     *manifest = in_dir;
     return true;
   }
-  std::string not_dir = "no installation directory " + RemovalHostPath(dir) + " (it holds no " + kDefaultManifest + ")";
+  std::string not_dir = "no installation directory " + PathToHost(dir) + " (it holds no " + kDefaultManifest + ")";
   if (target.find_first_of("\\/") != std::string::npos || target == "." || target == "..") {
     *problem = not_dir;
     return false;
@@ -184,7 +184,7 @@ bool Resolve(const std::string& target, std::string* name, std::string* install_
     return true;
   }
   *problem = target + " is neither an installation directory nor a product of the catalog " +
-             RemovalHostPath(catalog) + " (products: " + ProductNames(entries) + "); " + not_dir;
+             PathToHost(catalog) + " (products: " + ProductNames(entries) + "); " + not_dir;
   return false;
 }
 
@@ -242,7 +242,7 @@ bool QueryComponentFiles(const QueryProduct& product, const std::string& compone
     if (const char* why = RemovalNameRead(file.destination, &name))
       out.problem = std::string(why) + ": it lies outside the installation directory";
     else
-      out.path = RemovalPathJoin(product.places.install_dir, name.path);
+      out.path = PathJoined(product.places.install_dir, name.path);
     files->push_back(out);
   }
   return true;

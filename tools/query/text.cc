@@ -2,12 +2,13 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/path.h"
 #include "query.h"
 
 namespace {
 
 std::string P(const std::string& text) { return RemovalPrintable(text); }
-std::string Path(const std::string& path) { return P(RemovalHostPath(path)); }
+std::string Path(const std::string& path) { return P(PathToHost(path)); }
 std::string OrNone(const std::string& text) { return text.empty() ? "(none)" : P(text); }
 
 std::string Count(size_t n, const char* one, const char* many) {

@@ -5,7 +5,8 @@
 #include <map>
 
 #include "common/installed_files.h"
-#include "json_writer.h"
+#include "common/json_writer.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 #include "query.h"
 
@@ -35,16 +36,16 @@ struct Verification {
 
 // The first folder on the way to the name's file that is a link; "".
 std::string LinkOnTheWay(const std::string& dir, const std::string& name) {
-  std::vector<std::string> parents = RemovalNameParents(name);
+  std::vector<std::string> parents = PathParents(name);
   for (size_t i = parents.size(); i-- > 0;)
-    if (Plat().PathKindNoFollow(RemovalPathJoin(dir, parents[i]).c_str()) == kPathLink) return parents[i];
+    if (Plat().PathKindNoFollow(PathJoined(dir, parents[i]).c_str()) == kPathLink) return parents[i];
   return "";
 }
 
 bool Verify(const QueryProduct& product, Verification* v, std::string* problem) {
   const std::string& dir = product.places.install_dir;
-  v->install_dir = RemovalHostPath(dir);
-  v->manifest = RemovalHostPath(product.manifest_path);
+  v->install_dir = PathToHost(dir);
+  v->manifest = PathToHost(product.manifest_path);
   v->record = InstalledFilesPath(v->manifest);
   InstalledFiles record;
   if (!InstalledFilesRead(v->record, &record, &v->has_record, problem)) return false;
@@ -66,13 +67,13 @@ bool Verify(const QueryProduct& product, Verification* v, std::string* problem) 
     if (!link.empty()) {
       Drift d;
       d.expected = entry;
-      d.path = RemovalHostPath(RemovalPathJoin(dir, name.path));
+      d.path = PathToHost(PathJoined(dir, name.path));
       d.missing = true;
-      d.problem = "it lies below " + RemovalHostPath(RemovalPathJoin(dir, link)) + ", a link, which is not followed";
+      d.problem = "it lies below " + PathToHost(PathJoined(dir, link)) + ", a link, which is not followed";
       v->drift.push_back(d);
       continue;
     }
-    paths.push_back(RemovalHostPath(RemovalPathJoin(dir, name.path)));
+    paths.push_back(PathToHost(PathJoined(dir, name.path)));
     entries.push_back(&entry);
   }
   std::vector<InstalledFile> found;

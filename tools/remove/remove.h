@@ -8,7 +8,7 @@
 
 #include "common/exit_codes.h"
 #include "common/installed_files.h"
-#include "frontend/undo.h"
+#include "common/run_transaction.h"
 #include "hive/hive.h"
 #include "removal/archives.h"
 #include "removal/installation.h"

@@ -9,21 +9,23 @@
 #include <vector>
 
 #include "archive/archive_reader.h"
-#include "frontend/frontend.h"
-#include "frontend/frontend_tool.h"
-#include "frontend/install_log.h"
-#include "frontend/record.h"
-#include "frontend/recovery.h"
-#include "frontend/undo.h"
+#include "common/host_paths.h"
+#include "common/install_lock.h"
+#include "common/install_log.h"
+#include "common/record.h"
+#include "common/recovery.h"
+#include "common/run_transaction.h"
+#include "dialogue/dialogue.h"
 #include "layout/layout.h"
 #include "log/log.h"
 #include "patch/scripts.h"
 #include "platform/atomic_file.h"
 #include "platform/limits.h"
+#include "platform/path.h"
 #include "platform/platform.h"
 #include "product/control.h"
-#include "remove.h"
 #include "removal/paths.h"
+#include "remove.h"
 
 namespace {
 
@@ -133,8 +135,8 @@ class Removal {
   // A path below the installation directory, for the messages.
   std::string Relative(const std::string& path) {
     RemovalName name;
-    if (!RemovalPathBelow(target_->places.install_dir, RemovalDirNormal(path), &name)) return RemovalHostPath(path);
-    return RemovalPrintable(RemovalHostPath(name.path));
+    if (!RemovalPathBelow(target_->places.install_dir, RemovalDirNormal(path), &name)) return PathToHost(path);
+    return RemovalPrintable(PathToHost(name.path));
   }
   bool Prune();
   bool KeepChanged(const RemovalStep& step);
@@ -173,7 +175,7 @@ bool Removal::StopTheProduct() {
   std::string error;
   if (!RunMachineNoteProduct(&run_.machine, &run_.txn, {plan_.product_name, plan_.service_name, plan_.lock_name},
                              &error))
-    return Fail("cannot note the product before it is stopped: " + RemovalHostPath(error));
+    return Fail("cannot note the product before it is stopped: " + PathToHost(error));
   int stopped = 1;
   int result = StopProduct(title, plan_.service_name.c_str(), lock, &was_a_service_, &stopped);
   if (result == 0 && stopped) return true;
@@ -194,7 +196,7 @@ bool Removal::Scripts(const std::vector<RemovalScript>& scripts) {
     if (ran == kRemoveScriptCancelled) return Going();
     if (ran == kRemoveScriptNotStarted)
       return Going() && Fail("the " + script.kind + " script of " + script.component + " was not run: " +
-                             RemovalHostPath(error) + ": " + script.command);
+                             PathToHost(error) + ": " + script.command);
     if (ran == kRemoveScriptFailed)
       return Going() && Fail("the " + script.kind + " script of " + script.component + " failed (exit code " +
                   std::to_string(exit_code) + "): " + script.command);
@@ -211,7 +213,7 @@ bool Removal::Restore(const RemovalStep& step) {
   int archive_error = 0;
   Archive* archive = ArchiveOpenForReading(step.archive.c_str(), 0, &archive_error);
   if (!archive)
-    return Fail("cannot open " + RemovalHostPath(step.archive) + ": " + Plat().ErrorText(archive_error ? archive_error : EIO));
+    return Fail("cannot open " + PathToHost(step.archive) + ": " + Plat().ErrorText(archive_error ? archive_error : EIO));
   bool ok = true;
   for (const RemovalFile& file : step.restore) {
     if (!Going()) {
@@ -223,11 +225,11 @@ bool Removal::Restore(const RemovalStep& step) {
       break;
     }
     if (!ArchiveExtractFile(archive, file.entry, file.path.c_str(), &archive_error)) {
-      ok = Fail("cannot restore " + RemovalHostPath(file.path) + " from " + RemovalHostPath(step.archive) + ": " +
+      ok = Fail("cannot restore " + PathToHost(file.path) + " from " + PathToHost(step.archive) + ": " +
                 Plat().ErrorText(archive_error ? archive_error : EIO));
       break;
     }
-    Say("  restored " + RemovalPrintable(RemovalHostPath(file.name)) + "\n");
+    Say("  restored " + RemovalPrintable(PathToHost(file.name)) + "\n");
   }
   int ignored = 0;
   ArchiveClose(archive, 0, &ignored);
@@ -241,8 +243,8 @@ bool Removal::Step(const RemovalStep& step) {
   std::string error;
   for (const RemovalFile& file : step.remove) {
     if (!Going()) return false;
-    if (!TransactionRemoveFiles(&run_.txn, {file.path}, &error)) return Fail(RemovalHostPath(error));
-    Say("  deleted " + RemovalPrintable(RemovalHostPath(file.name)) + "\n");
+    if (!TransactionRemoveFiles(&run_.txn, {file.path}, &error)) return Fail(PathToHost(error));
+    Say("  deleted " + RemovalPrintable(PathToHost(file.name)) + "\n");
   }
   return Restore(step) && Scripts(step.uninstall);
 }
@@ -252,8 +254,8 @@ bool Removal::Step(const RemovalStep& step) {
 // removes the copy).
 bool Removal::KeepChanged(const RemovalStep& step) {
   std::vector<std::string> paths;
-  for (const RemovalFile& file : step.remove) paths.push_back(RemovalHostPath(file.path));
-  for (const RemovalFile& file : step.restore) paths.push_back(RemovalHostPath(file.path));
+  for (const RemovalFile& file : step.remove) paths.push_back(PathToHost(file.path));
+  for (const RemovalFile& file : step.restore) paths.push_back(PathToHost(file.path));
   size_t before = kept_.size();
   std::string error;
   if (!KeepLocalChanges(&run_, target_->host_install_dir, target_->record, paths, &kept_, &error))
@@ -266,11 +268,11 @@ bool Removal::KeepChanged(const RemovalStep& step) {
 // The record of what is installed, made true again: deleted files leave
 // it, restored ones are recorded as the revision they go back to.
 bool Removal::Record() {
-  std::string path = InstalledFilesPath(RemovalHostPath(target_->manifest_path));
+  std::string path = InstalledFilesPath(PathToHost(target_->manifest_path));
   std::string error;
   if (plan_.removes_product) {
     if (Plat().PathKindNoFollow(path.c_str()) == kPathMissing) return true;
-    if (!TransactionRemoveFiles(&run_.txn, {path}, &error)) return Fail(RemovalHostPath(error));
+    if (!TransactionRemoveFiles(&run_.txn, {path}, &error)) return Fail(PathToHost(error));
     return true;
   }
   if (plan_.steps.empty()) return true;
@@ -290,7 +292,7 @@ bool Removal::Record() {
       entry.patch = step.to_revision > 0 ? patch : "";
       entry.component = step.component;
       entry.revision = step.to_revision;
-      restored.push_back(RemovalHostPath(file.path));
+      restored.push_back(PathToHost(file.path));
       entries.push_back(entry);
     }
   }
@@ -322,7 +324,7 @@ bool Removal::Record() {
 bool Removal::Directories() {
   std::vector<std::string> removed;
   std::string error;
-  if (!TransactionRemoveDirs(&run_.txn, plan_.directories, &removed, &error)) return Fail(RemovalHostPath(error));
+  if (!TransactionRemoveDirs(&run_.txn, plan_.directories, &removed, &error)) return Fail(PathToHost(error));
   for (const std::string& dir : removed) Say("  removed the empty directory " + Relative(dir) + "\n");
   return true;
 }
@@ -330,12 +332,12 @@ bool Removal::Directories() {
 bool Removal::Prune() {
   std::string error;
   if (target_->prune.empty()) return true;
-  if (!TransactionRemoveFiles(&run_.txn, target_->prune, &error)) return Fail(RemovalHostPath(error));
+  if (!TransactionRemoveFiles(&run_.txn, target_->prune, &error)) return Fail(PathToHost(error));
   for (const std::string& archive : target_->prune) Say("  deleted the backup archive " + Relative(archive) + "\n");
   // The last patch gone, the backup directory has nothing left to keep.
   if (plan_.removes_product && !target_->places.backup_dir.empty() &&
       !TransactionRemoveDirs(&run_.txn, {target_->places.backup_dir}, nullptr, &error))
-    return Fail(RemovalHostPath(error));
+    return Fail(PathToHost(error));
   return true;
 }
 
@@ -343,11 +345,11 @@ bool Removal::Prune() {
 // a catalog left without entries goes too.
 bool Removal::DropCatalogEntry() {
   std::string manifest = RemovalDirNormal(target_->manifest_path);
-  auto ours = [&](const std::string& value) { return RemovalSamePath(RemovalDirNormal(value), manifest); };
+  auto ours = [&](const std::string& value) { return PathSame(RemovalDirNormal(value), manifest); };
   if (!MachineCatalog().empty()) LogMessage("Updating global catalog: %s\n", MachineCatalog().c_str());
   std::string error;
   if (!RunMachineDropCatalogEntry(&run_.machine, plan_.product_name, ours, &error))
-    return Fail("cannot update the catalog: " + RemovalHostPath(error));
+    return Fail("cannot update the catalog: " + PathToHost(error));
   return true;
 }
 
@@ -355,14 +357,14 @@ bool Removal::Records() {
   if (!Record()) return false;
   std::string error;
   if (plan_.removes_product) {
-    if (!TransactionRemoveFiles(&run_.txn, {target_->manifest_path}, &error)) return Fail(RemovalHostPath(error));
+    if (!TransactionRemoveFiles(&run_.txn, {target_->manifest_path}, &error)) return Fail(PathToHost(error));
     return DropCatalogEntry();
   }
   RemovalApplyEdits(target_->manifest, plan_.edits);
-  if (!RunTransactionRecord(&run_, {RemovalHostPath(target_->manifest_path)}, &error)) return Fail(error);
+  if (!RunTransactionRecord(&run_, {PathToHost(target_->manifest_path)}, &error)) return Fail(error);
   LogMessage("Saving manifest %s\n", target_->manifest_path.c_str());
   if (HiveSave(target_->manifest, target_->manifest_path.c_str()) != 0)
-    return Fail("cannot save the manifest " + RemovalHostPath(target_->manifest_path) + ": " + Plat().ErrorText(errno));
+    return Fail("cannot save the manifest " + PathToHost(target_->manifest_path) + ": " + Plat().ErrorText(errno));
   return true;
 }
 
@@ -409,22 +411,22 @@ int Removal::Run() {
   }
   TransactionOutcome outcome = RunTransactionRollback(&run_, true);
   if (!outcome.journal_left.empty())
-    Complain(LeftBehind(target_->host_install_dir, RemovalHostPath(outcome.journal_left)));
+    Complain(LeftBehind(target_->host_install_dir, PathToHost(outcome.journal_left)));
   Restart();
   if (outcome.complete) RunTransactionEnd(&run_);
   if (!run_.record_left.empty()) Complain(run_.record_left);
   if (outcome.complete && cancelled_) {
     Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " cancelled; everything was put back (" +
-        UndoCounts(outcome) + ").\n");
+        RollbackCounts(outcome) + ").\n");
     return kRemoveCancelled;
   }
   if (outcome.complete) {
-    Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " failed; everything was put back (" + UndoCounts(outcome) +
+    Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " failed; everything was put back (" + RollbackCounts(outcome) +
         ").\n");
     return kRemoveUndone;
   }
-  Complain("the removal failed and could not be undone completely (" + UndoCounts(outcome) + "). Not put back:\n" +
-           UndoFailures(outcome) + RecoverHint(target_->host_install_dir));
+  Complain("the removal failed and could not be undone completely (" + RollbackCounts(outcome) + "). Not put back:\n" +
+           RollbackFailures(outcome) + RecoverHint(target_->host_install_dir));
   return kRemoveNotUndone;
 }
 

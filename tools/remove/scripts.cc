@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "frontend/frontend.h"
-#include "frontend/undo.h"
+#include "common/run_transaction.h"
+#include "dialogue/dialogue.h"
 #include "patch/scripts.h"
 #include "platform/limits.h"
 #include "platform/path.h"

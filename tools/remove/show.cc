@@ -1,8 +1,10 @@
 // The plan as the person reads it, and as one JSON object for scripts.
 #include <string>
 
-#include "query/json_writer.h"
+#include "common/json_writer.h"
+#include "common/removal_json.h"
 #include "remove.h"
+#include "platform/path.h"
 #include "removal/paths.h"
 
 namespace {
@@ -20,7 +22,7 @@ void ScriptLines(const std::vector<RemovalScript>& scripts, std::string* out, co
 
 void FileLines(const std::vector<RemovalFile>& files, const char* verb, std::string* out) {
   for (const RemovalFile& file : files)
-    *out += std::string("    ") + verb + " " + RemovalPrintable(RemovalHostPath(file.name)) + "\n";
+    *out += std::string("    ") + verb + " " + RemovalPrintable(PathToHost(file.name)) + "\n";
 }
 
 std::string ArchiveName(const std::string& path) {
@@ -38,46 +40,10 @@ void StepText(const RemovalStep& step, std::string* out) {
   ScriptLines(step.uninstall, out, "    ");
 }
 
-void ScriptsJson(JsonWriter* w, const std::vector<RemovalScript>& scripts) {
-  JsonBeginArray(w);
-  for (const RemovalScript& script : scripts) {
-    JsonBeginObject(w);
-    JsonMemberString(w, "component", script.component);
-    JsonMemberString(w, "kind", script.kind);
-    JsonMemberString(w, "entry", script.entry);
-    JsonMemberString(w, "command", script.command);
-    JsonEndObject(w);
-  }
-  JsonEndArray(w);
-}
-
-void NamesJson(JsonWriter* w, const std::vector<RemovalFile>& files) {
-  JsonBeginArray(w);
-  for (const RemovalFile& file : files) JsonString(w, RemovalHostPath(file.name));
-  JsonEndArray(w);
-}
-
 void PathsJson(JsonWriter* w, const std::vector<std::string>& paths) {
   JsonBeginArray(w);
-  for (const std::string& path : paths) JsonString(w, RemovalHostPath(path));
+  for (const std::string& path : paths) JsonString(w, PathToHost(path));
   JsonEndArray(w);
-}
-
-void StepJson(JsonWriter* w, const RemovalStep& step) {
-  JsonBeginObject(w);
-  JsonMemberString(w, "component", step.component);
-  JsonMemberInt(w, "from_revision", step.from_revision);
-  JsonMemberInt(w, "to_revision", step.to_revision);
-  JsonMemberStringOrNull(w, "archive", RemovalHostPath(step.archive));
-  JsonKey(w, "pre_uninstall");
-  ScriptsJson(w, step.pre_uninstall);
-  JsonKey(w, "delete");
-  NamesJson(w, step.remove);
-  JsonKey(w, "restore");
-  NamesJson(w, step.restore);
-  JsonKey(w, "uninstall");
-  ScriptsJson(w, step.uninstall);
-  JsonEndObject(w);
 }
 
 void EditJson(JsonWriter* w, const RemovalEdit& edit) {
@@ -94,7 +60,7 @@ void EditJson(JsonWriter* w, const RemovalEdit& edit) {
 std::string LocalName(const RemoveTarget& target, const std::string& host_path) {
   RemovalName name;
   if (!RemovalPathBelow(target.places.install_dir, RemovalDirNormal(host_path), &name)) return host_path;
-  return RemovalHostPath(name.path);
+  return PathToHost(name.path);
 }
 
 }  // namespace
@@ -118,7 +84,7 @@ std::string RemovePlanText(const RemoveTarget& target) {
   for (const std::string& dir : plan.directories) {
     RemovalName name;
     std::string shown = RemovalPathBelow(target.places.install_dir, dir, &name) ? name.path : dir;
-    out += "  Directory removed when empty: " + RemovalPrintable(RemovalHostPath(shown)) + "\n";
+    out += "  Directory removed when empty: " + RemovalPrintable(PathToHost(shown)) + "\n";
   }
   for (const RemovalKept& kept : plan.kept)
     out += "  " + RemovalPrintable(kept.component) + " stays at revision " + std::to_string(kept.revision) +
@@ -168,10 +134,10 @@ std::string RemovePlanJson(const RemoveTarget& target) {
   JsonBool(&w, plan.removes_product);
   JsonKey(&w, "steps");
   JsonBeginArray(&w);
-  for (const RemovalStep& step : plan.steps) StepJson(&w, step);
+  for (const RemovalStep& step : plan.steps) RemovalStepJson(&w, step);
   JsonEndArray(&w);
   JsonKey(&w, "post_uninstall");
-  ScriptsJson(&w, plan.post_uninstall);
+  RemovalScriptsJson(&w, {&plan.post_uninstall});
   JsonKey(&w, "kept");
   JsonBeginArray(&w);
   for (const RemovalKept& kept : plan.kept) {

@@ -3,14 +3,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "frontend/frontend_tool.h"
-#include "frontend/record.h"
+#include "common/record.h"
 #include "layout/layout.h"
 #include "platform/limits.h"
 #include "platform/path.h"
 #include "platform/platform.h"
-#include "remove.h"
 #include "removal/paths.h"
+#include "remove.h"
 #include "transaction/transaction.h"
 
 namespace {
@@ -18,7 +17,7 @@ namespace {
 std::string AbsoluteDir(const std::string& dir) {
   char cwd[kPathBufferSize * 4];
   if (PathIsAbsolute(dir.c_str()) || !Plat().GetCurrentDirectory(cwd, sizeof cwd)) return RemovalDirNormal(dir);
-  return RemovalDirNormal(RemovalPathJoin(cwd, dir));
+  return RemovalDirNormal(PathJoined(cwd, dir));
 }
 
 std::string DirOfManifest(const std::string& path) {
@@ -27,10 +26,10 @@ std::string DirOfManifest(const std::string& path) {
 }
 
 std::string ManifestProblem(const std::string& path, int loaded, int error) {
-  std::string host = RemovalHostPath(path);
+  std::string host = PathToHost(path);
   if (loaded < 0 && error == ELOOP) return "the manifest " + host + " is a link, which is not followed";
   if (loaded < 0 && (error == ENOENT || error == ENOTDIR))
-    return "no installation in " + RemovalHostPath(DirOfManifest(path)) + " (it holds no " + kDefaultManifest + ")";
+    return "no installation in " + PathToHost(DirOfManifest(path)) + " (it holds no " + kDefaultManifest + ")";
   if (loaded < 0) return "cannot read the manifest " + host + ": " + strerror(error ? error : EIO);
   return "the manifest " + host + " is damaged at line " + std::to_string(loaded);
 }
@@ -64,7 +63,7 @@ void PlanPrune(RemoveTarget* target) {
       int revision = ArchiveRevision(name, component);
       prune = prune || (revision >= from && !RemovalComponentProblem(component));
     }
-    std::string path = RemovalPathJoin(dir, name);
+    std::string path = PathJoined(dir, name);
     if (prune && Plat().PathKindNoFollow(path.c_str()) == kPathFile) target->prune.push_back(path);
   }
 }
@@ -74,8 +73,8 @@ void PlanPrune(RemoveTarget* target) {
 bool RemoveTargetLoad(const std::string& install_dir, const std::string& patch, bool prune_backups,
                       RemoveTarget* target, std::string* problem) {
   std::string dir = AbsoluteDir(install_dir);
-  target->host_install_dir = RemovalHostPath(dir);
-  target->manifest_path = RemovalPathJoin(dir, kDefaultManifest);
+  target->host_install_dir = PathToHost(dir);
+  target->manifest_path = PathJoined(dir, kDefaultManifest);
   if (!HiveCreate(&target->manifest)) {
     *problem = "out of memory";
     return false;
@@ -89,7 +88,7 @@ bool RemoveTargetLoad(const std::string& install_dir, const std::string& patch, 
   }
   if (includes > 0)
     target->warnings.push_back("the manifest holds include lines, which were not followed");
-  if (Plat().PathKindNoFollow(RemovalPathJoin(dir, kTransactionDirName).c_str()) != kPathMissing)
+  if (Plat().PathKindNoFollow(PathJoined(dir, kTransactionDirName).c_str()) != kPathMissing)
     target->warnings.push_back("an unfinished run left its journal " + std::string(kTransactionDirName) +
                                ", which the next run rolls back first; this plan is of the files as they are now");
   InstallationRead(target->manifest, &target->installation);
@@ -100,13 +99,13 @@ bool RemoveTargetLoad(const std::string& install_dir, const std::string& patch, 
   // restore from: its archives go with it, asked or not.
   if (prune_backups || target->plan.removes_product) PlanPrune(target);
   std::string record_problem;
-  target->record = RecordOf(RemovalHostPath(target->manifest_path), &record_problem);
+  target->record = RecordOf(PathToHost(target->manifest_path), &record_problem);
   if (!record_problem.empty())
     target->warnings.push_back(record_problem + "; no file is taken as changed since it was installed");
   std::vector<std::string> touched;
   for (const RemovalStep& step : target->plan.steps) {
-    for (const RemovalFile& file : step.remove) touched.push_back(RemovalHostPath(file.path));
-    for (const RemovalFile& file : step.restore) touched.push_back(RemovalHostPath(file.path));
+    for (const RemovalFile& file : step.remove) touched.push_back(PathToHost(file.path));
+    for (const RemovalFile& file : step.restore) touched.push_back(PathToHost(file.path));
   }
   target->local_changes = LocallyModified(target->host_install_dir, target->record, touched);
   return true;

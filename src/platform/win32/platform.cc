@@ -394,9 +394,13 @@ class Win32Platform : public Platform {
   }
 
   bool CreateDirectory(const char* path, uint32_t* last_error) override {
-    bool created = CreateDirectoryA(path, nullptr) != 0;
-    *last_error = created ? 0 : KeepLastError();
-    return created;
+    if (CreateDirectoryA(path, nullptr)) {
+      *last_error = 0;
+      return true;
+    }
+    FailWithLastError();
+    *last_error = g_last_error;
+    return false;
   }
 
   bool RemoveTree(const char* path) override {
