@@ -396,6 +396,33 @@ TEST_F(FrontEndServiceTest, AFolderReplacedByALinkIsNotWrittenThrough) {
   EXPECT_EQ(Tree(kInstallDir), inside) << output;
 }
 
+// The service account may write the installation, and so could move the
+// journal's folder away during a run and put a folder or a link of its own
+// at its name: the front end holds the folder, so that nobody can. A hook at
+// the run's begin (the test build's named point) tries; the move is refused,
+// and the run installs the patch as a clean one does, its journal gone after.
+TEST_F(FrontEndServiceTest, TheJournalFolderCannotBeMovedAwayDuringTheRun) {
+  std::string output;
+  ASSERT_EQ(InstallBase(&output), 0) << output;
+  std::string journal = std::string(kInstallDir) + "\\.kelvane-txn";
+  std::string moved = std::string(kInstallDir) + "\\moved-txn";
+  std::string said = work_ + "\\hook.txt";
+  std::string hook = work_ + "\\move-journal.bat";
+  ASSERT_TRUE(WriteWholeFile(hook, "@move \"" + journal + "\" \"" + moved + "\" >NUL 2>&1\r\n"
+                                   "@if errorlevel 1 (echo refused>\"" + said + "\") else (echo moved>\"" + said + "\")\r\n"));
+  SetEnvironmentVariableA("KELVANE_TEST_POINT", "journal-begun");
+  SetEnvironmentVariableA("KELVANE_TEST_POINT_RUN", hook.c_str());
+  std::string spec = WriteSpec("sp1", "SP1", 2, probe_ + " exit 0");
+  int code = RunToEnd(FrontEnd(spec, work_ + "\\sp1", "yes"), work_ + "\\sp1.out", &output);
+  SetEnvironmentVariableA("KELVANE_TEST_POINT", nullptr);
+  SetEnvironmentVariableA("KELVANE_TEST_POINT_RUN", nullptr);
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_NE(ReadWholeFile(said, "r").find("refused"), std::string::npos) << "the hook did not run, or moved it";
+  EXPECT_FALSE(PathExists(moved));
+  EXPECT_FALSE(PathExists(journal));
+  EXPECT_EQ(ReadWholeFile(std::string(kInstallDir) + "\\lib\\core.dat", "r"), "sample core library, revision 2\n");
+}
+
 // The front end killed outright while a script hangs: its job takes kelvane
 // and the script with it, and --recover puts back what the run changed.
 TEST_F(FrontEndServiceTest, AKilledFrontEndLeavesNothingRunningAndRecoverPutsTheFilesBack) {
