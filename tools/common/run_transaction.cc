@@ -56,6 +56,14 @@ bool RunTransactionBegin(RunTransaction* run, const std::string& install_dir, co
   return true;
 }
 
+bool RunTransactionNoteProcess(RunTransaction* run, const ProcessMark& mark, std::string* error) {
+  if (TransactionRecordNotes(&run->txn, {{kNoteProcess, std::to_string(mark.id), mark.start}}, error) &&
+      RunMachineNoteProcess(&run->machine, mark, error))
+    return true;
+  *error = HostPath(*error);
+  return false;
+}
+
 bool RunTransactionRecord(RunTransaction* run, const std::vector<std::string>& paths, std::string* error) {
   if (TransactionRecordFiles(&run->txn, paths, kTransactionKeepLink, error)) return true;
   *error = HostPath(*error);

@@ -191,7 +191,13 @@ bool Removal::Scripts(const std::vector<RemovalScript>& scripts) {
     if (script.kind != kind) LogMessage("Executing %s scripts.\n", script.kind.c_str());
     kind = script.kind;
     int exit_code = 0;
-    if (!RunScriptCommand(script.command.c_str(), target_->places.install_dir.c_str(), nullptr, &exit_code))
+    std::string error;
+    RemoveScriptResult ran = RemoveScriptRun(&run_, script.command, target_->places.install_dir, &exit_code, &error);
+    if (ran == kRemoveScriptCancelled) return Going();
+    if (ran == kRemoveScriptNotStarted)
+      return Going() && Fail("the " + script.kind + " script of " + script.component + " was not run: " +
+                             PathToHost(error) + ": " + script.command);
+    if (ran == kRemoveScriptFailed)
       return Going() && Fail("the " + script.kind + " script of " + script.component + " failed (exit code " +
                   std::to_string(exit_code) + "): " + script.command);
   }
