@@ -25,7 +25,7 @@
 
 namespace {
 
-std::string JournalDir(const std::string& install_dir) { return FrontEndJoin(install_dir, kTransactionDirName); }
+std::string JournalDir(const std::string& install_dir) { return PathHostJoined(install_dir, kTransactionDirName); }
 
 std::string Again(const std::string& install_dir, const RecoveryWords& words) {
   return "once the cause is put right, run: " + std::string(words.tool) + " --recover " + install_dir;
@@ -248,12 +248,12 @@ Recovery RecoverEarlierRun(const std::string& install_dir, const RecoveryWords& 
       // rolled back) left before it gave the product back: that is finished.
       if (have_record == 1) Finish(install_dir, record, words, &recovery);
       if (have_record != 0 && !RunMachineForget(catalog, install_dir, &record_error))
-        return Failed(FrontEndHostPath(record_error));
+        return Failed(PathToHost(record_error));
       return recovery;
     case kJournalDamaged:
-      return Failed(head + " is damaged; nothing of it was applied: " + FrontEndHostPath(error));
+      return Failed(head + " is damaged; nothing of it was applied: " + PathToHost(error));
     case kJournalError:
-      return Failed(head + " cannot be read: " + FrontEndHostPath(error));
+      return Failed(head + " cannot be read: " + PathToHost(error));
     case kJournalLeftover:
     case kJournalFound:
       break;
@@ -261,9 +261,9 @@ Recovery RecoverEarlierRun(const std::string& install_dir, const RecoveryWords& 
   if (found == kJournalFound) {
     if (have_record < 0)
       return Failed("The record of an unfinished " + std::string(words.run) + " in " + install_dir +
-                    " beside the catalog is damaged; nothing of it was applied: " + FrontEndHostPath(record_error));
+                    " beside the catalog is damaged; nothing of it was applied: " + PathToHost(record_error));
     if (txn.version == 1 && !LegacyCatalog(txn, catalog, false, &error))
-      return Failed(head + " is damaged; nothing of it was applied: " + FrontEndHostPath(error));
+      return Failed(head + " is damaged; nothing of it was applied: " + PathToHost(error));
     if (!ProcessesEnded(txn, have_record == 1, record, &error))
       return Failed("Nothing of the unfinished " + std::string(words.run) + " in " + install_dir +
                     " is undone while its processes run: " + error + "; " + Again(install_dir, words));
@@ -293,7 +293,7 @@ Recovery RecoverEarlierRun(const std::string& install_dir, const RecoveryWords& 
   // The product is as it was: the record goes, whatever it was.
   if (have_record != 0 && !RunMachineForget(catalog, install_dir, &record_error)) {
     recovery.result = kRecoveryFailed;
-    recovery.text = (undone.empty() ? std::string() : undone + "; but ") + FrontEndHostPath(record_error);
+    recovery.text = (undone.empty() ? std::string() : undone + "; but ") + PathToHost(record_error);
     return recovery;
   }
   if (!Cleared(install_dir, words, undone, &recovery)) return recovery;
@@ -315,7 +315,7 @@ int RecoverDirectory(const std::string& given, const RecoveryWords& words) {
   InstallLock lock;
   std::string holder, error;
   bool stale = false;
-  int held = InstallLockAcquire(FrontEndJoin(dir, kDefaultInstallLockFile), &lock, &holder, &error, &stale);
+  int held = InstallLockAcquire(PathHostJoined(dir, kDefaultInstallLockFile), &lock, &holder, &error, &stale);
   if (held != 1) {
     if (held == 0)
       fprintf(stderr, "%s: an installation is running on %s%s; nothing is recovered\n", words.tool, dir.c_str(),
@@ -366,7 +366,7 @@ int RecoverEvery(const std::vector<std::string>& given, const RecoveryWords& wor
   std::vector<std::string> dirs;
   std::set<std::string> seen;
   auto add = [&](const std::string& dir) {
-    std::string host = AbsolutePath(FrontEndHostPath(dir));
+    std::string host = AbsolutePath(PathToHost(dir));
     while (host.size() > 1 && host.back() == kHostPathSeparator) host.pop_back();
     if (seen.insert(host).second) dirs.push_back(host);
   };
@@ -375,7 +375,7 @@ int RecoverEvery(const std::vector<std::string>& given, const RecoveryWords& wor
   std::string error;
   if (!catalog.empty() && CatalogEntries(catalog, &entries, &error) < 0) {
     fprintf(stderr, "%s: %s; the installations it records are not looked at\n", words.tool,
-            FrontEndHostPath(error).c_str());
+            PathToHost(error).c_str());
     worst = kExitNotUndone;
   }
   // The directory of each manifest the catalog records, as kelvane-query takes it.
@@ -386,7 +386,7 @@ int RecoverEvery(const std::vector<std::string>& given, const RecoveryWords& wor
   std::vector<std::string> unreadable;
   for (const std::string& dir : RunRecordList(catalog, &unreadable)) add(dir);
   for (const std::string& problem : unreadable) {
-    fprintf(stderr, "%s: %s; not acted on\n", words.tool, FrontEndHostPath(problem).c_str());
+    fprintf(stderr, "%s: %s; not acted on\n", words.tool, PathToHost(problem).c_str());
     worst = kExitNotUndone;
   }
   for (const std::string& dir : given) add(dir);

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string HostPath(const std::string& path) { return FrontEndHostPath(path); }
+std::string HostPath(const std::string& path) { return PathToHost(path); }
 
 const size_t kSyncEachFileUpTo = 256;
 
@@ -97,7 +97,7 @@ void RunTransactionEnd(RunTransaction* run) {
 }
 
 std::string LeftBehind(const std::string& install_dir, const std::string& why) {
-  return FrontEndJoin(install_dir, kTransactionDirName) + " could not be cleared (" + why + "); the next run on " + install_dir +
+  return PathHostJoined(install_dir, kTransactionDirName) + " could not be cleared (" + why + "); the next run on " + install_dir +
          " clears it";
 }
 
