@@ -645,7 +645,7 @@ void StageTheFiles(Session* s) {
   if (s->options->package.empty() || AnswerIsYes(Variable(s, "LISTCOMPONENTS"))) return;
   std::vector<std::string> sources;
   if (!PackageListedFiles(s->options->spec, &sources) || sources.empty()) return;
-  std::string journal = HostPath(s->undo.txn.journal_dir);
+  std::string journal = HostPath(s->undo.txn.wal_dir);
   std::string error;
   // The copies are hashed as they are written, while the staging goes on.
   bool check = s->signed_patch.in_force;
@@ -1150,9 +1150,9 @@ int Undo(Session* s) {
   StagingRemove(&s->staging);
   TransactionOutcome outcome = RunTransactionRollback(&s->undo, true);
   for (const std::string& left : outcome.left)
-    if (left != s->undo.txn.journal_dir) Note(s, "left in place, as something else is in it: " + HostPath(left));
-  if (!outcome.journal_left.empty())
-    Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.journal_left)));
+    if (left != s->undo.txn.wal_dir) Note(s, "left in place, as something else is in it: " + HostPath(left));
+  if (!outcome.wal_left.empty())
+    Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.wal_left)));
   std::string service = StartServiceAgain(s);
   if (outcome.complete) RunTransactionEnd(&s->undo);
   if (!s->undo.record_left.empty()) Report(s, s->undo.record_left);
@@ -1176,8 +1176,8 @@ int NothingToDo(Session* s) {
   if (!s->undo.begun) return kExitNothingToDo;
   StagingRemove(&s->staging);
   TransactionOutcome outcome = RunTransactionRollback(&s->undo);
-  if (!outcome.journal_left.empty())
-    Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.journal_left)));
+  if (!outcome.wal_left.empty())
+    Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.wal_left)));
   if (outcome.complete) return kExitNothingToDo;
   Report(s, "the run's transaction could not be closed: " + RollbackFailures(outcome));
   return kExitNotUndone;

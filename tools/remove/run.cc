@@ -51,10 +51,10 @@ void Complain(const std::string& text) {
   fprintf(stderr, "kelvane-remove: %s\n", shown.c_str());
 }
 
-std::string JournalDir(const std::string& host_dir) { return host_dir + "/" + kTransactionDirName; }
+std::string WalDir(const std::string& host_dir) { return host_dir + "/" + kTransactionDirName; }
 
 std::string RecoverHint(const std::string& host_dir) {
-  return "The journal stays in " + JournalDir(host_dir) + "; once the cause is put right, run: kelvane-remove "
+  return "The journal stays in " + WalDir(host_dir) + "; once the cause is put right, run: kelvane-remove "
          "--recover " + host_dir;
 }
 
@@ -410,8 +410,8 @@ int Removal::Run() {
     }
   }
   TransactionOutcome outcome = RunTransactionRollback(&run_, true);
-  if (!outcome.journal_left.empty())
-    Complain(LeftBehind(target_->host_install_dir, PathToHost(outcome.journal_left)));
+  if (!outcome.wal_left.empty())
+    Complain(LeftBehind(target_->host_install_dir, PathToHost(outcome.wal_left)));
   Restart();
   if (outcome.complete) RunTransactionEnd(&run_);
   if (!run_.record_left.empty()) Complain(run_.record_left);
