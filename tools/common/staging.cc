@@ -35,9 +35,9 @@ void CloseAll(Staging* staging) {
   CloseDestinations(staging);
   staging->folder_checked = false;
   Plat().DirClose(staging->folder);
-  Plat().DirClose(staging->journal);
+  Plat().DirClose(staging->wal);
   Plat().DirClose(staging->install);
-  staging->folder = staging->journal = staging->install = nullptr;
+  staging->folder = staging->wal = staging->install = nullptr;
 }
 
 bool Inside(const Staging& staging, const std::string& destination) {
@@ -114,7 +114,7 @@ bool FolderInPlace(const Staging& staging, std::string* error) {
 
 }  // namespace
 
-std::string StagingDir(const std::string& journal_dir) { return PathHostJoined(journal_dir, kStagedName); }
+std::string StagingDir(const std::string& wal_dir) { return PathHostJoined(wal_dir, kStagedName); }
 
 StagingTakeResult StagingTake(Staging* staging, const std::string& source, const std::string& destination,
                               std::string* error) {
@@ -165,7 +165,7 @@ void StagingRemove(Staging* staging) {
     // Windows removes no folder that a handle still holds open.
     Plat().DirClose(staging->folder);
     staging->folder = nullptr;
-    Plat().DirRemove(staging->journal, kStagedName, true);
+    Plat().DirRemove(staging->wal, kStagedName, true);
   }
   staging->files.clear();
   staging->held.clear();
@@ -173,8 +173,8 @@ void StagingRemove(Staging* staging) {
   CloseAll(staging);
 }
 
-void StagingRemoveLeftover(const std::string& journal_dir) {
-  DirectoryHandle journal = Plat().DirOpen(nullptr, journal_dir.c_str());
+void StagingRemoveLeftover(const std::string& wal_dir) {
+  DirectoryHandle journal = Plat().DirOpen(nullptr, wal_dir.c_str());
   if (!journal) return;
   if (DirectoryHandle folder = Plat().DirOpen(journal, kStagedName)) {
     RemoveEntries(folder);
