@@ -5,15 +5,19 @@
 # answers, and the arguments they refuse with Ansible's own messages before
 # anything runs. Needs ansible-core (skipped without it); no Windows host.
 import ast
+import contextlib
+import io
 import json
 import ntpath
 import os
+import re
 import shutil
 import tempfile
 import unittest
 from types import SimpleNamespace
+from unittest import mock
 
-from test_kelvane import COLLECTIONS, FAILED_RUN, json_answer, plan, query
+from test_kelvane import COLLECTIONS, FAILED_RUN, SOURCE, json_answer, plan, query
 
 # Ansible's plugin loader takes its collections from here as it is imported.
 os.environ["ANSIBLE_COLLECTIONS_PATH"] = COLLECTIONS
@@ -27,6 +31,48 @@ else:
 
 TMP = "C:\\Users\\admin\\AppData\\Local\\Temp\\ansible-tmp-1"
 BIN = "C:\\Program Files\\kelvane\\bin"
+SAMPLE = "C:\\Program Files\\Kelvane Sample"
+UNFINISHED_B = "an unfinished run left its journal C:\\B\\.kelvane-txn; finish it first: kelvane-frontend --recover C:\\B"
+
+
+def windows_query(install_dir, unfinished=None):
+    document = query("Base", "SP1")
+    document["products"][0].update(install_dir=install_dir, unfinished=unfinished)
+    return document
+
+
+def documented_verify():
+    """docs/query.md's verify document: the one with a file that differs."""
+    with open(os.path.join(SOURCE, "docs", "query.md")) as f:
+        documents = re.findall(r"```json\n(.*?)```", f.read(), re.S)
+    return json.loads([d for d in documents if '"drift"' in d][0])
+
+
+# What kelvane-query.exe --json verify answers: every file as installed (0),
+# one that differs (6), an installation made before files were recorded (5).
+VERIFIED = {
+    "clean": (0, {"product": "Kelvane Sample Server", "install_dir": SAMPLE, "manifest": SAMPLE + "\\.manifest.hive",
+                  "record": SAMPLE + "\\.manifest.files", "recorded": 6, "unrecorded": 0, "drift": 0, "files": []}),
+    "drift": (6, documented_verify()),
+    "no record": (5, {"product": "Kelvane Sample Server", "install_dir": SAMPLE, "manifest": SAMPLE + "\\.manifest.hive",
+                      "record": None, "recorded": None, "unrecorded": 6, "drift": None, "files": []}),
+}
+DRIFTED = {"name": "lib\\core.dat", "codes": "S.5", "component": "core", "patch": "SP1"}
+
+
+def posix_facts(args, answer):
+    """The POSIX kelvane_facts module's result, its programs answered by ANSWER(argv)."""
+    from ansible.module_utils import basic
+    from ansible_collections.kelvane.patching.plugins.modules import kelvane_facts
+    basic._ANSIBLE_ARGS = json.dumps({"ANSIBLE_MODULE_ARGS": args}).encode()
+    out = io.StringIO()
+    with mock.patch.object(basic.AnsibleModule, "run_command", lambda self, argv, **_: answer(argv)), \
+            contextlib.redirect_stdout(out):
+        try:
+            kelvane_facts.main()
+        except SystemExit:
+            pass
+    return json.loads(out.getvalue())
 
 
 class WindowsHost:
@@ -47,7 +93,10 @@ class WindowsHost:
         name = ntpath.basename(argv[0])
         if name == "kelvane-frontend.exe" and "--plan" in argv:
             name = "plan"
-        rc, out, err = self.answers[name]
+        if name == "kelvane-query.exe" and argv[1:3] == ["--json", "verify"]:
+            name = "verify"
+        answer = self.answers[name]
+        rc, out, err = answer(argv) if callable(answer) else answer
         return {"rc": rc, "stdout": out, "stderr": err, "changed": True}
 
     def copy_action(self, name, task, **_):
@@ -247,17 +296,70 @@ class WinKelvanePatch(unittest.TestCase):
 
 @unittest.skipIf(Task is None, "ansible-core is not installed")
 class WinKelvaneFacts(unittest.TestCase):
-    def test_facts_from_each_installation_also_in_check_mode(self):
-        document = query("Base", "SP1")
-        host = WindowsHost({"kelvane-query.exe": (0, json.dumps(document), "")})
+    def test_facts_and_drift_of_each_installation_in_its_own_directory_also_in_check_mode(self):
+        runs = {"C:\\A": windows_query("C:\\A"), "C:\\B": windows_query("C:\\B", unfinished=UNFINISHED_B)}
+        runs["C:\\B"]["unfinished_runs"] = [{"install_dir": "C:\\B", "tool": "kelvane-frontend"},
+                                             {"install_dir": "D:\\New", "tool": "kelvane-frontend"}]
+        host = WindowsHost({"kelvane-query.exe": lambda argv: json_answer(0, runs[argv[-1]]),
+                            "verify": lambda argv: json_answer(*VERIFIED[argv[-1] == "C:\\B" and "drift" or "clean"])})
         action, task = plugin(win_kelvane_facts, host, {"install_dir": ["C:\\A", "C:\\B"], "bin_dir": BIN}, True)
         result = action.run(task_vars={})
-        self.assertEqual(host.commands, [([BIN + "\\kelvane-query.exe", "--json", "C:\\A"], False),
-                                         ([BIN + "\\kelvane-query.exe", "--json", "C:\\B"], False)])
-        self.assertEqual(result["ansible_facts"]["kelvane_patches"], ["Base", "SP1"])
-        self.assertEqual(len(result["ansible_facts"]["kelvane_products"]), 2)
+        query_exe = BIN + "\\kelvane-query.exe"
+        self.assertEqual(host.commands, [([query_exe, "--json", "C:\\A"], False),
+                                         ([query_exe, "--json", "C:\\B"], False),
+                                         ([query_exe, "--json", "verify", "C:\\A"], False),
+                                         ([query_exe, "--json", "verify", "C:\\B"], False)])
+        facts = result["ansible_facts"]
+        self.assertEqual(facts["kelvane_patches"], ["Base", "SP1"])
+        self.assertEqual([(p["install_dir"], p["drift"], p["drifted"]) for p in facts["kelvane_products"]],
+                         [("C:\\A", 0, []), ("C:\\B", 1, [DRIFTED])])
+        self.assertEqual(facts["kelvane_unfinished"], [
+            {"install_dir": "C:\\B", "problem": UNFINISHED_B},
+            {"install_dir": "D:\\New", "problem": "an unfinished run of kelvane-frontend on D:\\New"}])
         self.assertFalse(result["changed"])
         self.assertTrue(task.check_mode)
+
+    def test_clean_drift_and_no_record_give_the_facts_the_posix_module_gives(self):
+        expected = {"clean": (0, []), "drift": (1, [DRIFTED]), "no record": (None, [])}
+        for case, (drift, drifted) in expected.items():
+            with self.subTest(case=case):
+                def answer(argv):
+                    if argv[1:3] == ["--json", "verify"]:
+                        return json_answer(*VERIFIED[case])
+                    return json_answer(0, windows_query(SAMPLE))
+                host = WindowsHost({"kelvane-query.exe": answer, "verify": answer})
+                action, _ = plugin(win_kelvane_facts, host, {"install_dir": [SAMPLE]}, False)
+                result = action.run(task_vars={})
+                self.assertFalse(result.get("failed"), result)
+                self.assertEqual(host.commands[-1][0], ["kelvane-query.exe", "--json", "verify", SAMPLE])
+                product = result["ansible_facts"]["kelvane_products"][0]
+                self.assertEqual((product["drift"], product["drifted"]), (drift, drifted))
+                posix = posix_facts({"install_dir": [SAMPLE]}, answer)
+                self.assertEqual(result["ansible_facts"], posix["ansible_facts"])
+
+    def test_a_verify_that_cannot_be_read_fails_the_task_with_its_answer_as_the_posix_module_does(self):
+        cases = (
+            ((1, "", "kelvane-query: cannot read C:\\S\\.manifest.files: line 3: not a record\n"),
+             "kelvane-query verify ended with exit code 1: kelvane-query: cannot read C:\\S\\.manifest.files"),
+            ((0, "no document", ""), "kelvane-query verify printed no document: no document"),
+            ((4, json.dumps(VERIFIED["clean"][1]), ""), "kelvane-query verify ended with exit code 4"),
+        )
+        for answered, said in cases:
+            with self.subTest(answered=answered):
+                def answer(argv):
+                    return answered if argv[1:3] == ["--json", "verify"] else json_answer(0, windows_query("C:\\S"))
+                host = WindowsHost({"kelvane-query.exe": answer, "verify": answer})
+                action, task = plugin(win_kelvane_facts, host, {"install_dir": ["C:\\S"]}, True)
+                result = action.run(task_vars={})
+                self.assertTrue(result["failed"])
+                self.assertIn(said, result["msg"])
+                self.assertNotIn("ansible_facts", result)
+                self.assertEqual((result["rc"], result["cmd"]),
+                                 (answered[0], ["kelvane-query.exe", "--json", "verify", "C:\\S"]))
+                self.assertTrue(task.check_mode)
+                posix = posix_facts({"install_dir": ["C:\\S"]}, answer)
+                self.assertEqual({k: posix[k] for k in ("failed", "msg", "rc", "stdout", "stderr")},
+                                 {k: result[k] for k in ("failed", "msg", "rc", "stdout", "stderr")})
 
     def test_each_bad_argument_is_refused_before_anything_runs(self):
         cases = (
