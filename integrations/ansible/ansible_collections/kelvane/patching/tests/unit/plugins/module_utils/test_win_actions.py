@@ -3,15 +3,19 @@
 # copy with win_copy, the arguments they hand to win_command (its argv, each
 # argument as it is), in which mode those run, what they make of the
 # answers, and the arguments they refuse with Ansible's own messages before
-# anything runs. Needs ansible-core (skipped without it); no Windows host.
+# anything runs; and a Windows host's facts on the fleet page. Needs
+# ansible-core (skipped without it); no Windows host.
 import ast
 import contextlib
+import html
 import io
 import json
 import ntpath
 import os
 import re
 import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 from types import SimpleNamespace
@@ -377,6 +381,40 @@ class WinKelvaneFacts(unittest.TestCase):
                 self.assertIn(said, result["msg"])
                 self.assertEqual(host.commands, [])
                 self.assertTrue(task.check_mode, "the task's own mode is given back")
+
+
+@unittest.skipIf(Task is None, "ansible-core is not installed")
+class WindowsHostsOnTheFleetPage(unittest.TestCase):
+    """A Windows host's facts, kept as report.yml keeps them, on the page of
+    kelvane-fleet-report: its drift and its unfinished run, not "not checked"."""
+
+    ROW = re.compile(r'<tr data-host="([^"]*)" data-product="([^"]*)" data-state="[^"]*" data-states="([^"]*)">(.*?)</tr>')
+
+    def test_drift_no_record_and_an_unfinished_run_of_windows_hosts_reach_the_page(self):
+        journal = "an unfinished run left its journal %s\\.kelvane-txn; finish it first" % SAMPLE
+        hosts = {"win01": ("drift", None), "win02": ("no record", None), "win03": ("clean", journal)}
+        with tempfile.TemporaryDirectory() as fleet:
+            for name, (verified, unfinished) in hosts.items():
+                def answer(argv, verified=verified, unfinished=unfinished):
+                    if argv[1:3] == ["--json", "verify"]:
+                        return json_answer(*VERIFIED[verified])
+                    return json_answer(0, windows_query(SAMPLE, unfinished=unfinished))
+                host = WindowsHost({"kelvane-query.exe": answer, "verify": answer})
+                action, _ = plugin(win_kelvane_facts, host, {"install_dir": [SAMPLE], "bin_dir": BIN}, False)
+                facts = action.run(task_vars={})["ansible_facts"]
+                with open(os.path.join(fleet, name + ".facts.json"), "w") as f:
+                    json.dump({key: facts[key] for key in ("kelvane_products", "kelvane_errors", "kelvane_unfinished")}, f)
+            page = subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "fleet", "kelvane-fleet-report"), fleet],
+                                  capture_output=True, text=True)
+        self.assertEqual(page.returncode, 0, page.stderr)
+        rows = [(host, states, {css: " ".join(html.unescape(re.sub(r"<[^>]+>", " ", text)).split())
+                                for css, text in re.findall(r'<td class="([^"]*)">(.*?)</td>', cells)})
+                for host, _, states, cells in self.ROW.findall(page.stdout)]
+        self.assertEqual([(host, states, shown["install-dir"], shown["drift"], shown["unfinished"])
+                          for host, states, shown in rows],
+                         [("win01", "drift", SAMPLE, "1 S.5 lib\\core.dat", ""),
+                          ("win02", "ok", SAMPLE, "no record", ""),
+                          ("win03", "unfinished", SAMPLE, "0", journal)])
 
 
 def documented_options(module_file):
