@@ -146,7 +146,7 @@ bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
-std::string HostPath(const std::string& windows_path) { return FrontEndHostPath(windows_path); }
+std::string HostPath(const std::string& windows_path) { return PathToHost(windows_path); }
 
 // The front end's own findings: in the log always, on standard error when
 // they are failures or --verbose asks for them.
@@ -372,7 +372,7 @@ bool ExtractOne(Session* s, const Extraction& extraction) {
     return false;
   }
   // In a transaction the commit makes every file durable in one pass.
-  std::string from = FrontEndJoin(s->options->package, HostPath(extraction.source));
+  std::string from = PathHostJoined(s->options->package, HostPath(extraction.source));
   // A copy that cannot be renamed into place (another file system) is copied
   // from: it is what was checked.
   StagingTakeResult taken = StagingTake(&s->staging, HostPath(extraction.source), destination, &error);
@@ -458,7 +458,7 @@ void WorkOffRequests(Session* s) {
 // Where the journal keeps a copy of path: below dir at its full path, with a
 // number added when an earlier copy is there.
 std::string JournalCopyPath(const std::string& dir, const std::string& path) {
-  std::string below = FrontEndJoin(dir, FrontEndJournalName(path));
+  std::string below = PathHostJoined(dir, HostPathWithoutRoot(path));
   std::string copy = below;
   for (int n = 1; Plat().PathKindNoFollow(copy.c_str()) != kPathMissing; ++n) copy = below + "." + std::to_string(n);
   return copy;
@@ -632,7 +632,7 @@ void Refuse(Session* s, int code) {
 std::string InstallDirectory(Session* s, const std::string& lock_path) {
   std::string dir = HostPath(Variable(s, "INSTALLDIR"));
   while (dir.size() > 1 && dir.back() == kHostPathSeparator && !(dir.size() == 3 && dir[1] == ':')) dir.pop_back();
-  if (FrontEndPathIsAbsolute(dir)) return dir;
+  if (HostPathIsAbsolute(dir)) return dir;
   size_t slash = lock_path.find_last_of(kHostPathSeparator);
   return slash == std::string::npos || slash == 0 ? std::string(1, kHostPathSeparator) : lock_path.substr(0, slash);
 }
@@ -645,7 +645,7 @@ void StageTheFiles(Session* s) {
   if (s->options->package.empty() || AnswerIsYes(Variable(s, "LISTCOMPONENTS"))) return;
   std::vector<std::string> sources;
   if (!PackageListedFiles(s->options->spec, &sources) || sources.empty()) return;
-  std::string journal = HostPath(s->undo.txn.journal_dir);
+  std::string journal = HostPath(s->undo.txn.wal_dir);
   std::string error;
   // The copies are hashed as they are written, while the staging goes on.
   bool check = s->signed_patch.in_force;
@@ -691,7 +691,7 @@ void StartTransaction(Session* s, const std::string& lock_path) {
   std::vector<ProcessMark> processes(1);
   if (!Plat().ChildMark(s->child, &processes[0])) processes.clear();
   if (RunTransactionBegin(&s->undo, dir, "kelvane-frontend", processes, &error)) {
-    Note(s, "transaction begun in " + FrontEndJoin(dir, kTransactionDirName));
+    Note(s, "transaction begun in " + PathHostJoined(dir, kTransactionDirName));
     StageTheFiles(s);
     return;
   }
@@ -1150,9 +1150,9 @@ int Undo(Session* s) {
   StagingRemove(&s->staging);
   TransactionOutcome outcome = RunTransactionRollback(&s->undo, true);
   for (const std::string& left : outcome.left)
-    if (left != s->undo.txn.journal_dir) Note(s, "left in place, as something else is in it: " + HostPath(left));
-  if (!outcome.journal_left.empty())
-    Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.journal_left)));
+    if (left != s->undo.txn.wal_dir) Note(s, "left in place, as something else is in it: " + HostPath(left));
+  if (!outcome.wal_left.empty())
+    Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.wal_left)));
   std::string service = StartServiceAgain(s);
   if (outcome.complete) RunTransactionEnd(&s->undo);
   if (!s->undo.record_left.empty()) Report(s, s->undo.record_left);
@@ -1165,7 +1165,7 @@ int Undo(Session* s) {
   const std::string& dir = HostPath(s->undo.txn.install_dir);
   Conclude(s, opening + " could not be undone: " + RollbackCounts(outcome) + service + "." + ScriptsNotUndone(s) +
                   "\nNot put back:\n" + RollbackFailures(outcome) + "The journal stays in " +
-                  FrontEndJoin(dir, kTransactionDirName) + "; once the cause is put right, run: kelvane-frontend --recover " + dir);
+                  PathHostJoined(dir, kTransactionDirName) + "; once the cause is put right, run: kelvane-frontend --recover " + dir);
   return kExitNotUndone;
 }
 
@@ -1176,8 +1176,8 @@ int NothingToDo(Session* s) {
   if (!s->undo.begun) return kExitNothingToDo;
   StagingRemove(&s->staging);
   TransactionOutcome outcome = RunTransactionRollback(&s->undo);
-  if (!outcome.journal_left.empty())
-    Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.journal_left)));
+  if (!outcome.wal_left.empty())
+    Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.wal_left)));
   if (outcome.complete) return kExitNothingToDo;
   Report(s, "the run's transaction could not be closed: " + RollbackFailures(outcome));
   return kExitNotUndone;
@@ -1315,7 +1315,7 @@ void SessionStart(Session* s, const FrontEndOptions& options) {
   // A relative INSTALLDIR is taken from where the front end was started.
   if (!s->variables.count("CWD")) {
     char cwd[4096];
-    if (Plat().GetCurrentDirectory(cwd, sizeof cwd)) s->variables["CWD"] = FrontEndHostPath(cwd);
+    if (Plat().GetCurrentDirectory(cwd, sizeof cwd)) s->variables["CWD"] = PathToHost(cwd);
   }
 }
 
