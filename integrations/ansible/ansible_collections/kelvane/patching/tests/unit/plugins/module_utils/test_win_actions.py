@@ -325,21 +325,25 @@ class WinKelvaneFacts(unittest.TestCase):
 
     def test_clean_drift_and_no_record_give_the_facts_the_posix_module_gives(self):
         expected = {"clean": (0, []), "drift": (1, [DRIFTED]), "no record": (None, [])}
-        for case, (drift, drifted) in expected.items():
-            with self.subTest(case=case):
-                def answer(argv):
-                    if argv[1:3] == ["--json", "verify"]:
-                        return json_answer(*VERIFIED[case])
-                    return json_answer(0, windows_query(SAMPLE))
-                host = WindowsHost({"kelvane-query.exe": answer, "verify": answer})
-                action, _ = plugin(win_kelvane_facts, host, {"install_dir": [SAMPLE]}, False)
-                result = action.run(task_vars={})
-                self.assertFalse(result.get("failed"), result)
-                self.assertEqual(host.commands[-1][0], ["kelvane-query.exe", "--json", "verify", SAMPLE])
-                product = result["ansible_facts"]["kelvane_products"][0]
-                self.assertEqual((product["drift"], product["drifted"]), (drift, drifted))
-                posix = posix_facts({"install_dir": [SAMPLE]}, answer)
-                self.assertEqual(result["ansible_facts"], posix["ansible_facts"])
+        # On the folder given, and on the machine's catalog (no folder: the query's own).
+        for args, queried in (({"install_dir": [SAMPLE]}, ["kelvane-query.exe", "--json", SAMPLE]),
+                              ({}, ["kelvane-query.exe", "--json"])):
+            for case, (drift, drifted) in expected.items():
+                with self.subTest(case=case, args=args):
+                    def answer(argv):
+                        if argv[1:3] == ["--json", "verify"]:
+                            return json_answer(*VERIFIED[case])
+                        return json_answer(0, windows_query(SAMPLE))
+                    host = WindowsHost({"kelvane-query.exe": answer, "verify": answer})
+                    action, _ = plugin(win_kelvane_facts, host, args, False)
+                    result = action.run(task_vars={})
+                    self.assertFalse(result.get("failed"), result)
+                    self.assertEqual([argv for argv, _ in host.commands],
+                                     [queried, ["kelvane-query.exe", "--json", "verify", SAMPLE]])
+                    product = result["ansible_facts"]["kelvane_products"][0]
+                    self.assertEqual((product["drift"], product["drifted"]), (drift, drifted))
+                    posix = posix_facts(args, answer)
+                    self.assertEqual(result["ansible_facts"], posix["ansible_facts"])
 
     def test_a_verify_that_cannot_be_read_fails_the_task_with_its_answer_as_the_posix_module_does(self):
         cases = (
