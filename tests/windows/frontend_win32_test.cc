@@ -707,7 +707,8 @@ TEST_F(FrontEndServiceTest, AChangedFileIsKeptBesideByAnInstallationAndARemovalA
 // a flipped byte, a package file replaced during the run, a script the list
 // lacks, a stranger's signature and a cut one each refused before the
 // service is stopped, with nothing changed; the signed patch installed and
-// recorded, and kelvane-query.exe verify telling a changed file.
+// recorded, and kelvane-query.exe verify telling a changed, a read-only and
+// a deleted file.
 TEST_F(FrontEndServiceTest, ASignedPatchInstallsAndWhatWasNotSignedIsRefusedBeforeTheStop) {
   std::string output;
   ASSERT_EQ(InstallBase(&output), 0) << output;
@@ -814,11 +815,27 @@ TEST_F(FrontEndServiceTest, ASignedPatchInstallsAndWhatWasNotSignedIsRefusedBefo
   EXPECT_EQ(Journal(), "started\nstopped\nstarted\n");
   EXPECT_EQ(RunToEnd({Program(KELVANE_QUERY_BINARY), "verify", kInstallDir}, work_ + "\\verify.out", &output), 0)
       << output;
+  // A file written to and one made read-only, then the second deleted:
+  // exactly those, each with its codes; files that differ are warnings of
+  // the one table (6).
+  const std::string installed_core = std::string(kInstallDir) + "\\lib\\core.dat";
   ASSERT_TRUE(WriteWholeFile(std::string(kInstallDir) + "\\conf\\server.conf", "port=7200\n"));
-  // Files that differ are warnings of the one table (6).
+  ASSERT_TRUE(SetFileAttributesA(installed_core.c_str(), FILE_ATTRIBUTE_READONLY));
+  auto lines = [](std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+  };
+  const std::string closing = std::string("Kelvane Sample Server in ") + kInstallDir + ": 2 files recorded, 2 differ\n";
   EXPECT_EQ(RunToEnd({Program(KELVANE_QUERY_BINARY), "verify", kInstallDir}, work_ + "\\verify2.out", &output), 6)
       << output;
-  EXPECT_NE(output.find("S.5      conf\\server.conf  (core 2, SP1)"), std::string::npos) << output;
+  EXPECT_EQ(lines(output), "S.5      conf\\server.conf  (core 2, SP1)\n"
+                           ".M.      lib\\core.dat  (core 2, SP1)\n" + closing);
+  ASSERT_TRUE(SetFileAttributesA(installed_core.c_str(), FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(DeleteFileA(installed_core.c_str()));
+  EXPECT_EQ(RunToEnd({Program(KELVANE_QUERY_BINARY), "verify", kInstallDir}, work_ + "\\verify3.out", &output), 6)
+      << output;
+  EXPECT_EQ(lines(output), "S.5      conf\\server.conf  (core 2, SP1)\n"
+                           "missing  lib\\core.dat  (core 2, SP1)\n" + closing);
   SetEnvironmentVariableA("ProgramData", nullptr);
 }
 
