@@ -807,6 +807,31 @@ TEST_F(TransactionLinkTest, ALinkPlantedAtTheRestoreTemporaryIsReplacedNotFollow
   EXPECT_EQ(State(), before);
 }
 
+// Kept by copy (no hard links), a file planted as a link must not bring
+// what it points at into the installation's journal.
+TEST_F(TransactionLinkTest, AFileThatIsALinkIsNeverKeptByCopyingWhatItPointsAt) {
+  ForEachLinkMode([&](bool links) {
+    Reset();
+    Put("victim", "the victim's secret\n", 0600);
+    fs::remove(root_ / "install" / "bin" / "tool");
+    fs::create_symlink(Victim(), root_ / "install" / "bin" / "tool");
+    std::string before = State();
+    ScopedFakePlatform fake;
+    Configure(&*fake, links);
+    Transaction txn;
+    std::string error;
+    ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), "", &error), kTransactionStarted);
+    TransactionRecordFile(&txn, In("bin/tool").c_str(), &error);  // kept as the link, or refused
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "install")) {
+      if (entry.is_symlink() || !entry.is_regular_file()) continue;
+      EXPECT_NE(ReadBytes(entry.path().string()), "the victim's secret\n") << entry.path();
+    }
+    TransactionOutcome outcome;
+    EXPECT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
+    EXPECT_EQ(State(), before);
+  });
+}
+
 TEST_F(TransactionLinkTest, AJournalDirectoryOrJournalThatIsALinkIsDamaged) {
   // A forged journal elsewhere that would put the victim's bytes over the tool.
   fs::create_directories(root_ / "forged");
