@@ -7,6 +7,8 @@
 //   check alone:    the signature and every digest, the files where they
 //                   lie (as --check and --plan check them);
 //   sha256sum:      `sha256sum -c --quiet` of the list, in the package.
+// And the record of its installed files at the commit: hashed again, and by
+// the digests the staging took (BM_RecordAtTheCommit).
 // Goals: the check adds at most 10 % to the staging; alone it takes at most
 // sha256sum's time. Wall and CPU time (this process and its children) of
 // each, in counters.
@@ -30,11 +32,12 @@
 #include <vector>
 
 #include "common/digest_list.h"
+#include "common/package.h"
 #include "common/sha256.h"
 #include "common/signature.h"
-#include "frontend/frontend_tool.h"
-#include "frontend/package.h"
-#include "frontend/staging.h"
+#include "common/record.h"
+#include "common/staged_digests.h"
+#include "common/staging.h"
 #include "frontend/verify.h"
 #include "platform/platform.h"
 
@@ -240,6 +243,85 @@ void BM_CheckOfASignedPatch(benchmark::State& state) {
   fs::remove_all(p.root);
 }
 BENCHMARK(BM_CheckOfASignedPatch)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
+
+// The record of the same patch's files at the commit, once they are staged,
+// hashed as a signed run hashes them, and renamed into place: every file
+// hashed again (as before the staged digests were kept) against the digests
+// of the staging taken for the files still as they were placed.
+void BM_RecordAtTheCommit(benchmark::State& state) {
+  Patch p;
+  long files = EnvNumber("KELVANE_VERIFY_BENCH_FILES", 10000), megabytes = EnvNumber("KELVANE_VERIFY_BENCH_MB", 1024);
+  if (!MakePatch(&p, files, megabytes)) {
+    state.SkipWithError("cannot make the patch");
+    return;
+  }
+  std::string install = (p.root / "install").string(), journal = install + "/.kelvane-txn";
+  fs::create_directories(journal);
+  Staging staging;
+  std::string error;
+  StagedHasher hasher(StagedHashThreads());
+  bool ok = StagingFill(&staging, install, journal, p.package, p.sources, &error,
+                        [&](const std::string& source, const std::string& staged) { hasher.Add(source, staged); });
+  std::map<std::string, std::string> digests, errors;
+  StagedDigests kept;
+  hasher.Finish(&digests, &errors, &kept);
+  // The renames are dated after the copies' last writes, as a run's are.
+  usleep(20000);
+  std::vector<std::string> paths;
+  for (const std::string& source : p.sources) {
+    std::string destination = install + "/" + source;
+    fs::create_directories(fs::path(destination).parent_path());
+    ok = ok && StagingTake(&staging, source, destination, &error) == kStagingTaken;
+    StagedDigestPlaced(&kept, source, destination);
+    paths.push_back(destination);
+  }
+  StagingRemove(&staging);
+  if (!ok || kept.placed.size() != paths.size()) {
+    state.SkipWithError("cannot stage and place the files");
+    return;
+  }
+  Timed hashed, reused;
+  int round = 0;
+  for (auto _ : state) {
+    std::vector<InstalledFile> a, b;
+    std::vector<bool> a_ok, b_ok, missing;
+    std::vector<std::string> why;
+    int taken = 0;
+    auto again = [&] { RecordMeasure(paths, nullptr, &a, &a_ok, &missing, &why); return true; };
+    auto staged = [&] { RecordMeasure(paths, &kept, &b, &b_ok, &missing, &why, &taken); return true; };
+    Timed x, y;
+    if (round++ % 2 == 0) {
+      x = Time(again);
+      y = Time(staged);
+    } else {
+      y = Time(staged);
+      x = Time(again);
+    }
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (!a_ok[i] || !b_ok[i] || a[i].sha256 != b[i].sha256 || a[i].size != b[i].size || a[i].mode != b[i].mode) {
+        state.SkipWithError("the staged digests differ from the files");
+        return;
+      }
+    if (taken != static_cast<int>(paths.size())) {
+      state.SkipWithError("not every staged digest was taken");
+      return;
+    }
+    hashed.wall += x.wall;
+    hashed.cpu += x.cpu;
+    reused.wall += y.wall;
+    reused.cpu += y.cpu;
+    state.SetIterationTime(x.wall + y.wall);
+  }
+  double n = static_cast<double>(state.iterations());
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["MB"] = static_cast<double>(p.bytes >> 20);
+  state.counters["hashed_again_s"] = hashed.wall / n;
+  state.counters["hashed_again_cpu_s"] = hashed.cpu / n;
+  state.counters["staged_digests_s"] = reused.wall / n;
+  state.counters["staged_digests_cpu_s"] = reused.cpu / n;
+  fs::remove_all(p.root);
+}
+BENCHMARK(BM_RecordAtTheCommit)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(3);
 
 }  // namespace
 

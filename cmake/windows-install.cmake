@@ -42,11 +42,10 @@ endif()
 
 # The sample: the Windows spec files, the packages' files as they are (the
 # vendor's bytes, which the spec files and digests name) with .cmd scripts
-# in place of the POSIX ones, and the sample server in product\.
-install(FILES examples/windows/base.hive examples/windows/patch.hive examples/windows/sp2.hive
-        DESTINATION ${KELVANE_INSTALL_EXAMPLESDIR} PERMISSIONS ${_kelvane_file_permissions})
-install(DIRECTORY examples/package/ DESTINATION ${KELVANE_INSTALL_EXAMPLESDIR}/package
-        FILE_PERMISSIONS ${_kelvane_file_permissions} PATTERN "*.sh" EXCLUDE)
-install(DIRECTORY examples/windows/package/ DESTINATION ${KELVANE_INSTALL_EXAMPLESDIR}/package
+# in place of the POSIX ones, signed (windows-sample-signed.cmake: its
+# public key, lists and signatures beside the spec files), and the sample
+# server in product\.
+include(${CMAKE_SOURCE_DIR}/cmake/windows-sample-signed.cmake)
+install(DIRECTORY ${KELVANE_WINDOWS_SAMPLE}/ DESTINATION ${KELVANE_INSTALL_EXAMPLESDIR}
         FILE_PERMISSIONS ${_kelvane_file_permissions})
 install(TARGETS kelvane-sample-server RUNTIME DESTINATION ${KELVANE_INSTALL_EXAMPLESDIR}/product)

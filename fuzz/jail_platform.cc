@@ -194,6 +194,18 @@ DirectoryHandle JailPlatform::DirOpen(DirectoryHandle parent, const char* name) 
   return FakePlatform::DirOpen(nullptr, HostPath(name).c_str());
 }
 
+// A null handle's name is a whole path, kept below the root like any.
+int JailPlatform::DirRename(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name,
+                            const FileStatusInfo* expected) {
+  std::string a = from ? from_name : HostPath(from_name), b = to ? to_name : HostPath(to_name);
+  return FakePlatform::DirRename(from, a.c_str(), to, b.c_str(), expected);
+}
+
+int JailPlatform::DirLink(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name) {
+  std::string a = from ? from_name : HostPath(from_name), b = to ? to_name : HostPath(to_name);
+  return FakePlatform::DirLink(from, a.c_str(), to, b.c_str());
+}
+
 int JailPlatform::FileStatus(const char* path, FileStatusInfo* info) {
   return FakePlatform::FileStatus(HostPath(path).c_str(), info);
 }

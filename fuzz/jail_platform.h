@@ -62,6 +62,9 @@ class JailPlatform : public FakePlatform {
   PathKind PathKindFollow(const char* path) override;
   // A whole path is kept below the root; names in a held directory are.
   DirectoryHandle DirOpen(DirectoryHandle parent, const char* name) override;
+  int DirRename(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name,
+                const FileStatusInfo* expected) override;
+  int DirLink(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name) override;
   int LockFileAcquire(const char* path, PlatformHandle* lock, std::string* holder, bool* was_stale,
                       LockFileStep* step) override;
   int DirectorySync(const char* path) override;

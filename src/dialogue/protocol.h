@@ -10,8 +10,15 @@
 // What the asserts below hold the formats to: the writer's format and the
 // reader's pieces are the same words.
 namespace protocol_check {
+// Where piece stands in text from from on, npos where nowhere. Written out:
+// GCC does not evaluate string_view::find at compile time in a sanitizer build.
+constexpr size_t FindFrom(std::string_view text, std::string_view piece, size_t from) {
+  for (size_t at = from; at + piece.size() <= text.size(); ++at)
+    if (text.substr(at, piece.size()) == piece) return at;
+  return text.npos;
+}
 constexpr bool Begins(std::string_view text, std::string_view piece) { return text.starts_with(piece); }
-constexpr bool Holds(std::string_view text, std::string_view piece) { return text.find(piece) != text.npos; }
+constexpr bool Holds(std::string_view text, std::string_view piece) { return FindFrom(text, piece, 0) != text.npos; }
 // The format ends with piece and the line end.
 constexpr bool Ends(std::string_view text, std::string_view piece) {
   return text.ends_with("\n") && text.substr(0, text.size() - 1).ends_with(piece);
@@ -23,7 +30,7 @@ constexpr bool Opens(std::string_view format, std::string_view tag) {
 }
 // The format writes the attribute: " name=".
 constexpr bool Carries(std::string_view format, std::string_view name) {
-  for (size_t at = format.find(name); at != format.npos; at = format.find(name, at + 1))
+  for (size_t at = FindFrom(format, name, 0); at != format.npos; at = FindFrom(format, name, at + 1))
     if (at > 0 && format[at - 1] == ' ' && at + name.size() < format.size() && format[at + name.size()] == '=')
       return true;
   return false;

@@ -88,6 +88,58 @@ TEST_F(DirectoryHandleTest, FilesAreMadeListedRenamedAndRemovedInTheFolderHeld) 
   EXPECT_EQ(errno, ENOTDIR);
 }
 
+// A name of the folder held and a whole path meet in one link or rename:
+// another name of the same file, never made over what stands there; a file
+// of the folder is read only when it is a plain one.
+TEST_F(DirectoryHandleTest, LinksAndReadsMeetAPathAndTheFolderHeld) {
+  fs::create_directories(In("a/sub"));
+  WriteBytes(In("src"), "kept");
+  DirectoryHandle a = Open(nullptr, In("a"));
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(RealPlatform().DirLink(nullptr, In("src").c_str(), a, "k1"), 0);
+  FileStatusInfo original, linked;
+  ASSERT_EQ(RealPlatform().FileStatus(In("src").c_str(), &original), 0);
+  ASSERT_EQ(RealPlatform().DirStatus(a, "k1", &linked), 0);
+  EXPECT_EQ(linked.file_id, original.file_id);
+  EXPECT_EQ(linked.volume, original.volume);
+  EXPECT_EQ(RealPlatform().DirLink(nullptr, In("src").c_str(), a, "k1"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  ASSERT_EQ(RealPlatform().DirLink(a, "k1", nullptr, In("back").c_str()), 0);
+  EXPECT_EQ(ReadBytes(In("back")), "kept");
+
+  FILE* file = RealPlatform().DirOpenFile(a, "k1");
+  ASSERT_NE(file, nullptr);
+  char text[8] = {0};
+  EXPECT_EQ(RealPlatform().FileRead(text, sizeof text, file), 4u);
+  RealPlatform().FileClose(file);
+  EXPECT_EQ(std::string(text), "kept");
+  EXPECT_EQ(RealPlatform().DirOpenFile(a, "sub"), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(RealPlatform().DirOpenFile(a, "missing"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+  for (const char* name : {"..", "sub/k1", ""}) {
+    EXPECT_EQ(RealPlatform().DirOpenFile(a, name), nullptr) << name;
+    EXPECT_EQ(RealPlatform().DirLink(a, name, a, "k2"), -1) << name;
+  }
+
+  WriteBytes(In("moving"), "moved");
+  ASSERT_EQ(RealPlatform().DirRename(nullptr, In("moving").c_str(), a, "k3", nullptr), 0);
+  EXPECT_EQ(ReadBytes(In("a/k3")), "moved");
+  EXPECT_FALSE(Exists(In("moving")));
+  ASSERT_EQ(RealPlatform().DirRename(a, "k3", nullptr, In("moving").c_str(), nullptr), 0);
+  EXPECT_EQ(ReadBytes(In("moving")), "moved");
+#ifndef _WIN32
+  // A link in the folder is linked as itself and never opened.
+  fs::create_symlink(In("src"), In("a/lnk"));
+  EXPECT_EQ(RealPlatform().DirOpenFile(a, "lnk"), nullptr);
+  EXPECT_EQ(errno, ELOOP);
+  ASSERT_EQ(RealPlatform().DirLink(a, "lnk", a, "lnk2"), 0);
+  FileStatusInfo second;
+  ASSERT_EQ(RealPlatform().DirStatus(a, "lnk2", &second), 0);
+  EXPECT_EQ(second.kind, kFileKindLink);
+#endif
+}
+
 #ifndef _WIN32
 // POSIX: the folder moved away and a link put at its name changes nothing
 // for the handle; a link is never opened as a folder.

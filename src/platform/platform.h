@@ -411,7 +411,7 @@ class Platform {
   // exclusively (EEXIST, also for a link), with exactly these permission bits.
   virtual FILE* DirCreateFile(DirectoryHandle dir, const char* name, const char* mode, unsigned permissions) = 0;
   // Renames from_name in from over to_name in to, replacing a file (or a
-  // link) there. With expected, what stands at from_name must be that file
+  // link) there; a null handle: the name is a whole path. With expected, what stands at from_name must be that file
   // (volume and file_id), a regular one, or nothing is renamed (kErrnoNotTheFile).
   virtual int DirRename(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name,
                         const FileStatusInfo* expected) = 0;
@@ -421,6 +421,14 @@ class Platform {
   virtual int DirList(DirectoryHandle dir, std::vector<std::string>* names) = 0;
   // Forces dir's entries to disk (Windows: nothing to do).
   virtual int DirSync(DirectoryHandle dir) = 0;
+  // Makes to_name in to another name of the file from_name in from (a link
+  // at from_name is linked itself, never followed); EEXIST when anything
+  // stands at to_name. Here and in DirRename a null handle takes a whole
+  // path for its name, so that a held directory and a path meet in one call.
+  virtual int DirLink(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name) = 0;
+  // Opens the regular file name in dir for reading; a link there is
+  // refused (ELOOP), and so is anything but a regular file (EINVAL).
+  virtual FILE* DirOpenFile(DirectoryHandle dir, const char* name) = 0;
 
   // The host's own text for an errno that a call of this seam set. POSIX:
   // the C library's (strerror). Windows: the system's message for the error

@@ -824,6 +824,17 @@ int FakePlatform::DirSync(DirectoryHandle dir) {
   return synced;
 }
 
+int FakePlatform::DirLink(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name) {
+  calls.push_back(std::string("DirLink ") + from_name + " " + to_name);
+  if (Faulted("DirLink", true)) return -1;
+  return RealPlatform().DirLink(from, from_name, to, to_name);
+}
+
+FILE* FakePlatform::DirOpenFile(DirectoryHandle dir, const char* name) {
+  if (Faulted("DirOpenFile", false)) return nullptr;
+  return RealPlatform().DirOpenFile(dir, name);
+}
+
 std::string FakePlatform::ErrorText(int error) { return RealPlatform().ErrorText(error); }
 
 std::string FakePlatform::LastErrorText(uint32_t code) { return RealPlatform().LastErrorText(code); }

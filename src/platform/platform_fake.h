@@ -273,6 +273,8 @@ class FakePlatform : public Platform {
   int DirRemove(DirectoryHandle dir, const char* name, bool directory) override;
   int DirList(DirectoryHandle dir, std::vector<std::string>* names) override;
   int DirSync(DirectoryHandle dir) override;
+  int DirLink(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name) override;
+  FILE* DirOpenFile(DirectoryHandle dir, const char* name) override;
   std::string ErrorText(int error) override;
   std::string LastErrorText(uint32_t code) override;
   bool EnvironmentValue(const char* name, char* buffer, size_t size) override;

@@ -436,6 +436,14 @@ int FaultPlatform::DirList(DirectoryHandle dir, std::vector<std::string>* names)
 
 int FaultPlatform::DirSync(DirectoryHandle dir) { return Faulted(kFaultSync, "held directory") ? -1 : inner_->DirSync(dir); }
 
+int FaultPlatform::DirLink(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name) {
+  return Faulted(kFaultLink, to_name) ? -1 : inner_->DirLink(from, from_name, to, to_name);
+}
+
+FILE* FaultPlatform::DirOpenFile(DirectoryHandle dir, const char* name) {
+  return Faulted(kFaultOpen, name) ? nullptr : inner_->DirOpenFile(dir, name);
+}
+
 std::string FaultPlatform::ErrorText(int error) { return inner_->ErrorText(error); }
 
 std::string FaultPlatform::LastErrorText(uint32_t code) {

@@ -28,9 +28,9 @@ enum FaultClass : int {
   kFaultFlush,   // FileFlush
   kFaultSync,    // FileSync, FileSyncPath, DirectorySync, FileSystemSync, DirSync
   kFaultClose,   // FileClose: the stream is closed, the result is a failure
-  kFaultOpen,    // FileOpen, FileCreateExclusive, FileOpenNoFollow, FileAppendNoFollow, DirOpen, DirCreateFile
+  kFaultOpen,    // FileOpen, FileCreateExclusive, FileOpenNoFollow, FileAppendNoFollow, DirOpen, DirCreateFile, DirOpenFile
   kFaultRename,  // FileReplace, DirRename
-  kFaultLink,    // FileLink
+  kFaultLink,    // FileLink, DirLink
   kFaultRemove,  // FileRemove, DirRemove of a file
   kFaultRmdir,   // DirectoryRemove, RemoveTree, DirRemove of a directory
   kFaultMkdir,   // CreateDirectory, DirMake
@@ -161,6 +161,8 @@ class FaultPlatform : public Platform {
   int DirRemove(DirectoryHandle dir, const char* name, bool directory) override;
   int DirList(DirectoryHandle dir, std::vector<std::string>* names) override;
   int DirSync(DirectoryHandle dir) override;
+  int DirLink(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name) override;
+  FILE* DirOpenFile(DirectoryHandle dir, const char* name) override;
   std::string ErrorText(int error) override;
   std::string LastErrorText(uint32_t code) override;
   bool EnvironmentValue(const char* name, char* buffer, size_t size) override;

@@ -65,11 +65,34 @@ struct TransactionNote {
   std::string value;
 };
 
+struct DirectoryHandleTag;
+
+// The journal's folder, held open from the run's begin (or the recovery's
+// look) to its end: its files are made, renamed and removed in the folder
+// itself, never again by a name that someone could point elsewhere. Closed
+// when replaced or dropped, as a dead process's handles go.
+class TransactionFolder {
+ public:
+  TransactionFolder() = default;
+  TransactionFolder(const TransactionFolder&) = delete;
+  TransactionFolder& operator=(const TransactionFolder&) = delete;
+  TransactionFolder(TransactionFolder&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  TransactionFolder& operator=(TransactionFolder&& other) noexcept;
+  ~TransactionFolder() { Close(); }
+  DirectoryHandleTag* get() const { return handle_; }
+  void Hold(DirectoryHandleTag* handle);
+  void Close();
+
+ private:
+  DirectoryHandleTag* handle_ = nullptr;
+};
+
 struct Transaction {
   std::string install_dir;   // separators '\', no trailing one
   std::string catalog;       // the catalog's path; empty when there is none
   std::string journal_dir;   // install_dir\.kelvane-txn
   std::string journal_path;  // journal_dir\journal
+  TransactionFolder folder;  // journal_dir, held
   FILE* journal = nullptr;   // open for appending while the run goes on
   int version = 2;  // of the journal read; a run writes the current one
   std::vector<TransactionEntry> entries;
@@ -180,7 +203,8 @@ TransactionCommitResult TransactionCommit(Transaction* txn, std::string* error);
 // is safe. True when outcome->complete.
 bool TransactionRollback(Transaction* txn, TransactionOutcome* outcome);
 
-// Closes the journal and leaves everything as it is, as a crash would.
+// Closes the journal and its folder and leaves everything as it is, as a
+// crash would.
 void TransactionClose(Transaction* txn);
 
 enum TransactionOpenResult {

@@ -377,6 +377,63 @@ TEST_F(FaultRunTest, AStagingFolderOrStagedFileSwappedDuringTheRunIsRefused) {
   }
 }
 
+// --- the journal's folder raced ---
+
+// The journal's folder moved away and a link to a folder outside, or a
+// folder of the account's own, put at its name: just after the run's begin,
+// and once the package's files are staged. The run goes no further and is
+// undone from the folder it holds; nothing outside the installation, and
+// nothing in the planted folder, is touched.
+TEST_F(FaultRunTest, AJournalFolderSwappedDuringTheRunIsUndoneFromTheFolderHeld) {
+  Outcome base = RunWith(Install("base"));
+  ASSERT_EQ(base.code, 0) << base.Text();
+  Saved saved = Save();
+  std::string outside = temp / "outside";
+  std::string txn = product + "/.kelvane-txn", moved = product + "/moved-txn";
+  std::string link = "mv " + txn + " " + moved + " && ln -s " + outside + " " + txn;
+  auto plant = [](const std::string& dir) {
+    return "mkdir " + dir + " && echo planted >" + dir + "/journal && echo planted >" + dir + "/k1";
+  };
+  std::string folder = "mv " + txn + " " + moved + " && " + plant(txn);
+  // What the planted folder holds, made the same way beside the run.
+  std::string model = temp / "planted-model";
+  ASSERT_EQ(system(("umask 022 && " + plant(model)).c_str()), 0);
+  std::string planted = TreeText(model);
+  struct Case {
+    const char* what;
+    const char* point;
+    std::string script;
+    bool planted_folder;
+  } cases[] = {
+      {"a link to a folder outside, after the begin", "journal-begun", link, false},
+      {"a folder of its own, after the begin", "journal-begun", folder, true},
+      {"a link to a folder outside, once the files are staged", "staging-filled", link, false},
+      {"a folder of its own, once the files are staged", "staging-filled", folder, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Restore(saved);
+    fs::remove_all(moved);
+    std::string before = State(kScriptFiles);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    for (const char* name : {"journal", "k1", "k2", "k3", "secret"}) WriteMode(outside + "/" + name, "not the run's\n", 0644);
+    std::string outside_before = TreeText(outside);
+    std::string hook = temp / "hook.sh";
+    WriteMode(hook, "#!/bin/sh\numask 022\n{ " + c.script + "; } >/dev/null 2>&1\n", 0755);
+    Outcome run = RunWith(Install("patch"), {std::string("KELVANE_TEST_POINT=") + c.point, "KELVANE_TEST_POINT_RUN=" + hook});
+    EXPECT_EQ(run.code, 1) << run.Text();
+    EXPECT_NE(run.err.find("the run's journal folder was moved or replaced during the run"), std::string::npos) << run.err;
+    EXPECT_EQ(TreeText(outside), outside_before) << "nothing outside is touched";
+    if (c.planted_folder) EXPECT_EQ(TreeText(txn), planted) << "the planted folder is left as it is";
+    else EXPECT_TRUE(fs::is_symlink(txn));
+    EXPECT_EQ(TreeText(moved), "") << "the run's own folder, emptied where it went";
+    fs::remove_all(txn);
+    fs::remove_all(moved);
+    EXPECT_EQ(State({"conf/server.conf.before-SP1", "var/history.log"}), before);
+  }
+}
+
 // --- the sweeps ---
 
 class FaultSweepTest : public FaultRunTest {

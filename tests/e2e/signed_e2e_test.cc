@@ -150,6 +150,35 @@ TEST_F(SignedPatchTest, ASignedPatchInstallsWhatWasSigned) {
   EXPECT_EQ(DirectoryNames(scratch), std::vector<std::string>{});
 }
 
+// The record of a signed patch takes the digests of the staged copies for
+// the files still as they were renamed into place, and hashes again the
+// one a PostInstall script changed: verify finds the installation clean.
+TEST_F(SignedPatchTest, TheRecordTakesTheStagedDigestsOfFilesNothingChangedSince) {
+  TestKey vendor(keys + "/vendor.pub");
+  InstallBase(vendor);
+  std::string spec = Vendor("vendor", "patch", &vendor, "......1=$SUPPORTDIR\\scripts\\post-install.sh core 2 $INSTALLDIR\n",
+                            "......2=$SUPPORTDIR\\scripts\\local.sh $INSTALLDIR\n",
+                            {{"local.sh", "#!/bin/sh\ndir=$(printf '%s' \"$1\" | tr '\\\\' /)\n"
+                                          "echo 'set by a script' >> \"$dir/conf/server.conf\"\n"}});
+  StartServer();
+  Result patch = Run(spec);
+  ASSERT_EQ(patch.code, 0) << patch.out << patch.err;
+  EXPECT_NE(ReadBytes(product + "/conf/server.conf").find("set by a script\n"), std::string::npos);
+  std::string log = ReadBytes(product + "/logs/install.log");
+  size_t last = log.rfind("frontend: recorded ");
+  ASSERT_NE(last, std::string::npos) << log;
+  std::string note = log.substr(last, log.find('\n', last) - last);
+  int recorded = 0, reused = 0;
+  ASSERT_EQ(sscanf(note.c_str(), "frontend: recorded %d installed files in %*[^,], %d of them by the digests taken as "
+                                 "they were staged", &recorded, &reused), 2)
+      << note;
+  EXPECT_GE(recorded, 5) << note;
+  EXPECT_EQ(reused, recorded - 1) << "all but the file the script changed: " << note;
+  Result verify = RunProgram({KELVANE_QUERY_BINARY, "verify", product}, {.env = env});
+  EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find(", none differs"), std::string::npos) << verify.out;
+}
+
 TEST_F(SignedPatchTest, WhatIsNotWhatWasSignedIsRefusedBeforeTheProductStops) {
   TestKey vendor(keys + "/vendor.pub");
   TestKey stranger(temp.path() + "/stranger.pub");
@@ -217,6 +246,22 @@ TEST_F(SignedPatchTest, WhatIsNotWhatWasSignedIsRefusedBeforeTheProductStops) {
          return "error: " + spec + ".sha256.minisig: the signature does not verify with the trusted key " + vendor.id +
                 " (" + keys + "/vendor.pub): " + spec + ".sha256 is not what was signed\n";
        }},
+      // Names of the list reach the report as one line each: none forges a
+      // line of its own.
+      {"a list whose name would forge a line of the report", "", "",
+       [&](const std::string& spec) {
+         std::string list = ReadBytes(spec + ".sha256");
+         size_t at = list.find("  ../patch.hive\n");
+         ASSERT_NE(at, std::string::npos);
+         list.erase(at - 64, 64 + 16);
+         list += "\\" + std::string(64, '0') + "  ../x\\nkelvane-frontend: error: forged\x1b[2J/patch.hive\n";
+         WriteBytes(spec + ".sha256", list);
+         vendor.Sign(spec + ".sha256");
+       },
+       [](const std::string& spec) {
+         return "error: ../x?kelvane-frontend: error: forged?[2J/patch.hive: the spec file does not match " + spec +
+                ".sha256: its SHA-256 is ";
+       }},
       {"no signature while a key is trusted", "", "",
        [](const std::string& spec) { fs::remove(spec + ".sha256.minisig"); },
        [&](const std::string& spec) {
@@ -238,6 +283,7 @@ TEST_F(SignedPatchTest, WhatIsNotWhatWasSignedIsRefusedBeforeTheProductStops) {
     Result patch = Run(spec);
     EXPECT_EQ(patch.code, 3) << patch.out << patch.err;
     EXPECT_NE(patch.err.find("kelvane-frontend: " + c.message(spec)), std::string::npos) << patch.err;
+    EXPECT_EQ(patch.err.find("\nkelvane-frontend: error: forged"), std::string::npos) << patch.err;
     EXPECT_EQ(patch.out.find("Stopping"), std::string::npos) << patch.out;
     EXPECT_TRUE(LockExists(lock_name)) << "the product was never stopped";
     EXPECT_EQ(State(), before);

@@ -21,6 +21,10 @@
 # KELVANE_FLEET_KEEP=1 keeps the scratch directory. Exit 77: ansible-playbook
 # or sshd is missing (apt-get install ansible-core openssh-server).
 set -euo pipefail
+# Ansible refuses a standard input that is not blocking, and the test runner's
+# is shared with every test running beside this one (any of them may set it
+# so): a description of our own.
+exec </dev/null
 
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?usage: fleet-test.sh BUILD_DIR}" && pwd)

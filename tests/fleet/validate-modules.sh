@@ -10,6 +10,10 @@
 #   validate-modules.sh PYTHON COLLECTION_DIR
 # Exit 77 (skipped): ansible-doc, ansible-test or voluptuous is missing.
 set -uo pipefail
+# Ansible refuses a standard input that is not blocking, and the test runner's
+# is shared with every test running beside this one (any of them may set it
+# so): a description of our own.
+exec </dev/null
 python=$1
 collection=$(cd "$2" && pwd)
 command -v ansible-doc >/dev/null || { echo "skipped: no ansible-doc"; exit 77; }

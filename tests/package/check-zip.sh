@@ -68,6 +68,17 @@ for file in base.hive patch.hive sp2.hive product/kelvane-sample-server.exe pack
     package/patch/scripts/pre-install.cmd package/sp2/reports/report.cmd package/patch/web/index-7.1.1.html; do
   listed "share/kelvane/examples/$file" || fail "the sample's $file is not in the ZIP"
 done
+# Exactly the sample's files, signed: its lists, their signatures and the
+# build's public key beside the spec files, and nothing else of the key.
+expected=$({
+  for spec in base patch sp2; do printf '%s\n' "$spec.hive" "$spec.hive.sha256" "$spec.hive.sha256.minisig"; done
+  printf '%s\n' kelvane-sample.pub product/kelvane-sample-server.exe
+  (cd "$source/examples" && find package -type f ! -name '*.sh')
+  (cd "$source/examples/windows" && find package -type f)
+} | sort)
+sample=$(sed -n "s|^$top/share/kelvane/examples/||p" "$scratch/list" | grep -v -e '/$' -e '^$' | sort)
+[ "$sample" == "$expected" ] ||
+  fail "the sample's files in the ZIP: $(diff <(echo "$expected") <(echo "$sample") | grep '^[<>]' | tr '\n' ' ')"
 grep -E '\.sh$|/systemctl$|\.cc$' "$scratch/list" | sed 's/^/FAIL: not for Windows, but in the ZIP: /'
 grep -qE '\.sh$|/systemctl$|\.cc$' "$scratch/list" && failures=$((failures + 1))
 

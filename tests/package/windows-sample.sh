@@ -100,9 +100,27 @@ run product
 tree >"$scratch/shipped.txt"
 grep -q 'bin/kelvane-sample-server.exe$' "$scratch/shipped.txt" || fail "the product holds no server"
 
+# Signed as it was built: beside each spec file its list and signature, the
+# build's public key, and no secret key of any kind.
+for spec in base patch sp2; do
+  for file in "$spec.hive.sha256" "$spec.hive.sha256.minisig"; do
+    [ -f "$examples/$file" ] || fail "the sample's $file is missing"
+  done
+done
+[ -f "$examples/kelvane-sample.pub" ] || fail "the sample's public key kelvane-sample.pub is missing"
+secrets=$(cd "$top" && find . -name '*.key' -o -name '*.sec')
+[ -z "$secrets" ] || fail "a secret key is shipped: $secrets"
+
 run patch
 echo "$out"
 [ "$code" -eq 0 ] || fail "installing the base and SP1: exit code $code"
+# Checked against the sample's key, so without a word on what is not signed.
+grep -q 'kelvane-frontend: warning' <<<"$out" && fail "a run warned: $(grep 'kelvane-frontend: warning' <<<"$out")"
+verified=$(tr -d '\r' <"$product/logs/install.log" 2>/dev/null |
+  grep -c '^[0-9: .-]*frontend: signature .*\\base\.hive\.sha256\.minisig verified with the trusted key [0-9A-F]\{16\} .*\\kelvane-sample\.pub)')
+[ "$verified" -eq 1 ] || fail "the base's run did not log its signature verified with the sample's key ($verified)"
+grep -q 'patch\.hive\.sha256\.minisig verified with the trusted key' "$product/logs/install.log" ||
+  fail "SP1's run did not log its signature verified"
 same() { cmp -s "$product/$1" "$examples/package/$2" || fail "$1 is not $2 of the package"; }
 same conf/server.conf patch/conf/server.conf
 same web/index.html patch/web/index-7.1.1.html

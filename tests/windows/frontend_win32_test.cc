@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -395,6 +396,33 @@ TEST_F(FrontEndServiceTest, AFolderReplacedByALinkIsNotWrittenThrough) {
   EXPECT_EQ(Tree(kInstallDir), inside) << output;
 }
 
+// The service account may write the installation, and so could move the
+// journal's folder away during a run and put a folder or a link of its own
+// at its name: the front end holds the folder, so that nobody can. A hook at
+// the run's begin (the test build's named point) tries; the move is refused,
+// and the run installs the patch as a clean one does, its journal gone after.
+TEST_F(FrontEndServiceTest, TheJournalFolderCannotBeMovedAwayDuringTheRun) {
+  std::string output;
+  ASSERT_EQ(InstallBase(&output), 0) << output;
+  std::string journal = std::string(kInstallDir) + "\\.kelvane-txn";
+  std::string moved = std::string(kInstallDir) + "\\moved-txn";
+  std::string said = work_ + "\\hook.txt";
+  std::string hook = work_ + "\\move-journal.bat";
+  ASSERT_TRUE(WriteWholeFile(hook, "@move \"" + journal + "\" \"" + moved + "\" >NUL 2>&1\r\n"
+                                   "@if errorlevel 1 (echo refused>\"" + said + "\") else (echo moved>\"" + said + "\")\r\n"));
+  SetEnvironmentVariableA("KELVANE_TEST_POINT", "journal-begun");
+  SetEnvironmentVariableA("KELVANE_TEST_POINT_RUN", hook.c_str());
+  std::string spec = WriteSpec("sp1", "SP1", 2, probe_ + " exit 0");
+  int code = RunToEnd(FrontEnd(spec, work_ + "\\sp1", "yes"), work_ + "\\sp1.out", &output);
+  SetEnvironmentVariableA("KELVANE_TEST_POINT", nullptr);
+  SetEnvironmentVariableA("KELVANE_TEST_POINT_RUN", nullptr);
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_NE(ReadWholeFile(said, "r").find("refused"), std::string::npos) << "the hook did not run, or moved it";
+  EXPECT_FALSE(PathExists(moved));
+  EXPECT_FALSE(PathExists(journal));
+  EXPECT_EQ(ReadWholeFile(std::string(kInstallDir) + "\\lib\\core.dat", "r"), "sample core library, revision 2\n");
+}
+
 // The front end killed outright while a script hangs: its job takes kelvane
 // and the script with it, and --recover puts back what the run changed.
 TEST_F(FrontEndServiceTest, AKilledFrontEndLeavesNothingRunningAndRecoverPutsTheFilesBack) {
@@ -547,11 +575,94 @@ TEST_F(FrontEndServiceTest, TheCheckAndThePlanChangeNothing) {
   EXPECT_EQ(Tree(kInstallDir), before);
 }
 
+// Files changed since they were installed, as a Windows administrator meets
+// them: listed by the plan and kept beside as NAME.kelvane-local by an
+// installation and by a removal, and a rollback of either takes the copy
+// away again and puts the changed file back.
+TEST_F(FrontEndServiceTest, AChangedFileIsKeptBesideByAnInstallationAndARemovalAndARollbackTakesTheCopyAway) {
+  std::string output;
+  ASSERT_EQ(InstallBase(&output, "yes"), 0) << output;
+  RegisterTheService();
+  const std::string dir = kInstallDir, conf = dir + "\\conf\\server.conf", core = dir + "\\lib\\core.dat";
+  ASSERT_TRUE(WriteWholeFile(conf, "port=7200\n"));
+  std::map<std::string, std::string> before = Tree(kInstallDir);
+  // The programs' console lines end in CR LF.
+  auto lines = [](std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+  };
+  auto json = [](std::string text) {
+    for (size_t at = text.find('\\'); at != std::string::npos; at = text.find('\\', at + 2)) text.insert(at, "\\");
+    return text;
+  };
+
+  // The removal fails while the flag file is there.
+  std::string flag = work_ + "\\fail-the-removal";
+  auto sp1 = [&](const std::string& post_install) {
+    std::string spec = WriteSpec("sp1", "SP1", 2, post_install);
+    std::string text = ReadWholeFile(spec);
+    text += "...PostUninstall\n....Win32\n.....x64\n......1=cmd.exe /c if exist \"" + flag + "\" exit 3\n";
+    EXPECT_TRUE(WriteWholeFile(spec, text));
+    return spec;
+  };
+  std::string spec = sp1(probe_ + " exit 3");
+  std::vector<std::string> plan = FrontEnd(spec, work_ + "\\sp1", "yes");
+  plan.insert(plan.begin() + 1, {"--plan", "--json"});
+  ASSERT_EQ(RunToEnd(plan, work_ + "\\plan.out", &output), 0) << output;
+  EXPECT_NE(output.find("\"kept_as\": \"" + json(conf + ".kelvane-local") + "\""), std::string::npos) << output;
+
+  EXPECT_EQ(RunToEnd(FrontEnd(spec, work_ + "\\sp1", "yes"), work_ + "\\failed.out", &output), 1) << output;
+  EXPECT_NE(ReadWholeFile(dir + "\\logs\\install.log")
+                .find("frontend: kept the locally changed " + conf + " as " + conf + ".kelvane-local"),
+            std::string::npos);
+  EXPECT_EQ(Tree(kInstallDir), before) << output;
+
+  spec = sp1(probe_ + " exit 0");
+  ASSERT_EQ(RunToEnd(FrontEnd(spec, work_ + "\\sp1", "yes"), work_ + "\\sp1.out", &output), 0) << output;
+  EXPECT_NE(lines(output).find("Changed since they were installed, 1 file is kept beside the new ones:\n  " + conf +
+                        ".kelvane-local\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(ReadWholeFile(conf + ".kelvane-local"), "port=7200\n");
+  EXPECT_EQ(ReadWholeFile(conf), "port=7100\nthreads=8\n");
+  EXPECT_EQ(RunToEnd({Program(KELVANE_QUERY_BINARY), "verify", kInstallDir}, work_ + "\\verify.out", &output), 0)
+      << output;
+
+  ASSERT_TRUE(WriteWholeFile(core, "mine\n"));
+  ASSERT_EQ(RunToEnd({Program(KELVANE_REMOVE_BINARY), "--dry-run", kInstallDir, "SP1"}, work_ + "\\dry.out", &output),
+            0)
+      << output;
+  EXPECT_NE(lines(output).find("  Changed since it was installed: lib\\core.dat (kept as lib\\core.dat.kelvane-local)\n"),
+            std::string::npos)
+      << output;
+  ASSERT_TRUE(WriteWholeFile(flag, ""));
+  std::map<std::string, std::string> patched = Tree(kInstallDir);
+  EXPECT_EQ(RunToEnd({Program(KELVANE_REMOVE_BINARY), "--yes", kInstallDir, "SP1"}, work_ + "\\remove1.out", &output),
+            1)
+      << output;
+  EXPECT_EQ(Tree(kInstallDir), patched) << output;
+  EXPECT_TRUE(ServiceRuns(kService));
+
+  ASSERT_TRUE(DeleteFileA(flag.c_str()));
+  ASSERT_EQ(RunToEnd({Program(KELVANE_REMOVE_BINARY), "--yes", kInstallDir, "SP1"}, work_ + "\\remove2.out", &output),
+            0)
+      << output;
+  EXPECT_NE(lines(output).find("kept beside what the removal put there:\n  lib\\core.dat.kelvane-local\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(ReadWholeFile(core + ".kelvane-local"), "mine\n");
+  EXPECT_EQ(ReadWholeFile(core), "sample core library, revision 1\n");
+  EXPECT_EQ(RunToEnd({Program(KELVANE_QUERY_BINARY), "verify", kInstallDir}, work_ + "\\verify2.out", &output), 0)
+      << output;
+  EXPECT_TRUE(ServiceRuns(kService));
+}
+
 // A signed patch as a Windows administrator meets it: the vendor's key in
 // %ProgramData%\kelvane\trusted-keys, the list made by kelvane-archive.exe;
-// a flipped byte or a stranger's signature refused before the service is
-// stopped, with nothing changed; the signed patch installed and recorded,
-// and kelvane-query.exe verify telling a changed file.
+// a flipped byte, a package file replaced during the run, a script the list
+// lacks, a stranger's signature and a cut one each refused before the
+// service is stopped, with nothing changed; the signed patch installed and
+// recorded, and kelvane-query.exe verify telling a changed file.
 TEST_F(FrontEndServiceTest, ASignedPatchInstallsAndWhatWasNotSignedIsRefusedBeforeTheStop) {
   std::string output;
   ASSERT_EQ(InstallBase(&output), 0) << output;
@@ -566,44 +677,93 @@ TEST_F(FrontEndServiceTest, ASignedPatchInstallsAndWhatWasNotSignedIsRefusedBefo
 
   std::string spec = WriteSpec("sp1", "SP1", 2, probe_ + " exit 0");
   std::string package = work_ + "\\sp1";
-  ASSERT_EQ(RunToEnd({Program(KELVANE_ARCHIVE_BINARY), "digest", "--package", package, spec}, work_ + "\\digest.out",
-                     &output),
-            0)
-      << output;
-  std::string list = ReadWholeFile(spec + ".sha256");
-  EXPECT_NE(list.find("  ../sp1.hive\n"), std::string::npos) << list;
-  EXPECT_NE(list.find("  lib/core.dat\n"), std::string::npos) << list;
+  const std::string signed_spec = ReadWholeFile(spec);
   auto sign = [&](const MinisignSecretKey& key) {
     ASSERT_TRUE(WriteWholeFile(spec + ".sha256.minisig", MinisignSign(key, ReadWholeFile(spec + ".sha256"), "sp1", true)));
   };
+  // The vendor's way: the spec file as it is, its list, the vendor's signature.
+  auto list_and_sign = [&](const std::string& spec_text) {
+    ASSERT_TRUE(WriteWholeFile(spec, spec_text));
+    ASSERT_EQ(RunToEnd({Program(KELVANE_ARCHIVE_BINARY), "digest", "--package", package, spec},
+                       work_ + "\\digest.out", &output),
+              0)
+        << output;
+    sign(vendor);
+  };
+  list_and_sign(signed_spec);
+  std::string list = ReadWholeFile(spec + ".sha256");
+  EXPECT_NE(list.find("  ../sp1.hive\n"), std::string::npos) << list;
+  EXPECT_NE(list.find("  lib/core.dat\n"), std::string::npos) << list;
   std::map<std::string, std::string> before = Tree(kInstallDir);
   std::string core = package + "\\lib\\core.dat", signed_core = ReadWholeFile(core);
+  std::string extra = package + "\\extra.cmd";
 
   struct Case {
     const char* name;
-    const MinisignSecretKey* key;
-    bool flip;
+    std::function<void()> change;  // after the vendor signed the patch
     std::string message;
   } cases[] = {
-      {"a flipped byte", &vendor, true, "error: lib/core.dat: the package file, as staged, does not match " + spec + ".sha256"},
-      {"a stranger's signature", &stranger, false,
+      {"a flipped byte",
+       [&] {
+         std::string bytes = signed_core;
+         bytes[0] ^= 1;
+         ASSERT_TRUE(WriteWholeFile(core, bytes));
+       },
+       "error: lib/core.dat: the package file, as staged, does not match " + spec + ".sha256"},
+      // Replaced by the component's Detection command while the run goes
+      // on, before it is staged: what is checked is the staged copy.
+      {"a package file replaced after the run began",
+       [&] {
+         std::string text = signed_spec;
+         size_t at = text.find("...Revision=2\n");
+         ASSERT_NE(at, std::string::npos);
+         text.insert(at + 14, "...Detection\n....Win32\n.....x64\n......1=" + probe_ + " args \"" + core +
+                                  "\" replaced\n");
+         list_and_sign(text);
+       },
+       "error: lib/core.dat: the package file, as staged, does not match " + spec + ".sha256"},
+      {"an extra script that the list lacks",
+       [&] {
+         ASSERT_TRUE(WriteWholeFile(extra, "@exit 0\r\n"));
+         std::string text = signed_spec;
+         size_t at = text.find(probe_ + " exit 0\n");
+         ASSERT_NE(at, std::string::npos);
+         text.insert(at + probe_.size() + 8, "......2=$SUPPORTDIR\\extra.cmd\n");
+         list_and_sign(text);
+         std::string listed = ReadWholeFile(spec + ".sha256");
+         size_t line = listed.find("  extra.cmd\n");
+         ASSERT_NE(line, std::string::npos) << listed;
+         listed.erase(line - 64, 64 + 12);
+         ASSERT_TRUE(WriteWholeFile(spec + ".sha256", listed));
+         sign(vendor);
+       },
+       "error: extra.cmd: the script is not in " + spec + ".sha256"},
+      {"a stranger's signature", [&] { sign(stranger); },
        "error: " + spec + ".sha256.minisig: signed by the key " + MinisignKeyIdText(stranger_key.id) +
            ", which is not trusted (trusted: " + MinisignKeyIdText(vendor_key.id) + ")"},
+      {"a truncated signature",
+       [&] {
+         std::string text = ReadWholeFile(spec + ".sha256.minisig");
+         ASSERT_TRUE(WriteWholeFile(spec + ".sha256.minisig", text.substr(0, text.size() / 2)));
+       },
+       "error: " + spec + ".sha256.minisig: not a minisign signature: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sign(*c.key);
-    std::string bytes = signed_core;
-    if (c.flip) bytes[0] ^= 1;
-    ASSERT_TRUE(WriteWholeFile(core, bytes));
+    ASSERT_TRUE(WriteWholeFile(core, signed_core));
+    DeleteFileA(extra.c_str());
+    list_and_sign(signed_spec);
+    c.change();
+    if (HasFatalFailure()) return;
     EXPECT_EQ(RunToEnd(FrontEnd(spec, package, "yes"), work_ + "\\refused.out", &output), 3) << output;
     EXPECT_NE(output.find("kelvane-frontend: " + c.message), std::string::npos) << output;
     EXPECT_EQ(Journal(), "started\n") << "the service was never stopped";
     EXPECT_EQ(Tree(kInstallDir), before);
   }
 
+  DeleteFileA(extra.c_str());
+  list_and_sign(signed_spec);
   ASSERT_TRUE(WriteWholeFile(core, signed_core));
-  sign(vendor);
   ASSERT_EQ(RunToEnd(FrontEnd(spec, package, "yes"), work_ + "\\sp1.out", &output), 0) << output;
   EXPECT_EQ(output.find("warning"), std::string::npos) << output;
   EXPECT_EQ(Journal(), "started\nstopped\nstarted\n");

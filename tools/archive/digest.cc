@@ -8,9 +8,9 @@
 
 #include "common/digest_list.h"
 #include "common/exit_codes.h"
+#include "common/host_paths.h"
+#include "common/patch_files.h"
 #include "common/sha256.h"
-#include "frontend/frontend_tool.h"
-#include "frontend/patch_files.h"
 #include "hive/hive.h"
 #include "platform/atomic_file.h"
 #include "platform/platform.h"

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/path.h"
+#include "removal/paths.h"
 
 namespace {
 
@@ -81,7 +82,9 @@ bool DigestListParse(const std::string& text, DigestList* list, std::string* err
       return false;
     }
     if (!list->digests.emplace(name, hex).second) {
-      *error = "line " + std::to_string(number) + ": " + name + " is listed twice";
+      // The name as a line of a report can carry it: no control character
+      // of the list reaches the terminal or the log.
+      *error = "line " + std::to_string(number) + ": " + RemovalPrintable(name) + " is listed twice";
       return false;
     }
   }

@@ -53,6 +53,8 @@ TEST(DigestListTest, RefusesWhatSha256sumWouldNotRead) {
       {kA + "  \n", "line 1: the digest is not followed by two blanks (or a blank and *) and a name"},
       {kA + "  a\n\n", "line 2: not a SHA-256 digest and a name, as sha256sum writes them"},
       {kA + "  a\n" + kB + "  a\n", "line 2: a is listed twice"},
+      {"\\" + kA + "  a\\nkelvane-frontend: error: \x1b[2Jb\n\\" + kB + "  a\\nkelvane-frontend: error: \x1b[2Jb\n",
+       "line 2: a?kelvane-frontend: error: ?[2Jb is listed twice"},
       {"\\" + kA + "  bad\\tescape\n", "line 1: an escape that sha256sum does not write"},
       {"SHA256 (a) = " + kA + "\n", "line 1: not a SHA-256 digest and a name, as sha256sum writes them"},
   };

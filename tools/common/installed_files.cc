@@ -73,7 +73,8 @@ bool ReadLine(const std::string& line, InstalledFile* file, std::string* why) {
     *why = "a digest, size, mode or revision that is not one";
     return false;
   }
-  file->name = decoded[0];
+  // As the runs write it and look it up: one name for one place.
+  file->name = name.path;
   file->sha256 = decoded[1];
   file->size = size;
   file->mode = static_cast<uint32_t>(mode);
@@ -158,6 +159,11 @@ bool InstalledFilesRead(const std::string& path, InstalledFiles* record, bool* e
     std::string why;
     if (!ReadLine(line, &entry, &why)) {
       *error = "the record " + path + " cannot be read at line " + std::to_string(number) + ": " + why;
+      return false;
+    }
+    if (record->Find(entry.name)) {
+      *error = "the record " + path + " cannot be read at line " + std::to_string(number) + ": it lists " +
+               RemovalPrintable(entry.name) + " again";
       return false;
     }
     record->Put(entry);

@@ -74,6 +74,8 @@ TEST(InstalledFilesTest, ARecordThatIsNotOneIsRefusedByLine) {
       {header + "C:\\x\t" + kDigest + "\t3\t0644\tSP1\tcore\t2\n", "does not lie in the installation"},
       {header + "\\x\t" + kDigest + "\t3\t0644\tSP1\tcore\t2\n", "does not lie in the installation"},
       {header + good.substr(0, good.size() - 1), "ends inside a line"},
+      // One place under two spellings is listed twice.
+      {header + "lib/./a.dat\t" + kDigest + "\t3\t0644\tSP1\tcore\t2\n" + good, "at line 3: it lists lib\\a.dat again"},
   };
   TempDir temp;
   for (const Case& c : cases) {
@@ -84,6 +86,23 @@ TEST(InstalledFilesTest, ARecordThatIsNotOneIsRefusedByLine) {
     EXPECT_FALSE(InstalledFilesRead(temp / "record", &read, &exists, &error)) << c.text;
     EXPECT_NE(error.find(c.error), std::string::npos) << error << "\nfor:\n" << c.text;
   }
+}
+
+// A name is taken in the form the runs look it up by, whatever spelling of
+// it the record holds.
+TEST(InstalledFilesTest, ANameIsReadInTheFormItIsLookedUpBy) {
+  TempDir temp;
+  WriteBytes(temp / "record", std::string(kInstalledFilesHeader) + "\nlib/./sub/core.dat\t" + kDigest +
+                                  "\t3\t0644\tSP1\tcore\t2\n");
+  InstalledFiles read;
+  bool exists = false;
+  std::string error;
+  ASSERT_TRUE(InstalledFilesRead(temp / "record", &read, &exists, &error)) << error;
+  const InstalledFile* found = read.Find("lib\\sub\\core.dat");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->name, "lib\\sub\\core.dat");
+  EXPECT_EQ(InstalledFilesText(read), std::string(kInstalledFilesHeader) + "\nlib\\sub\\core.dat\t" + kDigest +
+                                          "\t3\t0644\tSP1\tcore\t2\n");
 }
 
 TEST(InstalledFilesTest, TheRecordLiesBesideTheManifest) {

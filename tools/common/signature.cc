@@ -32,6 +32,8 @@ bool StartsWith(const std::string& text, const char* prefix) { return text.compa
 
 // Exactly size bytes from a base64 line.
 bool Decode(const std::string& line, unsigned char* out, size_t size) {
+  // libsodium takes no null buffer, which an empty vector may hand it.
+  if (line.empty()) return false;
   std::vector<unsigned char> bytes(line.size());
   size_t length = 0;
   const char* end = nullptr;

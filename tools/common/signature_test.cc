@@ -100,6 +100,11 @@ TEST(MinisignTest, ParseErrorsSayWhat) {
       {"untrusted comment: x\n" + second + "\ncomment: c\nAAAA\n", "its third line is not a trusted comment"},
       {"untrusted comment: x\n" + second + "\ntrusted comment: c\nAAAA\n",
        "its fourth line is not the base64 of the trusted comment's signature"},
+      // Empty lines: nothing to decode (found by the fuzz target).
+      {"untrusted comment: x\n\ntrusted comment: c\nAAAA\n",
+       "its second line is not the base64 of a minisign signature"},
+      {"untrusted comment: x\n" + second + "\ntrusted comment: c\n\n",
+       "its fourth line is not the base64 of the trusted comment's signature"},
   };
   for (const Case& c : cases) {
     MinisignSignature signature;

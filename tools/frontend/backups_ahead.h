@@ -8,8 +8,8 @@
 
 #include <string>
 
+#include "common/run_transaction.h"
 #include "driver/plan.h"
-#include "undo.h"
 
 // False with *error set; the transaction must then be rolled back.
 bool RecordPlannedArchives(RunTransaction* run, const InstallPlan& plan, std::string* error);

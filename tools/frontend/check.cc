@@ -1,5 +1,5 @@
 #include "check.h"
-#include "recovery.h"
+#include "common/recovery.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,21 +8,21 @@
 #include <algorithm>
 #include <map>
 
+#include "common/package.h"
+#include "common/run_transaction.h"
 #include "destinations.h"
 #include "dialogue/dialogue.h"
 #include "layout/layout.h"
 #include "log/log.h"
-#include "package.h"
 #include "patch/component_files.h"
 #include "patch/scripts.h"
-#include "plan.h"
 #include "patch/spec_check.h"
+#include "plan.h"
 #include "platform/command_line.h"
 #include "platform/limits.h"
-#include "platform/platform.h"
 #include "platform/path.h"
+#include "platform/platform.h"
 #include "product/detect.h"
-#include "undo.h"
 #include "verify.h"
 
 namespace {

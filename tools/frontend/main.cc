@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "common/help_option.h"
+#include "common/recovery.h"
 #include "common/version.h"
 #include "common/version_mark.h"
-#include "check.h"
 #include "frontend_tool.h"
 #include "plan.h"
-#include "recovery.h"
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "platform/platform_fault.h"

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "destinations.h"
-#include "package.h"
-#include "platform/platform.h"
-#include "platform/path.h"
 #include "common/json_writer.h"
-#include "recovery.h"
-#include "record.h"
+#include "common/package.h"
+#include "common/record.h"
+#include "common/recovery.h"
+#include "destinations.h"
+#include "platform/path.h"
+#include "platform/platform.h"
 #include "verify.h"
 
 namespace {

@@ -13,6 +13,12 @@
 
 #include "backups_ahead.h"
 #include "check.h"
+#include "common/package.h"
+#include "common/record.h"
+#include "common/recovery.h"
+#include "common/run_transaction.h"
+#include "common/screen.h"
+#include "common/staging.h"
 #include "destinations.h"
 #include "explain.h"
 #include "extractions.h"
@@ -20,17 +26,11 @@
 #include "frontend_tool.h"
 #include "lines.h"
 #include "log/log.h"
-#include "package.h"
 #include "plan.h"
-#include "progress.h"
-#include "record.h"
-#include "recovery.h"
 #include "platform/path.h"
 #include "product/control.h"
-#include "screen.h"
-#include "staging.h"
+#include "progress.h"
 #include "tag.h"
-#include "undo.h"
 #include "verify.h"
 
 namespace {
@@ -382,6 +382,7 @@ bool ExtractOne(Session* s, const Extraction& extraction) {
   }
   auto copy = s->staging.files.find(HostPath(extraction.source));
   if (copy != s->staging.files.end()) from = copy->second;
+  if (taken == kStagingTaken) StagedDigestPlaced(&s->signed_patch.staged, HostPath(extraction.source), destination);
   if (taken != kStagingTaken && !CopyFileReplacing(from, destination, &error, !s->undo.begun, !folder_known)) {
     ExtractFailed(s, "cannot extract " + extraction.source + " to " + destination + ": " + error);
     return false;
@@ -655,7 +656,7 @@ void StageTheFiles(Session* s) {
     Note(s, "staged " + Counted(static_cast<int>(s->staging.files.size()), "package file", "package files") + " in " +
                 s->staging.dir);
     std::map<std::string, std::string> digests, errors;
-    hasher.Finish(&digests, &errors);
+    hasher.Finish(&digests, &errors, &s->signed_patch.staged);
     if (!check || VerifyStaged(&s->signed_patch, digests, errors)) return;
     for (const VerifyFinding& finding : s->signed_patch.findings) Report(s, "error: " + finding.where + ": " + finding.what);
     Report(s, Counted(s->signed_patch.Errors(), "staged package file does", "staged package files do") +
@@ -1157,13 +1158,13 @@ int Undo(Session* s) {
   if (!s->undo.record_left.empty()) Report(s, s->undo.record_left);
   std::string opening = std::string("The installation ") + (cancelled ? "was cancelled and" : "failed and");
   if (outcome.complete) {
-    Conclude(s, opening + (cancelled ? " undone: " : " was undone: ") + UndoCounts(outcome) + service + "." +
+    Conclude(s, opening + (cancelled ? " undone: " : " was undone: ") + RollbackCounts(outcome) + service + "." +
                     ScriptsNotUndone(s));
     return cancelled ? kExitCancelled : kExitUndone;
   }
   const std::string& dir = HostPath(s->undo.txn.install_dir);
-  Conclude(s, opening + " could not be undone: " + UndoCounts(outcome) + service + "." + ScriptsNotUndone(s) +
-                  "\nNot put back:\n" + UndoFailures(outcome) + "The journal stays in " +
+  Conclude(s, opening + " could not be undone: " + RollbackCounts(outcome) + service + "." + ScriptsNotUndone(s) +
+                  "\nNot put back:\n" + RollbackFailures(outcome) + "The journal stays in " +
                   FrontEndJoin(dir, kTransactionDirName) + "; once the cause is put right, run: kelvane-frontend --recover " + dir);
   return kExitNotUndone;
 }
@@ -1178,7 +1179,7 @@ int NothingToDo(Session* s) {
   if (!outcome.journal_left.empty())
     Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.journal_left)));
   if (outcome.complete) return kExitNothingToDo;
-  Report(s, "the run's transaction could not be closed: " + UndoFailures(outcome));
+  Report(s, "the run's transaction could not be closed: " + RollbackFailures(outcome));
   return kExitNotUndone;
 }
 
@@ -1198,7 +1199,7 @@ bool RecordInstalled(Session* s) {
   while (dir.size() > 1 && dir.back() == kHostPathSeparator) dir.pop_back();
   std::string patch = RunPatchName(s->options->spec, Variable(s, "PATCHNAME"), &error);
   std::string manifest = error.empty() ? RunManifestPath(s->options->spec, dir, &error) : std::string();
-  if (error.empty() && RecordRun(&s->undo, dir, manifest, patch, s->written, &note, &error)) {
+  if (error.empty() && RecordRun(&s->undo, dir, manifest, patch, s->written, &note, &error, &s->signed_patch.staged)) {
     if (!note.empty()) Note(s, note);
     return true;
   }

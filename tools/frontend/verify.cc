@@ -25,9 +25,20 @@ const size_t kSignatureMax = 8192;
 // Hashing threads: the staging's own disk and memory are the bound after a few.
 const unsigned kHashThreadsMax = 8;
 
-void Error(SignedPatch* p, const std::string& where, const std::string& what) { p->findings.push_back({true, where, what}); }
+// A finding or a note is one line of the report and the log, whatever names
+// the list or the package brought into it; a tab (minisign's trusted
+// comments hold one) breaks no line.
+std::string OneLine(const std::string& text) {
+  std::string line = text;
+  for (char& c : line)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = '?';
+  return line;
+}
+void Error(SignedPatch* p, const std::string& where, const std::string& what) {
+  p->findings.push_back({true, OneLine(where), OneLine(what)});
+}
 void Warning(SignedPatch* p, const std::string& where, const std::string& what) {
-  p->findings.push_back({false, where, what});
+  p->findings.push_back({false, OneLine(where), OneLine(what)});
 }
 
 bool Exists(const std::string& path) { return Plat().PathKindFollow(path.c_str()) != kPathMissing; }
@@ -164,8 +175,8 @@ bool CheckSignature(const FrontEndOptions& options, VerifyMode mode, bool has_li
                       "): " + p->list_path + " is not what was signed");
     return false;
   }
-  p->notes.push_back("signature " + sig + " verified with the trusted key " + MinisignKeyIdText(key->key.id) + " (" +
-                     key->file + "); trusted comment: " + signature.trusted_comment);
+  p->notes.push_back(OneLine("signature " + sig + " verified with the trusted key " + MinisignKeyIdText(key->key.id) +
+                             " (" + key->file + "); trusted comment: " + signature.trusted_comment));
   return true;
 }
 
@@ -282,6 +293,7 @@ struct StagedHasher::State {
   std::deque<std::pair<std::string, std::string>> queue;  // source, staged
   bool finishing = false;
   std::map<std::string, std::string> digests, errors;
+  std::map<std::string, StagedDigest> identified;
   std::vector<std::thread> threads;
 
   // Takes copies off the queue until it is empty and the staging is done.
@@ -293,12 +305,13 @@ struct StagedHasher::State {
       std::pair<std::string, std::string> next = queue.front();
       queue.pop_front();
       lock.unlock();
-      std::string hex, error;
-      int64_t size = 0;
-      bool ok = Sha256File(next.second, &hex, &size, &error);
+      StagedDigest digest;
+      std::string error;
+      bool ok = StagedDigestTake(next.second, &digest, &error);
       lock.lock();
-      digests[next.first] = ok ? hex : std::string();
-      if (!ok) errors[next.first] = error;
+      digests[next.first] = ok ? digest.sha256 : std::string();
+      if (ok) identified[next.first] = digest;
+      else errors[next.first] = error;
     }
   }
 };
@@ -321,7 +334,8 @@ void StagedHasher::Add(const std::string& source, const std::string& staged) {
   state_->work.notify_one();
 }
 
-void StagedHasher::Finish(std::map<std::string, std::string>* digests, std::map<std::string, std::string>* errors) {
+void StagedHasher::Finish(std::map<std::string, std::string>* digests, std::map<std::string, std::string>* errors,
+                          StagedDigests* kept) {
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->finishing = true;
@@ -332,6 +346,7 @@ void StagedHasher::Finish(std::map<std::string, std::string>* digests, std::map<
   state_->threads.clear();
   *digests = state_->digests;
   *errors = state_->errors;
+  if (kept) kept->hashed = state_->identified;
 }
 
 unsigned StagedHashThreads() {

@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "common/digest_list.h"
+#include "common/patch_files.h"
+#include "common/staged_digests.h"
 #include "frontend_tool.h"
-#include "patch_files.h"
 
 struct VerifyFinding {
   bool error = true;
@@ -28,6 +29,7 @@ struct SignedPatch {
   std::vector<PatchFile> files;  // what the list must cover
   std::vector<VerifyFinding> findings;
   std::vector<std::string> notes;  // for the run's log: who signed, what was checked
+  StagedDigests staged;  // the staged copies' digests, for the record of the installed files
   int Errors() const;
 };
 
@@ -56,8 +58,10 @@ class StagedHasher {
   StagedHasher& operator=(const StagedHasher&) = delete;
   void Add(const std::string& source, const std::string& staged);
   // Waits until every copy is hashed: source -> its digest, or empty with
-  // errors[source] set.
-  void Finish(std::map<std::string, std::string>* digests, std::map<std::string, std::string>* errors);
+  // errors[source] set; kept, when given, gets each digest with the copy's
+  // identity for the record at the commit.
+  void Finish(std::map<std::string, std::string>* digests, std::map<std::string, std::string>* errors,
+              StagedDigests* kept = nullptr);
 
  private:
   struct State;

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "common/help_option.h"
+#include "common/recovery.h"
 #include "common/version.h"
 #include "platform/platform_fault.h"
-#include "frontend/recovery.h"
 #include "remove.h"
 
 namespace {

@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "archive/archive_reader.h"
+#include "common/host_paths.h"
+#include "common/install_lock.h"
+#include "common/install_log.h"
+#include "common/record.h"
+#include "common/recovery.h"
+#include "common/run_transaction.h"
 #include "dialogue/dialogue.h"
-#include "frontend/frontend_tool.h"
-#include "frontend/install_log.h"
-#include "frontend/record.h"
-#include "frontend/recovery.h"
-#include "frontend/undo.h"
 #include "layout/layout.h"
 #include "log/log.h"
 #include "patch/scripts.h"
@@ -23,8 +24,8 @@
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "product/control.h"
-#include "remove.h"
 #include "removal/paths.h"
+#include "remove.h"
 
 namespace {
 
@@ -410,16 +411,16 @@ int Removal::Run() {
   if (!run_.record_left.empty()) Complain(run_.record_left);
   if (outcome.complete && cancelled_) {
     Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " cancelled; everything was put back (" +
-        UndoCounts(outcome) + ").\n");
+        RollbackCounts(outcome) + ").\n");
     return kRemoveCancelled;
   }
   if (outcome.complete) {
-    Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " failed; everything was put back (" + UndoCounts(outcome) +
+    Say("\nRemoval of " + RemovalPrintable(plan_.patch) + " failed; everything was put back (" + RollbackCounts(outcome) +
         ").\n");
     return kRemoveUndone;
   }
-  Complain("the removal failed and could not be undone completely (" + UndoCounts(outcome) + "). Not put back:\n" +
-           UndoFailures(outcome) + RecoverHint(target_->host_install_dir));
+  Complain("the removal failed and could not be undone completely (" + RollbackCounts(outcome) + "). Not put back:\n" +
+           RollbackFailures(outcome) + RecoverHint(target_->host_install_dir));
   return kRemoveNotUndone;
 }
 

@@ -3,14 +3,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "frontend/frontend_tool.h"
-#include "frontend/record.h"
+#include "common/record.h"
 #include "layout/layout.h"
 #include "platform/limits.h"
 #include "platform/path.h"
 #include "platform/platform.h"
-#include "remove.h"
 #include "removal/paths.h"
+#include "remove.h"
 #include "transaction/transaction.h"
 
 namespace {

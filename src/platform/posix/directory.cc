@@ -26,6 +26,16 @@ bool NameValid(const char* name) {
 
 int Fd(DirectoryHandle dir) { return dir ? dir->fd : AT_FDCWD; }
 
+// A name in a held directory, or a whole path where there is none.
+bool PlaceValid(DirectoryHandle dir, const char* name) {
+  if (dir) return NameValid(name);
+  if (name && *name) return true;
+  errno = ENOENT;
+  return false;
+}
+
+std::string NameAt(DirectoryHandle dir, const char* name) { return dir ? std::string(name) : PosixHostPath(name); }
+
 uint32_t KindOf(mode_t mode) {
   if (S_ISREG(mode)) return kFileKindRegular;
   if (S_ISDIR(mode)) return kFileKindDirectory;
@@ -116,7 +126,10 @@ FILE* PosixPlatform::DirCreateFile(DirectoryHandle dir, const char* name, const 
 
 int PosixPlatform::DirRename(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name,
                              const FileStatusInfo* expected) {
-  if (!NameValid(from_name) || !NameValid(to_name)) return -1;
+  if (!PlaceValid(from, from_name) || !PlaceValid(to, to_name)) return -1;
+  std::string from_path = NameAt(from, from_name), to_path = NameAt(to, to_name);
+  from_name = from_path.c_str();
+  to_name = to_path.c_str();
   if (expected) {
     // Held directories are the run's own: between this look and the rename
     // nobody else can put anything at the name.
@@ -158,3 +171,29 @@ int PosixPlatform::DirList(DirectoryHandle dir, std::vector<std::string>* names)
 }
 
 int PosixPlatform::DirSync(DirectoryHandle dir) { return fsync(Fd(dir)); }
+
+int PosixPlatform::DirLink(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name) {
+  if (!PlaceValid(from, from_name) || !PlaceValid(to, to_name)) return -1;
+  // Without AT_SYMLINK_FOLLOW a link at from_name is linked itself.
+  return linkat(Fd(from), NameAt(from, from_name).c_str(), Fd(to), NameAt(to, to_name).c_str(), 0);
+}
+
+FILE* PosixPlatform::DirOpenFile(DirectoryHandle dir, const char* name) {
+  if (!NameValid(name)) return nullptr;
+  // Non-blocking, so that a FIFO planted at the name cannot hold the open.
+  int fd = openat(Fd(dir), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  int error = 0;
+  if (fstat(fd, &st) != 0) error = errno;
+  else if (!S_ISREG(st.st_mode)) error = EINVAL;
+  int flags = error ? -1 : fcntl(fd, F_GETFL);
+  if (!error && (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) error = errno;
+  FILE* file = error ? nullptr : fdopen(fd, "rb");
+  if (!file) {
+    if (!error) error = errno;
+    close(fd);
+    errno = error;
+  }
+  return file;
+}

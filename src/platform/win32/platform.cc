@@ -207,6 +207,14 @@ bool DirNameValid(const char* name) {
   return true;
 }
 
+// A name in a held directory, or a whole path where there is none.
+bool PlaceValid(DirectoryHandle dir, const char* name) {
+  if (dir) return DirNameValid(name);
+  if (name && *name) return true;
+  errno = ENOENT;
+  return false;
+}
+
 std::string InDirectory(DirectoryHandle dir, const char* name) {
   return dir ? dir->path + "\\" + name : std::string(name);
 }
@@ -995,7 +1003,7 @@ class Win32Platform : public Platform {
   // is what moves.
   int DirRename(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name,
                 const FileStatusInfo* expected) override {
-    if (!DirNameValid(from_name) || !DirNameValid(to_name)) return -1;
+    if (!PlaceValid(from, from_name) || !PlaceValid(to, to_name)) return -1;
     HANDLE handle = OpenName(InDirectory(from, from_name), DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (handle == INVALID_HANDLE_VALUE) return -1;
@@ -1040,6 +1048,21 @@ class Win32Platform : public Platform {
 
   // As DirectorySync: a rename here is on disk once it returns.
   int DirSync(DirectoryHandle) override { return 0; }
+
+  // The held directory keeps its path naming it, so the link is made by path.
+  int DirLink(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name) override {
+    if (!PlaceValid(from, from_name) || !PlaceValid(to, to_name)) return -1;
+    return FileLink(InDirectory(from, from_name).c_str(), InDirectory(to, to_name).c_str());
+  }
+
+  FILE* DirOpenFile(DirectoryHandle dir, const char* name) override {
+    if (!DirNameValid(name)) return nullptr;
+    FILE* file = FileOpenNoFollow(InDirectory(dir, name).c_str());
+    // A folder refuses to open as a file: told as POSIX tells it.
+    FileStatusInfo info;
+    if (!file && errno == EACCES && DirStatus(dir, name, &info) == 0 && info.kind == kFileKindDirectory) errno = EINVAL;
+    return file;
+  }
 
   std::string ErrorText(int error) override {
     if (error != 0 && error == g_mapped_errno && g_mapped_error != 0) return SystemMessage(g_mapped_error);

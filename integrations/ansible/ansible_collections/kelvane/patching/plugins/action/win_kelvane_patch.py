@@ -28,9 +28,14 @@ ARGUMENT_SPEC = dict(
     log_file=dict(type="str"),
     log_lines=dict(type="int", default=20),
     bin_dir=dict(type="str"),
+    # public keys, no secret
+    trusted_keys=dict(type="list", elements="str", default=[], no_log=False),
+    allow_unsigned=dict(type="bool", default=False),
     recover=dict(type="bool", default=False),
 )
 HOST_PATHS = ("install_dir", "log_file", "bin_dir")
+# What the front end checks beside the spec file: they go to the host with it.
+SIGNATURE_SUFFIXES = (".sha256", ".sha256.minisig")
 
 # A drive's root (C:\ or C:/) or a share (\\server\share).
 _ABSOLUTE = re.compile(r"^([A-Za-z]:[\\/]|[\\/]{2}[^\\/]+[\\/][^\\/]+)")
@@ -85,6 +90,10 @@ class ActionModule(ActionBase):
                 problem = host_path_problem(name, params[name])
                 if problem:
                     raise AnsibleActionFail(problem)
+            for key in params["trusted_keys"]:
+                problem = host_path_problem("each of trusted_keys", key)
+                if problem:
+                    raise AnsibleActionFail(problem)
             if params["spec"] and not params["remote_src"]:
                 self._send_patch(params, task_vars)
             outcome = kelvane.apply(params, lambda argv: self._command(argv, task_vars),
@@ -108,6 +117,10 @@ class ActionModule(ActionBase):
         join = self._connection._shell.join_path
         remote_spec = join(tmpdir, os.path.basename(spec))
         self._copy(spec, remote_spec, task_vars)
+        # The digest list and its signature lie beside the spec file, where the front end looks for them.
+        for suffix in SIGNATURE_SUFFIXES:
+            if os.path.isfile(spec + suffix):
+                self._copy(spec + suffix, remote_spec + suffix, task_vars)
         params["spec"] = remote_spec
         if package:
             # A trailing separator copies the folder's contents into dest.

@@ -84,6 +84,20 @@ options:
       The folder of kelvane's programs on the host, an absolute Windows path, for example
       C(C:\Program Files\kelvane\bin); the system C(PATH) when not given.
     type: str
+  trusted_keys:
+    description:
+      - Minisign public keys on the host, absolute Windows paths, whose signatures of the patch are
+        trusted besides the machine's own (C(%ProgramData%\kelvane\trusted-keys\*.pub));
+        C(--trusted-key) each.
+      - The patch's digest list and signature (C(SPEC.sha256), C(SPEC.sha256.minisig)) go to the
+        host with the spec file when they lie beside it.
+    type: list
+    elements: str
+    default: []
+  allow_unsigned:
+    description: Install an unsigned patch although trusted keys are configured (C(--allow-unsigned)).
+    type: bool
+    default: false
   recover:
     description: As M(kelvane.patching.kelvane_patch)'s I(recover).
     type: bool
@@ -109,6 +123,13 @@ EXAMPLES = r"""
     variables:
       BACKUP: "yes"
 
+- name: Install SP1, signed by a key that only this play trusts
+  kelvane.patching.win_kelvane_patch:
+    spec: files/patch.hive
+    package: files/package/patch
+    trusted_keys:
+      - C:\ProgramData\Vendor\vendor.pub
+
 - name: Take SP1 off again
   kelvane.patching.win_kelvane_patch:
     install_dir: C:\Program Files\Kelvane Sample
@@ -125,6 +146,22 @@ rc:
   description: The exit code of the installation or removal.
   type: int
   returned: when one ran
+outcome:
+  description: The exit code in words.
+  type: str
+  returned: when one ran
+refusal:
+  description: >-
+    Why the front end refused the run (exit code 3): a package file whose staged copy does not
+    match its digest, a signature by a key that is not trusted, an unsigned patch, ...
+  type: list
+  elements: str
+  returned: when the installation was refused
+cause:
+  description: Why the installation or removal failed, in the programs' own words, one line each.
+  type: list
+  elements: str
+  returned: after a failed installation or removal
 rollback:
   description: The front end's account of what it put back after a failure.
   type: str

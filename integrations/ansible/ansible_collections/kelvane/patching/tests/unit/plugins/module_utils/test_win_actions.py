@@ -8,6 +8,8 @@ import ast
 import json
 import ntpath
 import os
+import shutil
+import tempfile
 import unittest
 from types import SimpleNamespace
 
@@ -61,7 +63,7 @@ class WindowsHost:
         return Copy()
 
 
-def plugin(module, host, args, check_mode):
+def plugin(module, host, args, check_mode, files="/controller/files"):
     task = Task()
     task.action = "kelvane.patching." + module.__name__.rsplit(".", 1)[-1]
     task.args = args
@@ -80,7 +82,7 @@ def plugin(module, host, args, check_mode):
             host.removed.append(tmp_path)
 
         def _find_needle(self, dirname, needle):
-            return os.path.join("/controller/files", needle)
+            return os.path.join(files, needle)
 
     loader = SimpleNamespace(action_loader=SimpleNamespace(get=host.copy_action))
     action = Action(task, connection, None, None, None, loader)
@@ -122,6 +124,58 @@ class WinKelvanePatch(unittest.TestCase):
         self.assertEqual(installed[-1], TMP + "\\patch.hive")
         self.assertEqual(tail[-1], "Get-Content -LiteralPath '%s' -Tail 1" % log)
 
+    def test_a_signed_patch_goes_with_its_list_and_signature_and_the_keys_reach_the_plan_and_the_run(self):
+        controller = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, controller)
+        for name in ("patch.hive", "patch.hive.sha256", "patch.hive.sha256.minisig"):
+            with open(os.path.join(controller, name), "w") as out:
+                out.write("x\n")
+        host = WindowsHost({"plan": json_answer(0, plan()), "kelvane-frontend.exe": (0, "Done.\n", ""),
+                            "powershell.exe": (0, "", "")})
+        keys = ["C:\\ProgramData\\Vendor\\vendor.pub", "\\\\files\\keys\\other.pub"]
+        action, _ = plugin(win_kelvane_patch, host, dict(self.ARGS, trusted_keys=keys, allow_unsigned=True),
+                           check_mode=False, files=controller)
+        result = action.run(task_vars={})
+        self.assertFalse(result["failed"], result)
+        spec = os.path.join(controller, "patch.hive")
+        self.assertEqual(host.copies[:3], [(spec, TMP + "\\patch.hive", False),
+                                           (spec + ".sha256", TMP + "\\patch.hive.sha256", False),
+                                           (spec + ".sha256.minisig", TMP + "\\patch.hive.sha256.minisig", False)])
+        signature = ["--trusted-key", keys[0], "--trusted-key", keys[1], "--allow-unsigned"]
+        planned, installed = host.commands[0][0], host.commands[1][0]
+        self.assertEqual(planned[-6:], signature + ["--json"])
+        self.assertEqual(installed[-6:], signature + [TMP + "\\patch.hive"])
+
+    def test_an_unsigned_patch_copies_only_the_spec_file_and_passes_no_signature_option(self):
+        host = WindowsHost({"plan": json_answer(0, plan(install_dir=self.ARGS["install_dir"]))})
+        action, _ = plugin(win_kelvane_patch, host, dict(self.ARGS), check_mode=True)
+        action.run(task_vars={})
+        self.assertEqual([dest for _, dest, _ in host.copies], [TMP + "\\patch.hive", TMP + "\\package\\"])
+        self.assertFalse([a for a in host.commands[0][0] if a in ("--trusted-key", "--allow-unsigned")])
+
+    def test_a_refused_run_says_why_and_changes_nothing(self):
+        stderr = ("kelvane-frontend: error: C:\\t\\patch.hive.sha256.minisig: signed by the key 59D735A571162E2D, "
+                  "which is not trusted (trusted: C7DA3602EEDD3994)\n"
+                  "kelvane-frontend: the check of the patch's signature and digests found 1 problem; "
+                  "this run is refused before anything is changed\n")
+        host = WindowsHost({"plan": json_answer(0, plan()), "kelvane-frontend.exe": (3, "", stderr),
+                            "powershell.exe": (0, "", "")})
+        action, _ = plugin(win_kelvane_patch, host, dict(self.ARGS, trusted_keys=["C:\\k.pub"]), check_mode=False)
+        result = action.run(task_vars={})
+        self.assertEqual((result["failed"], result["changed"], result["rc"]), (True, False, 3))
+        self.assertEqual(result["refusal"], ["C:\\t\\patch.hive.sha256.minisig: signed by the key 59D735A571162E2D, "
+                                             "which is not trusted (trusted: C7DA3602EEDD3994)"])
+        self.assertIn("was refused before any change: C:\\t\\patch.hive.sha256.minisig: signed by the key",
+                      result["msg"])
+        # A plan that is refused already (its problems) fails the task before any run.
+        host = WindowsHost({"plan": json_answer(3, plan(problems=["C:\\t\\patch.hive: not signed while trusted "
+                                                                  "keys are configured"]))})
+        action, _ = plugin(win_kelvane_patch, host, dict(self.ARGS), check_mode=False)
+        result = action.run(task_vars={})
+        self.assertTrue(result["failed"])
+        self.assertIn("would be refused: C:\\t\\patch.hive: not signed", result["msg"])
+        self.assertEqual(len(host.commands), 1)
+
     def test_remote_src_copies_nothing_and_absent_removes_with_the_exe(self):
         host = WindowsHost({"kelvane-query.exe": json_answer(0, query("Base", "SP1")),
                             "kelvane-remove.exe": (0, "SP1 was taken off\n", "")})
@@ -155,6 +209,11 @@ class WinKelvanePatch(unittest.TestCase):
             ({"remote_src": True, "spec": "patch.hive"}, "spec must be an absolute Windows path"),
             ({"remote_src": True, "spec": "C:\\p\\patch.hive", "package": "package"},
              "package must be an absolute Windows path"),
+            ({"trusted_keys": ["C:\\k.pub", "vendor.pub"]}, "each of trusted_keys must be an absolute Windows path"),
+            ({"trusted_keys": {"a": 1}},
+             "argument 'trusted_keys' is of type <class 'dict'> and we were unable to convert to list"),
+            ({"allow_unsigned": "maybe"},
+             "argument 'allow_unsigned' is of type <class 'str'> and we were unable to convert to bool"),
         )
         for bad, said in cases:
             with self.subTest(bad=bad):

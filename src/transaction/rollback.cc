@@ -1,0 +1,292 @@
+#include "transaction/rollback.h"
+
+#include <cerrno>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "platform/atomic_file.h"
+#include "platform/platform.h"
+#include "transaction/journal_files.h"
+#include "transaction/journal_format.h"
+
+namespace {
+
+const char kRestoreSuffix[] = ".kelvane-undo";
+
+struct Undo {
+  Transaction* txn;
+  TransactionOutcome* outcome;
+  std::set<std::string> dirs_to_sync;
+};
+
+void Fail(Undo* undo, const std::string& path, const std::string& reason) {
+  undo->outcome->failed.push_back(TransactionFailure{path, reason});
+}
+
+// Puts the kept file back: a link (or copy) of it beside the path, renamed
+// over the path. The kept file stays, so that doing this again is harmless.
+void Restore(Undo* undo, const TransactionEntry& entry) {
+  if (!entry.done || entry.catalog) return;  // nothing was kept; or the caller's (a journal of version 1)
+  JournalPlace kept = JournalKept(*undo->txn, entry.seq);
+  std::string error;
+  bool missing = false;
+  if (!JournalParentsSafe(*undo->txn, entry, &missing, &error)) return Fail(undo, entry.path, error);
+  if (missing) return Fail(undo, entry.path, "its directory is gone");
+  FileStatusInfo info;
+  int found = JournalPlaceStatus(kept, &info);
+  if (found < 0) return Fail(undo, entry.path, JournalReason("cannot examine", kept.shown));
+  if (found == 0) return Fail(undo, entry.path, "its kept file " + kept.shown + " is missing");
+  if (info.kind == kFileKindDirectory) return Fail(undo, entry.path, kept.shown + " is a directory");
+  if (info.kind != kFileKindRegular) return Fail(undo, entry.path, kept.shown + " is not a plain file; it is not followed");
+  // A path that still has its old file (recorded, never replaced) needs
+  // nothing; renaming over it could fail where the file is read-only. The
+  // catalog is kept by copy: unchanged, it is left as it is.
+  FileStatusInfo current;
+  if (JournalStatus(entry.path, &current) > 0 && JournalSameFile(info, current)) return;
+  std::string temp = entry.path + kRestoreSuffix;
+  if (Plat().FileRemove(temp.c_str()) != 0 && errno != ENOENT) return Fail(undo, entry.path, JournalReason("cannot remove", temp));
+  if (JournalPlaceLink(kept, JournalAtPath(temp)) != 0) {
+    if (errno == EEXIST) return Fail(undo, entry.path, temp + " appeared meanwhile; it is not followed");
+    if (!JournalCopyTo(kept, JournalAtPath(temp), &error)) return Fail(undo, entry.path, error);
+  }
+  if (Plat().FileReplace(temp.c_str(), entry.path.c_str()) != 0) {
+    std::string reason = JournalReason("cannot rename over", entry.path);
+    Plat().FileRemove(temp.c_str());
+    return Fail(undo, entry.path, reason);
+  }
+  // Renaming a name over another of the same file leaves both.
+  if (Plat().FileRemove(temp.c_str()) != 0 && errno != ENOENT) return Fail(undo, entry.path, JournalReason("cannot remove", temp));
+  ++undo->outcome->restored;
+  undo->dirs_to_sync.insert(JournalDirOf(entry.path));
+}
+
+void RemoveCreated(Undo* undo, const TransactionEntry& entry) {
+  if (!entry.done || entry.catalog) return;
+  std::string error;
+  bool missing = false;
+  if (!JournalParentsSafe(*undo->txn, entry, &missing, &error)) return Fail(undo, entry.path, error);
+  FileStatusInfo info;
+  int found = missing ? 0 : JournalStatus(entry.path, &info);
+  if (found < 0) return Fail(undo, entry.path, JournalReason("cannot examine", entry.path));
+  if (found == 0) return;
+  if (info.kind == kFileKindDirectory) return Fail(undo, entry.path, "a directory stands there");
+  if (Plat().FileRemove(entry.path.c_str()) != 0) return Fail(undo, entry.path, JournalReason("cannot remove", entry.path));
+  ++undo->outcome->removed;
+  undo->dirs_to_sync.insert(JournalDirOf(entry.path));
+}
+
+// Removes the writers' temporaries beside the recorded files, one listing
+// per directory.
+void RemoveTemporaries(Undo* undo) {
+  std::map<std::string, std::set<std::string>> bases;  // directory -> recorded names in it
+  for (const TransactionEntry& entry : undo->txn->entries) {
+    if (JournalIsDirectoryRecord(entry) || entry.catalog) continue;
+    bool missing = false;
+    std::string error;
+    if (!JournalParentsSafe(*undo->txn, entry, &missing, &error) || missing) continue;  // Restore says why
+    std::string dir = JournalDirOf(entry.path);
+    bases[dir].insert(entry.path.substr(dir.size() + 1));
+  }
+  for (const auto& [dir, names] : bases) {
+    std::vector<std::string> listed;
+    if (Plat().DirectoryList(dir.c_str(), &listed) != 0) {
+      if (errno != ENOENT) Fail(undo, dir, JournalReason("cannot list", dir));
+      continue;
+    }
+    for (const std::string& name : listed) {
+      bool temporary = false;
+      for (const std::string& base : names) temporary = temporary || AtomicFileIsTemporaryName(name, base);
+      std::string path = dir + "\\" + name;
+      FileStatusInfo info;
+      if (!temporary || JournalStatus(path, &info) <= 0 || info.kind == kFileKindDirectory) continue;
+      if (Plat().FileRemove(path.c_str()) != 0 && errno != ENOENT) Fail(undo, path, JournalReason("cannot remove", path));
+    }
+  }
+}
+
+// A directory the run removed comes back before the files below it: they
+// were removed before it, and so are put back after it.
+void MakeRemovedDir(Undo* undo, const TransactionEntry& entry) {
+  if (!entry.done) return;
+  std::string error;
+  bool missing = false;
+  if (!JournalParentsSafe(*undo->txn, entry, &missing, &error)) return Fail(undo, entry.path, error);
+  if (missing) return Fail(undo, entry.path, "its directory is gone");
+  FileStatusInfo info;
+  int found = JournalStatus(entry.path, &info);
+  if (found < 0) return Fail(undo, entry.path, JournalReason("cannot examine", entry.path));
+  if (found > 0) {
+    if (info.kind != kFileKindDirectory) Fail(undo, entry.path, "something else than a directory stands there");
+    return;
+  }
+  uint32_t code = 0;
+  if (!Plat().CreateDirectory(entry.path.c_str(), &code))
+    return Fail(undo, entry.path, "cannot create " + entry.path + ": " + Plat().LastErrorText(code));
+  undo->dirs_to_sync.insert(JournalDirOf(entry.path));
+}
+
+void RemoveCreatedDir(Undo* undo, const TransactionEntry& entry) {
+  if (!entry.done) return;
+  std::string error;
+  bool missing = false;
+  if (!JournalParentsSafe(*undo->txn, entry, &missing, &error)) return Fail(undo, entry.path, error);
+  FileStatusInfo info;
+  int found = missing ? 0 : JournalStatus(entry.path, &info);
+  if (found < 0) return Fail(undo, entry.path, JournalReason("cannot examine", entry.path));
+  if (found == 0) return;
+  if (info.kind != kFileKindDirectory) return Fail(undo, entry.path, "it is no longer a directory");
+  if (Plat().DirectoryRemove(entry.path.c_str()) != 0) {
+    if (errno == ENOTEMPTY || errno == EEXIST) undo->outcome->left.push_back(entry.path);
+    else if (errno != ENOENT) Fail(undo, entry.path, JournalReason("cannot remove", entry.path));
+    return;
+  }
+  ++undo->outcome->directories_removed;
+  undo->dirs_to_sync.insert(JournalDirOf(entry.path));
+}
+
+// Each kept file is a plain file: one planted as a link (or a folder) would
+// be put back as it is. The catalog's copy of a journal of version 1 is
+// the caller's to judge.
+bool KeptFilesPlain(const Transaction& txn, const std::vector<std::string>& names, std::string* error) {
+  std::set<int> catalog;
+  for (const TransactionEntry& entry : txn.entries)
+    if (entry.catalog) catalog.insert(entry.seq);
+  for (const std::string& name : names) {
+    int seq = JournalKeptNumber(name);
+    if (seq == 0 || catalog.count(seq) || name.find('.') != std::string::npos) continue;
+    FileStatusInfo info;
+    JournalPlace kept = JournalInFolder(txn, name);
+    int found = JournalPlaceStatus(kept, &info);
+    if (found > 0 && info.kind == kFileKindRegular) continue;
+    if (found == 0) continue;  // gone since the listing: the record's check says what that means
+    *error = txn.journal_path + " is damaged: " +
+             (found < 0 ? JournalReason("cannot examine", kept.shown)
+                        : kept.shown + (info.kind == kFileKindLink ? " is a link; it is not followed" : " is not a plain file"));
+    return false;
+  }
+  return true;
+}
+
+TransactionOpenResult OpenJournal(Transaction* txn, const char* install_dir, const char* catalog,
+                                  std::string* error) {
+  JournalSetPaths(txn, install_dir, catalog);
+  txn->broken = true;  // an abandoned journal only rolls back
+  FileStatusInfo info;
+  int found = JournalStatus(txn->journal_dir, &info);
+  if (found <= 0) {
+    if (found < 0) *error = JournalReason("cannot examine", txn->journal_dir);
+    return found == 0 ? kJournalNone : kJournalError;
+  }
+  if (info.kind != kFileKindDirectory) {
+    *error = txn->journal_dir + (info.kind == kFileKindLink ? " is a link; it is not followed" : " is not a directory");
+    return kJournalDamaged;
+  }
+  // From here on the folder is held: what is read, checked, put back and
+  // cleared is in it, whatever its name is made to point at meanwhile.
+  if (!JournalHoldFolder(txn)) {
+    if (errno != ELOOP && errno != ENOTDIR) {
+      *error = JournalReason("cannot open", txn->journal_dir);
+      return kJournalError;
+    }
+    *error = txn->journal_dir + (errno == ELOOP ? " is a link; it is not followed" : " is not a directory");
+    return kJournalDamaged;
+  }
+  JournalPlace journal = JournalInFolder(*txn, kJournalName);
+  found = JournalPlaceStatus(journal, &info);
+  if (found < 0) {
+    *error = JournalReason("cannot examine", txn->journal_path);
+    return kJournalError;
+  }
+  if (found == 0) return kJournalLeftover;  // committed, or never begun
+  if (info.kind != kFileKindRegular) {
+    *error = txn->journal_path + (info.kind == kFileKindLink ? " is a link; it is not followed" : " is not a file");
+    return kJournalDamaged;
+  }
+  std::string data;
+  std::vector<std::string> names;
+  if (!JournalReadAll(journal, &data, error)) return kJournalError;
+  if (Plat().DirList(txn->folder.get(), &names) != 0) {
+    *error = JournalReason("cannot list", txn->journal_dir);
+    return kJournalError;
+  }
+  TransactionOpenResult result = JournalParse(txn, data, names, error);
+  if (result != kJournalDamaged && !KeptFilesPlain(*txn, names, error)) result = kJournalDamaged;
+  if (result == kJournalDamaged) {
+    txn->entries.clear();
+    txn->notes.clear();
+  }
+  return result;
+}
+
+}  // namespace
+
+bool JournalRestoreUnwritten(Transaction* txn, std::string* error) {
+  TransactionOutcome outcome;
+  Undo undo{txn, &outcome, {}};
+  for (const TransactionEntry& entry : txn->entries) {
+    FileStatusInfo info;
+    if (entry.action != kTransactionKeep || !entry.done || entry.deleted || JournalStatus(entry.path, &info) != 0) continue;
+    Restore(&undo, entry);
+  }
+  for (const std::string& dir : undo.dirs_to_sync)
+    if (Plat().DirectorySync(dir.c_str()) != 0) Fail(&undo, dir, JournalReason("cannot sync", dir));
+  if (outcome.failed.empty()) return true;
+  *error = outcome.failed[0].path + ": " + outcome.failed[0].reason;
+  return false;
+}
+
+bool TransactionRollback(Transaction* txn, TransactionOutcome* outcome) {
+  *outcome = TransactionOutcome();
+  JournalCloseFile(txn);
+  if (txn->finished) {
+    outcome->failed.push_back({txn->install_dir, "the transaction is already finished"});
+    return false;
+  }
+  txn->broken = true;
+  Undo undo{txn, outcome, {}};
+  RemoveTemporaries(&undo);
+  for (size_t i = txn->entries.size(); i-- > 0;) {
+    const TransactionEntry& entry = txn->entries[i];
+    if (entry.action == kTransactionKeep) Restore(&undo, entry);
+    else if (entry.action == kTransactionNew) RemoveCreated(&undo, entry);
+    else if (entry.action == kTransactionDirectoryGone) MakeRemovedDir(&undo, entry);
+  }
+  for (size_t i = txn->entries.size(); i-- > 0;)
+    if (txn->entries[i].action == kTransactionDirectory) RemoveCreatedDir(&undo, txn->entries[i]);
+  if (!outcome->failed.empty()) return false;
+  // What was put back must be durable before the journal that could redo it goes.
+  // A directory removed since needs no sync: its parent's is what counts.
+  for (const std::string& dir : undo.dirs_to_sync)
+    if (Plat().DirectorySync(dir.c_str()) != 0 && errno != ENOENT) Fail(&undo, dir, JournalReason("cannot sync", dir));
+  if (outcome->failed.empty() && JournalPlaceRemove(JournalInFolder(*txn, kJournalName)) != 0 && errno != ENOENT)
+    Fail(&undo, txn->journal_path, JournalReason("cannot remove", txn->journal_path));
+  if (!outcome->failed.empty()) return false;
+  txn->finished = true;
+  outcome->complete = true;
+  if (!JournalClearDirAgain(txn, &outcome->journal_left)) outcome->left.push_back(txn->journal_dir);
+  else outcome->journal_left.clear();
+  return true;
+}
+
+TransactionOpenResult TransactionOpen(Transaction* txn, const char* install_dir, const char* catalog,
+                                      std::string* error) {
+  TransactionOpenResult result = OpenJournal(txn, install_dir, catalog, error);
+  // Only a journal read and found sound may be rolled back (and so cleared).
+  txn->finished = result != kJournalFound && result != kJournalLeftover;
+  if (txn->finished) txn->folder.Close();
+  return result;
+}
+
+TransactionOpenResult TransactionRecover(const char* install_dir, const char* catalog, TransactionOutcome* outcome,
+                                         std::string* error) {
+  *outcome = TransactionOutcome();
+  Transaction txn;
+  TransactionOpenResult result = TransactionOpen(&txn, install_dir, catalog, error);
+  if (result != kJournalFound && result != kJournalLeftover) return result;
+  if (!TransactionRollback(&txn, outcome)) {
+    *error = "the rollback of " + txn.journal_dir + " is not complete";
+    for (const TransactionFailure& failure : outcome->failed) *error += "; " + failure.path + ": " + failure.reason;
+  }
+  return result;
+}

@@ -1,0 +1,147 @@
+#include "common/staging.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/path.h"
+#include "platform/platform_fault.h"
+
+namespace {
+
+const char kStagedName[] = "staged";
+
+bool SameFile(const FileStatusInfo& a, const FileStatusInfo& b) {
+  return a.volume == b.volume && a.file_id == b.file_id;
+}
+
+// The held folder's entries, each removed (a link is removed, not followed);
+// a folder in it stays, and so does the folder then.
+void RemoveEntries(DirectoryHandle folder) {
+  std::vector<std::string> names;
+  if (Plat().DirList(folder, &names) != 0) return;
+  for (const std::string& name : names) Plat().DirRemove(folder, name.c_str(), false);
+}
+
+void CloseAll(Staging* staging) {
+  Plat().DirClose(staging->folder);
+  Plat().DirClose(staging->journal);
+  Plat().DirClose(staging->install);
+  staging->folder = staging->journal = staging->install = nullptr;
+}
+
+bool Inside(const Staging& staging, const std::string& destination) {
+  std::string prefix = staging.install_dir + kHostPathSeparator;
+  return destination.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The folder that holds destination, inside the installation, opened from
+// the installation's handle one folder at a time (a link on the way
+// refused). Null with *error; the caller closes it unless it is the
+// installation's own.
+DirectoryHandle DestinationFolder(const Staging& staging, const std::string& destination, std::string* base,
+                                  std::string* error) {
+  size_t slash = destination.find_last_of(kHostPathSeparator);
+  if (slash == std::string::npos || slash + 1 == destination.size()) {
+    *error = destination + " is no file's path";
+    return nullptr;
+  }
+  *base = destination.substr(slash + 1);
+  std::string prefix = staging.install_dir + kHostPathSeparator;
+  std::string walked = staging.install_dir;
+  DirectoryHandle at = nullptr;
+  size_t start = prefix.size();
+  for (;;) {
+    size_t end = destination.find(kHostPathSeparator, start);
+    if (end == std::string::npos || end > slash) break;
+    std::string name = destination.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    walked += kHostPathSeparator + name;
+    DirectoryHandle next = Plat().DirOpen(at ? at : staging.install, name.c_str());
+    int failure = errno;
+    Plat().DirClose(at);
+    at = next;
+    if (!at) {
+      *error = failure == ELOOP ? "the destination leaves the installation through the link " + walked
+                                : "cannot open " + walked + ": " + Plat().ErrorText(failure);
+      return nullptr;
+    }
+  }
+  // A file in the installation directory itself goes into its own handle.
+  return at ? at : staging.install;
+}
+
+}  // namespace
+
+std::string StagingDir(const std::string& journal_dir) { return PathHostJoined(journal_dir, kStagedName); }
+
+StagingTakeResult StagingTake(Staging* staging, const std::string& source, const std::string& destination,
+                              std::string* error) {
+  auto found = staging->held.find(source);
+  if (found == staging->held.end() || !staging->folder) return kStagingNotStaged;
+  // A place the spec file names outright, outside the installation, is the
+  // machine's own: the caller copies the staged copy there, as it always did.
+  if (!Inside(*staging, destination)) return kStagingNotStaged;
+  StagedFile staged = found->second;
+  staging->held.erase(found);
+  staging->files.erase(source);
+  TestPoint("staging-take");
+  // A staging folder moved away and another put at its name: nothing of
+  // this run may be taken from a place that its path no longer names.
+  FileStatusInfo held, named;
+  if (Plat().DirStatus(staging->folder, "", &held) != 0 || Plat().FileStatus(staging->dir.c_str(), &named) != 0) {
+    if (errno == ENOENT) *error = "the staging folder " + staging->dir + " was moved away during the run";
+    else *error = "cannot examine the staging folder " + staging->dir + ": " + Plat().ErrorText(errno);
+    return kStagingRefused;
+  }
+  if (named.kind != kFileKindDirectory || !SameFile(held, named)) {
+    *error = "the staging folder " + staging->dir + " was replaced during the run; nothing in it is used";
+    return kStagingRefused;
+  }
+  std::string base;
+  DirectoryHandle to = DestinationFolder(*staging, destination, &base, error);
+  if (!to) return kStagingRefused;
+  int renamed = Plat().DirRename(staging->folder, staged.name.c_str(), to, base.c_str(), &staged.identity);
+  int failure = errno;
+  if (to != staging->install) Plat().DirClose(to);
+  if (renamed == 0) return kStagingTaken;
+  if (failure == EXDEV) {
+    // Another file system: copied by the caller; the copy stays here until the area goes.
+    staging->files[source] = PathHostJoined(staging->dir, staged.name);
+    return kStagingNotStaged;
+  }
+  if (failure == kErrnoNotTheFile)
+    *error = "the staged copy " + PathHostJoined(staging->dir, staged.name) + " was replaced during the run; it is not used";
+  else
+    *error = "cannot rename the staged copy " + PathHostJoined(staging->dir, staged.name) + " to " + destination + ": " +
+             Plat().ErrorText(failure);
+  return kStagingRefused;
+}
+
+void StagingRemove(Staging* staging) {
+  if (staging->folder) {
+    for (const auto& [source, staged] : staging->held) Plat().DirRemove(staging->folder, staged.name.c_str(), false);
+    // A copy left for the caller on another file system, or one that was
+    // refused, goes too: the folder is the run's own.
+    RemoveEntries(staging->folder);
+    // Windows removes no folder that a handle still holds open.
+    Plat().DirClose(staging->folder);
+    staging->folder = nullptr;
+    Plat().DirRemove(staging->journal, kStagedName, true);
+  }
+  staging->files.clear();
+  staging->held.clear();
+  staging->dir.clear();
+  CloseAll(staging);
+}
+
+void StagingRemoveLeftover(const std::string& journal_dir) {
+  DirectoryHandle journal = Plat().DirOpen(nullptr, journal_dir.c_str());
+  if (!journal) return;
+  if (DirectoryHandle folder = Plat().DirOpen(journal, kStagedName)) {
+    RemoveEntries(folder);
+    Plat().DirClose(folder);
+    Plat().DirRemove(journal, kStagedName, true);
+  }
+  Plat().DirClose(journal);
+}
