@@ -75,7 +75,7 @@ std::string WithChecksums(const std::string& text) {
 }
 
 struct Places {
-  std::string root, install, journal_dir, outside, catalog_dir;
+  std::string root, install, wal_dir, outside, catalog_dir;
 };
 
 Places Scene(uint8_t scene, uint8_t flags, const std::string& journal) {
@@ -83,7 +83,7 @@ Places Scene(uint8_t scene, uint8_t flags, const std::string& journal) {
   p.root = Scratch().path() + "/jail";
   fs::remove_all(p.root);
   p.install = p.root + "/inst";
-  p.journal_dir = p.install + "/.kelvane-txn";
+  p.wal_dir = p.install + "/.kelvane-txn";
   p.outside = p.root + "/outside";
   p.catalog_dir = p.root + "/sys";
   Put(p.install + "/bin/tool", "tool 2\n", 0755);
@@ -94,24 +94,24 @@ Places Scene(uint8_t scene, uint8_t flags, const std::string& journal) {
   Put(p.outside + "/journal", journal);
   fs::create_directories(p.catalog_dir);
   if (scene & 64) Put(p.catalog_dir + "/catalog.hive", "catalog 2\n", 0600);
-  fs::create_directories(p.journal_dir);
+  fs::create_directories(p.wal_dir);
   if (scene & 8) {
-    symlink((p.outside + "/journal").c_str(), (p.journal_dir + "/journal").c_str());
+    symlink((p.outside + "/journal").c_str(), (p.wal_dir + "/journal").c_str());
   } else {
-    Put(p.journal_dir + "/journal", journal);
+    Put(p.wal_dir + "/journal", journal);
   }
-  if (scene & 4) symlink((p.outside + "/victim").c_str(), (p.journal_dir + "/k1").c_str());
-  else if (scene & 1) Put(p.journal_dir + "/k1", "catalog 1\n", 0600);
-  if (scene & 2) Put(p.journal_dir + "/k2", "tool 1\n", 0755);
-  if (scene & 16) fs::create_directories(p.journal_dir + "/k4");
-  if (scene & 128) Put(p.journal_dir + "/k5.part", "half\n");
+  if (scene & 4) symlink((p.outside + "/victim").c_str(), (p.wal_dir + "/k1").c_str());
+  else if (scene & 1) Put(p.wal_dir + "/k1", "catalog 1\n", 0600);
+  if (scene & 2) Put(p.wal_dir + "/k2", "tool 1\n", 0755);
+  if (scene & 16) fs::create_directories(p.wal_dir + "/k4");
+  if (scene & 128) Put(p.wal_dir + "/k5.part", "half\n");
   if (scene & 32) {
     fs::remove_all(p.install + "/lib");
     symlink((p.outside + "/dir").c_str(), (p.install + "/lib").c_str());
   }
   if (flags & 2) {
-    fs::rename(p.journal_dir, p.outside + "/txn");
-    symlink((p.outside + "/txn").c_str(), p.journal_dir.c_str());
+    fs::rename(p.wal_dir, p.outside + "/txn");
+    symlink((p.outside + "/txn").c_str(), p.wal_dir.c_str());
   }
   return p;
 }
@@ -147,9 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string after_around = Around(p), after_all = All(p);
   TransactionOutcome again;
   std::string again_error;
-  TransactionOpenResult second = kJournalNone;
+  TransactionOpenResult second = kWalNone;
   std::string after_second;
-  if (outcome.complete && outcome.journal_left.empty()) {
+  if (outcome.complete && outcome.wal_left.empty()) {
     second = TransactionRecover(kInstall, kCatalog, &again, &again_error);
     after_second = All(p);
   }
@@ -157,13 +157,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (after_around != around) Fail("something outside the installation changed", around + "----\n" + after_around);
   CatalogNoLink(p);
-  if ((found == kJournalDamaged || found == kJournalError) && after_all != all)
+  if ((found == kWalDamaged || found == kWalError) && after_all != all)
     Fail("a journal not applied changed the disk", error + "\n" + all + "----\n" + after_all);
-  if (found == kJournalNone && after_all != all) Fail("no journal, yet something changed");
-  if (outcome.complete && outcome.journal_left.empty()) {
+  if (found == kWalNone && after_all != all) Fail("no journal, yet something changed");
+  if (outcome.complete && outcome.wal_left.empty()) {
     std::error_code ignored;
-    if (fs::exists(fs::symlink_status(p.journal_dir, ignored))) Fail("a complete recovery left the journal directory");
-    if (second != kJournalNone) Fail("a second recovery found something", again_error);
+    if (fs::exists(fs::symlink_status(p.wal_dir, ignored))) Fail("a complete recovery left the journal directory");
+    if (second != kWalNone) Fail("a second recovery found something", again_error);
     if (after_second != after_all) Fail("a second recovery changed the disk");
   }
   return 0;

@@ -46,13 +46,22 @@ bool Settled(const FileIdentity& source, const FileIdentity& begun) {
   return source.kind == kFileKindRegular && source.changed_ns < begun.changed_ns && source.volume == begun.volume;
 }
 
-// Whether the name still leads to the open file itself, not to a link or
-// another file put there since.
-bool StillNamed(const std::string& path, FILE* file) {
+// What the name leads to: the open file itself, something else (nothing, a
+// link, another file put there since), or it cannot be told (*error).
+enum Named { kNamedOurs, kNamedOther, kNamedUnknown };
+Named NameHolds(const std::string& path, FILE* file, int* error) {
   FileStatusInfo named;
+  if (Plat().FileStatus(path.c_str(), &named) != 0) {
+    *error = LastErrno();
+    return *error == ENOENT || *error == ENOTDIR ? kNamedOther : kNamedUnknown;
+  }
+  if (named.kind != kFileKindRegular) return kNamedOther;
   FileIdentity open;
-  return Plat().FileStatus(path.c_str(), &named) == 0 && named.kind == kFileKindRegular &&
-         Plat().FileIdentifyOpen(file, &open) == 0 && named.volume == open.volume && named.file_id == open.file_id;
+  if (Plat().FileIdentifyOpen(file, &open) != 0) {
+    *error = LastErrno();
+    return kNamedUnknown;
+  }
+  return named.volume == open.volume && named.file_id == open.file_id ? kNamedOurs : kNamedOther;
 }
 
 // Copies size bytes at from in one file to the end of another; false with
@@ -90,6 +99,9 @@ struct ArchivePrepared {
   AtomicFile kept;
   uint64_t kept_from = 0;
   std::string path;  // the archive's
+  // The candidate's temporary, given up but left where it is, and why.
+  std::string left_behind;
+  int left_error = 0;
 };
 
 namespace {
@@ -221,9 +233,24 @@ Archive* ArchivePreparedOpen(ArchivePrepared* prepared, const char* path, const 
   Archive* candidate = prepared->candidate;
   if (!candidate) return nullptr;
   prepared->candidate = nullptr;
-  if (candidate->replacement.path != path || !StillNamed(candidate->replacement.temp_path, candidate->file)) {
-    // What stands at its name now is not ours to remove.
+  const std::string& temp = candidate->replacement.temp_path;
+  int error = 0;
+  Named named = NameHolds(temp, candidate->file, &error);
+  if (candidate->replacement.path != path || named != kNamedOurs) {
+    // A look that failed is not taken for a swap: a second one tells whether
+    // the name still holds the candidate, which is then ours to remove. What
+    // stands there otherwise is not.
+    if (named == kNamedUnknown) named = NameHolds(temp, candidate->file, &error);
+    // Closed first: Windows removes no file that is open.
     Plat().FileClose(candidate->file);
+    if (named == kNamedOurs && Plat().FileRemove(temp.c_str()) != 0) {
+      error = LastErrno();
+      named = kNamedUnknown;
+    }
+    if (named == kNamedUnknown) {
+      prepared->left_behind = temp;
+      prepared->left_error = error;
+    }
     delete candidate;
     return nullptr;
   }
@@ -252,6 +279,12 @@ Archive* ArchivePreparedOpen(ArchivePrepared* prepared, const char* path, const 
   prepared->in_candidate = true;
   prepared->path = path;
   return candidate;
+}
+
+const char* ArchivePreparedLeftBehind(const ArchivePrepared* prepared, int* error) {
+  if (!prepared || prepared->left_behind.empty()) return nullptr;
+  *error = prepared->left_error;
+  return prepared->left_behind.c_str();
 }
 
 size_t ArchivePreparedReused(const ArchivePrepared* prepared) {

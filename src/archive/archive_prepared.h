@@ -38,7 +38,14 @@ size_t ArchivePreparedStreams(const ArchivePrepared* prepared);
 // at path changes before ArchiveClose), to be written with files through
 // ArchiveBatchBegin(..., prepared). Null when the candidate is no longer
 // the file that was made (its name replaced meanwhile): then ArchiveOpen.
+// A candidate whose name could not be looked at is given up too, and its
+// temporary removed once a second look finds it still there.
 Archive* ArchivePreparedOpen(ArchivePrepared* prepared, const char* path, const std::vector<ArchiveBatchFile>& files);
+
+// After ArchivePreparedOpen gave up the candidate: its temporary when it was
+// left where it is because it could not be told to be the candidate still,
+// or could not be removed (*error says why); null otherwise.
+const char* ArchivePreparedLeftBehind(const ArchivePrepared* prepared, int* error);
 
 // How many entries the look found unchanged.
 size_t ArchivePreparedReused(const ArchivePrepared* prepared);

@@ -21,6 +21,7 @@
 
 #include "archive/archive_testing.h"
 #include "platform/platform_fake.h"
+#include "platform/platform_fault.h"
 #include "support/archive_fixture.h"
 #include "support/file_clock.h"
 #include "support/files.h"
@@ -289,6 +290,59 @@ TEST_F(ArchivePreparedTest, ACandidateReplacedMeanwhileIsNotUsed) {
   Outcome written = AddAll(archive, ArchiveBatchBegin(archive, files, 4), files.size(), false);
   written.bytes = ReadBytes(Path("test.bak"));
   ExpectSame(written, Reference(files, false));
+}
+
+// A look at the candidate's name that fails is no sign of a swap: the
+// candidate is given up (the archive written from the sources), and its
+// temporary goes once a second look finds it still there; when no look can
+// tell, or it cannot be removed, it stays and is named for the log.
+TEST_F(ArchivePreparedTest, ACandidateWhoseNameCannotBeLookedAtIsGivenUpAndRemovedWhenItIsStillOurs) {
+  struct Case {
+    const char* what;
+    FaultClass which;
+    bool and_after;
+    bool left;
+  } cases[] = {
+      {"the first look fails", kFaultStat, false, false},
+      {"every look fails", kFaultStat, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Path("src"));
+    fs::create_directories(Path("src"));
+    std::vector<ArchiveBatchFile> files = MakeTree();
+    ArchivePrepared* prepared = Prepare(files);
+    if (!prepared) return;
+    std::string candidate;
+    for (const std::string& name : Names())
+      if (name.rfind(".test.bak.new-", 0) == 0) candidate = Path(name);
+    ASSERT_FALSE(candidate.empty());
+    FaultPlatform faults(&RealPlatform());
+    SetPlatform(&faults);
+    faults.FailAt(c.which, 1, EIO, c.and_after);
+    Archive* archive = ArchivePreparedOpen(prepared, Path("test.bak").c_str(), files);
+    faults.FailAt(c.which, 0, 0);
+    SetPlatform(nullptr);
+    EXPECT_EQ(archive, nullptr);
+    int error = 0;
+    const char* left = ArchivePreparedLeftBehind(prepared, &error);
+    if (c.left) {
+      ASSERT_NE(left, nullptr);
+      EXPECT_EQ(std::string(left), candidate);
+      EXPECT_EQ(error, EIO);
+      EXPECT_TRUE(fs::exists(candidate));
+    } else {
+      EXPECT_EQ(left, nullptr) << left;
+      EXPECT_FALSE(fs::exists(candidate)) << "ours, and no longer used";
+    }
+    ArchivePreparedFree(prepared);
+    fs::remove(candidate);
+    Archive* written = Create();
+    Outcome outcome = AddAll(written, ArchiveBatchBegin(written, files, 4), files.size(), false);
+    outcome.bytes = ReadBytes(Path("test.bak"));
+    ExpectSame(outcome, Reference(files, false));
+    ExpectNoTemporary();
+  }
 }
 
 // A candidate never taken up is removed with its release.

@@ -74,6 +74,10 @@ int BackupComponent(Hive spec, Hive manifest, const char* component, int revisio
   Archive* archive = prepared ? ArchivePreparedOpen(prepared, path, saved) : nullptr;
   int error = 0;
   if (!archive) {
+    int left_error = 0;
+    if (const char* left = ArchivePreparedLeftBehind(prepared, &left_error))
+      LogMessage("The backup compressed ahead is left in %s: it cannot be told to be this run's file (%s).\n", left,
+                 Plat().ErrorText(left_error).c_str());
     ArchivePreparedFree(prepared);
     prepared = nullptr;
     archive = ArchiveOpen(path, kArchiveCreate, 0, &error);

@@ -6,6 +6,7 @@
 #include "hive/hive.h"
 #include "layout/layout.h"
 #include "log/log.h"
+#include "platform/atomic_file.h"
 #include "platform/limits.h"
 #include "platform/path.h"
 
@@ -15,6 +16,48 @@ const char kLockSuffix[] = ".lock";
 const uint32_t kLockPollMs = 10;
 
 std::string LockPath(const std::string& catalog) { return catalog + kLockSuffix; }
+
+// A run's record beside the catalog: the catalog's name, ".run-" and 16
+// hexadecimal digits.
+const char kRecordInfix[] = ".run-";
+const size_t kRecordDigits = 16;
+
+// What the atomic replace of the catalog, or of a run's record beside it,
+// leaves when its writer dies before the rename.
+bool IsTemporaryBeside(const std::string& name, const std::string& catalog_name) {
+  if (AtomicFileIsTemporaryName(name, catalog_name)) return true;
+  std::string record = catalog_name + kRecordInfix;
+  if (name.size() < 1 + record.size() + kRecordDigits || name.compare(1, record.size(), record) != 0) return false;
+  for (size_t i = 1 + record.size(); i < 1 + record.size() + kRecordDigits; ++i)
+    if (!strchr("0123456789abcdef", name[i]) || name[i] == '\0') return false;
+  return AtomicFileIsTemporaryName(name, name.substr(1, record.size() + kRecordDigits));
+}
+
+// Every writer of the catalog and of the records beside it holds the lock
+// while its temporary exists: the one who holds it now finds only what a
+// killed writer left. Regular files alone, by the folder's handle, so that
+// nothing is followed; one that cannot be removed stays for the next holder.
+void ClearStaleTemporaries(const std::string& catalog) {
+  size_t cut = catalog.find_last_of("\\/");
+  if (cut == std::string::npos || cut == 0) return;
+  std::string catalog_name = catalog.substr(cut + 1);
+  int saved = errno;
+  DirectoryHandle dir = Plat().DirOpen(nullptr, catalog.substr(0, cut).c_str());
+  std::vector<std::string> names;
+  if (dir && Plat().DirList(dir, &names) == 0) {
+    bool removed = false;
+    for (const std::string& name : names) {
+      FileStatusInfo info;
+      if (!IsTemporaryBeside(name, catalog_name) || Plat().DirStatus(dir, name.c_str(), &info) != 0 ||
+          info.kind != kFileKindRegular)
+        continue;
+      if (Plat().DirRemove(dir, name.c_str(), false) == 0) removed = true;
+    }
+    if (removed) Plat().DirSync(dir);
+  }
+  if (dir) Plat().DirClose(dir);
+  errno = saved;
+}
 
 // Loads the whole catalog: 0 read (or none there: *exists false), -1 it
 // exists but cannot be read to its end, or at all.
@@ -46,6 +89,7 @@ int CatalogLockAcquire(const std::string& catalog, int wait_ms, CatalogLock* loc
     int held = Plat().LockFileAcquire(path.c_str(), &lock->handle, holder, &stale, &step);
     if (held == 1) {
       lock->catalog = catalog;
+      ClearStaleTemporaries(catalog);
       return 1;
     }
     if (held < 0) {

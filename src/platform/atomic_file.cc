@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/platform_fault.h"
 
 namespace {
 
@@ -76,6 +77,8 @@ int AtomicFileCommit(AtomicFile* atomic) {
     written = false;
     error = errno;
   }
+  // Where a writer killed leaves its temporary: a test holds it here.
+  if (written) TestPoint(("atomic-replace:" + atomic->path.substr(NameStart(atomic->path))).c_str());
   if (written && Plat().FileReplace(atomic->temp_path.c_str(), atomic->path.c_str()) == 0)
     return !atomic->sync || Plat().DirectorySync(DirectoryOf(atomic->path).c_str()) == 0 ? 0 : -1;
   if (written) error = errno;

@@ -7,8 +7,8 @@
 
 #include "platform/atomic_file.h"
 #include "platform/platform.h"
-#include "transaction/journal_files.h"
-#include "transaction/journal_format.h"
+#include "transaction/wal_files.h"
+#include "transaction/wal_format.h"
 
 namespace {
 
@@ -28,14 +28,14 @@ void Fail(Undo* undo, const std::string& path, const std::string& reason) {
 // over the path. The kept file stays, so that doing this again is harmless.
 void Restore(Undo* undo, const TransactionEntry& entry) {
   if (!entry.done || entry.catalog) return;  // nothing was kept; or the caller's (a journal of version 1)
-  JournalPlace kept = JournalKept(*undo->txn, entry.seq);
+  WalPlace kept = WalKept(*undo->txn, entry.seq);
   std::string error;
   bool missing = false;
-  if (!JournalParentsSafe(*undo->txn, entry, &missing, &error)) return Fail(undo, entry.path, error);
+  if (!WalParentsSafe(*undo->txn, entry, &missing, &error)) return Fail(undo, entry.path, error);
   if (missing) return Fail(undo, entry.path, "its directory is gone");
   FileStatusInfo info;
-  int found = JournalPlaceStatus(kept, &info);
-  if (found < 0) return Fail(undo, entry.path, JournalReason("cannot examine", kept.shown));
+  int found = WalPlaceStatus(kept, &info);
+  if (found < 0) return Fail(undo, entry.path, WalReason("cannot examine", kept.shown));
   if (found == 0) return Fail(undo, entry.path, "its kept file " + kept.shown + " is missing");
   if (info.kind == kFileKindDirectory) return Fail(undo, entry.path, kept.shown + " is a directory");
   if (info.kind != kFileKindRegular) return Fail(undo, entry.path, kept.shown + " is not a plain file; it is not followed");
@@ -43,37 +43,37 @@ void Restore(Undo* undo, const TransactionEntry& entry) {
   // nothing; renaming over it could fail where the file is read-only. The
   // catalog is kept by copy: unchanged, it is left as it is.
   FileStatusInfo current;
-  if (JournalStatus(entry.path, &current) > 0 && JournalSameFile(info, current)) return;
+  if (WalStatus(entry.path, &current) > 0 && WalSameFile(info, current)) return;
   std::string temp = entry.path + kRestoreSuffix;
-  if (Plat().FileRemove(temp.c_str()) != 0 && errno != ENOENT) return Fail(undo, entry.path, JournalReason("cannot remove", temp));
-  if (JournalPlaceLink(kept, JournalAtPath(temp)) != 0) {
+  if (Plat().FileRemove(temp.c_str()) != 0 && errno != ENOENT) return Fail(undo, entry.path, WalReason("cannot remove", temp));
+  if (WalPlaceLink(kept, WalAtPath(temp)) != 0) {
     if (errno == EEXIST) return Fail(undo, entry.path, temp + " appeared meanwhile; it is not followed");
-    if (!JournalCopyTo(kept, JournalAtPath(temp), &error)) return Fail(undo, entry.path, error);
+    if (!WalCopyTo(kept, WalAtPath(temp), &error)) return Fail(undo, entry.path, error);
   }
   if (Plat().FileReplace(temp.c_str(), entry.path.c_str()) != 0) {
-    std::string reason = JournalReason("cannot rename over", entry.path);
+    std::string reason = WalReason("cannot rename over", entry.path);
     Plat().FileRemove(temp.c_str());
     return Fail(undo, entry.path, reason);
   }
   // Renaming a name over another of the same file leaves both.
-  if (Plat().FileRemove(temp.c_str()) != 0 && errno != ENOENT) return Fail(undo, entry.path, JournalReason("cannot remove", temp));
+  if (Plat().FileRemove(temp.c_str()) != 0 && errno != ENOENT) return Fail(undo, entry.path, WalReason("cannot remove", temp));
   ++undo->outcome->restored;
-  undo->dirs_to_sync.insert(JournalDirOf(entry.path));
+  undo->dirs_to_sync.insert(WalDirOf(entry.path));
 }
 
 void RemoveCreated(Undo* undo, const TransactionEntry& entry) {
   if (!entry.done || entry.catalog) return;
   std::string error;
   bool missing = false;
-  if (!JournalParentsSafe(*undo->txn, entry, &missing, &error)) return Fail(undo, entry.path, error);
+  if (!WalParentsSafe(*undo->txn, entry, &missing, &error)) return Fail(undo, entry.path, error);
   FileStatusInfo info;
-  int found = missing ? 0 : JournalStatus(entry.path, &info);
-  if (found < 0) return Fail(undo, entry.path, JournalReason("cannot examine", entry.path));
+  int found = missing ? 0 : WalStatus(entry.path, &info);
+  if (found < 0) return Fail(undo, entry.path, WalReason("cannot examine", entry.path));
   if (found == 0) return;
   if (info.kind == kFileKindDirectory) return Fail(undo, entry.path, "a directory stands there");
-  if (Plat().FileRemove(entry.path.c_str()) != 0) return Fail(undo, entry.path, JournalReason("cannot remove", entry.path));
+  if (Plat().FileRemove(entry.path.c_str()) != 0) return Fail(undo, entry.path, WalReason("cannot remove", entry.path));
   ++undo->outcome->removed;
-  undo->dirs_to_sync.insert(JournalDirOf(entry.path));
+  undo->dirs_to_sync.insert(WalDirOf(entry.path));
 }
 
 // Removes the writers' temporaries beside the recorded files, one listing
@@ -81,17 +81,17 @@ void RemoveCreated(Undo* undo, const TransactionEntry& entry) {
 void RemoveTemporaries(Undo* undo) {
   std::map<std::string, std::set<std::string>> bases;  // directory -> recorded names in it
   for (const TransactionEntry& entry : undo->txn->entries) {
-    if (JournalIsDirectoryRecord(entry) || entry.catalog) continue;
+    if (WalIsDirectoryRecord(entry) || entry.catalog) continue;
     bool missing = false;
     std::string error;
-    if (!JournalParentsSafe(*undo->txn, entry, &missing, &error) || missing) continue;  // Restore says why
-    std::string dir = JournalDirOf(entry.path);
+    if (!WalParentsSafe(*undo->txn, entry, &missing, &error) || missing) continue;  // Restore says why
+    std::string dir = WalDirOf(entry.path);
     bases[dir].insert(entry.path.substr(dir.size() + 1));
   }
   for (const auto& [dir, names] : bases) {
     std::vector<std::string> listed;
     if (Plat().DirectoryList(dir.c_str(), &listed) != 0) {
-      if (errno != ENOENT) Fail(undo, dir, JournalReason("cannot list", dir));
+      if (errno != ENOENT) Fail(undo, dir, WalReason("cannot list", dir));
       continue;
     }
     for (const std::string& name : listed) {
@@ -99,8 +99,8 @@ void RemoveTemporaries(Undo* undo) {
       for (const std::string& base : names) temporary = temporary || AtomicFileIsTemporaryName(name, base);
       std::string path = dir + "\\" + name;
       FileStatusInfo info;
-      if (!temporary || JournalStatus(path, &info) <= 0 || info.kind == kFileKindDirectory) continue;
-      if (Plat().FileRemove(path.c_str()) != 0 && errno != ENOENT) Fail(undo, path, JournalReason("cannot remove", path));
+      if (!temporary || WalStatus(path, &info) <= 0 || info.kind == kFileKindDirectory) continue;
+      if (Plat().FileRemove(path.c_str()) != 0 && errno != ENOENT) Fail(undo, path, WalReason("cannot remove", path));
     }
   }
 }
@@ -111,11 +111,11 @@ void MakeRemovedDir(Undo* undo, const TransactionEntry& entry) {
   if (!entry.done) return;
   std::string error;
   bool missing = false;
-  if (!JournalParentsSafe(*undo->txn, entry, &missing, &error)) return Fail(undo, entry.path, error);
+  if (!WalParentsSafe(*undo->txn, entry, &missing, &error)) return Fail(undo, entry.path, error);
   if (missing) return Fail(undo, entry.path, "its directory is gone");
   FileStatusInfo info;
-  int found = JournalStatus(entry.path, &info);
-  if (found < 0) return Fail(undo, entry.path, JournalReason("cannot examine", entry.path));
+  int found = WalStatus(entry.path, &info);
+  if (found < 0) return Fail(undo, entry.path, WalReason("cannot examine", entry.path));
   if (found > 0) {
     if (info.kind != kFileKindDirectory) Fail(undo, entry.path, "something else than a directory stands there");
     return;
@@ -123,26 +123,26 @@ void MakeRemovedDir(Undo* undo, const TransactionEntry& entry) {
   uint32_t code = 0;
   if (!Plat().CreateDirectory(entry.path.c_str(), &code))
     return Fail(undo, entry.path, "cannot create " + entry.path + ": " + Plat().LastErrorText(code));
-  undo->dirs_to_sync.insert(JournalDirOf(entry.path));
+  undo->dirs_to_sync.insert(WalDirOf(entry.path));
 }
 
 void RemoveCreatedDir(Undo* undo, const TransactionEntry& entry) {
   if (!entry.done) return;
   std::string error;
   bool missing = false;
-  if (!JournalParentsSafe(*undo->txn, entry, &missing, &error)) return Fail(undo, entry.path, error);
+  if (!WalParentsSafe(*undo->txn, entry, &missing, &error)) return Fail(undo, entry.path, error);
   FileStatusInfo info;
-  int found = missing ? 0 : JournalStatus(entry.path, &info);
-  if (found < 0) return Fail(undo, entry.path, JournalReason("cannot examine", entry.path));
+  int found = missing ? 0 : WalStatus(entry.path, &info);
+  if (found < 0) return Fail(undo, entry.path, WalReason("cannot examine", entry.path));
   if (found == 0) return;
   if (info.kind != kFileKindDirectory) return Fail(undo, entry.path, "it is no longer a directory");
   if (Plat().DirectoryRemove(entry.path.c_str()) != 0) {
     if (errno == ENOTEMPTY || errno == EEXIST) undo->outcome->left.push_back(entry.path);
-    else if (errno != ENOENT) Fail(undo, entry.path, JournalReason("cannot remove", entry.path));
+    else if (errno != ENOENT) Fail(undo, entry.path, WalReason("cannot remove", entry.path));
     return;
   }
   ++undo->outcome->directories_removed;
-  undo->dirs_to_sync.insert(JournalDirOf(entry.path));
+  undo->dirs_to_sync.insert(WalDirOf(entry.path));
 }
 
 // Each kept file is a plain file: one planted as a link (or a folder) would
@@ -153,15 +153,15 @@ bool KeptFilesPlain(const Transaction& txn, const std::vector<std::string>& name
   for (const TransactionEntry& entry : txn.entries)
     if (entry.catalog) catalog.insert(entry.seq);
   for (const std::string& name : names) {
-    int seq = JournalKeptNumber(name);
+    int seq = WalKeptNumber(name);
     if (seq == 0 || catalog.count(seq) || name.find('.') != std::string::npos) continue;
     FileStatusInfo info;
-    JournalPlace kept = JournalInFolder(txn, name);
-    int found = JournalPlaceStatus(kept, &info);
+    WalPlace kept = WalInFolder(txn, name);
+    int found = WalPlaceStatus(kept, &info);
     if (found > 0 && info.kind == kFileKindRegular) continue;
     if (found == 0) continue;  // gone since the listing: the record's check says what that means
-    *error = txn.journal_path + " is damaged: " +
-             (found < 0 ? JournalReason("cannot examine", kept.shown)
+    *error = txn.wal_path + " is damaged: " +
+             (found < 0 ? WalReason("cannot examine", kept.shown)
                         : kept.shown + (info.kind == kFileKindLink ? " is a link; it is not followed" : " is not a plain file"));
     return false;
   }
@@ -170,49 +170,49 @@ bool KeptFilesPlain(const Transaction& txn, const std::vector<std::string>& name
 
 TransactionOpenResult OpenJournal(Transaction* txn, const char* install_dir, const char* catalog,
                                   std::string* error) {
-  JournalSetPaths(txn, install_dir, catalog);
+  WalSetPaths(txn, install_dir, catalog);
   txn->broken = true;  // an abandoned journal only rolls back
   FileStatusInfo info;
-  int found = JournalStatus(txn->journal_dir, &info);
+  int found = WalStatus(txn->wal_dir, &info);
   if (found <= 0) {
-    if (found < 0) *error = JournalReason("cannot examine", txn->journal_dir);
-    return found == 0 ? kJournalNone : kJournalError;
+    if (found < 0) *error = WalReason("cannot examine", txn->wal_dir);
+    return found == 0 ? kWalNone : kWalError;
   }
   if (info.kind != kFileKindDirectory) {
-    *error = txn->journal_dir + (info.kind == kFileKindLink ? " is a link; it is not followed" : " is not a directory");
-    return kJournalDamaged;
+    *error = txn->wal_dir + (info.kind == kFileKindLink ? " is a link; it is not followed" : " is not a directory");
+    return kWalDamaged;
   }
   // From here on the folder is held: what is read, checked, put back and
   // cleared is in it, whatever its name is made to point at meanwhile.
-  if (!JournalHoldFolder(txn)) {
+  if (!WalHoldFolder(txn)) {
     if (errno != ELOOP && errno != ENOTDIR) {
-      *error = JournalReason("cannot open", txn->journal_dir);
-      return kJournalError;
+      *error = WalReason("cannot open", txn->wal_dir);
+      return kWalError;
     }
-    *error = txn->journal_dir + (errno == ELOOP ? " is a link; it is not followed" : " is not a directory");
-    return kJournalDamaged;
+    *error = txn->wal_dir + (errno == ELOOP ? " is a link; it is not followed" : " is not a directory");
+    return kWalDamaged;
   }
-  JournalPlace journal = JournalInFolder(*txn, kJournalName);
-  found = JournalPlaceStatus(journal, &info);
+  WalPlace journal = WalInFolder(*txn, kWalName);
+  found = WalPlaceStatus(journal, &info);
   if (found < 0) {
-    *error = JournalReason("cannot examine", txn->journal_path);
-    return kJournalError;
+    *error = WalReason("cannot examine", txn->wal_path);
+    return kWalError;
   }
-  if (found == 0) return kJournalLeftover;  // committed, or never begun
+  if (found == 0) return kWalLeftover;  // committed, or never begun
   if (info.kind != kFileKindRegular) {
-    *error = txn->journal_path + (info.kind == kFileKindLink ? " is a link; it is not followed" : " is not a file");
-    return kJournalDamaged;
+    *error = txn->wal_path + (info.kind == kFileKindLink ? " is a link; it is not followed" : " is not a file");
+    return kWalDamaged;
   }
   std::string data;
   std::vector<std::string> names;
-  if (!JournalReadAll(journal, &data, error)) return kJournalError;
+  if (!WalReadAll(journal, &data, error)) return kWalError;
   if (Plat().DirList(txn->folder.get(), &names) != 0) {
-    *error = JournalReason("cannot list", txn->journal_dir);
-    return kJournalError;
+    *error = WalReason("cannot list", txn->wal_dir);
+    return kWalError;
   }
-  TransactionOpenResult result = JournalParse(txn, data, names, error);
-  if (result != kJournalDamaged && !KeptFilesPlain(*txn, names, error)) result = kJournalDamaged;
-  if (result == kJournalDamaged) {
+  TransactionOpenResult result = WalParse(txn, data, names, error);
+  if (result != kWalDamaged && !KeptFilesPlain(*txn, names, error)) result = kWalDamaged;
+  if (result == kWalDamaged) {
     txn->entries.clear();
     txn->notes.clear();
   }
@@ -221,16 +221,16 @@ TransactionOpenResult OpenJournal(Transaction* txn, const char* install_dir, con
 
 }  // namespace
 
-bool JournalRestoreUnwritten(Transaction* txn, std::string* error) {
+bool WalRestoreUnwritten(Transaction* txn, std::string* error) {
   TransactionOutcome outcome;
   Undo undo{txn, &outcome, {}};
   for (const TransactionEntry& entry : txn->entries) {
     FileStatusInfo info;
-    if (entry.action != kTransactionKeep || !entry.done || entry.deleted || JournalStatus(entry.path, &info) != 0) continue;
+    if (entry.action != kTransactionKeep || !entry.done || entry.deleted || WalStatus(entry.path, &info) != 0) continue;
     Restore(&undo, entry);
   }
   for (const std::string& dir : undo.dirs_to_sync)
-    if (Plat().DirectorySync(dir.c_str()) != 0) Fail(&undo, dir, JournalReason("cannot sync", dir));
+    if (Plat().DirectorySync(dir.c_str()) != 0) Fail(&undo, dir, WalReason("cannot sync", dir));
   if (outcome.failed.empty()) return true;
   *error = outcome.failed[0].path + ": " + outcome.failed[0].reason;
   return false;
@@ -238,7 +238,7 @@ bool JournalRestoreUnwritten(Transaction* txn, std::string* error) {
 
 bool TransactionRollback(Transaction* txn, TransactionOutcome* outcome) {
   *outcome = TransactionOutcome();
-  JournalCloseFile(txn);
+  WalCloseFile(txn);
   if (txn->finished) {
     outcome->failed.push_back({txn->install_dir, "the transaction is already finished"});
     return false;
@@ -258,14 +258,14 @@ bool TransactionRollback(Transaction* txn, TransactionOutcome* outcome) {
   // What was put back must be durable before the journal that could redo it goes.
   // A directory removed since needs no sync: its parent's is what counts.
   for (const std::string& dir : undo.dirs_to_sync)
-    if (Plat().DirectorySync(dir.c_str()) != 0 && errno != ENOENT) Fail(&undo, dir, JournalReason("cannot sync", dir));
-  if (outcome->failed.empty() && JournalPlaceRemove(JournalInFolder(*txn, kJournalName)) != 0 && errno != ENOENT)
-    Fail(&undo, txn->journal_path, JournalReason("cannot remove", txn->journal_path));
+    if (Plat().DirectorySync(dir.c_str()) != 0 && errno != ENOENT) Fail(&undo, dir, WalReason("cannot sync", dir));
+  if (outcome->failed.empty() && WalPlaceRemove(WalInFolder(*txn, kWalName)) != 0 && errno != ENOENT)
+    Fail(&undo, txn->wal_path, WalReason("cannot remove", txn->wal_path));
   if (!outcome->failed.empty()) return false;
   txn->finished = true;
   outcome->complete = true;
-  if (!JournalClearDirAgain(txn, &outcome->journal_left)) outcome->left.push_back(txn->journal_dir);
-  else outcome->journal_left.clear();
+  if (!WalClearDirAgain(txn, &outcome->wal_left)) outcome->left.push_back(txn->wal_dir);
+  else outcome->wal_left.clear();
   return true;
 }
 
@@ -273,7 +273,7 @@ TransactionOpenResult TransactionOpen(Transaction* txn, const char* install_dir,
                                       std::string* error) {
   TransactionOpenResult result = OpenJournal(txn, install_dir, catalog, error);
   // Only a journal read and found sound may be rolled back (and so cleared).
-  txn->finished = result != kJournalFound && result != kJournalLeftover;
+  txn->finished = result != kWalFound && result != kWalLeftover;
   if (txn->finished) txn->folder.Close();
   return result;
 }
@@ -283,9 +283,9 @@ TransactionOpenResult TransactionRecover(const char* install_dir, const char* ca
   *outcome = TransactionOutcome();
   Transaction txn;
   TransactionOpenResult result = TransactionOpen(&txn, install_dir, catalog, error);
-  if (result != kJournalFound && result != kJournalLeftover) return result;
+  if (result != kWalFound && result != kWalLeftover) return result;
   if (!TransactionRollback(&txn, outcome)) {
-    *error = "the rollback of " + txn.journal_dir + " is not complete";
+    *error = "the rollback of " + txn.wal_dir + " is not complete";
     for (const TransactionFailure& failure : outcome->failed) *error += "; " + failure.path + ": " + failure.reason;
   }
   return result;

@@ -9,4 +9,4 @@
 // A file moved aside (no links here) that the run then did not write: the
 // path gets its old file back, as a rollback would give it, so that the
 // journal stays true until it goes.
-bool JournalRestoreUnwritten(Transaction* txn, std::string* error);
+bool WalRestoreUnwritten(Transaction* txn, std::string* error);

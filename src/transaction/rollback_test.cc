@@ -62,7 +62,7 @@ TEST_F(TransactionTest, AnInterruptedRollbackFinishesWhenRunAgain) {
       TransactionOutcome outcome;
       std::string error;
       TransactionOpenResult found = TransactionRecover(Install().c_str(), Catalog().c_str(), &outcome, &error);
-      EXPECT_TRUE(found == kJournalNone || outcome.complete) << error;
+      EXPECT_TRUE(found == kWalNone || outcome.complete) << error;
       EXPECT_EQ(State(), before);
       if (HasFailure() || undisturbed) break;
     }
@@ -96,7 +96,7 @@ TEST_F(TransactionTest, ATornLastBatchIsDropped) {
     Transaction txn;
     ASSERT_TRUE(RunInstall(&txn, false).ok);
     TransactionClose(&txn);
-    FILE* journal = fopen(JournalFile().c_str(), "ab");
+    FILE* journal = fopen(WalFile().c_str(), "ab");
     ASSERT_NE(journal, nullptr);
     std::string text = tail.text(txn.next_seq, txn.batches + 1);
     fwrite(text.data(), 1, text.size(), journal);
@@ -104,7 +104,7 @@ TEST_F(TransactionTest, ATornLastBatchIsDropped) {
 
     Transaction found;
     std::string error;
-    ASSERT_EQ(TransactionOpen(&found, Install().c_str(), Catalog().c_str(), &error), kJournalFound) << error;
+    ASSERT_EQ(TransactionOpen(&found, Install().c_str(), Catalog().c_str(), &error), kWalFound) << error;
     EXPECT_EQ(found.entries.size(), txn.entries.size());
     TransactionOutcome outcome;
     EXPECT_TRUE(TransactionRollback(&found, &outcome)) << Failures(outcome);
@@ -120,10 +120,10 @@ TEST_F(TransactionTest, DamageIsReportedAndNothingIsApplied) {
     std::function<void(const Transaction&)> damage;
     const char* message;
   };
-  auto edit_journal = [this](const std::function<void(std::string*)>& edit) {
-    std::string text = ReadBytes(JournalFile());
+  auto edit_wal = [this](const std::function<void(std::string*)>& edit) {
+    std::string text = ReadBytes(WalFile());
     edit(&text);
-    WriteBytes(JournalFile(), text);
+    WriteBytes(WalFile(), text);
   };
   auto line_start = [](const std::string& text, int line) {
     size_t at = 0;
@@ -138,12 +138,12 @@ TEST_F(TransactionTest, DamageIsReportedAndNothingIsApplied) {
   std::vector<Case> cases = {
       {"a byte changed in a middle record",
        [&](const Transaction&) {
-         edit_journal([&](std::string* text) { (*text)[line_start(*text, 4) + 1] ^= 0x10; });
+         edit_wal([&](std::string* text) { (*text)[line_start(*text, 4) + 1] ^= 0x10; });
        },
        "line 4: does not check, yet a later batch is complete"},
       {"a middle record gone",
        [&](const Transaction&) {
-         edit_journal([&](std::string* text) {
+         edit_wal([&](std::string* text) {
            size_t at = line_start(*text, 4);
            text->erase(at, text->find('\n', at) + 1 - at);
          });
@@ -161,7 +161,7 @@ TEST_F(TransactionTest, DamageIsReportedAndNothingIsApplied) {
        "k99 is there, but no durable record kept it"},
       {"an unknown version",
        [&](const Transaction&) {
-         edit_journal([](std::string* text) {
+         edit_wal([](std::string* text) {
            std::string header = TransactionLine("kelvane-journal 3 %");
            *text = header + text->substr(text->find('\n') + 1);
          });
@@ -169,7 +169,7 @@ TEST_F(TransactionTest, DamageIsReportedAndNothingIsApplied) {
        "journal version 3 is not known"},
       {"a note of an unknown kind",
        [&](const Transaction& txn) {
-         edit_journal([&](std::string* text) {
+         edit_wal([&](std::string* text) {
            int seq = txn.next_seq, batch = txn.batches + 1;
            *text += TransactionLine(std::to_string(seq) + " " + std::to_string(batch) + " shell rm %2Drf") +
                     TransactionLine(std::to_string(seq + 1) + " " + std::to_string(batch) + " end 1");
@@ -177,47 +177,47 @@ TEST_F(TransactionTest, DamageIsReportedAndNothingIsApplied) {
        },
        "unknown record shell"},
       {"the catalog named, which this version never records",
-       [&](const Transaction& txn) { edit_journal([&](std::string* text) { *text += forged_batch(txn, "*"); }); },
+       [&](const Transaction& txn) { edit_wal([&](std::string* text) { *text += forged_batch(txn, "*"); }); },
        "names the catalog, which this version never records"},
       {"a header that does not check, records after it",
-       [&](const Transaction&) { edit_journal([](std::string* text) { (*text)[3] ^= 1; }); },
+       [&](const Transaction&) { edit_wal([](std::string* text) { (*text)[3] ^= 1; }); },
        "line 1: the header does not check"},
       {"a record naming the parent directory",
        [&](const Transaction& txn) {
-         edit_journal([&](std::string* text) { *text += forged_batch(txn, "..\\victim"); });
+         edit_wal([&](std::string* text) { *text += forged_batch(txn, "..\\victim"); });
        },
        "names a path outside the installation directory: ..\\victim"},
       {"a record naming an absolute path",
        [&](const Transaction& txn) {
-         edit_journal([&](std::string* text) { *text += forged_batch(txn, "\\etc\\passwd"); });
+         edit_wal([&](std::string* text) { *text += forged_batch(txn, "\\etc\\passwd"); });
        },
        "names a path outside the installation directory"},
       {"a record naming a drive",
        [&](const Transaction& txn) {
-         edit_journal([&](std::string* text) { *text += forged_batch(txn, "C:\\x"); });
+         edit_wal([&](std::string* text) { *text += forged_batch(txn, "C:\\x"); });
        },
        "names a path outside the installation directory"},
       {"a record climbing out through a subdirectory",
        [&](const Transaction& txn) {
-         edit_journal([&](std::string* text) { *text += forged_batch(txn, "bin\\..\\..\\victim"); });
+         edit_wal([&](std::string* text) { *text += forged_batch(txn, "bin\\..\\..\\victim"); });
        },
        "names a path outside the installation directory"},
       {"a batch whose end counts more records than it has",
-       [&](const Transaction& txn) { edit_journal([&](std::string* text) { *text += forged_batch(txn, "bin\\tool", 2); }); },
+       [&](const Transaction& txn) { edit_wal([&](std::string* text) { *text += forged_batch(txn, "bin\\tool", 2); }); },
        "ends with 2 records, not 1"},
       {"a batch whose end counts fewer records than it has",
-       [&](const Transaction& txn) { edit_journal([&](std::string* text) { *text += forged_batch(txn, "bin\\tool", 0); }); },
+       [&](const Transaction& txn) { edit_wal([&](std::string* text) { *text += forged_batch(txn, "bin\\tool", 0); }); },
        "ends with 0 records, not 1"},
       {"a batch of no records",
        [&](const Transaction& txn) {
-         edit_journal([&](std::string* text) {
+         edit_wal([&](std::string* text) {
            *text += TransactionLine(std::to_string(txn.next_seq) + " " + std::to_string(txn.batches + 1) + " end 0");
          });
        },
        "has no records"},
       {"a record naming the journal itself",
        [&](const Transaction& txn) {
-         edit_journal([&](std::string* text) { *text += forged_batch(txn, ".kelvane-txn\\journal"); });
+         edit_wal([&](std::string* text) { *text += forged_batch(txn, ".kelvane-txn\\journal"); });
        },
        "names a path outside the installation directory"},
   };
@@ -231,13 +231,13 @@ TEST_F(TransactionTest, DamageIsReportedAndNothingIsApplied) {
     std::string state = State();
     Transaction found;
     std::string error;
-    EXPECT_EQ(TransactionOpen(&found, Install().c_str(), Catalog().c_str(), &error), kJournalDamaged);
+    EXPECT_EQ(TransactionOpen(&found, Install().c_str(), Catalog().c_str(), &error), kWalDamaged);
     EXPECT_NE(error.find(c.message), std::string::npos) << error;
     EXPECT_TRUE(found.entries.empty());
     TransactionOutcome outcome;
     EXPECT_FALSE(TransactionRollback(&found, &outcome));
     EXPECT_EQ(State(), state);
-    EXPECT_EQ(TransactionRecover(Install().c_str(), Catalog().c_str(), &outcome, &error), kJournalDamaged);
+    EXPECT_EQ(TransactionRecover(Install().c_str(), Catalog().c_str(), &outcome, &error), kWalDamaged);
     EXPECT_EQ(State(), state);
   }
 }
@@ -252,7 +252,7 @@ TEST_F(TransactionTest, NotesComeBackAsTheRunWroteThem) {
   ASSERT_TRUE(TransactionRecordNotes(&txn, notes, &error)) << error;
   TransactionClose(&txn);
   Transaction found;
-  ASSERT_EQ(TransactionOpen(&found, Install().c_str(), Catalog().c_str(), &error), kJournalFound) << error;
+  ASSERT_EQ(TransactionOpen(&found, Install().c_str(), Catalog().c_str(), &error), kWalFound) << error;
   EXPECT_EQ(found.version, 2);
   ASSERT_EQ(found.notes.size(), 3u);
   EXPECT_EQ(found.notes[0].kind, kNoteProcess);
@@ -290,7 +290,7 @@ TEST_F(TransactionTest, AKeptFileMissingWhereNoCrashExplainsItIsDamage) {
     fs::remove(root_ / "install" / ".kelvane-txn" / "k1");
     std::string state = State();
     Transaction found;
-    EXPECT_EQ(TransactionOpen(&found, Install().c_str(), "", &error), kJournalDamaged);
+    EXPECT_EQ(TransactionOpen(&found, Install().c_str(), "", &error), kWalDamaged);
     EXPECT_NE(error.find("its kept file k1 is missing"), std::string::npos) << error;
     EXPECT_EQ(State(), state);
   }
@@ -325,7 +325,7 @@ TEST_F(TransactionLinkTest, AJournalDirectoryOrJournalThatIsALinkIsDamaged) {
     std::string state = State();
     TransactionOutcome outcome;
     std::string error;
-    EXPECT_EQ(TransactionRecover(Install().c_str(), "", &outcome, &error), kJournalDamaged);
+    EXPECT_EQ(TransactionRecover(Install().c_str(), "", &outcome, &error), kWalDamaged);
     EXPECT_NE(error.find("is a link; it is not followed"), std::string::npos) << error;
     EXPECT_EQ(State(), state);
   }
@@ -347,7 +347,7 @@ TEST_F(TransactionLinkTest, ARollbackDoesNotRestoreThroughADirectoryTurnedLink) 
   EXPECT_NE(outcome.failed[0].reason.find("is a link"), std::string::npos) << outcome.failed[0].reason;
   EXPECT_EQ(ReadBytes((root_ / "outside" / "server.conf").string()), "outside\n");
   EXPECT_EQ(ReadBytes(In("bin/tool")), "tool 1\n");
-  EXPECT_TRUE(Exists(JournalFile()));
+  EXPECT_TRUE(Exists(WalFile()));
 }
 
 // Whoever may write the installation may write its journal: the machine's
@@ -359,10 +359,10 @@ TEST_F(TransactionTest, TheCatalogIsNeverRecordedAndAVersion1RecordOfItIsLeftToT
   Transaction txn;
   std::string error;
   ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), Catalog().c_str(), &error), kTransactionStarted);
-  std::string journal = ReadBytes(JournalFile());
+  std::string journal = ReadBytes(WalFile());
   EXPECT_FALSE(TransactionRecordFile(&txn, Catalog().c_str(), &error));
   EXPECT_NE(error.find("is not the installation's journal's to keep"), std::string::npos) << error;
-  EXPECT_EQ(ReadBytes(JournalFile()), journal);
+  EXPECT_EQ(ReadBytes(WalFile()), journal);
   TransactionOutcome outcome;
   ASSERT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
   EXPECT_EQ(State(), before);
@@ -372,14 +372,14 @@ TEST_F(TransactionTest, TheCatalogIsNeverRecordedAndAVersion1RecordOfItIsLeftToT
   for (char& c : catalog)
     if (c == '/') c = '\\';
   fs::create_directories(root_ / "install" / ".kelvane-txn");
-  WriteBytes(JournalFile(), TransactionLine("kelvane-journal 1 " + TransactionEncode(catalog)) +
+  WriteBytes(WalFile(), TransactionLine("kelvane-journal 1 " + TransactionEncode(catalog)) +
                                 TransactionLine("1 1 keep *") + TransactionLine("2 1 end 1") +
                                 TransactionLine("3 2 keep bin\\tool") + TransactionLine("4 2 end 1"));
   Put("install/.kelvane-txn/k1", "a copy that is not the catalog\n", 0600);
   fs::create_hard_link(root_ / "install" / "bin" / "tool", root_ / "install" / ".kelvane-txn" / "k3");
   ASSERT_TRUE(ReplaceFile(In("bin/tool"), "tool 2\n", 0755));
   Transaction found;
-  ASSERT_EQ(TransactionOpen(&found, Install().c_str(), Catalog().c_str(), &error), kJournalFound) << error;
+  ASSERT_EQ(TransactionOpen(&found, Install().c_str(), Catalog().c_str(), &error), kWalFound) << error;
   EXPECT_EQ(found.version, 1);
   ASSERT_EQ(found.entries.size(), 2u);
   EXPECT_TRUE(found.entries[0].catalog);
@@ -390,9 +390,9 @@ TEST_F(TransactionTest, TheCatalogIsNeverRecordedAndAVersion1RecordOfItIsLeftToT
 
   // The header's catalog is the one its `*` records meant: another is damage.
   fs::create_directories(root_ / "install" / ".kelvane-txn");
-  WriteBytes(JournalFile(), TransactionLine("kelvane-journal 1 \\elsewhere\\catalog.hive") +
+  WriteBytes(WalFile(), TransactionLine("kelvane-journal 1 \\elsewhere\\catalog.hive") +
                                 TransactionLine("1 1 new *") + TransactionLine("2 1 end 1"));
-  EXPECT_EQ(TransactionOpen(&found, Install().c_str(), Catalog().c_str(), &error), kJournalDamaged);
+  EXPECT_EQ(TransactionOpen(&found, Install().c_str(), Catalog().c_str(), &error), kWalDamaged);
   EXPECT_NE(error.find("names the catalog \\elsewhere\\catalog.hive, but this machine's is"), std::string::npos)
       << error;
   fs::remove_all(root_ / "install" / ".kelvane-txn");
@@ -417,7 +417,7 @@ TEST_F(TransactionLinkTest, AKeptFileThatIsALinkOrAFolderIsDamage) {
     else fs::create_directory(kept);
     std::string planted = State();
     TransactionOutcome outcome;
-    EXPECT_EQ(TransactionRecover(Install().c_str(), "", &outcome, &error), kJournalDamaged);
+    EXPECT_EQ(TransactionRecover(Install().c_str(), "", &outcome, &error), kWalDamaged);
     EXPECT_NE(error.find(WindowsPath(kept.string()) + (link ? " is a link; it is not followed" : " is not a plain file")),
               std::string::npos)
         << error;
@@ -439,7 +439,7 @@ TEST_F(TransactionTest, OddNamesSurviveACrashAndRecovery) {
   ASSERT_TRUE(ReplaceFile(In(odd), "new odd\n", 0644));
   TransactionClose(&txn);
   TransactionOutcome outcome;
-  ASSERT_EQ(TransactionRecover(Install().c_str(), "", &outcome, &error), kJournalFound) << error;
+  ASSERT_EQ(TransactionRecover(Install().c_str(), "", &outcome, &error), kWalFound) << error;
   EXPECT_EQ(outcome.restored, 1);
   EXPECT_EQ(State(), before);
 }

@@ -6,8 +6,8 @@
 #include "platform/path.h"
 #include "platform/platform.h"
 #include "platform/platform_fault.h"
-#include "transaction/journal_files.h"
-#include "transaction/journal_format.h"
+#include "transaction/wal_files.h"
+#include "transaction/wal_format.h"
 #include "transaction/rollback.h"
 
 const char kTransactionDirName[] = ".kelvane-txn";
@@ -25,7 +25,7 @@ bool RelativeOf(const Transaction& txn, const std::string& path, std::string* re
     if (part == "..") return false;
     joined += joined.empty() ? part : "\\" + part;
   }
-  if (joined.empty() || !JournalPlaceValid(joined)) return false;
+  if (joined.empty() || !WalPlaceValid(joined)) return false;
   *relative = joined;
   return true;
 }
@@ -33,15 +33,15 @@ bool RelativeOf(const Transaction& txn, const std::string& path, std::string* re
 bool Usable(const Transaction& txn, std::string* error) {
   if (txn.finished) *error = "the transaction is already finished";
   else if (txn.broken) *error = "an earlier step of the transaction failed; it can only be rolled back";
-  else if (!txn.journal) *error = "the transaction has no open journal";
+  else if (!txn.wal_file) *error = "the transaction has no open journal";
   else return true;
   return false;
 }
 
 bool Append(Transaction* txn, const std::string& text, std::string* error) {
-  if (Plat().FileWrite(text.data(), text.size(), txn->journal) != text.size() ||
-      Plat().FileSync(txn->journal) != 0) {
-    *error = JournalReason("cannot write", txn->journal_path);
+  if (Plat().FileWrite(text.data(), text.size(), txn->wal_file) != text.size() ||
+      Plat().FileSync(txn->wal_file) != 0) {
+    *error = WalReason("cannot write", txn->wal_path);
     return false;
   }
   return true;
@@ -52,7 +52,7 @@ bool Append(Transaction* txn, const std::string& text, std::string* error) {
 bool WriteBatch(Transaction* txn, std::vector<TransactionEntry>* batch, std::string* error) {
   // A journal whose folder is no longer where a recovery looks protects
   // nothing: the run goes no further, and its rollback works in the folder held.
-  if (!JournalFolderInPlace(*txn, error)) {
+  if (!WalFolderInPlace(*txn, error)) {
     txn->broken = true;
     return false;
   }
@@ -61,9 +61,9 @@ bool WriteBatch(Transaction* txn, std::vector<TransactionEntry>* batch, std::str
   for (TransactionEntry& entry : *batch) {
     entry.seq = txn->next_seq++;
     entry.batch = number;
-    text += JournalEntryLine(entry);
+    text += WalEntryLine(entry);
   }
-  text += JournalEndLine(txn->next_seq++, number, batch->size());
+  text += WalEndLine(txn->next_seq++, number, batch->size());
   size_t first = txn->entries.size();
   for (const TransactionEntry& entry : *batch) {
     txn->entries.push_back(entry);
@@ -79,14 +79,14 @@ bool WriteBatch(Transaction* txn, std::vector<TransactionEntry>* batch, std::str
   return true;
 }
 
-bool KeepByCopy(const std::string& path, const JournalPlace& kept, std::string* error) {
-  JournalPlace part = kept;
+bool KeepByCopy(const std::string& path, const WalPlace& kept, std::string* error) {
+  WalPlace part = kept;
   part.name += ".part";
   part.shown += ".part";
-  if (!JournalCopyTo(JournalAtPath(path), part, error)) return false;
-  if (JournalPlaceRename(part, kept) != 0) {
-    *error = JournalReason("cannot rename to", kept.shown);
-    JournalPlaceRemove(part);
+  if (!WalCopyTo(WalAtPath(path), part, error)) return false;
+  if (WalPlaceRename(part, kept) != 0) {
+    *error = WalReason("cannot rename to", kept.shown);
+    WalPlaceRemove(part);
     return false;
   }
   return true;
@@ -94,10 +94,10 @@ bool KeepByCopy(const std::string& path, const JournalPlace& kept, std::string* 
 
 bool KeepAside(const Transaction& txn, const TransactionEntry& entry, TransactionKeepMode mode,
                std::string* error) {
-  JournalPlace kept = JournalKept(txn, entry.seq);
-  JournalPlace path = JournalAtPath(entry.path);
+  WalPlace kept = WalKept(txn, entry.seq);
+  WalPlace path = WalAtPath(entry.path);
   if (mode == kTransactionKeepLink) {
-    if (JournalPlaceLink(path, kept) == 0) return true;
+    if (WalPlaceLink(path, kept) == 0) return true;
     if (errno == EEXIST) {
       *error = kept.shown + " is already there; it is not followed";
       return false;
@@ -107,17 +107,17 @@ bool KeepAside(const Transaction& txn, const TransactionEntry& entry, Transactio
   // asked for. The copy's rename, like the move, would replace what stands
   // at the kept name, so that must be nothing.
   FileStatusInfo info;
-  int found = JournalPlaceStatus(kept, &info);
+  int found = WalPlaceStatus(kept, &info);
   if (found != 0) {
-    *error = found > 0 ? kept.shown + " is already there; it is not followed" : JournalReason("cannot examine", kept.shown);
+    *error = found > 0 ? kept.shown + " is already there; it is not followed" : WalReason("cannot examine", kept.shown);
     return false;
   }
   // The file stays where it is until its new one is renamed over it:
   // kelvane still reads it (the manifest, the files its backup archives).
   if (mode == kTransactionKeepLink) return KeepByCopy(entry.path, kept, error);
-  if (JournalPlaceRename(path, kept) == 0) return true;
+  if (WalPlaceRename(path, kept) == 0) return true;
   if (errno == EXDEV) return KeepByCopy(entry.path, kept, error);
-  *error = JournalReason("cannot keep aside", entry.path);
+  *error = WalReason("cannot keep aside", entry.path);
   return false;
 }
 
@@ -141,11 +141,11 @@ bool Classify(const Transaction& txn, const std::string& path, TransactionEntry*
               std::set<std::string>* known_dirs) {
   if (!Locate(txn, path, entry, error)) return false;
   bool missing = false;
-  if (!JournalParentsSafe(txn, *entry, &missing, error, known_dirs)) return false;
+  if (!WalParentsSafe(txn, *entry, &missing, error, known_dirs)) return false;
   FileStatusInfo info;
-  int found = missing ? 0 : JournalStatus(entry->path, &info);
+  int found = missing ? 0 : WalStatus(entry->path, &info);
   if (found < 0) {
-    *error = JournalReason("cannot examine", entry->path);
+    *error = WalReason("cannot examine", entry->path);
     return false;
   }
   if (found > 0 && (info.kind == kFileKindDirectory || info.kind == kFileKindOther)) {
@@ -160,54 +160,54 @@ bool Classify(const Transaction& txn, const std::string& path, TransactionEntry*
 
 TransactionBeginResult TransactionBegin(Transaction* txn, const char* install_dir, const char* catalog,
                                         std::string* error) {
-  JournalSetPaths(txn, install_dir, catalog);
+  WalSetPaths(txn, install_dir, catalog);
   // Until the directory is ours, nothing here may clear it: an abandoned
   // journal in it is another run's.
   txn->finished = true;
   uint32_t code = 0;
-  if (!Plat().CreateDirectory(txn->journal_dir.c_str(), &code)) {
+  if (!Plat().CreateDirectory(txn->wal_dir.c_str(), &code)) {
     if (code == kErrorAlreadyExists) {
-      *error = txn->journal_dir + " is there: an earlier run did not finish";
+      *error = txn->wal_dir + " is there: an earlier run did not finish";
       return kTransactionAbandoned;
     }
-    *error = "cannot create " + txn->journal_dir + ": " + Plat().LastErrorText(code);
+    *error = "cannot create " + txn->wal_dir + ": " + Plat().LastErrorText(code);
     return kTransactionBeginFailed;
   }
   txn->finished = false;
   // Held from here on; a link or a file swapped in at the name since it was
   // made is refused, and left alone.
-  if (!JournalHoldFolder(txn)) {
-    *error = JournalReason("cannot open", txn->journal_dir);
-    Plat().DirectoryRemove(txn->journal_dir.c_str());  // only an empty folder goes, never a link's target
+  if (!WalHoldFolder(txn)) {
+    *error = WalReason("cannot open", txn->wal_dir);
+    Plat().DirectoryRemove(txn->wal_dir.c_str());  // only an empty folder goes, never a link's target
     txn->finished = true;
     return kTransactionBeginFailed;
   }
   std::vector<std::string> names;
   bool ok = Plat().DirList(txn->folder.get(), &names) == 0;
-  if (!ok) *error = JournalReason("cannot list", txn->journal_dir);
-  else if (!names.empty()) *error = txn->journal_dir + " is not the empty folder the run made; it is left alone";
+  if (!ok) *error = WalReason("cannot list", txn->wal_dir);
+  else if (!names.empty()) *error = txn->wal_dir + " is not the empty folder the run made; it is left alone";
   if (!ok || !names.empty()) {
     TransactionClose(txn);
     txn->finished = true;
     return kTransactionBeginFailed;
   }
-  txn->journal = Plat().DirCreateFile(txn->folder.get(), kJournalName, "wb", 0644);
-  std::string header = JournalHeaderLine(txn->catalog);
-  ok = txn->journal && Append(txn, header, error);
-  if (!txn->journal) *error = JournalReason("cannot create", txn->journal_path);
+  txn->wal_file = Plat().DirCreateFile(txn->folder.get(), kWalName, "wb", 0644);
+  std::string header = WalHeaderLine(txn->catalog);
+  ok = txn->wal_file && Append(txn, header, error);
+  if (!txn->wal_file) *error = WalReason("cannot create", txn->wal_path);
   // The journal directory's own name must be durable before anything
   // relies on the journal in it.
   if (ok && (Plat().DirSync(txn->folder.get()) != 0 || Plat().DirectorySync(txn->install_dir.c_str()) != 0)) {
-    *error = JournalReason("cannot sync", txn->install_dir);
+    *error = WalReason("cannot sync", txn->install_dir);
     ok = false;
   }
   if (ok) {
     TestPoint("journal-begun");
     return kTransactionStarted;
   }
-  JournalCloseFile(txn);
+  WalCloseFile(txn);
   std::string left;
-  if (JournalPlaceRemove(JournalInFolder(*txn, kJournalName)) == 0 || errno == ENOENT) JournalRemoveFolder(txn, &left);
+  if (WalPlaceRemove(WalInFolder(*txn, kWalName)) == 0 || errno == ENOENT) WalRemoveFolder(txn, &left);
   TransactionClose(txn);
   txn->finished = true;
   return kTransactionBeginFailed;
@@ -240,7 +240,7 @@ bool TransactionRecordFiles(Transaction* txn, const std::vector<std::string>& pa
   }
   // The kept names must be durable before the caller renames over a path.
   if (kept && Plat().DirSync(txn->folder.get()) != 0) {
-    *error = JournalReason("cannot sync", txn->journal_dir);
+    *error = WalReason("cannot sync", txn->wal_dir);
     txn->broken = true;
     return false;
   }
@@ -269,7 +269,7 @@ bool TransactionRemoveFiles(Transaction* txn, const std::vector<std::string>& pa
       return false;
     }
     if (entry.catalog && Plat().FileRemove(entry.path.c_str()) != 0 && errno != ENOENT) {
-      *error = JournalReason("cannot remove", entry.path);
+      *error = WalReason("cannot remove", entry.path);
       txn->broken = true;
       return false;
     }
@@ -277,14 +277,14 @@ bool TransactionRemoveFiles(Transaction* txn, const std::vector<std::string>& pa
     entry.deleted = true;
   }
   if (first < txn->entries.size() && Plat().DirSync(txn->folder.get()) != 0) {
-    *error = JournalReason("cannot sync", txn->journal_dir);
+    *error = WalReason("cannot sync", txn->wal_dir);
     txn->broken = true;
     return false;
   }
   for (TransactionEntry& entry : txn->entries) {
     if (std::find(recorded_before.begin(), recorded_before.end(), entry.path) == recorded_before.end()) continue;
     if (Plat().FileRemove(entry.path.c_str()) != 0 && errno != ENOENT) {
-      *error = JournalReason("cannot remove", entry.path);
+      *error = WalReason("cannot remove", entry.path);
       txn->broken = true;
       return false;
     }
@@ -296,14 +296,14 @@ bool TransactionRemoveFiles(Transaction* txn, const std::vector<std::string>& pa
 bool TransactionRecordNotes(Transaction* txn, const std::vector<TransactionNote>& notes, std::string* error) {
   if (!Usable(*txn, error)) return false;
   if (notes.empty()) return true;
-  if (!JournalFolderInPlace(*txn, error)) {
+  if (!WalFolderInPlace(*txn, error)) {
     txn->broken = true;
     return false;
   }
   int number = ++txn->batches;
   std::string text;
-  for (const TransactionNote& note : notes) text += JournalNoteLine(txn->next_seq++, number, note);
-  text += JournalEndLine(txn->next_seq++, number, notes.size());
+  for (const TransactionNote& note : notes) text += WalNoteLine(txn->next_seq++, number, note);
+  text += WalEndLine(txn->next_seq++, number, notes.size());
   txn->notes.insert(txn->notes.end(), notes.begin(), notes.end());
   if (Append(txn, text, error)) return true;
   txn->broken = true;
@@ -332,9 +332,9 @@ bool TransactionMakeDirs(Transaction* txn, const char* path, std::string* error)
     dir.relative = relative;
     dir.path = txn->install_dir + "\\" + relative;
     FileStatusInfo info;
-    int found = batch.empty() ? JournalStatus(dir.path, &info) : 0;
+    int found = batch.empty() ? WalStatus(dir.path, &info) : 0;
     if (found < 0) {
-      *error = JournalReason("cannot examine", dir.path);
+      *error = WalReason("cannot examine", dir.path);
       return false;
     }
     if (found > 0 && info.kind != kFileKindDirectory) {
@@ -370,10 +370,10 @@ int EmptyDirectory(const Transaction& txn, const std::string& path, TransactionE
     return -1;
   }
   bool missing = false;
-  if (!JournalParentsSafe(txn, *entry, &missing, error)) return -1;
+  if (!WalParentsSafe(txn, *entry, &missing, error)) return -1;
   FileStatusInfo info;
-  int found = missing ? 0 : JournalStatus(entry->path, &info);
-  if (found < 0) *error = JournalReason("cannot examine", entry->path);
+  int found = missing ? 0 : WalStatus(entry->path, &info);
+  if (found < 0) *error = WalReason("cannot examine", entry->path);
   if (found <= 0) return found;
   if (info.kind == kFileKindLink) {
     *error = entry->path + " is a link; it is not followed";
@@ -382,7 +382,7 @@ int EmptyDirectory(const Transaction& txn, const std::string& path, TransactionE
   if (info.kind != kFileKindDirectory) return 0;
   std::vector<std::string> names;
   if (Plat().DirectoryList(entry->path.c_str(), &names) != 0) {
-    *error = JournalReason("cannot list", entry->path);
+    *error = WalReason("cannot list", entry->path);
     return -1;
   }
   return names.empty() ? 1 : 0;
@@ -406,7 +406,7 @@ bool TransactionRemoveDirs(Transaction* txn, const std::vector<std::string>& pat
     written.done = true;
     if (Plat().DirectoryRemove(written.path.c_str()) != 0) {
       if (errno == ENOTEMPTY || errno == EEXIST) continue;  // filled meanwhile: it stays, and so does its record
-      *error = JournalReason("cannot remove", written.path);
+      *error = WalReason("cannot remove", written.path);
       txn->broken = true;
       return false;
     }
@@ -420,8 +420,8 @@ namespace {
 // The path still has the file that was kept: nothing new to sync.
 bool StillKept(const Transaction& txn, const TransactionEntry& entry, const FileStatusInfo& current) {
   FileStatusInfo kept;
-  return entry.action == kTransactionKeep && JournalPlaceStatus(JournalKept(txn, entry.seq), &kept) > 0 &&
-         JournalSameFile(kept, current);
+  return entry.action == kTransactionKeep && WalPlaceStatus(WalKept(txn, entry.seq), &kept) > 0 &&
+         WalSameFile(kept, current);
 }
 
 }  // namespace
@@ -430,13 +430,13 @@ bool TransactionSyncRecorded(Transaction* txn, std::string* error) {
   std::set<std::string> dirs;
   for (const TransactionEntry& entry : txn->entries) {
     if (!entry.done) continue;
-    dirs.insert(JournalDirOf(entry.path));
-    if (JournalIsDirectoryRecord(entry)) continue;
+    dirs.insert(WalDirOf(entry.path));
+    if (WalIsDirectoryRecord(entry)) continue;
     FileStatusInfo info;
-    int found = JournalStatus(entry.path, &info);
+    int found = WalStatus(entry.path, &info);
     if (found == 0 || (found > 0 && (info.kind != kFileKindRegular || StillKept(*txn, entry, info)))) continue;
     if (found < 0 || Plat().FileSyncPath(entry.path.c_str()) != 0) {
-      *error = JournalReason("cannot sync", entry.path);
+      *error = WalReason("cannot sync", entry.path);
       txn->broken = true;
       return false;
     }
@@ -445,9 +445,9 @@ bool TransactionSyncRecorded(Transaction* txn, std::string* error) {
     // A directory the run made and removed again (a staging folder): its
     // parent's sync is what counts.
     FileStatusInfo info;
-    if (JournalStatus(dir, &info) == 0) continue;
+    if (WalStatus(dir, &info) == 0) continue;
     if (Plat().DirectorySync(dir.c_str()) != 0) {
-      *error = JournalReason("cannot sync", dir);
+      *error = WalReason("cannot sync", dir);
       txn->broken = true;
       return false;
     }
@@ -457,7 +457,7 @@ bool TransactionSyncRecorded(Transaction* txn, std::string* error) {
 
 bool TransactionSyncFileSystems(Transaction* txn, std::string* error) {
   std::vector<std::string> places = {txn->install_dir};
-  if (txn->recorded.count(txn->catalog)) places.push_back(JournalDirOf(txn->catalog));
+  if (txn->recorded.count(txn->catalog)) places.push_back(WalDirOf(txn->catalog));
   for (const std::string& place : places)
     if (Plat().FileSystemSync(place.c_str()) != 0) return TransactionSyncRecorded(txn, error);
   return true;
@@ -465,25 +465,25 @@ bool TransactionSyncFileSystems(Transaction* txn, std::string* error) {
 
 TransactionCommitResult TransactionCommit(Transaction* txn, std::string* error) {
   if (!Usable(*txn, error)) return kTransactionNotCommitted;
-  JournalCloseFile(txn);
+  WalCloseFile(txn);
   txn->broken = true;  // from here on only the commit or a rollback
   // Committed only where a recovery would find the journal: a folder moved
   // or replaced during the run rolls back instead.
-  if (!JournalFolderInPlace(*txn, error)) return kTransactionNotCommitted;
-  if (!JournalRestoreUnwritten(txn, error)) return kTransactionNotCommitted;
-  if (Plat().DirRemove(txn->folder.get(), kJournalName, false) != 0) {
-    *error = JournalReason("cannot remove", txn->journal_path);
+  if (!WalFolderInPlace(*txn, error)) return kTransactionNotCommitted;
+  if (!WalRestoreUnwritten(txn, error)) return kTransactionNotCommitted;
+  if (Plat().DirRemove(txn->folder.get(), kWalName, false) != 0) {
+    *error = WalReason("cannot remove", txn->wal_path);
     return kTransactionNotCommitted;
   }
   if (Plat().DirSync(txn->folder.get()) != 0) {
-    *error = JournalReason("cannot sync", txn->journal_dir) + "; the commit is not durable";
+    *error = WalReason("cannot sync", txn->wal_dir) + "; the commit is not durable";
     return kTransactionNotCommitted;
   }
   txn->finished = true;
-  return JournalClearDirAgain(txn, error) ? kTransactionCommitted : kTransactionCommittedLeftover;
+  return WalClearDirAgain(txn, error) ? kTransactionCommitted : kTransactionCommittedLeftover;
 }
 
 void TransactionClose(Transaction* txn) {
-  JournalCloseFile(txn);
+  WalCloseFile(txn);
   txn->folder.Close();
 }

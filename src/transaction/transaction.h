@@ -1,16 +1,17 @@
-// A write-ahead journal that makes a run's changes to an installation all or
-// nothing. Before a file is replaced or created it is recorded, durably, in
-// .kelvane-txn\journal inside the installation directory; the old file is
-// then kept aside in .kelvane-txn as a hard link (the path keeps its file
-// until the new one is renamed over it), or as a synced copy where the file
-// system has no links (the path keeps its file then too). Removing the
-// journal commits the run; until then a
-// rollback, in this process or a later one, puts every path back.
+// The write-ahead log ("wal" in the code: apart from the dialogue's JOURNAL
+// tag and the front end's --journal copies) that makes a run's changes to an
+// installation all or nothing. Before a file is replaced or created it is
+// recorded, durably, in the log's file .kelvane-txn\journal inside the
+// installation directory; the old file is then kept aside in .kelvane-txn as
+// a hard link (the path keeps its file until the new one is renamed over
+// it), or as a synced copy where the file system has no links (the path
+// keeps its file then too). Removing the log's file commits the run; until
+// then a rollback, in this process or a later one, puts every path back.
 //
 // Nothing outside the installation directory is kept here: whoever may write
-// the directory may write the journal. The run's notes of the machine (the
+// the directory may write the log. The run's notes of the machine (the
 // product's service, its processes) are only what the run saw; what may be
-// acted on outside lives beside the catalog (run_record.h). A journal of
+// acted on outside lives beside the catalog (run_record.h). A log of
 // version 1 recorded the catalog itself (`*`): such records are read, never
 // applied here, and left to the caller.
 //
@@ -19,7 +20,7 @@
 // place would change the kept link too.
 //
 // Paths are platform paths; '/' and '\' both separate, and every path the
-// journal hands back uses '\'.
+// log hands back uses '\'.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +30,7 @@
 #include <string>
 #include <vector>
 
-// The journal directory's name inside the installation directory.
+// The log's folder's name inside the installation directory.
 extern const char kTransactionDirName[];  // ".kelvane-txn"
 
 enum TransactionAction {
@@ -67,7 +68,7 @@ struct TransactionNote {
 
 struct DirectoryHandleTag;
 
-// The journal's folder, held open from the run's begin (or the recovery's
+// The log's folder, held open from the run's begin (or the recovery's
 // look) to its end: its files are made, renamed and removed in the folder
 // itself, never again by a name that someone could point elsewhere. Closed
 // when replaced or dropped, as a dead process's handles go.
@@ -90,11 +91,11 @@ class TransactionFolder {
 struct Transaction {
   std::string install_dir;   // separators '\', no trailing one
   std::string catalog;       // the catalog's path; empty when there is none
-  std::string journal_dir;   // install_dir\.kelvane-txn
-  std::string journal_path;  // journal_dir\journal
-  TransactionFolder folder;  // journal_dir, held
-  FILE* journal = nullptr;   // open for appending while the run goes on
-  int version = 2;  // of the journal read; a run writes the current one
+  std::string wal_dir;       // install_dir\.kelvane-txn
+  std::string wal_path;      // wal_dir\journal, the log's file
+  TransactionFolder folder;  // wal_dir, held
+  FILE* wal_file = nullptr;  // wal_path, open for appending while the run goes on
+  int version = 2;  // of the log read; a run writes the current one
   std::vector<TransactionEntry> entries;
   std::vector<TransactionNote> notes;
   std::set<std::string> recorded;  // paths of the entries: each is recorded once
@@ -115,9 +116,9 @@ struct TransactionOutcome {
   int removed = 0;              // files the run had created, removed
   int directories_removed = 0;  // directories the run had created, removed
   std::vector<std::string> left;  // directories left in place because something else is in them
-  // Complete, but the journal's directory could not be cleared (why): a
-  // leftover that the next run clears.
-  std::string journal_left;
+  // Complete, but the log's folder could not be cleared (why): a leftover
+  // that the next run clears.
+  std::string wal_left;
   std::vector<TransactionFailure> failed;  // paths that could not be put back or removed
   bool complete = false;  // everything was undone and the journal is gone
 };
@@ -208,17 +209,17 @@ bool TransactionRollback(Transaction* txn, TransactionOutcome* outcome);
 void TransactionClose(Transaction* txn);
 
 enum TransactionOpenResult {
-  kJournalNone,      // no journal directory: nothing to do
-  kJournalLeftover,  // no change recorded (a finished run, or one that died starting): only clearing
-  kJournalFound,     // an abandoned journal, read and checked: roll it back
-  kJournalDamaged,   // the journal contradicts itself or the disk (*error says how): apply nothing
-  kJournalError,     // it could not be read (*error says why)
+  kWalNone,      // no log folder: nothing to do
+  kWalLeftover,  // no change recorded (a finished run, or one that died starting): only clearing
+  kWalFound,     // an abandoned log, read and checked: roll it back
+  kWalDamaged,   // the log contradicts itself or the disk (*error says how): apply nothing
+  kWalError,     // it could not be read (*error says why)
 };
 
 // Reads and checks the journal a run left in install_dir. catalog is where
 // this machine's catalog is: a journal naming another is damaged. A torn
 // last append (that batch never acted) is dropped; anything else wrong is
-// damage. With kJournalFound or kJournalLeftover, *txn is ready for
+// damage. With kWalFound or kWalLeftover, *txn is ready for
 // TransactionRollback.
 TransactionOpenResult TransactionOpen(Transaction* txn, const char* install_dir, const char* catalog,
                                       std::string* error);

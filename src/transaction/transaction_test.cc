@@ -39,7 +39,7 @@ TEST_F(TransactionTest, CommitLeavesExactlyTheNewFiles) {
     EXPECT_EQ(State(), after);
     std::string error;
     TransactionOutcome outcome;
-    EXPECT_EQ(TransactionRecover(Install().c_str(), Catalog().c_str(), &outcome, &error), kJournalNone);
+    EXPECT_EQ(TransactionRecover(Install().c_str(), Catalog().c_str(), &outcome, &error), kWalNone);
   });
 }
 
@@ -141,7 +141,7 @@ TEST_F(TransactionTest, AFailureAtAnyStepIsUndoneByteForByte) {
         if (run.commit == kTransactionCommittedLeftover) {
           TransactionOutcome outcome;
           std::string error;
-          EXPECT_EQ(TransactionRecover(Install().c_str(), Catalog().c_str(), &outcome, &error), kJournalLeftover);
+          EXPECT_EQ(TransactionRecover(Install().c_str(), Catalog().c_str(), &outcome, &error), kWalLeftover);
         }
         EXPECT_EQ(State(), after);
         continue;
@@ -178,13 +178,13 @@ TEST_F(TransactionTest, ACrashAtAnyStepIsRecoveredByteForByte) {
       }
       // Only the run that no crash reached commits cleanly.
       EXPECT_EQ(run.ok && run.commit == kTransactionCommitted, n == calls);
-      bool committed = run.reached_commit && !Exists(JournalFile());
+      bool committed = run.reached_commit && !Exists(WalFile());
       TransactionOutcome outcome;
       std::string error;
       TransactionOpenResult found = TransactionRecover(Install().c_str(), Catalog().c_str(), &outcome, &error);
-      EXPECT_NE(found, kJournalDamaged) << error;
-      EXPECT_NE(found, kJournalError) << error;
-      if (found == kJournalFound || found == kJournalLeftover) {
+      EXPECT_NE(found, kWalDamaged) << error;
+      EXPECT_NE(found, kWalError) << error;
+      if (found == kWalFound || found == kWalLeftover) {
         EXPECT_TRUE(outcome.complete) << error;
       }
       EXPECT_EQ(State(), committed ? after : before);
@@ -257,7 +257,7 @@ TEST_F(TransactionTest, BeginFindsAnAbandonedJournalAndChangesNothing) {
   ASSERT_TRUE(TransactionRecordFile(&first, In("bin/tool").c_str(), &error)) << error;
   ASSERT_TRUE(ReplaceFile(In("bin/tool"), "tool 2\n", 0755));
   TransactionClose(&first);
-  std::string journal = ReadBytes(JournalFile());
+  std::string journal = ReadBytes(WalFile());
   std::string state = State();
 
   Transaction second;
@@ -265,10 +265,10 @@ TEST_F(TransactionTest, BeginFindsAnAbandonedJournalAndChangesNothing) {
   TransactionOutcome refused;
   EXPECT_FALSE(TransactionRollback(&second, &refused));  // that journal is not this run's to clear
   EXPECT_EQ(State(), state);
-  EXPECT_EQ(ReadBytes(JournalFile()), journal);
+  EXPECT_EQ(ReadBytes(WalFile()), journal);
 
   TransactionOutcome outcome;
-  EXPECT_EQ(TransactionRecover(Install().c_str(), Catalog().c_str(), &outcome, &error), kJournalFound);
+  EXPECT_EQ(TransactionRecover(Install().c_str(), Catalog().c_str(), &outcome, &error), kWalFound);
   EXPECT_EQ(outcome.restored, 1);
   EXPECT_EQ(ReadBytes(In("bin/tool")), "tool 1\n");
   EXPECT_EQ(TransactionBegin(&second, Install().c_str(), Catalog().c_str(), &error), kTransactionStarted);
@@ -280,7 +280,7 @@ TEST_F(TransactionTest, PathsThatLeaveTheInstallationAreRefusedBeforeAnythingIsW
   Transaction txn;
   std::string error;
   ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), Catalog().c_str(), &error), kTransactionStarted);
-  std::string journal = ReadBytes(JournalFile());
+  std::string journal = ReadBytes(WalFile());
   std::vector<std::string> refused = {
       Install() + "/../victim",
       (root_ / "victim").string(),
@@ -302,7 +302,7 @@ TEST_F(TransactionTest, PathsThatLeaveTheInstallationAreRefusedBeforeAnythingIsW
     SCOPED_TRACE(path);
     EXPECT_FALSE(TransactionMakeDirs(&txn, path.c_str(), &error));
   }
-  EXPECT_EQ(ReadBytes(JournalFile()), journal);
+  EXPECT_EQ(ReadBytes(WalFile()), journal);
   EXPECT_FALSE(txn.broken);
   EXPECT_TRUE(TransactionRecordFile(&txn, In("./bin//tool").c_str(), &error)) << error;
   ASSERT_EQ(txn.entries.size(), 1u);
@@ -502,12 +502,12 @@ TEST_F(TransactionTest, RemovedDirectoriesComeBackBeforeTheirFiles) {
       EXPECT_EQ(remove(&txn, &gone, &error), n == calls);
       TransactionClose(&txn);
     }
-    bool committed = reached_commit && !Exists(JournalFile());
+    bool committed = reached_commit && !Exists(WalFile());
     TransactionOutcome outcome;
     std::string error;
     TransactionOpenResult found = TransactionRecover(Install().c_str(), "", &outcome, &error);
-    EXPECT_NE(found, kJournalDamaged) << error;
-    if (found == kJournalFound) {
+    EXPECT_NE(found, kWalDamaged) << error;
+    if (found == kWalFound) {
       EXPECT_TRUE(outcome.complete) << Failures(outcome);
     }
     EXPECT_EQ(State(), committed ? after : before);
@@ -537,15 +537,15 @@ TEST_F(TransactionTest, TheJournalFolderCannotBeMovedWhileTheRunHoldsIt) {
   std::string error;
   ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), "", &error), kTransactionStarted) << error;
   ASSERT_TRUE(TransactionRecordFile(&txn, In("bin/tool").c_str(), &error)) << error;
-  fs::path journal_dir = root_ / "install" / ".kelvane-txn";
+  fs::path wal_dir = root_ / "install" / ".kelvane-txn";
   std::error_code refused;
-  fs::rename(journal_dir, root_ / "install" / "moved-txn", refused);
+  fs::rename(wal_dir, root_ / "install" / "moved-txn", refused);
   EXPECT_TRUE(refused) << "the held folder was moved";
-  EXPECT_TRUE(fs::exists(journal_dir / "journal"));
+  EXPECT_TRUE(fs::exists(wal_dir / "journal"));
   ASSERT_TRUE(ReplaceFile(In("bin/tool"), "tool 2\n", 0755));
   ASSERT_TRUE(TransactionSyncRecorded(&txn, &error)) << error;
   EXPECT_EQ(TransactionCommit(&txn, &error), kTransactionCommitted) << error;
-  EXPECT_FALSE(fs::exists(journal_dir));
+  EXPECT_FALSE(fs::exists(wal_dir));
   EXPECT_EQ(ReadBytes(In("bin/tool")), "tool 2\n");
 }
 #endif
@@ -607,7 +607,7 @@ TEST_F(TransactionLinkTest, AJournalFolderSwappedDuringTheRunStopsItAndTheRollba
     EXPECT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
     EXPECT_EQ(outcome.restored, 1);
     EXPECT_EQ(outcome.removed, 1);
-    EXPECT_NE(outcome.journal_left.find("what stands there is left alone"), std::string::npos) << outcome.journal_left;
+    EXPECT_NE(outcome.wal_left.find("what stands there is left alone"), std::string::npos) << outcome.wal_left;
     EXPECT_EQ(Snapshot(outside), outside_before);
     if (std::string(c.planted) == "folder") EXPECT_EQ(Snapshot(txn_dir), planted_before);
     if (std::string(c.planted) == "link") EXPECT_TRUE(fs::is_symlink(txn_dir));

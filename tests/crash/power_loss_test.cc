@@ -126,7 +126,7 @@ class PowerLossTest : public SampleRunTest {
     struct HandlesGo {
       Staging* staging;
       ~HandlesGo() {
-        for (DirectoryHandle* held : {&staging->folder, &staging->journal, &staging->install})
+        for (DirectoryHandle* held : {&staging->folder, &staging->wal, &staging->install})
           if (*held) Plat().DirClose(*held);
       }
     } handles_go{&staging};

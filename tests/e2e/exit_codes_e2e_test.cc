@@ -179,7 +179,11 @@ TEST_F(ExitCodeRunTest, EveryProgramEndsEachOutcomeWithTheDocumentedCode) {
       {"kelvane-remove", "SIGTERM while a script runs", "cancelled",
        [](ExitCodeRunTest* t) {
          t->InstallBase();
-         t->SetInManifest({"Components", "core", "PreUninstall", "1"}, "/bin/sh -c \"kill -TERM $PPID; sleep 1\"");
+         // The script's parent is the removal's second process, a child of
+         // the guardian, which kelvane-remove started.
+         t->SetInManifest({"Components", "core", "PreUninstall", "1"},
+                          "/bin/sh -c \"g=$(cut -d' ' -f4 /proc/$PPID/stat); kill -TERM $(cut -d' ' -f4 /proc/$g/stat); "
+                          "sleep 1\"");
          return std::vector<std::string>{KELVANE_REMOVE_BINARY, "--yes", t->product, "Base"};
        }},
       {"kelvane-remove", "no patch named", "usage error",

@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -66,17 +65,6 @@ struct Outcome {
   std::string out, err;
   std::string Text() const { return out + err; }
 };
-
-// A tree's text without the lines of archive temporaries in .backups
-// (".NAME.bak.new-" and 12 of [0-9a-z]).
-std::string WithoutArchiveTemporaries(const std::string& text) {
-  static const std::regex temporary(R"(^\.backups/\.[^/\n]*\.bak\.new-[0-9a-z]{12}: .*$)");
-  std::istringstream lines(text);
-  std::string line, kept;
-  while (std::getline(lines, line))
-    if (!std::regex_match(line, temporary)) kept += line + "\n";
-  return kept;
-}
 
 // "PROGRAM CLASS COUNT" lines, as the fault switch writes them.
 std::map<std::string, int> ReadCounts(const std::string& path) {
@@ -520,12 +508,8 @@ class FaultSweepTest : public FaultRunTest {
           << run.Text();
     }
     if (run.code == 0 || run.code == 6) {
-      std::string state = State(kTimeStamped);
-      // A backup archive prepared before the stop whose temporary could not
-      // be told to be its own any more is left as it stands: counted apart.
-      std::string without = WithoutArchiveTemporaries(state);
-      EXPECT_EQ(without, after) << "succeeded, but not as a clean run:\n" << run.Text();
-      if (without != state) return "succeeded, a prepared archive's temporary left in .backups";
+      // Nothing left in .backups either: a prepared archive given up goes.
+      EXPECT_EQ(State(kTimeStamped), after) << "succeeded, but not as a clean run:\n" << run.Text();
       if (run.code == 6) return "succeeded, the catalog's entry not seen (exit code 6)";
       return fired ? "succeeded all the same" : "succeeded, the call not reached";
     }

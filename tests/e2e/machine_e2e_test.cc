@@ -35,7 +35,7 @@ const char kEntry[] = "Kelvane Sample Server";
 
 class MachineTest : public SampleRunTest {
  public:  // for the cases' functions
-  std::string journal_dir = product + "/.kelvane-txn";
+  std::string wal_dir = product + "/.kelvane-txn";
   std::string catalog = system_dir + "/orvpatches.hive";
 
   void InstallBase() {
@@ -142,24 +142,24 @@ TEST_F(MachineTest, JournalsPlantedInTheInstallationNeverReachTheCatalog) {
   } cases[] = {
       {"J1: the catalog recorded as new, so that a rollback deletes it",
        [&](MachineTest* t) {
-         WriteFile(t->journal_dir + "/journal", v1 + TransactionLine("1 1 new *") + TransactionLine("2 1 end 1"));
+         WriteFile(t->wal_dir + "/journal", v1 + TransactionLine("1 1 new *") + TransactionLine("2 1 end 1"));
        },
        "differs from the catalog in the entry Kelvane Sample Agent"},
       {"J2: the catalog kept as a copy of the planter's choice",
        [&](MachineTest* t) {
-         WriteFile(t->journal_dir + "/journal", v1 + TransactionLine("1 1 keep *") + TransactionLine("2 1 end 1"));
-         WriteFile(t->journal_dir + "/k1", "Kelvane Sample Server=\\evil\\.manifest.hive\n");
+         WriteFile(t->wal_dir + "/journal", v1 + TransactionLine("1 1 keep *") + TransactionLine("2 1 end 1"));
+         WriteFile(t->wal_dir + "/k1", "Kelvane Sample Server=\\evil\\.manifest.hive\n");
        },
        "differs from the catalog in the entry Kelvane Sample Agent"},
       {"J3: the catalog kept as a link, so that the catalog becomes one",
        [&](MachineTest* t) {
-         WriteFile(t->journal_dir + "/journal", v1 + TransactionLine("1 1 keep *") + TransactionLine("2 1 end 1"));
-         fs::create_symlink(elsewhere, t->journal_dir + "/k1");
+         WriteFile(t->wal_dir + "/journal", v1 + TransactionLine("1 1 keep *") + TransactionLine("2 1 end 1"));
+         fs::create_symlink(elsewhere, t->wal_dir + "/k1");
        },
        "k1 is not a plain file (a link is never followed)"},
       {"the catalog named in a journal of this version",
        [&](MachineTest* t) {
-         WriteFile(t->journal_dir + "/journal", TransactionLine("kelvane-journal 2 " + TransactionEncode(t->WindowsCatalog())) +
+         WriteFile(t->wal_dir + "/journal", TransactionLine("kelvane-journal 2 " + TransactionEncode(t->WindowsCatalog())) +
                                                     TransactionLine("1 1 new *") + TransactionLine("2 1 end 1"));
        },
        "line 2: names the catalog, which this version never records"},
@@ -182,7 +182,7 @@ TEST_F(MachineTest, JournalsPlantedInTheInstallationNeverReachTheCatalog) {
     WholeRun refused = RunWhole(Install(Spec("patch"), Package("patch")), env, false);
     EXPECT_EQ(refused.code, 2) << refused.out << refused.err;
     EXPECT_EQ(State({".instlock"}), planted);
-    fs::remove_all(journal_dir);
+    fs::remove_all(wal_dir);
   }
 }
 
@@ -196,13 +196,13 @@ TEST_F(MachineTest, AnEarlierVersionsJournalIsRecoveredWithOnlyItsOwnCatalogEntr
   std::string before = State();
   // What such a run had done by its death: the catalog kept (a copy), the
   // manifest kept (a link), then kelvane's new manifest and its catalog entry.
-  fs::create_directories(journal_dir);
-  WriteFile(journal_dir + "/journal",
+  fs::create_directories(wal_dir);
+  WriteFile(wal_dir + "/journal",
             TransactionLine("kelvane-journal 1 " + TransactionEncode(WindowsCatalog())) +
                 TransactionLine("1 1 keep *") + TransactionLine("2 1 end 1") +
                 TransactionLine("3 2 keep .manifest.hive") + TransactionLine("4 2 end 1"));
-  WriteFile(journal_dir + "/k1", ReadBytes(catalog));
-  fs::create_hard_link(product + "/.manifest.hive", journal_dir + "/k3");
+  WriteFile(wal_dir + "/k1", ReadBytes(catalog));
+  fs::create_hard_link(product + "/.manifest.hive", wal_dir + "/k3");
   WriteFile(product + "/.manifest.hive.new", "a manifest of the killed run\n");
   fs::rename(product + "/.manifest.hive.new", product + "/.manifest.hive");
   WriteFile(catalog, "Kelvane Sample Server=" + WindowsPath(product) + "\\moved\\.manifest.hive\n"
@@ -268,7 +268,7 @@ TEST_F(MachineTest, ACatalogThatCouldNotBeWrittenIsSaidAndNothingIsLost) {
             std::string::npos)
       << run.err;
   EXPECT_FALSE(fs::exists(system_dir));
-  EXPECT_FALSE(fs::exists(journal_dir));
+  EXPECT_FALSE(fs::exists(wal_dir));
   std::string installed = TreeText(product, {"var/history.log"});
   Result query = RunProgram({KELVANE_QUERY_BINARY, product}, {.env = env});
   EXPECT_EQ(query.code, 0) << query.err;
@@ -291,7 +291,7 @@ TEST_F(MachineTest, AnUnfinishedRunIsSeenByTheQueryThePlanAndTheCheck) {
   InstallBase();
   WholeRun killed = KilledAt("<EXTRACTFILE src='web\\help.html'", true);
   ASSERT_EQ(killed.code, 128 + SIGKILL) << killed.out << killed.err;
-  std::string unfinished = "an unfinished run left its journal " + journal_dir;
+  std::string unfinished = "an unfinished run left its journal " + wal_dir;
 
   Result text = RunProgram({KELVANE_QUERY_BINARY, product}, {.env = env});
   EXPECT_EQ(text.code, 0) << text.err;
@@ -429,9 +429,9 @@ TEST_F(MachineTest, TheFactsAndTheModuleReportAnUnfinishedRunAndRecoverFinishesI
                      product + " bin_dir=" + bin + " variables={'BACKUP':'yes','LOCALONLY':'no'}";
   Result refused = ansible("kelvane_patch", task);
   EXPECT_NE(refused.code, 0) << refused.out;
-  EXPECT_NE(refused.out.find("an unfinished run left its journal " + journal_dir), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("an unfinished run left its journal " + wal_dir), std::string::npos) << refused.out;
   EXPECT_NE(refused.out.find("recover: true finishes it first"), std::string::npos) << refused.out;
-  EXPECT_TRUE(fs::exists(journal_dir)) << "a failed task changes nothing";
+  EXPECT_TRUE(fs::exists(wal_dir)) << "a failed task changes nothing";
   Result recovered = ansible("kelvane_patch", task + " recover=true");
   EXPECT_EQ(recovered.code, 0) << recovered.out << recovered.err;
   EXPECT_NE(recovered.out.find("\"recovery\": \"An unfinished earlier installation in " + product +

@@ -35,7 +35,7 @@ const Tool kTools[] = {
 
 class RecoveryTest : public SampleRunTest {
  public:  // for the cases' functions
-  std::string journal_dir = product + "/.kelvane-txn";
+  std::string wal_dir = product + "/.kelvane-txn";
 
   void InstallBase() {
     WholeRun base = RunWhole(Install(Spec("base"), Package("base")), env);
@@ -50,17 +50,17 @@ class RecoveryTest : public SampleRunTest {
     proxied.push_back("KELVANE_PROXY_KILL_AT_TEXT=<EXTRACTFILE src='web\\help.html'");
     WholeRun killed = RunWhole(Install(Spec("patch"), Package("patch"), {}, kProxy), proxied);
     ASSERT_EQ(killed.code, 128 + SIGKILL) << killed.out << killed.err;
-    ASSERT_TRUE(fs::exists(journal_dir + "/journal"));
-    ASSERT_TRUE(fs::exists(journal_dir + "/staged"));
+    ASSERT_TRUE(fs::exists(wal_dir + "/journal"));
+    ASSERT_TRUE(fs::exists(wal_dir + "/staged"));
   }
 
   // A journal of the header alone: a run that died as it began.
   void PlantHeaderOnly() {
-    fs::create_directories(journal_dir);
+    fs::create_directories(wal_dir);
     std::string catalog = system_dir + "/orvpatches.hive";
     for (char& c : catalog)
       if (c == '/') c = '\\';
-    WriteFile(journal_dir + "/journal", TransactionLine("kelvane-journal 1 " + TransactionEncode(catalog)));
+    WriteFile(wal_dir + "/journal", TransactionLine("kelvane-journal 1 " + TransactionEncode(catalog)));
   }
 };
 
@@ -77,14 +77,14 @@ TEST_F(RecoveryTest, EitherToolClearsEveryKindOfLeftoverAndASecondCallFindsNothi
       {"a journal of the header alone beside a staging folder",
        [](RecoveryTest* t) {
          t->PlantHeaderOnly();
-         WriteFile(t->journal_dir + "/staged/3", "a staged package file\n");
+         WriteFile(t->wal_dir + "/staged/3", "a staged package file\n");
        },
        false},
       {"the kept files and staging folder of a run that committed and died clearing",
        [](RecoveryTest* t) {
-         WriteFile(t->journal_dir + "/k1", "the old manifest\n");
-         WriteFile(t->journal_dir + "/k4", "an old file\n");
-         WriteFile(t->journal_dir + "/staged/1", "a staged package file\n");
+         WriteFile(t->wal_dir + "/k1", "the old manifest\n");
+         WriteFile(t->wal_dir + "/k4", "an old file\n");
+         WriteFile(t->wal_dir + "/staged/1", "a staged package file\n");
        },
        false},
   };
@@ -104,7 +104,7 @@ TEST_F(RecoveryTest, EitherToolClearsEveryKindOfLeftoverAndASecondCallFindsNothi
         EXPECT_EQ(first.out.find("An unfinished earlier "), 0u) << first.out;
       else
         EXPECT_NE(first.out.find(product + tool.nothing), std::string::npos) << first.out;
-      EXPECT_FALSE(fs::exists(journal_dir));
+      EXPECT_FALSE(fs::exists(wal_dir));
       EXPECT_EQ(State(kScriptFiles), before);
       WholeRun second = Recover(tool.program);
       EXPECT_EQ(second.code, 0) << second.out << second.err;
@@ -135,21 +135,21 @@ TEST_F(RecoveryTest, AJournalDirectoryThatCannotBeClearedIsNeverCalledNothingLef
       if (undone_first) KillThePatchMidway();
       else PlantHeaderOnly();
       if (HasFatalFailure()) return;
-      fs::create_directories(journal_dir + "/planted");
+      fs::create_directories(wal_dir + "/planted");
       for (int call = 1; call <= 2; ++call) {
         WholeRun run = Recover(tool.program);
         EXPECT_EQ(run.code, 2) << run.out << run.err;
         EXPECT_EQ(run.out.find("nothing to undo"), std::string::npos) << run.out;
-        EXPECT_NE(run.err.find(journal_dir + (undone_first && call == 1 ? "" : " of an unfinished " + std::string(tool.name == kTools[0].name ? "installation" : "run")) +
+        EXPECT_NE(run.err.find(wal_dir + (undone_first && call == 1 ? "" : " of an unfinished " + std::string(tool.name == kTools[0].name ? "installation" : "run")) +
                                " could not be cleared; it still holds: planted; once it is taken away, run: " +
                                std::string(tool.name) + " --recover " + product + "\n"),
                   std::string::npos)
             << run.err;
       }
-      fs::remove(journal_dir + "/planted");
+      fs::remove(wal_dir + "/planted");
       WholeRun run = Recover(tool.program);
       EXPECT_EQ(run.code, 0) << run.out << run.err;
-      EXPECT_FALSE(fs::exists(journal_dir));
+      EXPECT_FALSE(fs::exists(wal_dir));
     }
   }
 }

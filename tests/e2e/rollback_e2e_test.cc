@@ -186,6 +186,8 @@ class RollbackKillTest : public RollbackTest {
       ASSERT_TRUE(service || killed.all_ended) << "a process of the killed run is still there";
       WholeRun recovered = Recover();
       EXPECT_EQ(recovered.code, 0) << recovered.out << recovered.err;
+      // The catalog, no record, no lock and no temporary of a writer killed there.
+      EXPECT_EQ(TreeText(system_dir), TreeText(before_run.system)) << "the system directory";
       if (service) {
         EXPECT_TRUE(ServiceRunning()) << "the service ran before the run\n" << killed.out << killed.err << recovered.out;
         if (recovered.out.find("; service kelvane-sample started again") != std::string::npos)

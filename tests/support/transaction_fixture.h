@@ -97,7 +97,7 @@ class TransactionTest : public testing::Test {
   std::string Install() { return (root_ / "install").string(); }
   std::string Catalog() { return (root_ / "system" / "catalog.hive").string(); }
   std::string In(const std::string& name) { return (root_ / "install" / name).string(); }
-  std::string JournalFile() { return (root_ / "install" / ".kelvane-txn" / "journal").string(); }
+  std::string WalFile() { return (root_ / "install" / ".kelvane-txn" / "journal").string(); }
   std::string State() { return Snapshot(root_); }
 
   // The before-state with the run's changes: what a commit must leave.

@@ -545,6 +545,51 @@ TEST_F(FrontEndServiceTest, AKilledFrontEndsRunIsGoneWithinASecondTheScriptsChil
   EXPECT_EQ(Tree(kInstallDir), before) << output;
 }
 
+// kelvane-remove killed outright while a PreUninstall script of the patch it
+// takes off hangs and has started a child of its own: the script's job goes
+// with it, within a second, and kelvane-remove --recover puts the files back.
+TEST_F(FrontEndServiceTest, AKilledRemovalsScriptIsGoneWithinASecondItsChildToo) {
+  std::string output;
+  ASSERT_EQ(InstallBase(&output, "yes"), 0) << output;
+  std::string hang = work_ + "\\remove.pid";
+  std::string spec = WriteSpec("sp1", "SP1", 2, probe_ + " hang-child " + hang, "PreUninstall");
+  ASSERT_EQ(RunToEnd(FrontEnd(spec, work_ + "\\sp1", "yes"), work_ + "\\sp1.out", &output), 0) << output;
+  std::map<std::string, std::string> before = Tree(kInstallDir);
+  Started removal;
+  struct Ender {
+    Started* run;
+    ~Ender() {
+      if (run->process.hProcess) Finish(run, 0);
+    }
+  } ender{&removal};
+  ASSERT_TRUE(Start({Program(KELVANE_REMOVE_BINARY), "--yes", kInstallDir, "SP1"}, work_ + "\\remove.out", &removal));
+  ASSERT_TRUE(WaitFor(HasText, hang + ".child", 60000)) << ReadWholeFile(work_ + "\\remove.out");
+  DWORD script = static_cast<DWORD>(strtoul(ReadWholeFile(hang).c_str(), nullptr, 10));
+  DWORD child = static_cast<DWORD>(strtoul(ReadWholeFile(hang + ".child").c_str(), nullptr, 10));
+  std::vector<DWORD> roots = ChildrenOf(removal.process.dwProcessId);
+  ASSERT_FALSE(roots.empty()) << "the removal runs its script through a process of its own";
+  roots.push_back(script);
+  roots.push_back(child);
+  std::vector<DWORD> running = RunningTree(roots);
+  for (DWORD pid : roots)
+    ASSERT_NE(std::find(running.begin(), running.end(), pid), running.end()) << "the script and its child run";
+  ULONGLONG killed_at = GetTickCount64();
+  TerminateProcess(removal.process.hProcess, 9);
+  std::vector<DWORD> left = RunningTree(roots);
+  while (!left.empty() && GetTickCount64() - killed_at < 1000) {
+    Sleep(5);
+    left = RunningTree(roots);
+  }
+  ULONGLONG took = GetTickCount64() - killed_at;
+  EXPECT_TRUE(left.empty()) << left.size() << " processes of the removal after " << took << " ms";
+  printf("the removal's processes were gone %llu ms after kelvane-remove was killed\n", took);
+  Finish(&removal);
+  ASSERT_EQ(RunToEnd({Program(KELVANE_REMOVE_BINARY), "--recover", kInstallDir}, work_ + "\\recover.out", &output), 0)
+      << output;
+  EXPECT_NE(output.find("has been undone"), std::string::npos) << output;
+  EXPECT_EQ(Tree(kInstallDir), before) << output;
+}
+
 // The check and the plan change nothing and speak of Windows paths.
 TEST_F(FrontEndServiceTest, TheCheckAndThePlanChangeNothing) {
   std::string output;
@@ -662,7 +707,8 @@ TEST_F(FrontEndServiceTest, AChangedFileIsKeptBesideByAnInstallationAndARemovalA
 // a flipped byte, a package file replaced during the run, a script the list
 // lacks, a stranger's signature and a cut one each refused before the
 // service is stopped, with nothing changed; the signed patch installed and
-// recorded, and kelvane-query.exe verify telling a changed file.
+// recorded, and kelvane-query.exe verify telling a changed, a read-only and
+// a deleted file.
 TEST_F(FrontEndServiceTest, ASignedPatchInstallsAndWhatWasNotSignedIsRefusedBeforeTheStop) {
   std::string output;
   ASSERT_EQ(InstallBase(&output), 0) << output;
@@ -769,11 +815,27 @@ TEST_F(FrontEndServiceTest, ASignedPatchInstallsAndWhatWasNotSignedIsRefusedBefo
   EXPECT_EQ(Journal(), "started\nstopped\nstarted\n");
   EXPECT_EQ(RunToEnd({Program(KELVANE_QUERY_BINARY), "verify", kInstallDir}, work_ + "\\verify.out", &output), 0)
       << output;
+  // A file written to and one made read-only, then the second deleted:
+  // exactly those, each with its codes; files that differ are warnings of
+  // the one table (6).
+  const std::string installed_core = std::string(kInstallDir) + "\\lib\\core.dat";
   ASSERT_TRUE(WriteWholeFile(std::string(kInstallDir) + "\\conf\\server.conf", "port=7200\n"));
-  // Files that differ are warnings of the one table (6).
+  ASSERT_TRUE(SetFileAttributesA(installed_core.c_str(), FILE_ATTRIBUTE_READONLY));
+  auto lines = [](std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+  };
+  const std::string closing = std::string("Kelvane Sample Server in ") + kInstallDir + ": 2 files recorded, 2 differ\n";
   EXPECT_EQ(RunToEnd({Program(KELVANE_QUERY_BINARY), "verify", kInstallDir}, work_ + "\\verify2.out", &output), 6)
       << output;
-  EXPECT_NE(output.find("S.5      conf\\server.conf  (core 2, SP1)"), std::string::npos) << output;
+  EXPECT_EQ(lines(output), "S.5      conf\\server.conf  (core 2, SP1)\n"
+                           ".M.      lib\\core.dat  (core 2, SP1)\n" + closing);
+  ASSERT_TRUE(SetFileAttributesA(installed_core.c_str(), FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(DeleteFileA(installed_core.c_str()));
+  EXPECT_EQ(RunToEnd({Program(KELVANE_QUERY_BINARY), "verify", kInstallDir}, work_ + "\\verify3.out", &output), 6)
+      << output;
+  EXPECT_EQ(lines(output), "S.5      conf\\server.conf  (core 2, SP1)\n"
+                           "missing  lib\\core.dat  (core 2, SP1)\n" + closing);
   SetEnvironmentVariableA("ProgramData", nullptr);
 }
 

@@ -162,7 +162,7 @@ TEST(FrontEndPathTest, JournalNameIsThePathWithoutItsRootOrItsDrivesColon) {
       {"relative/x", "relative/x"},
       {"C:x", "C:x"},
   };
-  for (const Case& c : cases) EXPECT_EQ(FrontEndJournalName(c.path), c.name) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(HostPathWithoutRoot(c.path), c.name) << c.path;
 }
 
 // PATH's folders in their order; an empty entry is no folder.
@@ -181,7 +181,7 @@ TEST(FrontEndPathTest, SearchPathIsPathsFoldersInOrder) {
   for (const Case& c : cases) {
     if (c.value) setenv("PATH", c.value, 1);
     else unsetenv("PATH");
-    EXPECT_EQ(FrontEndSearchPath(), c.dirs) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(HostSearchPath(), c.dirs) << (c.value ? c.value : "(unset)");
   }
   if (previous) setenv("PATH", saved.c_str(), 1);
 }

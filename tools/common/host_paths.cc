@@ -13,15 +13,15 @@ bool IsSeparator(char c) { return c == '/' || c == kHostSeparator; }
 
 }  // namespace
 
-bool FrontEndPathIsAbsolute(const std::string& path) {
+bool HostPathIsAbsolute(const std::string& path) {
   return !path.empty() && (IsSeparator(path[0]) || (kHostSeparator == '\\' && PathIsAbsolute(path.c_str())));
 }
 
-bool FrontEndHasSeparator(const std::string& path) {
+bool HostPathHasFolder(const std::string& path) {
   return path.find_first_of(kHostSeparator == '\\' ? "/\\:" : "/") != std::string::npos;
 }
 
-std::vector<std::string> FrontEndSearchPath() {
+std::vector<std::string> HostSearchPath() {
   std::vector<std::string> dirs;
   std::vector<char> value(65536);
   if (!Plat().EnvironmentValue("PATH", value.data(), value.size())) return dirs;
@@ -36,7 +36,7 @@ std::vector<std::string> FrontEndSearchPath() {
   }
 }
 
-std::string FrontEndJournalName(const std::string& path) {
+std::string HostPathWithoutRoot(const std::string& path) {
   std::string name = path;
   // A drive's colon cannot stand inside a path: C:\x is kept as C\x.
   if (name.size() >= 3 && isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':' &&
@@ -48,7 +48,7 @@ std::string FrontEndJournalName(const std::string& path) {
 }
 
 std::string AbsolutePath(const std::string& path) {
-  if (path.empty() || FrontEndPathIsAbsolute(path)) return path;
+  if (path.empty() || HostPathIsAbsolute(path)) return path;
   char cwd[4096];
   if (!Plat().GetCurrentDirectory(cwd, sizeof cwd)) return path;
   return PathToHost(cwd) + kHostSeparator + path;

@@ -96,6 +96,11 @@ bool RunMachineNoteProduct(RunMachine* machine, Transaction* txn, const MachineP
   return Keep(machine, error);
 }
 
+bool RunMachineNoteProcess(RunMachine* machine, const ProcessMark& mark, std::string* error) {
+  machine->record.processes.push_back(mark);
+  return Keep(machine, error);
+}
+
 bool RunMachineServiceStopped(RunMachine* machine, Transaction* txn, const std::string& service, std::string* error) {
   RunRecord& record = machine->record;
   if (service.empty() || (record.service == service && record.service_ran)) return true;

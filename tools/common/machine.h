@@ -46,6 +46,9 @@ bool RunMachineBegin(RunMachine* machine, const std::string& install_dir, const 
 // journal and the record before the caller lets the stop come.
 bool RunMachineNoteProduct(RunMachine* machine, Transaction* txn, const MachineProduct& product, std::string* error);
 
+// A process the run started after its beginning, kept in the record.
+bool RunMachineNoteProcess(RunMachine* machine, const ProcessMark& mark, std::string* error);
+
 // The run stopped the running service after all (kelvane's RESTARTSERVICE=y
 // when the service did not run at the look before): noted as running.
 bool RunMachineServiceStopped(RunMachine* machine, Transaction* txn, const std::string& service, std::string* error);

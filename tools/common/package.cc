@@ -53,7 +53,7 @@ bool ForEachListedFile(const std::string& spec_path,
 }  // namespace
 
 bool InsidePackage(const std::string& relative) {
-  if (relative.empty() || FrontEndPathIsAbsolute(relative)) return false;
+  if (relative.empty() || HostPathIsAbsolute(relative)) return false;
   // A drive's colon ("C:x") names no place in the package either.
   if (kHostPathSeparator == '\\' && relative.find(':') != std::string::npos) return false;
   size_t start = 0;

@@ -61,7 +61,7 @@ void AddScriptFiles(Collector* c, const char* kind, const char* command) {
   for (const std::string& word : CommandLineSplit(prepared.line)) {
     std::string host = PathToHost(word);
     if (host.empty() || host.find(kUnknownDir) != std::string::npos) continue;
-    if (!FrontEndPathIsAbsolute(host)) {
+    if (!HostPathIsAbsolute(host)) {
       if (dir.find(kUnknownDir) != std::string::npos) continue;
       host = PathHostJoined(dir, host);
     }

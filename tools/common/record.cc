@@ -82,7 +82,7 @@ std::string RunManifestPath(const std::string& spec_path, const std::string& ins
     if (!loaded && error) return std::string();
   }
   std::string host = PathToHost(name);
-  return FrontEndPathIsAbsolute(host) ? host : PathHostJoined(install_dir, host);
+  return HostPathIsAbsolute(host) ? host : PathHostJoined(install_dir, host);
 }
 
 std::string RunPatchName(const std::string& spec_path, const std::string& patchname, std::string* error) {

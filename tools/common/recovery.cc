@@ -25,7 +25,7 @@
 
 namespace {
 
-std::string JournalDir(const std::string& install_dir) { return FrontEndJoin(install_dir, kTransactionDirName); }
+std::string WalDir(const std::string& install_dir) { return PathHostJoined(install_dir, kTransactionDirName); }
 
 std::string Again(const std::string& install_dir, const RecoveryWords& words) {
   return "once the cause is put right, run: " + std::string(words.tool) + " --recover " + install_dir;
@@ -34,7 +34,7 @@ std::string Again(const std::string& install_dir, const RecoveryWords& words) {
 std::string NotUndone(const std::string& install_dir, const RecoveryWords& words, const TransactionOutcome& outcome) {
   return "The unfinished " + std::string(words.run) + " in " + install_dir + " could not be undone completely (" +
          RollbackCounts(outcome) + "). Not put back:\n" + RollbackFailures(outcome) + "The journal stays in " +
-         JournalDir(install_dir) + "; " + Again(install_dir, words);
+         WalDir(install_dir) + "; " + Again(install_dir, words);
 }
 
 // A journal directory that outlived its clearing holds something that is
@@ -42,7 +42,7 @@ std::string NotUndone(const std::string& install_dir, const RecoveryWords& words
 // the recovery counts as not done, so that nobody takes it for nothing left.
 bool Cleared(const std::string& install_dir, const RecoveryWords& words, const std::string& undone,
              Recovery* recovery) {
-  std::string dir = JournalDir(install_dir);
+  std::string dir = WalDir(install_dir);
   if (Plat().PathKindNoFollow(dir.c_str()) == kPathMissing) return true;
   std::vector<std::string> names;
   std::string held;
@@ -113,7 +113,7 @@ bool LegacyCatalog(const Transaction& txn, const std::string& catalog, bool appl
   for (const TransactionEntry& entry : txn.entries) {
     if (!entry.catalog || !entry.done) continue;
     Entries kept, now;
-    std::string kept_path = Windows(txn.journal_dir) + "\\k" + std::to_string(entry.seq);
+    std::string kept_path = Windows(txn.wal_dir) + "\\k" + std::to_string(entry.seq);
     if (entry.action == kTransactionKeep && !ReadEntries(kept_path, false, &kept, why)) return false;
     CatalogLock lock;
     std::string holder;
@@ -216,7 +216,7 @@ void Finish(const std::string& install_dir, const RunRecord& record, const Recov
 
 std::string UnfinishedRunProblem(const std::string& install_dir) {
   if (install_dir.empty()) return std::string();
-  std::string journal = JournalDir(install_dir);
+  std::string journal = WalDir(install_dir);
   if (Plat().PathKindNoFollow(journal.c_str()) == kPathMissing) return std::string();
   return "an unfinished run left its journal " + journal + "; finish it first: kelvane-frontend --recover " +
          install_dir;
@@ -243,27 +243,27 @@ Recovery RecoverEarlierRun(const std::string& install_dir, const RecoveryWords& 
   int have_record = RunRecordRead(catalog, install_dir, &record, &record_error);
   std::string head = "The journal of an unfinished " + std::string(words.run) + " in " + install_dir;
   switch (found) {
-    case kJournalNone:
+    case kWalNone:
       // A record without a journal is what a run that ended (committed, or
       // rolled back) left before it gave the product back: that is finished.
       if (have_record == 1) Finish(install_dir, record, words, &recovery);
       if (have_record != 0 && !RunMachineForget(catalog, install_dir, &record_error))
-        return Failed(FrontEndHostPath(record_error));
+        return Failed(PathToHost(record_error));
       return recovery;
-    case kJournalDamaged:
-      return Failed(head + " is damaged; nothing of it was applied: " + FrontEndHostPath(error));
-    case kJournalError:
-      return Failed(head + " cannot be read: " + FrontEndHostPath(error));
-    case kJournalLeftover:
-    case kJournalFound:
+    case kWalDamaged:
+      return Failed(head + " is damaged; nothing of it was applied: " + PathToHost(error));
+    case kWalError:
+      return Failed(head + " cannot be read: " + PathToHost(error));
+    case kWalLeftover:
+    case kWalFound:
       break;
   }
-  if (found == kJournalFound) {
+  if (found == kWalFound) {
     if (have_record < 0)
       return Failed("The record of an unfinished " + std::string(words.run) + " in " + install_dir +
-                    " beside the catalog is damaged; nothing of it was applied: " + FrontEndHostPath(record_error));
+                    " beside the catalog is damaged; nothing of it was applied: " + PathToHost(record_error));
     if (txn.version == 1 && !LegacyCatalog(txn, catalog, false, &error))
-      return Failed(head + " is damaged; nothing of it was applied: " + FrontEndHostPath(error));
+      return Failed(head + " is damaged; nothing of it was applied: " + PathToHost(error));
     if (!ProcessesEnded(txn, have_record == 1, record, &error))
       return Failed("Nothing of the unfinished " + std::string(words.run) + " in " + install_dir +
                     " is undone while its processes run: " + error + "; " + Again(install_dir, words));
@@ -276,7 +276,7 @@ Recovery RecoverEarlierRun(const std::string& install_dir, const RecoveryWords& 
   }
   // The staging folder is the front end's, not the journal's: it goes first,
   // and only beside a journal that was read and found sound.
-  StagingRemoveLeftover(JournalDir(install_dir));
+  StagingRemoveLeftover(WalDir(install_dir));
   TransactionOutcome outcome;
   TransactionRollback(&txn, &outcome);
   if (!outcome.complete) {
@@ -285,7 +285,7 @@ Recovery RecoverEarlierRun(const std::string& install_dir, const RecoveryWords& 
     return recovery;
   }
   std::string undone;
-  if (found == kJournalFound)
+  if (found == kWalFound)
     undone = "An unfinished earlier " + std::string(words.run) + " in " + install_dir + " has been undone: " +
              RollbackCounts(outcome) + (have_record == 1 ? RunMachineProductBack(record) : ProductUnrecorded(txn));
   else if (have_record == 1)
@@ -293,11 +293,11 @@ Recovery RecoverEarlierRun(const std::string& install_dir, const RecoveryWords& 
   // The product is as it was: the record goes, whatever it was.
   if (have_record != 0 && !RunMachineForget(catalog, install_dir, &record_error)) {
     recovery.result = kRecoveryFailed;
-    recovery.text = (undone.empty() ? std::string() : undone + "; but ") + FrontEndHostPath(record_error);
+    recovery.text = (undone.empty() ? std::string() : undone + "; but ") + PathToHost(record_error);
     return recovery;
   }
   if (!Cleared(install_dir, words, undone, &recovery)) return recovery;
-  if (found == kJournalLeftover) return recovery;
+  if (found == kWalLeftover) return recovery;
   recovery.result = kRecoveryUndone;
   recovery.text = undone + ".";
   return recovery;
@@ -315,7 +315,7 @@ int RecoverDirectory(const std::string& given, const RecoveryWords& words) {
   InstallLock lock;
   std::string holder, error;
   bool stale = false;
-  int held = InstallLockAcquire(FrontEndJoin(dir, kDefaultInstallLockFile), &lock, &holder, &error, &stale);
+  int held = InstallLockAcquire(PathHostJoined(dir, kDefaultInstallLockFile), &lock, &holder, &error, &stale);
   if (held != 1) {
     if (held == 0)
       fprintf(stderr, "%s: an installation is running on %s%s; nothing is recovered\n", words.tool, dir.c_str(),
@@ -366,7 +366,7 @@ int RecoverEvery(const std::vector<std::string>& given, const RecoveryWords& wor
   std::vector<std::string> dirs;
   std::set<std::string> seen;
   auto add = [&](const std::string& dir) {
-    std::string host = AbsolutePath(FrontEndHostPath(dir));
+    std::string host = AbsolutePath(PathToHost(dir));
     while (host.size() > 1 && host.back() == kHostPathSeparator) host.pop_back();
     if (seen.insert(host).second) dirs.push_back(host);
   };
@@ -375,7 +375,7 @@ int RecoverEvery(const std::vector<std::string>& given, const RecoveryWords& wor
   std::string error;
   if (!catalog.empty() && CatalogEntries(catalog, &entries, &error) < 0) {
     fprintf(stderr, "%s: %s; the installations it records are not looked at\n", words.tool,
-            FrontEndHostPath(error).c_str());
+            PathToHost(error).c_str());
     worst = kExitNotUndone;
   }
   // The directory of each manifest the catalog records, as kelvane-query takes it.
@@ -386,7 +386,7 @@ int RecoverEvery(const std::vector<std::string>& given, const RecoveryWords& wor
   std::vector<std::string> unreadable;
   for (const std::string& dir : RunRecordList(catalog, &unreadable)) add(dir);
   for (const std::string& problem : unreadable) {
-    fprintf(stderr, "%s: %s; not acted on\n", words.tool, FrontEndHostPath(problem).c_str());
+    fprintf(stderr, "%s: %s; not acted on\n", words.tool, PathToHost(problem).c_str());
     worst = kExitNotUndone;
   }
   for (const std::string& dir : given) add(dir);

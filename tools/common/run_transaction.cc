@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string HostPath(const std::string& path) { return FrontEndHostPath(path); }
+std::string HostPath(const std::string& path) { return PathToHost(path); }
 
 const size_t kSyncEachFileUpTo = 256;
 
@@ -56,6 +56,14 @@ bool RunTransactionBegin(RunTransaction* run, const std::string& install_dir, co
   return true;
 }
 
+bool RunTransactionNoteProcess(RunTransaction* run, const ProcessMark& mark, std::string* error) {
+  if (TransactionRecordNotes(&run->txn, {{kNoteProcess, std::to_string(mark.id), mark.start}}, error) &&
+      RunMachineNoteProcess(&run->machine, mark, error))
+    return true;
+  *error = HostPath(*error);
+  return false;
+}
+
 bool RunTransactionRecord(RunTransaction* run, const std::vector<std::string>& paths, std::string* error) {
   if (TransactionRecordFiles(&run->txn, paths, kTransactionKeepLink, error)) return true;
   *error = HostPath(*error);
@@ -89,7 +97,7 @@ void RunTransactionEnd(RunTransaction* run) {
 }
 
 std::string LeftBehind(const std::string& install_dir, const std::string& why) {
-  return FrontEndJoin(install_dir, kTransactionDirName) + " could not be cleared (" + why + "); the next run on " + install_dir +
+  return PathHostJoined(install_dir, kTransactionDirName) + " could not be cleared (" + why + "); the next run on " + install_dir +
          " clears it";
 }
 

@@ -30,6 +30,9 @@ std::string MachineCatalog();
 // is then begun only if it must be rolled back.
 bool RunTransactionBegin(RunTransaction* run, const std::string& install_dir, const char* tool,
                          const std::vector<ProcessMark>& processes, std::string* error);
+// A process the run started later (a removal's script), noted as the
+// processes at the beginning are: in the journal and the record.
+bool RunTransactionNoteProcess(RunTransaction* run, const ProcessMark& mark, std::string* error);
 // Records that the files (host paths) are about to be replaced or created,
 // in one batch; their old files are kept by hard link.
 bool RunTransactionRecord(RunTransaction* run, const std::vector<std::string>& paths, std::string* error);

@@ -24,9 +24,9 @@ void RemoveEntries(DirectoryHandle folder) {
 
 void CloseAll(Staging* staging) {
   Plat().DirClose(staging->folder);
-  Plat().DirClose(staging->journal);
+  Plat().DirClose(staging->wal);
   Plat().DirClose(staging->install);
-  staging->folder = staging->journal = staging->install = nullptr;
+  staging->folder = staging->wal = staging->install = nullptr;
 }
 
 bool Inside(const Staging& staging, const std::string& destination) {
@@ -73,7 +73,7 @@ DirectoryHandle DestinationFolder(const Staging& staging, const std::string& des
 
 }  // namespace
 
-std::string StagingDir(const std::string& journal_dir) { return PathHostJoined(journal_dir, kStagedName); }
+std::string StagingDir(const std::string& wal_dir) { return PathHostJoined(wal_dir, kStagedName); }
 
 StagingTakeResult StagingTake(Staging* staging, const std::string& source, const std::string& destination,
                               std::string* error) {
@@ -127,7 +127,7 @@ void StagingRemove(Staging* staging) {
     // Windows removes no folder that a handle still holds open.
     Plat().DirClose(staging->folder);
     staging->folder = nullptr;
-    Plat().DirRemove(staging->journal, kStagedName, true);
+    Plat().DirRemove(staging->wal, kStagedName, true);
   }
   staging->files.clear();
   staging->held.clear();
@@ -135,8 +135,8 @@ void StagingRemove(Staging* staging) {
   CloseAll(staging);
 }
 
-void StagingRemoveLeftover(const std::string& journal_dir) {
-  DirectoryHandle journal = Plat().DirOpen(nullptr, journal_dir.c_str());
+void StagingRemoveLeftover(const std::string& wal_dir) {
+  DirectoryHandle journal = Plat().DirOpen(nullptr, wal_dir.c_str());
   if (!journal) return;
   if (DirectoryHandle folder = Plat().DirOpen(journal, kStagedName)) {
     RemoveEntries(folder);

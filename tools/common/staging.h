@@ -25,24 +25,24 @@ struct StagedFile {
 };
 
 struct Staging {
-  std::string dir;  // journal_dir/staged while it exists; empty otherwise
+  std::string dir;  // wal_dir/staged while it exists; empty otherwise
   std::map<std::string, std::string> files;  // package file (host path, as below the package) -> staged copy
   std::map<std::string, StagedFile> held;    // package file -> the same copy, as made in the held folder
-  DirectoryHandle journal = nullptr;  // the journal's folder, held while the area exists
+  DirectoryHandle wal = nullptr;  // the journal's folder, held while the area exists
   DirectoryHandle folder = nullptr;   // the staging folder
   std::string install_dir;            // where destinations are found, folder by folder from its handle
   DirectoryHandle install = nullptr;
 };
 
 // The staging area's folder in a journal directory (host paths).
-std::string StagingDir(const std::string& journal_dir);
+std::string StagingDir(const std::string& wal_dir);
 
 // Copies each package file (host paths relative to package, each once) into
 // a new staging area (only this process's account may enter it) in the
-// journal_dir of install_dir, then syncs it. on_staged, when given, is told
+// wal_dir of install_dir, then syncs it. on_staged, when given, is told
 // of each copy once it is written (for work that rides on the staging, such
 // as hashing the copies). False with *error set: the area is removed again.
-bool StagingFill(Staging* staging, const std::string& install_dir, const std::string& journal_dir,
+bool StagingFill(Staging* staging, const std::string& install_dir, const std::string& wal_dir,
                  const std::string& package, const std::vector<std::string>& sources, std::string* error,
                  const std::function<void(const std::string& source, const std::string& staged)>& on_staged = {});
 
@@ -63,6 +63,6 @@ StagingTakeResult StagingTake(Staging* staging, const std::string& source, const
 // Removes the staging area and what is still in it.
 void StagingRemove(Staging* staging);
 
-// Removes a staging area that an ended run left in journal_dir: only its
+// Removes a staging area that an ended run left in wal_dir: only its
 // own entries, never through a link.
-void StagingRemoveLeftover(const std::string& journal_dir);
+void StagingRemoveLeftover(const std::string& wal_dir);

@@ -27,23 +27,23 @@ bool Failed(Staging* staging, std::string* error, const std::string& why) {
 
 }  // namespace
 
-bool StagingFill(Staging* staging, const std::string& install_dir, const std::string& journal_dir,
+bool StagingFill(Staging* staging, const std::string& install_dir, const std::string& wal_dir,
                  const std::string& package, const std::vector<std::string>& sources, std::string* error,
                  const std::function<void(const std::string& source, const std::string& staged)>& on_staged) {
-  std::string dir = StagingDir(journal_dir);
+  std::string dir = StagingDir(wal_dir);
   staging->install_dir = install_dir;
   staging->install = Plat().DirOpen(nullptr, install_dir.c_str());
   if (!staging->install) return Failed(staging, error, "cannot open " + install_dir + ": " + Plat().ErrorText(errno));
-  staging->journal = Plat().DirOpen(nullptr, journal_dir.c_str());
-  if (!staging->journal) return Failed(staging, error, "cannot open " + journal_dir + ": " + Plat().ErrorText(errno));
+  staging->wal = Plat().DirOpen(nullptr, wal_dir.c_str());
+  if (!staging->wal) return Failed(staging, error, "cannot open " + wal_dir + ": " + Plat().ErrorText(errno));
   // Only this account may enter it: nobody else can put a name there.
-  if (Plat().DirMake(staging->journal, "staged", 0700) != 0)
+  if (Plat().DirMake(staging->wal, "staged", 0700) != 0)
     return Failed(staging, error, "cannot create " + dir + ": " + Plat().ErrorText(errno));
-  staging->folder = Plat().DirOpen(staging->journal, "staged");
+  staging->folder = Plat().DirOpen(staging->wal, "staged");
   staging->dir = dir;
   if (!staging->folder) {
     std::string why = "cannot open " + dir + ": " + Plat().ErrorText(errno);
-    Plat().DirRemove(staging->journal, "staged", true);
+    Plat().DirRemove(staging->wal, "staged", true);
     return Failed(staging, error, why);
   }
   for (const std::string& source : sources) {
@@ -65,7 +65,7 @@ bool StagingFill(Staging* staging, const std::string& install_dir, const std::st
   }
   if (Plat().FileSystemSync(dir.c_str()) != 0 && !SyncEach(*staging))
     return Failed(staging, error, "cannot sync " + dir + ": " + Plat().ErrorText(errno));
-  if (Plat().DirSync(staging->folder) != 0 || Plat().DirSync(staging->journal) != 0)
+  if (Plat().DirSync(staging->folder) != 0 || Plat().DirSync(staging->wal) != 0)
     return Failed(staging, error, "cannot sync " + dir + ": " + Plat().ErrorText(errno));
   TestPoint("staging-filled");
   return true;

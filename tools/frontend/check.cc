@@ -72,7 +72,7 @@ std::string GivenInstallDir(const CheckContext& c) {
   std::string dir = PathToHost(found->second);
   if (!dir.empty() && dir[0] == '?') dir.erase(0, 1);
   if (dir.empty()) return dir;
-  if (!FrontEndPathIsAbsolute(dir)) {
+  if (!HostPathIsAbsolute(dir)) {
     auto cwd = c.variables.find(kVarCwd);
     dir = PathHostJoined(cwd != c.variables.end() ? PathToHost(cwd->second) : CurrentDirectory(), dir);
   }
@@ -91,7 +91,7 @@ std::string DetectedDir(Hive spec) {
   const char* detected = DetectedInstallDir();
   std::string dir = PathToHost(detected ? detected : "");
   StripTrailingSeparators(&dir);
-  return FrontEndPathIsAbsolute(dir) ? dir : std::string();
+  return HostPathIsAbsolute(dir) ? dir : std::string();
 }
 
 // The installation's manifest; an empty one where there is none yet. It is
@@ -177,7 +177,7 @@ std::string ExtractedTo(const CheckContext& c, const std::string& path) {
     ComponentFiles(c.spec, nullptr, HiveNodeName(node), &files);
     for (const ComponentFile& file : files) {
       std::string destination = PathToHost(file.destination);
-      if (!FrontEndPathIsAbsolute(destination)) destination = PathHostJoined(c.install_dir, destination);
+      if (!HostPathIsAbsolute(destination)) destination = PathHostJoined(c.install_dir, destination);
       if (destination == path) found = PathHostJoined(c.options->package, PathToHost(file.source));
     }
   }
@@ -194,7 +194,7 @@ void CheckScript(CheckContext* c, const char* component, const char* kind, HiveN
   if (dir == kUnknownDir) {
     // Run in the installation, a program named by a relative path is there.
     std::vector<std::string> words = CommandLineSplit(command.c_str());
-    if (words.empty() || !FrontEndPathIsAbsolute(PathToHost(words[0]))) return;
+    if (words.empty() || !HostPathIsAbsolute(PathToHost(words[0]))) return;
     dir = std::string(1, kHostPathSeparator);
   }
   std::string program = ProgramOfCommand(command, dir, &why);
@@ -314,8 +314,8 @@ std::string ProgramOfCommand(const std::string& command, const std::string& dir,
     return std::string();
   }
   std::string program = PathToHost(words[0]);
-  if (!FrontEndHasSeparator(program)) {
-    for (const std::string& each : FrontEndSearchPath()) {
+  if (!HostPathHasFolder(program)) {
+    for (const std::string& each : HostSearchPath()) {
       std::string candidate = PathHostJoined(each, program);
       PathKind kind = Plat().PathKindFollow(candidate.c_str());
       if (kind != kPathMissing && kind != kPathUnknown) return candidate;
@@ -323,7 +323,7 @@ std::string ProgramOfCommand(const std::string& command, const std::string& dir,
     *why = program + " is not found on PATH";
     return std::string();
   }
-  return FrontEndPathIsAbsolute(program) ? program : PathHostJoined(dir, program);
+  return HostPathIsAbsolute(program) ? program : PathHostJoined(dir, program);
 }
 
 CheckResult CheckSpecAndOptions(const FrontEndOptions& options, bool with_package) {

@@ -189,7 +189,7 @@ bool OwnDirectory(std::string* dir) {
 }
 
 std::string SearchPath(const std::string& name) {
-  for (const std::string& dir : FrontEndSearchPath())
+  for (const std::string& dir : HostSearchPath())
     if (Executable(PathHostJoined(dir, name))) return PathHostJoined(dir, name);
   return std::string();
 }

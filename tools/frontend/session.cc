@@ -16,6 +16,7 @@
 #include "common/exit_codes.h"
 #include "common/package.h"
 #include "plan.h"
+#include "platform/path.h"
 
 namespace frontend_session {
 
@@ -36,7 +37,7 @@ void SessionStart(Session* s, const FrontEndOptions& options) {
   // A relative INSTALLDIR is taken from where the front end was started.
   if (!s->variables.count("CWD")) {
     char cwd[4096];
-    if (Plat().GetCurrentDirectory(cwd, sizeof cwd)) s->variables["CWD"] = FrontEndHostPath(cwd);
+    if (Plat().GetCurrentDirectory(cwd, sizeof cwd)) s->variables["CWD"] = PathToHost(cwd);
   }
 }
 
@@ -130,7 +131,7 @@ bool StartsWith(const std::string& text, const char* prefix) {
   return text.compare(0, strlen(prefix), prefix) == 0;
 }
 
-std::string HostPath(const std::string& windows_path) { return FrontEndHostPath(windows_path); }
+std::string HostPath(const std::string& windows_path) { return PathToHost(windows_path); }
 
 void Note(Session* s, const std::string& text) {
   LogLine(&s->log, "frontend: " + text);

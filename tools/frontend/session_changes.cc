@@ -37,7 +37,7 @@ bool ExtractOne(Session* s, const Extraction& extraction) {
     return false;
   }
   // In a transaction the commit makes every file durable in one pass.
-  std::string from = FrontEndJoin(s->options->package, HostPath(extraction.source));
+  std::string from = PathHostJoined(s->options->package, HostPath(extraction.source));
   // A copy that cannot be renamed into place (another file system) is copied
   // from: it is what was checked.
   StagingTakeResult taken = StagingTake(&s->staging, HostPath(extraction.source), destination, &error);
@@ -68,7 +68,7 @@ bool ExtractOne(Session* s, const Extraction& extraction) {
 // Where the journal keeps a copy of path: below dir at its full path, with a
 // number added when an earlier copy is there.
 std::string JournalCopyPath(const std::string& dir, const std::string& path) {
-  std::string below = FrontEndJoin(dir, FrontEndJournalName(path));
+  std::string below = PathHostJoined(dir, HostPathWithoutRoot(path));
   std::string copy = below;
   for (int n = 1; Plat().PathKindNoFollow(copy.c_str()) != kPathMissing; ++n) copy = below + "." + std::to_string(n);
   return copy;
@@ -87,7 +87,7 @@ bool RecordJournalFile(Session* s, const std::string& path) {
 std::string InstallDirectory(Session* s, const std::string& lock_path) {
   std::string dir = HostPath(Variable(s, "INSTALLDIR"));
   while (dir.size() > 1 && dir.back() == kHostPathSeparator && !(dir.size() == 3 && dir[1] == ':')) dir.pop_back();
-  if (FrontEndPathIsAbsolute(dir)) return dir;
+  if (HostPathIsAbsolute(dir)) return dir;
   size_t slash = lock_path.find_last_of(kHostPathSeparator);
   return slash == std::string::npos || slash == 0 ? std::string(1, kHostPathSeparator) : lock_path.substr(0, slash);
 }
@@ -100,7 +100,7 @@ void StageTheFiles(Session* s) {
   if (s->options->package.empty() || AnswerIsYes(Variable(s, "LISTCOMPONENTS"))) return;
   std::vector<std::string> sources;
   if (!PackageListedFiles(s->options->spec, &sources) || sources.empty()) return;
-  std::string journal = HostPath(s->undo.txn.journal_dir);
+  std::string journal = HostPath(s->undo.txn.wal_dir);
   std::string error;
   // The copies are hashed as they are written, while the staging goes on.
   bool check = s->signed_patch.in_force;
@@ -146,7 +146,7 @@ void StartTransaction(Session* s, const std::string& lock_path) {
   std::vector<ProcessMark> processes(1);
   if (!Plat().ChildMark(s->child, &processes[0])) processes.clear();
   if (RunTransactionBegin(&s->undo, dir, "kelvane-frontend", processes, &error)) {
-    Note(s, "transaction begun in " + FrontEndJoin(dir, kTransactionDirName));
+    Note(s, "transaction begun in " + PathHostJoined(dir, kTransactionDirName));
     StageTheFiles(s);
     return;
   }

@@ -106,9 +106,9 @@ int Undo(Session* s) {
   StagingRemove(&s->staging);
   TransactionOutcome outcome = RunTransactionRollback(&s->undo, true);
   for (const std::string& left : outcome.left)
-    if (left != s->undo.txn.journal_dir) Note(s, "left in place, as something else is in it: " + HostPath(left));
-  if (!outcome.journal_left.empty())
-    Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.journal_left)));
+    if (left != s->undo.txn.wal_dir) Note(s, "left in place, as something else is in it: " + HostPath(left));
+  if (!outcome.wal_left.empty())
+    Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.wal_left)));
   std::string service = StartServiceAgain(s);
   if (outcome.complete) RunTransactionEnd(&s->undo);
   if (!s->undo.record_left.empty()) Report(s, s->undo.record_left);
@@ -121,7 +121,7 @@ int Undo(Session* s) {
   const std::string& dir = HostPath(s->undo.txn.install_dir);
   Conclude(s, opening + " could not be undone: " + RollbackCounts(outcome) + service + "." + ScriptsNotUndone(s) +
                   "\nNot put back:\n" + RollbackFailures(outcome) + "The journal stays in " +
-                  FrontEndJoin(dir, kTransactionDirName) + "; once the cause is put right, run: kelvane-frontend --recover " + dir);
+                  PathHostJoined(dir, kTransactionDirName) + "; once the cause is put right, run: kelvane-frontend --recover " + dir);
   return kExitNotUndone;
 }
 
@@ -132,8 +132,8 @@ int NothingToDo(Session* s) {
   if (!s->undo.begun) return kExitNothingToDo;
   StagingRemove(&s->staging);
   TransactionOutcome outcome = RunTransactionRollback(&s->undo);
-  if (!outcome.journal_left.empty())
-    Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.journal_left)));
+  if (!outcome.wal_left.empty())
+    Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.wal_left)));
   if (outcome.complete) return kExitNothingToDo;
   Report(s, "the run's transaction could not be closed: " + RollbackFailures(outcome));
   return kExitNotUndone;

@@ -97,6 +97,8 @@ int DryRun(const RemoveOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A script of a removal, run by the removal itself in a group of its own.
+  if (argc == 2 && RemoveScriptHostArgument(argv[1])) return RemoveScriptHost(argv[1]);
   FaultSwitchInstall("kelvane-remove");
   Parsed parsed;
   std::string problem;

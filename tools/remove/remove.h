@@ -8,6 +8,7 @@
 
 #include "common/exit_codes.h"
 #include "common/installed_files.h"
+#include "common/run_transaction.h"
 #include "hive/hive.h"
 #include "removal/archives.h"
 #include "removal/installation.h"
@@ -73,3 +74,25 @@ std::string RemovePlanJson(const RemoveTarget& target);
 int RemoveRun(const RemoveOptions& options);
 // --recover DIR: rolls back what an unfinished run left in DIR.
 int RemoveRecover(const std::string& install_dir);
+
+// --- scripts.cc ---
+// The one argument of the second kelvane-remove that runs a script: this,
+// then the installation directory and the command, each in hexadecimal,
+// joined by a colon.
+inline constexpr char kRemoveScriptHostOption[] = "--run-removal-script=";
+bool RemoveScriptHostArgument(const char* argument);
+// Runs the script the argument names, its output on this process's streams;
+// the exit code is the script's (1 when it could not be run at all).
+int RemoveScriptHost(const char* argument);
+
+enum RemoveScriptResult {
+  kRemoveScriptSucceeded,
+  kRemoveScriptFailed,      // *exit_code says how
+  kRemoveScriptNotStarted,  // *error says why
+  kRemoveScriptCancelled,   // a cancel request came; the script was ended
+};
+// Runs command (install_dir, the library's form, for its $INSTALLDIR) in a
+// process group or job object of its own, noted in run, and relays what it
+// writes. Nothing the script started is left when this returns.
+RemoveScriptResult RemoveScriptRun(RunTransaction* run, const std::string& command, const std::string& install_dir,
+                                   int* exit_code, std::string* error);

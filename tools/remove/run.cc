@@ -51,10 +51,10 @@ void Complain(const std::string& text) {
   fprintf(stderr, "kelvane-remove: %s\n", shown.c_str());
 }
 
-std::string JournalDir(const std::string& host_dir) { return host_dir + "/" + kTransactionDirName; }
+std::string WalDir(const std::string& host_dir) { return host_dir + "/" + kTransactionDirName; }
 
 std::string RecoverHint(const std::string& host_dir) {
-  return "The journal stays in " + JournalDir(host_dir) + "; once the cause is put right, run: kelvane-remove "
+  return "The journal stays in " + WalDir(host_dir) + "; once the cause is put right, run: kelvane-remove "
          "--recover " + host_dir;
 }
 
@@ -191,7 +191,13 @@ bool Removal::Scripts(const std::vector<RemovalScript>& scripts) {
     if (script.kind != kind) LogMessage("Executing %s scripts.\n", script.kind.c_str());
     kind = script.kind;
     int exit_code = 0;
-    if (!RunScriptCommand(script.command.c_str(), target_->places.install_dir.c_str(), nullptr, &exit_code))
+    std::string error;
+    RemoveScriptResult ran = RemoveScriptRun(&run_, script.command, target_->places.install_dir, &exit_code, &error);
+    if (ran == kRemoveScriptCancelled) return Going();
+    if (ran == kRemoveScriptNotStarted)
+      return Going() && Fail("the " + script.kind + " script of " + script.component + " was not run: " +
+                             PathToHost(error) + ": " + script.command);
+    if (ran == kRemoveScriptFailed)
       return Going() && Fail("the " + script.kind + " script of " + script.component + " failed (exit code " +
                   std::to_string(exit_code) + "): " + script.command);
   }
@@ -404,8 +410,8 @@ int Removal::Run() {
     }
   }
   TransactionOutcome outcome = RunTransactionRollback(&run_, true);
-  if (!outcome.journal_left.empty())
-    Complain(LeftBehind(target_->host_install_dir, PathToHost(outcome.journal_left)));
+  if (!outcome.wal_left.empty())
+    Complain(LeftBehind(target_->host_install_dir, PathToHost(outcome.wal_left)));
   Restart();
   if (outcome.complete) RunTransactionEnd(&run_);
   if (!run_.record_left.empty()) Complain(run_.record_left);

@@ -1,6 +1,7 @@
 # -*- coding: utf-8 -*-
-# kelvane_facts for Windows hosts: kelvane-query.exe --json through
-# ansible.windows.win_command, read as the POSIX module reads it.
+# kelvane_facts for Windows hosts: kelvane-query.exe --json, and --json verify
+# of each installation found, through ansible.windows.win_command, read as
+# the POSIX module reads them.
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
@@ -39,11 +40,19 @@ class ActionModule(ActionBase):
                 merged["products"] += document.get("products") or []
                 merged["errors"] += document.get("errors") or []
                 merged["unfinished_runs"] += document.get("unfinished_runs") or []
+            facts = kelvane.facts(merged)
+            # Each installation's drift, as the POSIX module reads it.
+            for product in facts["kelvane_products"]:
+                ran = self._execute_module(
+                    module_name="ansible.windows.win_command",
+                    module_args={"argv": kelvane.verify_argv(query, product["install_dir"])}, task_vars=task_vars)
+                product.update(kelvane.drift_facts(
+                    kelvane.parse_verify(ran.get("rc", -1), ran.get("stdout", ""), ran.get("stderr", ""))))
         except (AnsibleActionFail, kelvane.KelvaneError) as error:
             result.update(failed=True, msg=str(error))
             return result
         finally:
             self._task.check_mode = check_mode
             self._remove_tmp_path(self._connection._shell.tmpdir)
-        result.update(changed=False, ansible_facts=kelvane.facts(merged))
+        result.update(changed=False, ansible_facts=facts)
         return result

@@ -12,8 +12,8 @@ module: win_kelvane_facts
 short_description: What kelvane installed on a Windows host, as facts
 description:
   - "The Windows form of M(kelvane.patching.kelvane_facts), with the same options and facts:
-    C(kelvane-query.exe --json) runs through M(ansible.windows.win_command), each argument as
-    it is."
+    C(kelvane-query.exe --json), then C(kelvane-query.exe --json verify) of each installation,
+    run through M(ansible.windows.win_command), each argument as it is."
   - Changes nothing; runs in check mode too.
 version_added: "0.9.0"
 requirements:
@@ -68,7 +68,10 @@ ansible_facts:
   type: dict
   contains:
     kelvane_products:
-      description: Per product its name, version, base, install_dir, service, lock, warnings, components and patches.
+      description: >-
+        Per product its name, version, base, install_dir, service, lock, warnings, components and
+        patches; drift and drifted from C(kelvane-query.exe --json verify) of its installation, as
+        M(kelvane.patching.kelvane_facts) gives them.
       type: list
       elements: dict
     kelvane_patches:

@@ -8,12 +8,13 @@ import ast
 import json
 import ntpath
 import os
+import re
 import shutil
 import tempfile
 import unittest
 from types import SimpleNamespace
 
-from test_kelvane import COLLECTIONS, FAILED_RUN, json_answer, plan, query
+from test_kelvane import COLLECTIONS, FAILED_RUN, SOURCE, json_answer, plan, query
 
 # Ansible's plugin loader takes its collections from here as it is imported.
 os.environ["ANSIBLE_COLLECTIONS_PATH"] = COLLECTIONS
@@ -47,6 +48,8 @@ class WindowsHost:
         name = ntpath.basename(argv[0])
         if name == "kelvane-frontend.exe" and "--plan" in argv:
             name = "plan"
+        if name == "kelvane-query.exe" and "verify" in argv:
+            name = "verify"
         rc, out, err = self.answers[name]
         return {"rc": rc, "stdout": out, "stderr": err, "changed": True}
 
@@ -247,17 +250,36 @@ class WinKelvanePatch(unittest.TestCase):
 
 @unittest.skipIf(Task is None, "ansible-core is not installed")
 class WinKelvaneFacts(unittest.TestCase):
-    def test_facts_from_each_installation_also_in_check_mode(self):
+    def test_facts_from_each_installation_with_its_drift_also_in_check_mode(self):
         document = query("Base", "SP1")
-        host = WindowsHost({"kelvane-query.exe": (0, json.dumps(document), "")})
+        document["products"][0]["install_dir"] = "C:\\Program Files\\Kelvane Sample"
+        with open(os.path.join(SOURCE, "docs", "query.md")) as f:
+            verification = [d for d in re.findall(r"```json\n(.*?)```", f.read(), re.S) if '"drift"' in d][0]
+        host = WindowsHost({"kelvane-query.exe": (0, json.dumps(document), ""), "verify": (6, verification, "")})
         action, task = plugin(win_kelvane_facts, host, {"install_dir": ["C:\\A", "C:\\B"], "bin_dir": BIN}, True)
         result = action.run(task_vars={})
-        self.assertEqual(host.commands, [([BIN + "\\kelvane-query.exe", "--json", "C:\\A"], False),
-                                         ([BIN + "\\kelvane-query.exe", "--json", "C:\\B"], False)])
+        query_exe, verify = BIN + "\\kelvane-query.exe", [BIN + "\\kelvane-query.exe", "--json", "verify",
+                                                         "C:\\Program Files\\Kelvane Sample"]
+        self.assertEqual(host.commands, [([query_exe, "--json", "C:\\A"], False),
+                                         ([query_exe, "--json", "C:\\B"], False), (verify, False), (verify, False)])
         self.assertEqual(result["ansible_facts"]["kelvane_patches"], ["Base", "SP1"])
-        self.assertEqual(len(result["ansible_facts"]["kelvane_products"]), 2)
+        products = result["ansible_facts"]["kelvane_products"]
+        self.assertEqual(len(products), 2)
+        for product in products:
+            self.assertEqual(product["drift"], 1)
+            self.assertEqual(product["drifted"], [{"name": "lib\\core.dat", "codes": "S.5", "component": "core",
+                                                   "patch": "SP1"}])
         self.assertFalse(result["changed"])
         self.assertTrue(task.check_mode)
+
+    def test_a_verify_that_fails_fails_the_facts_saying_why(self):
+        host = WindowsHost({"kelvane-query.exe": (0, json.dumps(query("Base")), ""),
+                            "verify": (1, "", "kelvane-query: cannot read the record\n")})
+        action, task = plugin(win_kelvane_facts, host, {"bin_dir": BIN}, True)
+        result = action.run(task_vars={})
+        self.assertTrue(result["failed"])
+        self.assertIn("kelvane-query verify ended with exit code 1: kelvane-query: cannot read the record", result["msg"])
+        self.assertTrue(task.check_mode, "the task's own mode is given back")
 
     def test_each_bad_argument_is_refused_before_anything_runs(self):
         cases = (

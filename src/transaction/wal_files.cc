@@ -1,28 +1,28 @@
-#include "transaction/journal_files.h"
+#include "transaction/wal_files.h"
 
 #include <cerrno>
 #include <vector>
 
 #include "platform/path.h"
-#include "transaction/journal_format.h"
+#include "transaction/wal_format.h"
 
 namespace {
 
-FILE* PlaceCreate(const JournalPlace& place, uint32_t mode) {
+FILE* PlaceCreate(const WalPlace& place, uint32_t mode) {
   return place.dir ? Plat().DirCreateFile(place.dir, place.name.c_str(), "wb", mode)
                    : Plat().FileCreateExclusive(place.name.c_str(), "wb", mode);
 }
 
 // A new file at place, even where a stale one (or a planted link) stands:
 // that name is removed, never written through.
-FILE* CreateFresh(const JournalPlace& place, uint32_t mode) {
+FILE* CreateFresh(const WalPlace& place, uint32_t mode) {
   FILE* file = PlaceCreate(place, mode);
   if (file || errno != EEXIST) return file;
-  if (JournalPlaceRemove(place) != 0) return nullptr;
+  if (WalPlaceRemove(place) != 0) return nullptr;
   return PlaceCreate(place, mode);
 }
 
-FILE* PlaceOpenRead(const JournalPlace& place) {
+FILE* PlaceOpenRead(const WalPlace& place) {
   return place.dir ? Plat().DirOpenFile(place.dir, place.name.c_str()) : Plat().FileOpenNoFollow(place.name.c_str());
 }
 
@@ -32,7 +32,7 @@ std::string NotInPlace(const Transaction& txn, int found, const FileStatusInfo& 
                      : info.kind == kFileKindLink        ? "is now a link"
                      : info.kind == kFileKindDirectory   ? "now names another folder"
                                                          : "is now a file";
-  return txn.journal_dir + " " + what + ": the run's journal folder was moved or replaced during the run";
+  return txn.wal_dir + " " + what + ": the run's journal folder was moved or replaced during the run";
 }
 
 // Removes the files in the held folder. Names are removed, never followed;
@@ -43,12 +43,12 @@ bool ClearFiles(const Transaction& txn, std::string* error) {
   if (!dir) return true;  // let go already: nothing of it is ours to clear
   std::vector<std::string> names;
   if (Plat().DirList(dir, &names) != 0) {
-    *error = JournalReason("cannot list", txn.journal_dir);
+    *error = WalReason("cannot list", txn.wal_dir);
     return false;
   }
   bool cleared = true;
   for (const std::string& name : names) {
-    std::string shown = txn.journal_dir + "\\" + name;
+    std::string shown = txn.wal_dir + "\\" + name;
     FileStatusInfo info;
     if (Plat().DirStatus(dir, name.c_str(), &info) == 0 && info.kind == kFileKindDirectory) {
       if (cleared) *error = shown + " is a directory that the journal did not make; it is left alone";
@@ -56,7 +56,7 @@ bool ClearFiles(const Transaction& txn, std::string* error) {
       continue;
     }
     if (Plat().DirRemove(dir, name.c_str(), false) != 0 && errno != ENOENT) {
-      if (cleared) *error = JournalReason("cannot remove", shown);
+      if (cleared) *error = WalReason("cannot remove", shown);
       cleared = false;
     }
   }
@@ -84,94 +84,94 @@ TransactionFolder& TransactionFolder::operator=(TransactionFolder&& other) noexc
   return *this;
 }
 
-void JournalCloseFile(Transaction* txn) {
-  if (!txn->journal) return;
-  Plat().FileClose(txn->journal);
-  txn->journal = nullptr;
+void WalCloseFile(Transaction* txn) {
+  if (!txn->wal_file) return;
+  Plat().FileClose(txn->wal_file);
+  txn->wal_file = nullptr;
 }
 
-void JournalSetPaths(Transaction* txn, const char* install_dir, const char* catalog) {
+void WalSetPaths(Transaction* txn, const char* install_dir, const char* catalog) {
   *txn = Transaction();
   txn->install_dir = PathToWindows(install_dir ? install_dir : "");
   while (txn->install_dir.size() > 1 && txn->install_dir.back() == '\\') txn->install_dir.pop_back();
   txn->catalog = PathToWindows(catalog ? catalog : "");
-  txn->journal_dir = txn->install_dir + "\\" + kTransactionDirName;
-  txn->journal_path = txn->journal_dir + "\\" + kJournalName;
+  txn->wal_dir = txn->install_dir + "\\" + kTransactionDirName;
+  txn->wal_path = txn->wal_dir + "\\" + kWalName;
 }
 
-std::string JournalReason(const char* what, const std::string& path) {
+std::string WalReason(const char* what, const std::string& path) {
   return std::string(what) + " " + path + ": " + Plat().ErrorText(errno);
 }
 
-int JournalStatus(const std::string& path, FileStatusInfo* info) {
+int WalStatus(const std::string& path, FileStatusInfo* info) {
   if (Plat().FileStatus(path.c_str(), info) == 0) return 1;
   return errno == ENOENT || errno == ENOTDIR ? 0 : -1;
 }
 
-bool JournalSameFile(const FileStatusInfo& a, const FileStatusInfo& b) {
+bool WalSameFile(const FileStatusInfo& a, const FileStatusInfo& b) {
   return (a.volume != 0 || a.file_id != 0) && a.volume == b.volume && a.file_id == b.file_id;
 }
 
-std::string JournalDirOf(const std::string& path) {
+std::string WalDirOf(const std::string& path) {
   size_t slash = path.find_last_of('\\');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-JournalPlace JournalInFolder(const Transaction& txn, const std::string& name) {
-  return JournalPlace{txn.folder.get(), name, txn.journal_dir + "\\" + name};
+WalPlace WalInFolder(const Transaction& txn, const std::string& name) {
+  return WalPlace{txn.folder.get(), name, txn.wal_dir + "\\" + name};
 }
 
-JournalPlace JournalAtPath(const std::string& path) { return JournalPlace{nullptr, path, path}; }
+WalPlace WalAtPath(const std::string& path) { return WalPlace{nullptr, path, path}; }
 
-JournalPlace JournalKept(const Transaction& txn, int seq) { return JournalInFolder(txn, "k" + std::to_string(seq)); }
+WalPlace WalKept(const Transaction& txn, int seq) { return WalInFolder(txn, "k" + std::to_string(seq)); }
 
-int JournalPlaceStatus(const JournalPlace& place, FileStatusInfo* info) {
-  if (!place.dir) return JournalStatus(place.name, info);
+int WalPlaceStatus(const WalPlace& place, FileStatusInfo* info) {
+  if (!place.dir) return WalStatus(place.name, info);
   if (Plat().DirStatus(place.dir, place.name.c_str(), info) == 0) return 1;
   return errno == ENOENT ? 0 : -1;
 }
 
-int JournalPlaceRemove(const JournalPlace& place) {
+int WalPlaceRemove(const WalPlace& place) {
   return place.dir ? Plat().DirRemove(place.dir, place.name.c_str(), false) : Plat().FileRemove(place.name.c_str());
 }
 
-int JournalPlaceLink(const JournalPlace& from, const JournalPlace& to) {
+int WalPlaceLink(const WalPlace& from, const WalPlace& to) {
   return Plat().DirLink(from.dir, from.name.c_str(), to.dir, to.name.c_str());
 }
 
-int JournalPlaceRename(const JournalPlace& from, const JournalPlace& to) {
+int WalPlaceRename(const WalPlace& from, const WalPlace& to) {
   if (!from.dir && !to.dir) return Plat().FileReplace(from.name.c_str(), to.name.c_str());
   return Plat().DirRename(from.dir, from.name.c_str(), to.dir, to.name.c_str(), nullptr);
 }
 
-bool JournalHoldFolder(Transaction* txn) {
-  DirectoryHandle dir = Plat().DirOpen(nullptr, txn->journal_dir.c_str());
+bool WalHoldFolder(Transaction* txn) {
+  DirectoryHandle dir = Plat().DirOpen(nullptr, txn->wal_dir.c_str());
   if (!dir) return false;
   txn->folder.Hold(dir);
   return true;
 }
 
-bool JournalFolderInPlace(const Transaction& txn, std::string* error) {
+bool WalFolderInPlace(const Transaction& txn, std::string* error) {
   FileStatusInfo held, named;
   if (!txn.folder.get()) {
-    *error = txn.journal_dir + " is not held";
+    *error = txn.wal_dir + " is not held";
     return false;
   }
   if (Plat().DirStatus(txn.folder.get(), "", &held) != 0) {
-    *error = JournalReason("cannot examine", txn.journal_dir);
+    *error = WalReason("cannot examine", txn.wal_dir);
     return false;
   }
-  int found = JournalStatus(txn.journal_dir, &named);
+  int found = WalStatus(txn.wal_dir, &named);
   if (found < 0) {
-    *error = JournalReason("cannot examine", txn.journal_dir);
+    *error = WalReason("cannot examine", txn.wal_dir);
     return false;
   }
-  if (found > 0 && named.kind == kFileKindDirectory && JournalSameFile(held, named)) return true;
+  if (found > 0 && named.kind == kFileKindDirectory && WalSameFile(held, named)) return true;
   *error = NotInPlace(txn, found, named);
   return false;
 }
 
-bool JournalParentsSafe(const Transaction& txn, const TransactionEntry& entry, bool* missing, std::string* error,
+bool WalParentsSafe(const Transaction& txn, const TransactionEntry& entry, bool* missing, std::string* error,
                         std::set<std::string>* known) {
   *missing = false;
   if (entry.catalog) return true;
@@ -181,9 +181,9 @@ bool JournalParentsSafe(const Transaction& txn, const TransactionEntry& entry, b
     dir += "\\" + parts[i];
     if (known && known->count(dir)) continue;
     FileStatusInfo info;
-    int found = JournalStatus(dir, &info);
+    int found = WalStatus(dir, &info);
     if (found < 0) {
-      *error = JournalReason("cannot examine", dir);
+      *error = WalReason("cannot examine", dir);
       return false;
     }
     if (found == 0) {
@@ -199,21 +199,21 @@ bool JournalParentsSafe(const Transaction& txn, const TransactionEntry& entry, b
   return true;
 }
 
-bool JournalCopyTo(const JournalPlace& from, const JournalPlace& to, std::string* error) {
+bool WalCopyTo(const WalPlace& from, const WalPlace& to, std::string* error) {
   FileStatusInfo info;
-  if (JournalPlaceStatus(from, &info) <= 0) {
+  if (WalPlaceStatus(from, &info) <= 0) {
     if (errno == 0) errno = ENOENT;
-    *error = JournalReason("cannot examine", from.shown);
+    *error = WalReason("cannot examine", from.shown);
     return false;
   }
   FILE* in = PlaceOpenRead(from);
   if (!in) {
-    *error = JournalReason("cannot open", from.shown);
+    *error = WalReason("cannot open", from.shown);
     return false;
   }
   FILE* out = CreateFresh(to, info.mode);
   if (!out) {
-    *error = JournalReason("cannot create", to.shown);
+    *error = WalReason("cannot create", to.shown);
     Plat().FileClose(in);
     return false;
   }
@@ -223,34 +223,34 @@ bool JournalCopyTo(const JournalPlace& from, const JournalPlace& to, std::string
     size_t n = Plat().FileRead(buffer, sizeof buffer, in);
     if (n == 0) {
       if (Plat().FileError(in)) {
-        *error = JournalReason("cannot read", from.shown);
+        *error = WalReason("cannot read", from.shown);
         ok = false;
       }
       break;
     }
     if (Plat().FileWrite(buffer, n, out) != n) {
-      *error = JournalReason("cannot write", to.shown);
+      *error = WalReason("cannot write", to.shown);
       ok = false;
       break;
     }
   }
   Plat().FileClose(in);
   if (ok && Plat().FileSync(out) != 0) {
-    *error = JournalReason("cannot sync", to.shown);
+    *error = WalReason("cannot sync", to.shown);
     ok = false;
   }
   if (Plat().FileClose(out) != 0 && ok) {
-    *error = JournalReason("cannot write", to.shown);
+    *error = WalReason("cannot write", to.shown);
     ok = false;
   }
-  if (!ok) JournalPlaceRemove(to);
+  if (!ok) WalPlaceRemove(to);
   return ok;
 }
 
-bool JournalReadAll(const JournalPlace& place, std::string* data, std::string* error) {
+bool WalReadAll(const WalPlace& place, std::string* data, std::string* error) {
   FILE* file = PlaceOpenRead(place);
   if (!file) {
-    *error = JournalReason("cannot open", place.shown);
+    *error = WalReason("cannot open", place.shown);
     return false;
   }
   char buffer[65536];
@@ -258,13 +258,13 @@ bool JournalReadAll(const JournalPlace& place, std::string* data, std::string* e
   while ((n = Plat().FileRead(buffer, sizeof buffer, file)) > 0) data->append(buffer, n);
   bool failed = Plat().FileError(file);
   Plat().FileClose(file);
-  if (failed) *error = JournalReason("cannot read", place.shown);
+  if (failed) *error = WalReason("cannot read", place.shown);
   return !failed;
 }
 
-bool JournalRemoveFolder(Transaction* txn, std::string* error) {
+bool WalRemoveFolder(Transaction* txn, std::string* error) {
   if (!txn->folder.get()) return true;
-  bool ours = JournalFolderInPlace(*txn, error);
+  bool ours = WalFolderInPlace(*txn, error);
   // Let go first: Windows removes no folder that is held open.
   txn->folder.Close();
   if (!ours) {
@@ -272,18 +272,18 @@ bool JournalRemoveFolder(Transaction* txn, std::string* error) {
     return false;
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (Plat().DirectoryRemove(txn->journal_dir.c_str()) == 0 || errno == ENOENT) return true;
-    *error = JournalReason("cannot remove", txn->journal_dir);
+    if (Plat().DirectoryRemove(txn->wal_dir.c_str()) == 0 || errno == ENOENT) return true;
+    *error = WalReason("cannot remove", txn->wal_dir);
   }
   return false;
 }
 
-bool JournalClearDirAgain(Transaction* txn, std::string* error) {
+bool WalClearDirAgain(Transaction* txn, std::string* error) {
   // A second pass gets past a failure that does not last.
   bool cleared = ClearFiles(*txn, error) || ClearFiles(*txn, error);
   if (!cleared) {
     txn->folder.Close();
     return false;
   }
-  return JournalRemoveFolder(txn, error);
+  return WalRemoveFolder(txn, error);
 }

@@ -1,12 +1,12 @@
-#include "transaction/journal_format.h"
+#include "transaction/wal_format.h"
 
 #include <map>
 #include <set>
 
 #include "platform/path.h"
 
-const char kJournalName[] = "journal";
-const char kJournalHeaderTag[] = "kelvane-journal";
+const char kWalName[] = "journal";
+const char kWalHeaderTag[] = "kelvane-journal";
 
 namespace {
 
@@ -117,17 +117,17 @@ std::string RecordLine(int seq, int batch, const std::string& rest) {
 
 // --- reading ---
 
-struct JournalLine {
+struct WalLine {
   std::string text;
   bool complete = false;  // ended by a line end
 };
 
-std::vector<JournalLine> SplitLines(const std::string& data) {
-  std::vector<JournalLine> lines;
+std::vector<WalLine> SplitLines(const std::string& data) {
+  std::vector<WalLine> lines;
   size_t start = 0;
   while (start < data.size()) {
     size_t end = data.find('\n', start);
-    JournalLine line;
+    WalLine line;
     line.complete = end != std::string::npos;
     line.text = data.substr(start, line.complete ? end - start : std::string::npos);
     lines.push_back(line);
@@ -155,7 +155,7 @@ bool Damaged(Parse* parse, size_t line, const std::string& what) {
 }
 
 bool ParseHeader(Parse* parse, const std::vector<std::string>& fields) {
-  if (fields.size() != 3 || fields[0] != kJournalHeaderTag) return Damaged(parse, 1, "not a journal header");
+  if (fields.size() != 3 || fields[0] != kWalHeaderTag) return Damaged(parse, 1, "not a journal header");
   if (fields[1] == "1") parse->txn->version = 1;
   else if (fields[1] == kVersion) parse->txn->version = 2;
   else return Damaged(parse, 1, "journal version " + fields[1] + " is not known");
@@ -174,7 +174,7 @@ bool ParsePlace(Parse* parse, size_t line, const std::string& field, Transaction
     entry->path = parse->expected_catalog;
     return true;
   }
-  if (!TransactionDecode(field, &entry->relative) || !JournalPlaceValid(entry->relative))
+  if (!TransactionDecode(field, &entry->relative) || !WalPlaceValid(entry->relative))
     return Damaged(parse, line, "names a path outside the installation directory: " + field);
   entry->path = parse->txn->install_dir + "\\" + entry->relative;
   return true;
@@ -224,7 +224,7 @@ bool ParseRecord(Parse* parse, size_t line, const std::vector<std::string>& fiel
   else if (fields[2] == "dir") entry.action = kTransactionDirectory;
   else if (fields[2] == "rmdir") entry.action = kTransactionDirectoryGone;
   else return Damaged(parse, line, "unknown record " + fields[2]);
-  if (JournalIsDirectoryRecord(entry) && fields[3] == "*") return Damaged(parse, line, "the catalog as a directory");
+  if (WalIsDirectoryRecord(entry) && fields[3] == "*") return Damaged(parse, line, "the catalog as a directory");
   if (!ParsePlace(parse, line, fields[3], &entry)) return false;
   parse->pending.push_back(entry);
   return true;
@@ -232,7 +232,7 @@ bool ParseRecord(Parse* parse, size_t line, const std::vector<std::string>& fiel
 
 // Complete batches go to the transaction. A line that does not check starts
 // the torn tail, which may hold anything but a complete batch.
-bool ParseRecords(Parse* parse, const std::vector<JournalLine>& lines) {
+bool ParseRecords(Parse* parse, const std::vector<WalLine>& lines) {
   for (size_t i = 1; i < lines.size(); ++i) {
     std::vector<std::string> fields;
     bool checks = lines[i].complete && CheckedFields(lines[i].text, &fields);
@@ -250,7 +250,7 @@ bool ParseRecords(Parse* parse, const std::vector<JournalLine>& lines) {
 
 }  // namespace
 
-int JournalKeptNumber(const std::string& name) {
+int WalKeptNumber(const std::string& name) {
   if (name.size() < 2 || name[0] != 'k') return 0;
   std::string digits = name.substr(1);
   size_t dot = digits.find('.');
@@ -277,10 +277,10 @@ bool CheckKeptFiles(Parse* parse, const std::vector<std::string>& names) {
   }
   std::set<int> present;
   for (const std::string& name : names) {
-    int seq = JournalKeptNumber(name);
+    int seq = WalKeptNumber(name);
     if (seq == 0) continue;
     if (!keeps.count(seq)) {
-      parse->damage = parse->txn->journal_dir + "\\" + name + " is there, but no durable record kept it";
+      parse->damage = parse->txn->wal_dir + "\\" + name + " is there, but no durable record kept it";
       return false;
     }
     if (name.find('.') == std::string::npos) present.insert(seq);
@@ -304,7 +304,7 @@ bool CheckKeptFiles(Parse* parse, const std::vector<std::string>& names) {
 
 TransactionOpenResult ParseJournal(Parse* parse, const std::string& data, const std::vector<std::string>& names,
                                    std::string* error) {
-  std::vector<JournalLine> lines = SplitLines(data);
+  std::vector<WalLine> lines = SplitLines(data);
   std::vector<std::string> fields;
   bool header = !lines.empty() && lines[0].complete && CheckedFields(lines[0].text, &fields);
   bool ok = true;
@@ -313,16 +313,16 @@ TransactionOpenResult ParseJournal(Parse* parse, const std::string& data, const 
   // A torn header alone: the run died starting, before any record.
   if (ok) ok = CheckKeptFiles(parse, names);
   if (!ok) {
-    *error = parse->txn->journal_path + " is damaged: " + parse->damage;
-    return kJournalDamaged;
+    *error = parse->txn->wal_path + " is damaged: " + parse->damage;
+    return kWalDamaged;
   }
   for (const TransactionEntry& entry : parse->txn->entries) parse->txn->recorded.insert(entry.path);
-  return parse->txn->entries.empty() && parse->txn->notes.empty() ? kJournalLeftover : kJournalFound;
+  return parse->txn->entries.empty() && parse->txn->notes.empty() ? kWalLeftover : kWalFound;
 }
 
 }  // namespace
 
-bool JournalPlaceValid(const std::string& relative) {
+bool WalPlaceValid(const std::string& relative) {
   // The journal separates with '\' alone: a slash in a place is not one of its names.
   if (relative.find('/') != std::string::npos) return false;
   std::vector<std::string> parts = PathSplit(relative);
@@ -331,30 +331,30 @@ bool JournalPlaceValid(const std::string& relative) {
   return true;
 }
 
-bool JournalIsDirectoryRecord(const TransactionEntry& entry) {
+bool WalIsDirectoryRecord(const TransactionEntry& entry) {
   return entry.action == kTransactionDirectory || entry.action == kTransactionDirectoryGone;
 }
 
-std::string JournalHeaderLine(const std::string& catalog) {
-  return TransactionLine(std::string(kJournalHeaderTag) + " " + kVersion + " " + TransactionEncode(catalog));
+std::string WalHeaderLine(const std::string& catalog) {
+  return TransactionLine(std::string(kWalHeaderTag) + " " + kVersion + " " + TransactionEncode(catalog));
 }
 
-std::string JournalEntryLine(const TransactionEntry& entry) {
+std::string WalEntryLine(const TransactionEntry& entry) {
   std::string place = entry.catalog ? std::string("*") : TransactionEncode(entry.relative);
   return RecordLine(entry.seq, entry.batch, std::string(ActionName(entry)) + " " + place);
 }
 
-std::string JournalNoteLine(int seq, int batch, const TransactionNote& note) {
+std::string WalNoteLine(int seq, int batch, const TransactionNote& note) {
   return RecordLine(seq, batch,
                     std::string(NoteName(note.kind)) + " " + TransactionEncode(note.name) + " " +
                         TransactionEncode(note.value));
 }
 
-std::string JournalEndLine(int seq, int batch, size_t count) {
+std::string WalEndLine(int seq, int batch, size_t count) {
   return RecordLine(seq, batch, "end " + std::to_string(count));
 }
 
-TransactionOpenResult JournalParse(Transaction* txn, const std::string& data, const std::vector<std::string>& names,
+TransactionOpenResult WalParse(Transaction* txn, const std::string& data, const std::vector<std::string>& names,
                                    std::string* error) {
   Parse parse;
   parse.txn = txn;

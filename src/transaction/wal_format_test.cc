@@ -1,11 +1,11 @@
-#include "transaction/journal_format.h"
+#include "transaction/wal_format.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "transaction/journal_files.h"
+#include "transaction/wal_files.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ TEST(TransactionFormat, LinesEndInTheirCrc32) {
 // every kind of record: a change here that only one side made shows.
 TEST(TransactionFormat, WhatTheWriterWritesTheReaderReadsBack) {
   Transaction written;
-  JournalSetPaths(&written, "\\srv\\app\\", "\\sys\\catalog.hive");
+  WalSetPaths(&written, "\\srv\\app\\", "\\sys\\catalog.hive");
   std::vector<TransactionEntry> records(4);
   const char* places[] = {"bin\\tool", "new file%*", "lib", "old\\dir"};
   TransactionAction actions[] = {kTransactionKeep, kTransactionNew, kTransactionDirectory, kTransactionDirectoryGone};
@@ -52,10 +52,10 @@ TEST(TransactionFormat, WhatTheWriterWritesTheReaderReadsBack) {
   }
   TransactionNote service{kNoteService, "sample service", "running"};
   TransactionNote process{kNoteProcess, "4242", "boot:1:2"};
-  std::string text = JournalHeaderLine(written.catalog);
-  for (const TransactionEntry& entry : records) text += JournalEntryLine(entry);
-  text += JournalEndLine(5, 1, 4) + JournalNoteLine(6, 2, service) + JournalNoteLine(7, 2, process) +
-          JournalEndLine(8, 2, 2);
+  std::string text = WalHeaderLine(written.catalog);
+  for (const TransactionEntry& entry : records) text += WalEntryLine(entry);
+  text += WalEndLine(5, 1, 4) + WalNoteLine(6, 2, service) + WalNoteLine(7, 2, process) +
+          WalEndLine(8, 2, 2);
 
   EXPECT_EQ(text, TransactionLine("kelvane-journal 2 \\sys\\catalog.hive") + TransactionLine("1 1 keep bin\\tool") +
                       TransactionLine("2 1 new new%20file%25%2A") + TransactionLine("3 1 dir lib") +
@@ -64,9 +64,9 @@ TEST(TransactionFormat, WhatTheWriterWritesTheReaderReadsBack) {
                       TransactionLine("7 2 process 4242 boot:1:2") + TransactionLine("8 2 end 2"));
 
   Transaction read;
-  JournalSetPaths(&read, "\\srv\\app", "\\sys\\catalog.hive");
+  WalSetPaths(&read, "\\srv\\app", "\\sys\\catalog.hive");
   std::string error;
-  ASSERT_EQ(JournalParse(&read, text, {"journal", "k1"}, &error), kJournalFound) << error;
+  ASSERT_EQ(WalParse(&read, text, {"journal", "k1"}, &error), kWalFound) << error;
   EXPECT_EQ(read.version, 2);
   ASSERT_EQ(read.entries.size(), 4u);
   for (int i = 0; i < 4; ++i) {
@@ -94,7 +94,7 @@ TEST(TransactionFormat, APlaceMayNameOnlyAFileOfTheInstallation) {
       {"c:x", false},                 {"a\\b:stream", false},       {"a/b", false},
       {"a\\\\b", false},            {"", false},                   {"\\abs", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(JournalPlaceValid(c.place), c.valid) << c.place;
+  for (const Case& c : cases) EXPECT_EQ(WalPlaceValid(c.place), c.valid) << c.place;
 }
 
 }  // namespace

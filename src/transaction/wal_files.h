@@ -1,8 +1,8 @@
-// The journal's folder and the files in it and beside the recorded paths, as
-// the transaction's actions and its rollback both use them. The folder is
-// held (Transaction::folder): its own files, the journal and the kept
-// copies, are used through it alone. Only the transaction's own sources use
-// this.
+// The write-ahead log's folder and the files in it and beside the recorded
+// paths, as the transaction's actions and its rollback both use them. The
+// folder is held (Transaction::folder): its own files, the log's file
+// (journal) and the kept copies, are used through it alone. Only the
+// transaction's own sources use this.
 #pragma once
 
 #include <cstdint>
@@ -14,66 +14,66 @@
 #include "transaction/transaction.h"
 
 // Closes the journal's stream; the folder stays held.
-void JournalCloseFile(Transaction* txn);
+void WalCloseFile(Transaction* txn);
 
 // Resets *txn to a transaction of install_dir (its paths spelled with '\').
-void JournalSetPaths(Transaction* txn, const char* install_dir, const char* catalog);
+void WalSetPaths(Transaction* txn, const char* install_dir, const char* catalog);
 
 // "WHAT PATH: the host's text for errno".
-std::string JournalReason(const char* what, const std::string& path);
+std::string WalReason(const char* what, const std::string& path);
 
 // What stands at path, a link not followed: 1 something (in *info), 0
 // nothing, -1 error.
-int JournalStatus(const std::string& path, FileStatusInfo* info);
-bool JournalSameFile(const FileStatusInfo& a, const FileStatusInfo& b);
+int WalStatus(const std::string& path, FileStatusInfo* info);
+bool WalSameFile(const FileStatusInfo& a, const FileStatusInfo& b);
 
 // The folder that holds a path of the installation ("." for a bare name).
-std::string JournalDirOf(const std::string& path);
+std::string WalDirOf(const std::string& path);
 
 // A file in the held journal folder (dir set), or at a whole path (dir
 // null); shown: how a message names it.
-struct JournalPlace {
+struct WalPlace {
   DirectoryHandle dir = nullptr;
   std::string name;
   std::string shown;
 };
-JournalPlace JournalInFolder(const Transaction& txn, const std::string& name);
-JournalPlace JournalAtPath(const std::string& path);
+WalPlace WalInFolder(const Transaction& txn, const std::string& name);
+WalPlace WalAtPath(const std::string& path);
 // The kept file of record seq: "k<seq>" in the folder.
-JournalPlace JournalKept(const Transaction& txn, int seq);
+WalPlace WalKept(const Transaction& txn, int seq);
 
 // The calls of the seam on a place, a link at it never followed.
-int JournalPlaceStatus(const JournalPlace& place, FileStatusInfo* info);  // as JournalStatus
-int JournalPlaceRemove(const JournalPlace& place);
-int JournalPlaceLink(const JournalPlace& from, const JournalPlace& to);
-int JournalPlaceRename(const JournalPlace& from, const JournalPlace& to);
+int WalPlaceStatus(const WalPlace& place, FileStatusInfo* info);  // as WalStatus
+int WalPlaceRemove(const WalPlace& place);
+int WalPlaceLink(const WalPlace& from, const WalPlace& to);
+int WalPlaceRename(const WalPlace& from, const WalPlace& to);
 
 // Opens the journal folder at its path and holds it; a link there is
 // refused (ELOOP), anything but a folder too (ENOTDIR). errno set on failure.
-bool JournalHoldFolder(Transaction* txn);
+bool WalHoldFolder(Transaction* txn);
 // Whether the folder's path still names the folder held; false with
 // *error saying what stands there instead.
-bool JournalFolderInPlace(const Transaction& txn, std::string* error);
+bool WalFolderInPlace(const Transaction& txn, std::string* error);
 
 // The directories between the installation directory and the entry's path
 // must be directories, never links. *missing: one of them is not there.
 // known (may be null): directories found so in the same step, which need
 // no second look.
-bool JournalParentsSafe(const Transaction& txn, const TransactionEntry& entry, bool* missing, std::string* error,
+bool WalParentsSafe(const Transaction& txn, const TransactionEntry& entry, bool* missing, std::string* error,
                         std::set<std::string>* known = nullptr);
 
 // Copies the regular file from to a fresh file to (its bytes and mode),
 // synced and closed; a stale name at to is removed, never written through.
-bool JournalCopyTo(const JournalPlace& from, const JournalPlace& to, std::string* error);
+bool WalCopyTo(const WalPlace& from, const WalPlace& to, std::string* error);
 
 // The whole file at place, a link there refused.
-bool JournalReadAll(const JournalPlace& place, std::string* data, std::string* error);
+bool WalReadAll(const WalPlace& place, std::string* data, std::string* error);
 
 // Removes the journal folder with everything in it, twice if need be:
 // once the run is finished what stays is only a leftover, which the next
 // run clears. The folder's own name goes only while it still names the
 // folder held. False with *error naming what is left. Lets the folder go.
-bool JournalClearDirAgain(Transaction* txn, std::string* error);
+bool WalClearDirAgain(Transaction* txn, std::string* error);
 // Removes the folder's name when it still names the folder held (empty by
 // now), and lets the folder go; used where nothing was written in it yet.
-bool JournalRemoveFolder(Transaction* txn, std::string* error);
+bool WalRemoveFolder(Transaction* txn, std::string* error);
