@@ -215,4 +215,24 @@ TEST_F(LeftoverTest, NoScriptOfAKilledRemovalOutlivesItAndRecoverGivesTheService
   EXPECT_TRUE(ServiceRunning());
 }
 
+// The script runs apart from the removal, whose input nobody writes to it:
+// it reads an end there, as from the null device, and the removal goes on;
+// its output still comes on the removal's own.
+TEST_F(LeftoverTest, ARemovalsScriptReadsAnEmptyInputAndItsOutputComesThrough) {
+  std::string reads = temp / "reads.sh";
+  WriteMode(reads, "#!/bin/sh\nif read line; then echo \"read: $line\"; else echo 'input ended'; fi\n"
+                   "echo 'on standard error' >&2\n", 0755);
+  std::string spec = Spec("patch", "post-install.sh web 2 $INSTALLDIR\n",
+                          "...PreUninstall\n....Win32\n.....x64\n......1=" + reads + "\n");
+  for (const std::string& step : {Spec("base"), spec}) {
+    WholeRun run = RunWhole(Install(step, Package(step == spec ? "patch" : "base")), env);
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+  }
+  Child child = Start({KELVANE_REMOVE_BINARY, "--yes", product, "SP1"}, {.env = env, .timeout_ms = 20000});
+  EXPECT_EQ(Wait(&child), 0) << child.out_text << child.err_text;
+  EXPECT_NE(child.out_text.find("input ended\n"), std::string::npos) << child.out_text;
+  EXPECT_NE(child.err_text.find("on standard error\n"), std::string::npos) << child.err_text;
+  EXPECT_NE(child.out_text.find("Removal of SP1 succeeded."), std::string::npos) << child.out_text;
+}
+
 }  // namespace

@@ -40,6 +40,7 @@ fi
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+here=$(cd "$(dirname "$0")" && pwd)
 readme=$top/share/doc/kelvane/README.md
 product="$WINEPREFIX/drive_c/Program Files/Example Server"
 examples=$top/share/kelvane/examples
@@ -136,6 +137,46 @@ grep -q 'Kelvane Sample Server tools, revision 2' <<<"$out" || fail "tools\\stat
 grep -q '^  web revision 2$' <<<"$out" || fail "tools\\status.cmd did not show web revision 2"
 grep -q 'running as a service' <<<"$out" || fail "the runs did not find the service running"
 [ "$(service_state)" = RUNNING ] || fail "the service does not run again after SP1"
+
+# What win_kelvane_facts makes of this host: the action plugin as Ansible
+# runs it, each win_command it asks for run here under wine
+# (tests/fleet/win_facts_wine.py), on the product's folder; then with one
+# file changed and one gone, again when they are back as installed, and
+# with the record of the installed files moved aside.
+facts() {
+  facts_out=$(/usr/bin/python3 "$here/../fleet/win_facts_wine.py" "$wine" "$win_top\\bin" "$@" 2>&1)
+  facts_code=$?
+}
+expect_facts() {
+  [ "$facts_code" -eq 0 ] && [ "$(grep -v '^ran ' <<<"$facts_out")" == "$1" ] ||
+    fail "win_kelvane_facts $2 (exit $facts_code): $facts_out"
+}
+installed_facts='product Kelvane Sample Server in C:\Program Files\Example Server: Base, SP1; drift 0'
+facts 'C:\Program Files\Example Server'
+if [ "$facts_code" -eq 77 ]; then
+  echo "win_kelvane_facts not run: $facts_out"
+else
+  expect_facts "$installed_facts" "on the folder after SP1"
+  grep -qxF 'ran (exit 0): '"$win_top"'\bin\kelvane-query.exe --json verify C:\Program Files\Example Server' \
+    <<<"$facts_out" || fail "win_kelvane_facts did not verify the folder as the host spells it: $facts_out"
+  cp "$product/web/index.html" "$scratch/index.html" && cp "$product/web/help.html" "$scratch/help.html"
+  echo changed >>"$product/web/index.html" && rm "$product/web/help.html"
+  facts 'C:\Program Files\Example Server'
+  expect_facts "${installed_facts% 0} 2"$'\ndrifted missing web\\help.html (web, SP1)\ndrifted S.5 web\\index.html (web, SP1)' \
+    "with web\\index.html changed and web\\help.html gone"
+  grep -qxF 'ran (exit 6): '"$win_top"'\bin\kelvane-query.exe --json verify C:\Program Files\Example Server' \
+    <<<"$facts_out" || fail "kelvane-query.exe verify did not end with 6 on the drift: $facts_out"
+  cp "$scratch/index.html" "$product/web/index.html" && cp "$scratch/help.html" "$product/web/help.html"
+  facts 'C:\Program Files\Example Server'
+  expect_facts "$installed_facts" "with the files back as installed"
+  # As an installation made before files were recorded: no record, no count.
+  mv "$product/.manifest.files" "$scratch/record"
+  facts 'C:\Program Files\Example Server'
+  expect_facts "${installed_facts% 0} None" "without the record of the installed files"
+  grep -qxF 'ran (exit 5): '"$win_top"'\bin\kelvane-query.exe --json verify C:\Program Files\Example Server' \
+    <<<"$facts_out" || fail "kelvane-query.exe verify did not end with 5 without a record: $facts_out"
+  mv "$scratch/record" "$product/.manifest.files"
+fi
 
 run remove
 echo "$out"

@@ -22,7 +22,18 @@ void RemoveEntries(DirectoryHandle folder) {
   for (const std::string& name : names) Plat().DirRemove(folder, name.c_str(), false);
 }
 
+// Past this many held folders the oldest are let go: a patch into thousands
+// of folders must not run out of descriptors.
+const size_t kHeldDestinationsAtMost = 128;
+
+void CloseDestinations(Staging* staging) {
+  for (const auto& [path, dir] : staging->destinations) Plat().DirClose(dir);
+  staging->destinations.clear();
+}
+
 void CloseAll(Staging* staging) {
+  CloseDestinations(staging);
+  staging->folder_checked = false;
   Plat().DirClose(staging->folder);
   Plat().DirClose(staging->wal);
   Plat().DirClose(staging->install);
@@ -36,10 +47,10 @@ bool Inside(const Staging& staging, const std::string& destination) {
 
 // The folder that holds destination, inside the installation, opened from
 // the installation's handle one folder at a time (a link on the way
-// refused). Null with *error; the caller closes it unless it is the
-// installation's own.
-DirectoryHandle DestinationFolder(const Staging& staging, const std::string& destination, std::string* base,
+// refused), or held from an earlier destination in it. Null with *error.
+DirectoryHandle DestinationFolder(Staging* staging_in, const std::string& destination, std::string* base,
                                   std::string* error) {
+  Staging& staging = *staging_in;
   size_t slash = destination.find_last_of(kHostPathSeparator);
   if (slash == std::string::npos || slash + 1 == destination.size()) {
     *error = destination + " is no file's path";
@@ -57,18 +68,48 @@ DirectoryHandle DestinationFolder(const Staging& staging, const std::string& des
     start = end + 1;
     if (name.empty()) continue;
     walked += kHostPathSeparator + name;
+    auto held = staging.destinations.find(walked);
+    if (held != staging.destinations.end()) {
+      at = held->second;
+      continue;
+    }
+    if (staging.destinations.size() >= kHeldDestinationsAtMost) {
+      // Let go of all but the way here, which the next open starts from.
+      std::map<std::string, DirectoryHandle> kept;
+      for (const auto& [path, dir] : staging.destinations) {
+        if (dir == at) kept[path] = dir;
+        else Plat().DirClose(dir);
+      }
+      staging.destinations.swap(kept);
+    }
     DirectoryHandle next = Plat().DirOpen(at ? at : staging.install, name.c_str());
     int failure = errno;
-    Plat().DirClose(at);
-    at = next;
-    if (!at) {
+    if (!next) {
       *error = failure == ELOOP ? "the destination leaves the installation through the link " + walked
                                 : "cannot open " + walked + ": " + Plat().ErrorText(failure);
       return nullptr;
     }
+    staging.destinations[walked] = next;
+    at = next;
   }
   // A file in the installation directory itself goes into its own handle.
   return at ? at : staging.install;
+}
+
+// A staging folder moved away and another put at its name: nothing of this
+// run may be taken from a place that its path no longer names.
+bool FolderInPlace(const Staging& staging, std::string* error) {
+  FileStatusInfo held, named;
+  if (Plat().DirStatus(staging.folder, "", &held) != 0 || Plat().FileStatus(staging.dir.c_str(), &named) != 0) {
+    if (errno == ENOENT) *error = "the staging folder " + staging.dir + " was moved away during the run";
+    else *error = "cannot examine the staging folder " + staging.dir + ": " + Plat().ErrorText(errno);
+    return false;
+  }
+  if (named.kind != kFileKindDirectory || !SameFile(held, named)) {
+    *error = "the staging folder " + staging.dir + " was replaced during the run; nothing in it is used";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -86,24 +127,16 @@ StagingTakeResult StagingTake(Staging* staging, const std::string& source, const
   staging->held.erase(found);
   staging->files.erase(source);
   TestPoint("staging-take");
-  // A staging folder moved away and another put at its name: nothing of
-  // this run may be taken from a place that its path no longer names.
-  FileStatusInfo held, named;
-  if (Plat().DirStatus(staging->folder, "", &held) != 0 || Plat().FileStatus(staging->dir.c_str(), &named) != 0) {
-    if (errno == ENOENT) *error = "the staging folder " + staging->dir + " was moved away during the run";
-    else *error = "cannot examine the staging folder " + staging->dir + ": " + Plat().ErrorText(errno);
-    return kStagingRefused;
-  }
-  if (named.kind != kFileKindDirectory || !SameFile(held, named)) {
-    *error = "the staging folder " + staging->dir + " was replaced during the run; nothing in it is used";
-    return kStagingRefused;
+  // Once a group: every rename is from the folder held, of the very file staged.
+  if (!staging->folder_checked) {
+    if (!FolderInPlace(*staging, error)) return kStagingRefused;
+    staging->folder_checked = true;
   }
   std::string base;
-  DirectoryHandle to = DestinationFolder(*staging, destination, &base, error);
+  DirectoryHandle to = DestinationFolder(staging, destination, &base, error);
   if (!to) return kStagingRefused;
   int renamed = Plat().DirRename(staging->folder, staged.name.c_str(), to, base.c_str(), &staged.identity);
   int failure = errno;
-  if (to != staging->install) Plat().DirClose(to);
   if (renamed == 0) return kStagingTaken;
   if (failure == EXDEV) {
     // Another file system: copied by the caller; the copy stays here until the area goes.
@@ -116,6 +149,11 @@ StagingTakeResult StagingTake(Staging* staging, const std::string& source, const
     *error = "cannot rename the staged copy " + PathHostJoined(staging->dir, staged.name) + " to " + destination + ": " +
              Plat().ErrorText(failure);
   return kStagingRefused;
+}
+
+void StagingLetGoOfDestinations(Staging* staging) {
+  CloseDestinations(staging);
+  staging->folder_checked = false;
 }
 
 void StagingRemove(Staging* staging) {

@@ -32,6 +32,11 @@ struct Staging {
   DirectoryHandle folder = nullptr;   // the staging folder
   std::string install_dir;            // where destinations are found, folder by folder from its handle
   DirectoryHandle install = nullptr;
+  // The destinations' folders below it, each opened once (a link on the way
+  // refused) and held until the area goes: host path -> handle.
+  std::map<std::string, DirectoryHandle> destinations;
+  // The staging folder's path found to name the folder held, for this group.
+  bool folder_checked = false;
 };
 
 // The staging area's folder in a journal directory (host paths).
@@ -54,11 +59,18 @@ enum StagingTakeResult {
 
 // Puts the staged copy of source at destination (below the installation
 // directory; elsewhere the caller copies it) in one rename. Each folder on
-// the way is opened from the one above it, a link refused; the staged copy
+// the way is opened from the one above it, a link refused, the first time a
+// destination needs it, and held from then on; the staged copy
 // must be the file staged, and the staging folder's path must still lead to
-// the folder held.
+// the folder held when the group's first file is taken (the rest come from
+// the folder held whatever its path names meanwhile).
 StagingTakeResult StagingTake(Staging* staging, const std::string& source, const std::string& destination,
                               std::string* error);
+
+// Lets go of the destinations' folders held so far (a group of extractions
+// done): Windows would refuse a script's rename of a folder held open. The
+// next group checks the staging folder's path again.
+void StagingLetGoOfDestinations(Staging* staging);
 
 // Removes the staging area and what is still in it.
 void StagingRemove(Staging* staging);

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/platform_fake.h"
+#include "platform/platform_fault.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -180,6 +182,61 @@ TEST_F(StagingTest, WhatWasSwappedDuringTheRunIsRefusedAndNothingOutsideIsTouche
     StagingRemove(&staging);
     EXPECT_EQ(TreeText(outside), before_outside) << "the area goes without reaching outside";
   }
+}
+
+// The destinations' folders are opened once for a group of extractions and
+// held, and the staging folder's path is checked once: a folder or the
+// staging folder moved away and a link put at its name meanwhile changes
+// nothing for the group (the rest goes from the folder held into the folder
+// held, nothing outside), and the next group refuses the links. Past the
+// bound, held folders are let go as the group goes on.
+TEST_F(StagingTest, AGroupOpensEachDestinationFolderOnceAndHoldsIt) {
+  std::vector<std::string> sources;
+  for (int i = 0; i < 140; ++i) {
+    sources.push_back("f" + std::to_string(i));
+    WriteFile(package_ + "/f" + std::to_string(i), "file " + std::to_string(i));
+  }
+  Staging staging;
+  std::string error;
+  ASSERT_TRUE(StagingFill(&staging, install_, journal_, package_, sources, &error)) << error;
+  fs::create_directories(install_ + "/lib/deep");
+  FaultPlatform counting(&RealPlatform());
+  SetPlatform(&counting);
+  int opens = counting.Calls(kFaultOpen);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(StagingTake(&staging, sources[i], install_ + "/lib/deep/" + sources[i], &error), kStagingTaken) << error;
+  EXPECT_EQ(counting.Calls(kFaultOpen) - opens, 2) << "lib and deep, once each";
+
+  std::string outside = scratch_.path() + "/outside";
+  fs::create_directories(outside + "/deep");
+  WriteFile(outside + "/s6", "not the package's");
+  std::string outside_before = TreeText(outside);
+  fs::rename(install_ + "/lib", install_ + "/moved-lib");
+  fs::create_directory_symlink(outside, install_ + "/lib");
+  fs::rename(staging.dir, scratch_.path() + "/moved-staged");
+  fs::create_directory_symlink(outside, staging.dir);
+  EXPECT_EQ(StagingTake(&staging, sources[5], install_ + "/lib/deep/" + sources[5], &error), kStagingTaken) << error;
+  EXPECT_EQ(ReadFile(install_ + "/moved-lib/deep/f5"), "file 5");
+  EXPECT_EQ(TreeText(outside), outside_before);
+  StagingLetGoOfDestinations(&staging);
+  EXPECT_EQ(StagingTake(&staging, sources[6], install_ + "/lib/deep/" + sources[6], &error), kStagingRefused);
+  EXPECT_NE(error.find("was replaced during the run; nothing in it is used"), std::string::npos) << error;
+  fs::remove(staging.dir);
+  fs::rename(scratch_.path() + "/moved-staged", staging.dir);
+  EXPECT_EQ(StagingTake(&staging, sources[7], install_ + "/lib/deep/" + sources[7], &error), kStagingRefused);
+  EXPECT_NE(error.find("leaves the installation through the link"), std::string::npos) << error;
+  EXPECT_EQ(TreeText(outside), outside_before);
+
+  for (int i = 8; i < 140; ++i) {
+    std::string folder = install_ + "/d" + std::to_string(i);
+    fs::create_directories(folder);
+    ASSERT_EQ(StagingTake(&staging, sources[i], folder + "/" + sources[i], &error), kStagingTaken) << error;
+    EXPECT_EQ(ReadFile(folder + "/" + sources[i]), "file " + std::to_string(i));
+  }
+  EXPECT_LE(staging.destinations.size(), 128u) << "a bounded number of folders held";
+  SetPlatform(nullptr);
+  StagingRemove(&staging);
+  EXPECT_TRUE(staging.destinations.empty());
 }
 
 // A staged copy that cannot be renamed into place fails the take (the run

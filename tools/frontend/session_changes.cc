@@ -224,6 +224,7 @@ void CarryOutExtractions(Session* s) {
 
 void WorkOffRequests(Session* s) {
   CarryOutExtractions(s);
+  StagingLetGoOfDestinations(&s->staging);
   if (!s->archive_announced.empty()) PhaseChanged(s, ProgressJournal(&s->progress, s->archive_announced));
   s->archive_announced.clear();
 }

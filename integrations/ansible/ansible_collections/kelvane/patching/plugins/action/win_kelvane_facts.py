@@ -1,7 +1,7 @@
 # -*- coding: utf-8 -*-
-# kelvane_facts for Windows hosts: kelvane-query.exe --json, and --json verify
-# of each installation found, through ansible.windows.win_command, read as
-# the POSIX module reads them.
+# kelvane_facts for Windows hosts: kelvane-query.exe --json, and its verify
+# of each product found, through ansible.windows.win_command, read by the
+# same code as the POSIX module's.
 from __future__ import absolute_import, division, print_function
 
 __metaclass__ = type
@@ -23,7 +23,15 @@ class ActionModule(ActionBase):
         result = super(ActionModule, self).run(tmp, task_vars)
         del tmp
         check_mode = self._task.check_mode
-        merged = {"products": [], "errors": [], "unfinished_runs": []}
+        last = {}
+
+        def run(argv):
+            ran = self._execute_module(module_name="ansible.windows.win_command",
+                                       module_args={"argv": argv}, task_vars=task_vars)
+            answer = ran.get("rc", -1), ran.get("stdout", ""), ran.get("stderr", "")
+            last.update(rc=answer[0], stdout=answer[1], stderr=answer[2], cmd=argv)
+            return answer
+
         try:
             _, args = self.validate_argument_spec(argument_spec=ARGUMENT_SPEC)
             problems = [host_path_problem("install_dir", path) for path in args["install_dir"]]
@@ -32,24 +40,9 @@ class ActionModule(ActionBase):
                 raise AnsibleActionFail(next(problem for problem in problems if problem))
             query = kelvane.program(args["bin_dir"], "kelvane-query", windows=True)
             self._task.check_mode = False  # a query changes nothing
-            for install_dir in args["install_dir"] or [None]:
-                ran = self._execute_module(
-                    module_name="ansible.windows.win_command",
-                    module_args={"argv": kelvane.query_argv(query, install_dir)}, task_vars=task_vars)
-                document = kelvane.parse_query(ran.get("rc", -1), ran.get("stdout", ""), ran.get("stderr", ""))
-                merged["products"] += document.get("products") or []
-                merged["errors"] += document.get("errors") or []
-                merged["unfinished_runs"] += document.get("unfinished_runs") or []
-            facts = kelvane.facts(merged)
-            # Each installation's drift, as the POSIX module reads it.
-            for product in facts["kelvane_products"]:
-                ran = self._execute_module(
-                    module_name="ansible.windows.win_command",
-                    module_args={"argv": kelvane.verify_argv(query, product["install_dir"])}, task_vars=task_vars)
-                product.update(kelvane.drift_facts(
-                    kelvane.parse_verify(ran.get("rc", -1), ran.get("stdout", ""), ran.get("stderr", ""))))
+            facts = kelvane.gather_facts(run, query, args["install_dir"])
         except (AnsibleActionFail, kelvane.KelvaneError) as error:
-            result.update(failed=True, msg=str(error))
+            result.update(last, failed=True, msg=str(error))
             return result
         finally:
             self._task.check_mode = check_mode

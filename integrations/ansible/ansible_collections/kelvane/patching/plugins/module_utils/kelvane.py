@@ -521,6 +521,26 @@ def unfinished_facts(document):
     return runs
 
 
+def gather_facts(run, query, install_dirs):
+    """The facts of kelvane_facts and win_kelvane_facts, whatever runs the
+    programs: kelvane-query --json for each directory (or once for the
+    machine's catalog), then kelvane-query --json verify for each product
+    found, in the directory as the host spelt it. run(argv) -> (rc, stdout,
+    stderr); an answer that cannot be read raises KelvaneError."""
+    merged = {"products": [], "errors": [], "unfinished_runs": []}
+    for install_dir in install_dirs or [None]:
+        document = parse_query(*run(query_argv(query, install_dir)))
+        for key in merged:
+            merged[key] += document.get(key) or []
+    gathered = facts(merged)
+    for product in gathered["kelvane_products"]:
+        # Without a directory there is nothing to verify: no drift facts, so
+        # the page says "not checked" rather than a count it does not know.
+        if isinstance(product.get("install_dir"), str) and product["install_dir"]:
+            product.update(drift_facts(parse_verify(*run(verify_argv(query, product["install_dir"])))))
+    return gathered
+
+
 # --- one task, whatever runs the programs ---
 #
 # run(argv) -> (rc, stdout, stderr) runs a program on the host (the POSIX

@@ -85,27 +85,17 @@ def main():
         supports_check_mode=True,
     )
     query = kelvane.program(module.params["bin_dir"], "kelvane-query")
-    documents = []
-    for install_dir in module.params["install_dir"] or [None]:
-        argv = kelvane.query_argv(query, install_dir)
+    last = {}
+
+    def run(argv):
         rc, out, err = module.run_command(argv)
-        try:
-            documents.append(kelvane.parse_query(rc, out, err))
-        except kelvane.KelvaneError as error:
-            module.fail_json(msg=str(error), rc=rc, stdout=out, stderr=err, cmd=argv)
-    merged = {"products": [], "errors": [], "unfinished_runs": []}
-    for document in documents:
-        merged["products"] += document.get("products") or []
-        merged["errors"] += document.get("errors") or []
-        merged["unfinished_runs"] += document.get("unfinished_runs") or []
-    facts = kelvane.facts(merged)
-    for product in facts["kelvane_products"]:
-        argv = kelvane.verify_argv(query, product["install_dir"])
-        rc, out, err = module.run_command(argv)
-        try:
-            product.update(kelvane.drift_facts(kelvane.parse_verify(rc, out, err)))
-        except kelvane.KelvaneError as error:
-            module.fail_json(msg=str(error), rc=rc, stdout=out, stderr=err, cmd=argv)
+        last.update(rc=rc, stdout=out, stderr=err, cmd=argv)
+        return rc, out, err
+
+    try:
+        facts = kelvane.gather_facts(run, query, module.params["install_dir"])
+    except kelvane.KelvaneError as error:
+        module.fail_json(msg=str(error), **last)
     module.exit_json(changed=False, ansible_facts=facts)
 
 

@@ -12,7 +12,7 @@ module: win_kelvane_facts
 short_description: What kelvane installed on a Windows host, as facts
 description:
   - "The Windows form of M(kelvane.patching.kelvane_facts), with the same options and facts:
-    C(kelvane-query.exe --json), then C(kelvane-query.exe --json verify) of each installation,
+    C(kelvane-query.exe --json), then C(kelvane-query.exe --json verify) for each product found,
     run through M(ansible.windows.win_command), each argument as it is."
   - Changes nothing; runs in check mode too.
 version_added: "0.9.0"
@@ -69,9 +69,11 @@ ansible_facts:
   contains:
     kelvane_products:
       description: >-
-        Per product its name, version, base, install_dir, service, lock, warnings, components and
-        patches; drift and drifted from C(kelvane-query.exe --json verify) of its installation, as
-        M(kelvane.patching.kelvane_facts) gives them.
+        Per product its name, version, base, install_dir, service, lock, warnings, components
+        (name to installed revision) and patches (name, components: name to revision, removable);
+        drift, the number of installed files that differ from what was installed or are missing
+        (C(kelvane-query.exe verify); null when the installation has no record of its files), and
+        drifted, each such file (name, codes, component, patch).
       type: list
       elements: dict
     kelvane_patches:
@@ -81,5 +83,13 @@ ansible_facts:
     kelvane_errors:
       description: The products of the catalog that could not be read (kelvane-query's errors).
       type: list
-      elements: str
+      elements: dict
+    kelvane_unfinished:
+      description: >-
+        Each unfinished run on the host, once per directory (install_dir, problem): a journal that a
+        killed or interrupted run left in a product's installation (the product's C(unfinished) says
+        it too), or a run's record beside the catalog, also on an installation the catalog does not
+        know yet. Empty on a healthy host; C(kelvane-frontend.exe --recover --all) finishes them all.
+      type: list
+      elements: dict
 """

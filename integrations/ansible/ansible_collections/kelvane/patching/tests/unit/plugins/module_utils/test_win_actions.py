@@ -3,16 +3,23 @@
 # copy with win_copy, the arguments they hand to win_command (its argv, each
 # argument as it is), in which mode those run, what they make of the
 # answers, and the arguments they refuse with Ansible's own messages before
-# anything runs. Needs ansible-core (skipped without it); no Windows host.
+# anything runs; and a Windows host's facts on the fleet page. Needs
+# ansible-core (skipped without it); no Windows host.
 import ast
+import contextlib
+import html
+import io
 import json
 import ntpath
 import os
 import re
 import shutil
+import subprocess
+import sys
 import tempfile
 import unittest
 from types import SimpleNamespace
+from unittest import mock
 
 from test_kelvane import COLLECTIONS, FAILED_RUN, SOURCE, json_answer, plan, query
 
@@ -28,6 +35,48 @@ else:
 
 TMP = "C:\\Users\\admin\\AppData\\Local\\Temp\\ansible-tmp-1"
 BIN = "C:\\Program Files\\kelvane\\bin"
+SAMPLE = "C:\\Program Files\\Kelvane Sample"
+UNFINISHED_B = "an unfinished run left its journal C:\\B\\.kelvane-txn; finish it first: kelvane-frontend --recover C:\\B"
+
+
+def windows_query(install_dir, unfinished=None):
+    document = query("Base", "SP1")
+    document["products"][0].update(install_dir=install_dir, unfinished=unfinished)
+    return document
+
+
+def documented_verify():
+    """docs/query.md's verify document: the one with a file that differs."""
+    with open(os.path.join(SOURCE, "docs", "query.md")) as f:
+        documents = re.findall(r"```json\n(.*?)```", f.read(), re.S)
+    return json.loads([d for d in documents if '"drift"' in d][0])
+
+
+# What kelvane-query.exe --json verify answers: every file as installed (0),
+# one that differs (6), an installation made before files were recorded (5).
+VERIFIED = {
+    "clean": (0, {"product": "Kelvane Sample Server", "install_dir": SAMPLE, "manifest": SAMPLE + "\\.manifest.hive",
+                  "record": SAMPLE + "\\.manifest.files", "recorded": 6, "unrecorded": 0, "drift": 0, "files": []}),
+    "drift": (6, documented_verify()),
+    "no record": (5, {"product": "Kelvane Sample Server", "install_dir": SAMPLE, "manifest": SAMPLE + "\\.manifest.hive",
+                      "record": None, "recorded": None, "unrecorded": 6, "drift": None, "files": []}),
+}
+DRIFTED = {"name": "lib\\core.dat", "codes": "S.5", "component": "core", "patch": "SP1"}
+
+
+def posix_facts(args, answer):
+    """The POSIX kelvane_facts module's result, its programs answered by ANSWER(argv)."""
+    from ansible.module_utils import basic
+    from ansible_collections.kelvane.patching.plugins.modules import kelvane_facts
+    basic._ANSIBLE_ARGS = json.dumps({"ANSIBLE_MODULE_ARGS": args}).encode()
+    out = io.StringIO()
+    with mock.patch.object(basic.AnsibleModule, "run_command", lambda self, argv, **_: answer(argv)), \
+            contextlib.redirect_stdout(out):
+        try:
+            kelvane_facts.main()
+        except SystemExit:
+            pass
+    return json.loads(out.getvalue())
 
 
 class WindowsHost:
@@ -48,9 +97,10 @@ class WindowsHost:
         name = ntpath.basename(argv[0])
         if name == "kelvane-frontend.exe" and "--plan" in argv:
             name = "plan"
-        if name == "kelvane-query.exe" and "verify" in argv:
+        if name == "kelvane-query.exe" and argv[1:3] == ["--json", "verify"]:
             name = "verify"
-        rc, out, err = self.answers[name]
+        answer = self.answers[name]
+        rc, out, err = answer(argv) if callable(answer) else answer
         return {"rc": rc, "stdout": out, "stderr": err, "changed": True}
 
     def copy_action(self, name, task, **_):
@@ -250,36 +300,74 @@ class WinKelvanePatch(unittest.TestCase):
 
 @unittest.skipIf(Task is None, "ansible-core is not installed")
 class WinKelvaneFacts(unittest.TestCase):
-    def test_facts_from_each_installation_with_its_drift_also_in_check_mode(self):
-        document = query("Base", "SP1")
-        document["products"][0]["install_dir"] = "C:\\Program Files\\Kelvane Sample"
-        with open(os.path.join(SOURCE, "docs", "query.md")) as f:
-            verification = [d for d in re.findall(r"```json\n(.*?)```", f.read(), re.S) if '"drift"' in d][0]
-        host = WindowsHost({"kelvane-query.exe": (0, json.dumps(document), ""), "verify": (6, verification, "")})
+    def test_facts_and_drift_of_each_installation_in_its_own_directory_also_in_check_mode(self):
+        runs = {"C:\\A": windows_query("C:\\A"), "C:\\B": windows_query("C:\\B", unfinished=UNFINISHED_B)}
+        runs["C:\\B"]["unfinished_runs"] = [{"install_dir": "C:\\B", "tool": "kelvane-frontend"},
+                                             {"install_dir": "D:\\New", "tool": "kelvane-frontend"}]
+        host = WindowsHost({"kelvane-query.exe": lambda argv: json_answer(0, runs[argv[-1]]),
+                            "verify": lambda argv: json_answer(*VERIFIED[argv[-1] == "C:\\B" and "drift" or "clean"])})
         action, task = plugin(win_kelvane_facts, host, {"install_dir": ["C:\\A", "C:\\B"], "bin_dir": BIN}, True)
         result = action.run(task_vars={})
-        query_exe, verify = BIN + "\\kelvane-query.exe", [BIN + "\\kelvane-query.exe", "--json", "verify",
-                                                         "C:\\Program Files\\Kelvane Sample"]
+        query_exe = BIN + "\\kelvane-query.exe"
         self.assertEqual(host.commands, [([query_exe, "--json", "C:\\A"], False),
-                                         ([query_exe, "--json", "C:\\B"], False), (verify, False), (verify, False)])
-        self.assertEqual(result["ansible_facts"]["kelvane_patches"], ["Base", "SP1"])
-        products = result["ansible_facts"]["kelvane_products"]
-        self.assertEqual(len(products), 2)
-        for product in products:
-            self.assertEqual(product["drift"], 1)
-            self.assertEqual(product["drifted"], [{"name": "lib\\core.dat", "codes": "S.5", "component": "core",
-                                                   "patch": "SP1"}])
+                                         ([query_exe, "--json", "C:\\B"], False),
+                                         ([query_exe, "--json", "verify", "C:\\A"], False),
+                                         ([query_exe, "--json", "verify", "C:\\B"], False)])
+        facts = result["ansible_facts"]
+        self.assertEqual(facts["kelvane_patches"], ["Base", "SP1"])
+        self.assertEqual([(p["install_dir"], p["drift"], p["drifted"]) for p in facts["kelvane_products"]],
+                         [("C:\\A", 0, []), ("C:\\B", 1, [DRIFTED])])
+        self.assertEqual(facts["kelvane_unfinished"], [
+            {"install_dir": "C:\\B", "problem": UNFINISHED_B},
+            {"install_dir": "D:\\New", "problem": "an unfinished run of kelvane-frontend on D:\\New"}])
         self.assertFalse(result["changed"])
         self.assertTrue(task.check_mode)
 
-    def test_a_verify_that_fails_fails_the_facts_saying_why(self):
-        host = WindowsHost({"kelvane-query.exe": (0, json.dumps(query("Base")), ""),
-                            "verify": (1, "", "kelvane-query: cannot read the record\n")})
-        action, task = plugin(win_kelvane_facts, host, {"bin_dir": BIN}, True)
-        result = action.run(task_vars={})
-        self.assertTrue(result["failed"])
-        self.assertIn("kelvane-query verify ended with exit code 1: kelvane-query: cannot read the record", result["msg"])
-        self.assertTrue(task.check_mode, "the task's own mode is given back")
+    def test_clean_drift_and_no_record_give_the_facts_the_posix_module_gives(self):
+        expected = {"clean": (0, []), "drift": (1, [DRIFTED]), "no record": (None, [])}
+        # On the folder given, and on the machine's catalog (no folder: the query's own).
+        for args, queried in (({"install_dir": [SAMPLE]}, ["kelvane-query.exe", "--json", SAMPLE]),
+                              ({}, ["kelvane-query.exe", "--json"])):
+            for case, (drift, drifted) in expected.items():
+                with self.subTest(case=case, args=args):
+                    def answer(argv):
+                        if argv[1:3] == ["--json", "verify"]:
+                            return json_answer(*VERIFIED[case])
+                        return json_answer(0, windows_query(SAMPLE))
+                    host = WindowsHost({"kelvane-query.exe": answer, "verify": answer})
+                    action, _ = plugin(win_kelvane_facts, host, args, False)
+                    result = action.run(task_vars={})
+                    self.assertFalse(result.get("failed"), result)
+                    self.assertEqual([argv for argv, _ in host.commands],
+                                     [queried, ["kelvane-query.exe", "--json", "verify", SAMPLE]])
+                    product = result["ansible_facts"]["kelvane_products"][0]
+                    self.assertEqual((product["drift"], product["drifted"]), (drift, drifted))
+                    posix = posix_facts(args, answer)
+                    self.assertEqual(result["ansible_facts"], posix["ansible_facts"])
+
+    def test_a_verify_that_cannot_be_read_fails_the_task_with_its_answer_as_the_posix_module_does(self):
+        cases = (
+            ((1, "", "kelvane-query: cannot read C:\\S\\.manifest.files: line 3: not a record\n"),
+             "kelvane-query verify ended with exit code 1: kelvane-query: cannot read C:\\S\\.manifest.files"),
+            ((0, "no document", ""), "kelvane-query verify printed no document: no document"),
+            ((4, json.dumps(VERIFIED["clean"][1]), ""), "kelvane-query verify ended with exit code 4"),
+        )
+        for answered, said in cases:
+            with self.subTest(answered=answered):
+                def answer(argv):
+                    return answered if argv[1:3] == ["--json", "verify"] else json_answer(0, windows_query("C:\\S"))
+                host = WindowsHost({"kelvane-query.exe": answer, "verify": answer})
+                action, task = plugin(win_kelvane_facts, host, {"install_dir": ["C:\\S"]}, True)
+                result = action.run(task_vars={})
+                self.assertTrue(result["failed"])
+                self.assertIn(said, result["msg"])
+                self.assertNotIn("ansible_facts", result)
+                self.assertEqual((result["rc"], result["cmd"]),
+                                 (answered[0], ["kelvane-query.exe", "--json", "verify", "C:\\S"]))
+                self.assertTrue(task.check_mode)
+                posix = posix_facts({"install_dir": ["C:\\S"]}, answer)
+                self.assertEqual({k: posix[k] for k in ("failed", "msg", "rc", "stdout", "stderr")},
+                                 {k: result[k] for k in ("failed", "msg", "rc", "stdout", "stderr")})
 
     def test_each_bad_argument_is_refused_before_anything_runs(self):
         cases = (
@@ -297,6 +385,40 @@ class WinKelvaneFacts(unittest.TestCase):
                 self.assertIn(said, result["msg"])
                 self.assertEqual(host.commands, [])
                 self.assertTrue(task.check_mode, "the task's own mode is given back")
+
+
+@unittest.skipIf(Task is None, "ansible-core is not installed")
+class WindowsHostsOnTheFleetPage(unittest.TestCase):
+    """A Windows host's facts, kept as report.yml keeps them, on the page of
+    kelvane-fleet-report: its drift and its unfinished run, not "not checked"."""
+
+    ROW = re.compile(r'<tr data-host="([^"]*)" data-product="([^"]*)" data-state="[^"]*" data-states="([^"]*)">(.*?)</tr>')
+
+    def test_drift_no_record_and_an_unfinished_run_of_windows_hosts_reach_the_page(self):
+        journal = "an unfinished run left its journal %s\\.kelvane-txn; finish it first" % SAMPLE
+        hosts = {"win01": ("drift", None), "win02": ("no record", None), "win03": ("clean", journal)}
+        with tempfile.TemporaryDirectory() as fleet:
+            for name, (verified, unfinished) in hosts.items():
+                def answer(argv, verified=verified, unfinished=unfinished):
+                    if argv[1:3] == ["--json", "verify"]:
+                        return json_answer(*VERIFIED[verified])
+                    return json_answer(0, windows_query(SAMPLE, unfinished=unfinished))
+                host = WindowsHost({"kelvane-query.exe": answer, "verify": answer})
+                action, _ = plugin(win_kelvane_facts, host, {"install_dir": [SAMPLE], "bin_dir": BIN}, False)
+                facts = action.run(task_vars={})["ansible_facts"]
+                with open(os.path.join(fleet, name + ".facts.json"), "w") as f:
+                    json.dump({key: facts[key] for key in ("kelvane_products", "kelvane_errors", "kelvane_unfinished")}, f)
+            page = subprocess.run([sys.executable, os.path.join(SOURCE, "tools", "fleet", "kelvane-fleet-report"), fleet],
+                                  capture_output=True, text=True)
+        self.assertEqual(page.returncode, 0, page.stderr)
+        rows = [(host, states, {css: " ".join(html.unescape(re.sub(r"<[^>]+>", " ", text)).split())
+                                for css, text in re.findall(r'<td class="([^"]*)">(.*?)</td>', cells)})
+                for host, _, states, cells in self.ROW.findall(page.stdout)]
+        self.assertEqual([(host, states, shown["install-dir"], shown["drift"], shown["unfinished"])
+                          for host, states, shown in rows],
+                         [("win01", "drift", SAMPLE, "1 S.5 lib\\core.dat", ""),
+                          ("win02", "ok", SAMPLE, "no record", ""),
+                          ("win03", "unfinished", SAMPLE, "0", journal)])
 
 
 def documented_options(module_file):
