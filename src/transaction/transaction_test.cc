@@ -345,6 +345,30 @@ TEST_F(TransactionLinkTest, ALinkPlantedAtAKeptNameIsNotFollowed) {
   });
 }
 
+// On a file system without hard links the old file is kept by copying it:
+// a file planted as a link must not bring what it points at into the
+// installation's journal.
+TEST_F(TransactionLinkTest, AFileThatIsALinkIsNeverKeptByCopyingWhatItPointsAt) {
+  Put("victim", "the victim's secret\n", 0600);
+  fs::remove(root_ / "install" / "bin" / "tool");
+  fs::create_symlink(Victim(), root_ / "install" / "bin" / "tool");
+  std::string before = State();
+  ScopedFakePlatform fake;
+  Configure(&*fake, false);
+  Transaction txn;
+  std::string error;
+  ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), "", &error), kTransactionStarted);
+  EXPECT_FALSE(TransactionRecordFile(&txn, In("bin/tool").c_str(), &error));
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "install")) {
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    EXPECT_NE(ReadBytes(entry.path().string()), "the victim's secret\n") << entry.path();
+  }
+  TransactionOutcome outcome;
+  EXPECT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
+  EXPECT_EQ(State(), before);
+  EXPECT_EQ(ReadBytes(Victim().string()), "the victim's secret\n");
+}
+
 TEST_F(TransactionLinkTest, ADirectoryThatIsALinkIsNotGoneThrough) {
   fs::create_directories(root_ / "outside");
   fs::create_directory_symlink(root_ / "outside", root_ / "install" / "lib");

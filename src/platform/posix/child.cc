@@ -2,23 +2,21 @@
 // requests wake, on POSIX hosts. SIGCHLD and the cancel requests each write a
 // byte to one self-pipe; a wait polls it beside what it waits for.
 //
-// The child is started by a guardian: a second process of this program (a
-// fork, no new program) that is the child's parent. It holds the child's end
-// unreaped, so that neither the child's number nor its group's can go to
-// another process while this one may still kill them, tells this process
-// of it, and ends the group when asked. When this process dies, even by
-// SIGKILL, the pipe the guardian watches closes and it ends the child's group
-// at once, and every process of the run that left the group: it is their
-// subreaper, so they come to it as their parents end.
+// The child is started by a guardian (guardian.cc): a second process of this
+// program (a fork, no new program) that is the child's parent. It holds the
+// child's end unreaped, so that neither the child's number nor its group's
+// can go to another process while this one may still kill them, tells this
+// process of it, and ends the group when asked. When this process dies, even
+// by SIGKILL, the pipe the guardian watches closes and it ends the child's
+// group at once, and every process of the run that left the group: it is
+// their subreaper, so they come to it as their parents end.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #ifdef __linux__
-#include <linux/close_range.h>
 #include <sys/prctl.h>
 #endif
 
@@ -28,7 +26,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/posix/guardian.h"
 #include "platform/posix/posix.h"
+#include "platform/posix/proc.h"
+
+using namespace posix_child;
 
 struct ChildProcessTag {
   pid_t pid = -1;    // the child: it leads its process group
@@ -45,30 +47,8 @@ struct ChildProcessTag {
 
 namespace {
 
-const int kCancelSignals[] = {SIGINT, SIGTERM, SIGHUP};
-// How long a wait goes without looking whether the child has ended.
-const int kLookAgainMs = 100;
-// How long the guardian of a process that died goes on ending what is left.
-const int kGuardEndAllMs = 3000;
-
 int g_wake_pipe[2] = {-1, -1};
 volatile sig_atomic_t g_cancel_pending = 0;
-
-// What the guardian tells, one record at a time.
-enum GuardNews : int32_t {
-  kNewsStarted = 1,      // value: the child's process id
-  kNewsStartFailed = 2,  // value: the errno that stopped it
-  kNewsEnded = 3,        // value: its wait status
-  kNewsGroup = 4,        // value: 1 when nothing of its group is left
-};
-struct GuardRecord {
-  int32_t kind;
-  int32_t value;
-};
-// What it is told: end the group (followed by the milliseconds to wait),
-// or let go; the pipe's end without either ends everything of the run.
-const char kGuardEndGroup = 'E';
-const char kGuardLetGo = 'L';
 
 void OnChildSignal(int) { PosixWake(false); }
 
@@ -111,410 +91,11 @@ bool ChildSignalsCatch(std::string* error) {
   return true;
 }
 
-// Every descriptor above the standard streams is closed by the exec, so that
-// the child inherits nothing else of this process (a log or transcript
-// opened without O_CLOEXEC); the report pipe stays open until then.
-void CloseOnExec(long open_max) {
-#ifdef __linux__
-  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-#endif
-  if (open_max < 0 || open_max > 65536) open_max = 65536;
-  for (int fd = 3; fd < open_max; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
-void ReportErrno(int fd, int code) {
-  ssize_t ignored = write(fd, &code, sizeof code);
-  (void)ignored;
-}
-
-// In the child, after fork: only async-signal-safe calls. An errno that
-// stops it is written to report.
-[[noreturn]] void RunChild(const int in[2], const int out[2], const int err[2], int report, pid_t parent,
-                           long open_max, const char* program, const char* argument, const char* work_dir) {
-  setpgid(0, 0);
-#ifdef __linux__
-  // Its guardian holds it: a child that outlived it would change files that
-  // nobody records any more.
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);
-#else
-  (void)parent;
-#endif
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGPIPE, SIG_DFL);
-  signal(SIGCHLD, SIG_DFL);
-  for (int number : kCancelSignals) signal(number, SIG_DFL);
-  dup2(in[0], STDIN_FILENO);
-  dup2(out[1], STDOUT_FILENO);
-  dup2(err[1], STDERR_FILENO);
-  CloseOnExec(open_max);
-  if (*work_dir && chdir(work_dir) != 0) {
-    ReportErrno(report, errno);
-    _exit(127);
-  }
-  char* argv[] = {const_cast<char*>(program), const_cast<char*>(argument), nullptr};
-  execv(argv[0], argv);
-  ReportErrno(report, errno);
-  _exit(127);
-}
-
-// The errno with which the child failed to start, 0 once it runs program.
-int StartFailure(int report) {
-  int code = 0;
-  ssize_t n;
-  do n = read(report, &code, sizeof code);
-  while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(sizeof code) ? code : 0;
-}
-
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 void CloseAll(int* fds, int count) {
   for (int i = 0; i < count; ++i)
     if (fds[i] >= 0) close(fds[i]);
-}
-
-void Pause(int ms) {
-  struct timespec pause = {ms / 1000, (ms % 1000) * 1000L * 1000L};
-  nanosleep(&pause, nullptr);
-}
-
-// --- /proc, read with system calls alone (the guardian runs after a fork) ---
-
-// Reads the whole of a small file into buffer (NUL-terminated); its length,
-// -1 when it cannot be read.
-ssize_t ReadSmall(const char* path, char* buffer, size_t size) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  size_t have = 0;
-  while (have + 1 < size) {
-    ssize_t n = read(fd, buffer + have, size - 1 - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-  }
-  close(fd);
-  buffer[have] = '\0';
-  return static_cast<ssize_t>(have);
-}
-
-// Appends text, or a number, to path (of size bytes), which stays terminated.
-void Append(char* path, size_t size, const char* text) {
-  size_t at = strlen(path);
-  while (*text && at + 1 < size) path[at++] = *text++;
-  path[at] = '\0';
-}
-void Append(char* path, size_t size, long number) {
-  char digits[24];
-  int n = 0;
-  do digits[n++] = static_cast<char>('0' + number % 10);
-  while ((number /= 10) > 0 && n < 23);
-  char text[24];
-  for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
-  text[n] = '\0';
-  Append(path, size, text);
-}
-
-// Writes "/proc/PID/NAME" into path.
-void ProcPath(char* path, size_t size, long pid, const char* name) {
-  path[0] = '\0';
-  Append(path, size, "/proc/");
-  Append(path, size, pid);
-  Append(path, size, "/");
-  Append(path, size, name);
-}
-
-// What /proc/PID/stat says of a process: its state, group, session and start.
-struct ProcStat {
-  char state = 0;
-  long group = 0;
-  long session = 0;
-  unsigned long long start = 0;  // clock ticks after the boot
-  char name[32] = "";
-};
-
-bool ReadStat(long pid, ProcStat* stat) {
-  char path[64], text[1024];
-  ProcPath(path, sizeof path, pid, "stat");
-  if (ReadSmall(path, text, sizeof text) <= 0) return false;
-  char* open = strchr(text, '(');
-  char* close = strrchr(text, ')');
-  if (!open || !close || close < open) return false;
-  size_t length = std::min<size_t>(static_cast<size_t>(close - open - 1), sizeof stat->name - 1);
-  memcpy(stat->name, open + 1, length);
-  stat->name[length] = '\0';
-  // After the name: state, parent, group, session, ... the 22nd field is the start.
-  char* p = close + 1;
-  int field = 2;
-  while (*p && field < 22) {
-    while (*p == ' ') ++p;
-    ++field;
-    char* word = p;
-    while (*p && *p != ' ') ++p;
-    if (field == 3) stat->state = *word;
-    if (field == 5) stat->group = strtol(word, nullptr, 10);
-    if (field == 6) stat->session = strtol(word, nullptr, 10);
-    if (field == 22) stat->start = strtoull(word, nullptr, 10);
-  }
-  return field == 22;
-}
-
-// Calls each(pid) for every process in /proc, listed with getdents64.
-template <typename Each>
-bool ForEachProcess(Each each) {
-  int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
-  alignas(8) char buffer[8192];
-  for (;;) {
-    long n = syscall(SYS_getdents64, dir, buffer, sizeof buffer);
-    if (n <= 0) break;
-    for (long at = 0; at < n;) {
-      // struct linux_dirent64: inode (8), offset (8), length (2), type (1), name.
-      unsigned short length;
-      memcpy(&length, buffer + at + 16, sizeof length);
-      const char* name = buffer + at + 19;
-      at += length;
-      if (name[0] < '0' || name[0] > '9') continue;
-      each(strtol(name, nullptr, 10));
-    }
-  }
-  close(dir);
-  return true;
-}
-
-// The processes of a group that have not ended (zombies have), but one.
-int GroupLeft(long group, long session, long except) {
-  int left = 0;
-  ForEachProcess([&](long pid) {
-    ProcStat stat;
-    if (pid != except && ReadStat(pid, &stat) && stat.group == group && (session == 0 || stat.session == session) &&
-        stat.state != 'Z')
-      ++left;
-  });
-  return left;
-}
-
-// --- the guardian ---
-
-int g_guard_wake = -1;
-
-void OnGuardSignal(int) {
-  int saved = errno;
-  char byte = 0;
-  ssize_t ignored = write(g_guard_wake, &byte, 1);
-  (void)ignored;
-  errno = saved;
-}
-
-void Tell(int news, GuardNews kind, int32_t value) {
-  GuardRecord record = {kind, value};
-  ssize_t ignored = write(news, &record, sizeof record);
-  (void)ignored;
-}
-
-// The wait status that waitpid would give for what waitid saw.
-int StatusOf(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return (info.si_status & 0xff) << 8;
-  if (info.si_code == CLD_DUMPED) return (info.si_status & 0x7f) | 0x80;
-  return info.si_status & 0x7f;
-}
-
-// Calls each(pid) for this process's children, the child's zombie too (the
-// guardian has the one thread, whose number is its own).
-template <typename Each>
-bool ForEachOwnChild(Each each) {
-  char path[96], text[8192];
-  long self = getpid();
-  path[0] = '\0';
-  Append(path, sizeof path, "/proc/");
-  Append(path, sizeof path, self);
-  Append(path, sizeof path, "/task/");
-  Append(path, sizeof path, self);
-  Append(path, sizeof path, "/children");
-  if (ReadSmall(path, text, sizeof text) < 0) return false;
-  for (char* p = text; *p;) {
-    while (*p == ' ' || *p == '\n') ++p;
-    if (!*p) break;
-    each(strtol(p, &p, 10));
-  }
-  return true;
-}
-
-// The orphans that came here and ended, reaped; the child itself stays
-// unreaped, so that its number stays its own.
-void ReapOthers(pid_t kid) {
-  bool listed = ForEachOwnChild([&](long pid) {
-    if (pid != kid) waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
-  });
-  if (listed) return;
-  // Without the list: the child's end is told already, whoever is reaped.
-  siginfo_t info;
-  memset(&info, 0, sizeof info);
-  if (waitid(P_PID, kid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == kid)
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-}
-
-// Kills the child's group and waits up to wait_ms for it to be gone; those
-// that left the group stay (a program a script started and let go).
-bool EndGroup(pid_t kid, int wait_ms) {
-  for (int waited = 0;; waited += 10) {
-    kill(-kid, SIGKILL);
-    kill(kid, SIGKILL);
-    ReapOthers(kid);
-    if (GroupLeft(kid, 0, kid) == 0) return true;
-    if (waited >= wait_ms) return false;
-    Pause(10);
-  }
-}
-
-// This process's parent died: everything of the run goes, the group and
-// every process that left it (all of them come here), until none is left.
-void EndAll(pid_t kid) {
-  for (int waited = 0; waited < kGuardEndAllMs; waited += 10) {
-    kill(-kid, SIGKILL);
-    kill(kid, SIGKILL);
-    bool any = false;
-    ForEachOwnChild([&](long pid) {
-      if (pid == kid) return;
-      kill(static_cast<pid_t>(pid), SIGKILL);
-      any = true;
-    });
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    errno = 0;
-    bool children = waitpid(-1, nullptr, WNOHANG) == 0 || errno != ECHILD;
-    if (!any && !children && GroupLeft(kid, 0, kid) == 0) return;
-    Pause(10);
-  }
-}
-
-// Reads n bytes; false at the end of the pipe.
-bool ReadFull(int fd, void* data, size_t n) {
-  char* p = static_cast<char*>(data);
-  while (n > 0) {
-    ssize_t got = read(fd, p, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// Closes every descriptor above the standard streams but those in keep.
-void CloseAllBut(int* keep, int count, long open_max) {
-  std::sort(keep, keep + count);
-  int from = 3;
-  for (int i = 0; i <= count; ++i) {
-    int to = i < count ? keep[i] - 1 : -1;  // -1: to the end
-#ifdef __linux__
-    if (to < 0 ? close_range(static_cast<unsigned>(from), ~0U, 0) == 0
-               : to < from || close_range(static_cast<unsigned>(from), static_cast<unsigned>(to), 0) == 0) {
-      if (i < count) from = keep[i] + 1;
-      continue;
-    }
-#endif
-    long last = to < 0 ? (open_max < 0 || open_max > 65536 ? 65536 : open_max) - 1 : to;
-    for (long fd = from; fd <= last; ++fd) close(static_cast<int>(fd));
-    if (i < count) from = keep[i] + 1;
-  }
-}
-
-// The guardian, after fork: system calls alone. It starts the child, tells
-// of its start and end, and does what it is told until the pipe it watches
-// ends; then it ends.
-[[noreturn]] void Guard(const int in[2], const int out[2], const int err[2], int watch, int news, pid_t parent,
-                        long open_max, const char* program, const char* argument, const char* work_dir) {
-  setpgid(0, 0);  // no terminal's signal is its own
-#ifdef __linux__
-  prctl(PR_SET_NAME, "kelvane-guard");
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
-#endif
-  signal(SIGINT, SIG_IGN);
-  signal(SIGHUP, SIG_IGN);
-  signal(SIGPIPE, SIG_IGN);
-  int wake[2];
-  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    Tell(news, kNewsStartFailed, errno);
-    _exit(1);
-  }
-  g_guard_wake = wake[1];
-  struct sigaction action;
-  memset(&action, 0, sizeof action);
-  action.sa_handler = OnGuardSignal;
-  action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
-  sigaction(SIGCHLD, &action, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    Tell(news, kNewsStartFailed, errno);
-    _exit(1);
-  }
-  pid_t self = getpid();
-  pid_t kid = getppid() == parent ? fork() : -1;
-  if (kid == 0) RunChild(in, out, err, report[1], self, open_max, program, argument, work_dir);
-  if (kid < 0) {
-    Tell(news, kNewsStartFailed, getppid() == parent ? errno : ESRCH);
-    _exit(1);
-  }
-  setpgid(kid, kid);
-  close(report[1]);
-  int keep[] = {watch, news, wake[0], wake[1], report[0]};
-  CloseAllBut(keep, 5, open_max);
-  int code = StartFailure(report[0]);
-  close(report[0]);
-  if (code != 0) {
-    waitpid(kid, nullptr, 0);
-    Tell(news, kNewsStartFailed, code);
-    _exit(0);
-  }
-  Tell(news, kNewsStarted, kid);
-  bool ended_told = false;
-  auto tell_end = [&] {
-    siginfo_t info;
-    memset(&info, 0, sizeof info);
-    if (ended_told || waitid(P_PID, kid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != kid) return;
-    Tell(news, kNewsEnded, StatusOf(info));
-    ended_told = true;
-  };
-  for (;;) {
-    struct pollfd fds[2] = {{watch, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    int ready = poll(fds, 2, kLookAgainMs);
-    char drain[64];
-    while (read(wake[0], drain, sizeof drain) > 0) {
-    }
-    tell_end();
-    ReapOthers(kid);
-    if (ready <= 0 || !(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    char command = 0;
-    ssize_t n = read(watch, &command, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 1 && command == kGuardEndGroup) {
-      int32_t wait_ms = 0;
-      if (!ReadFull(watch, &wait_ms, sizeof wait_ms)) wait_ms = 0;
-      bool gone = EndGroup(kid, wait_ms);
-      while (!ended_told) {
-        tell_end();
-        if (!ended_told) Pause(1);
-      }
-      Tell(news, kNewsGroup, gone ? 1 : 0);
-      waitpid(kid, nullptr, 0);
-      _exit(0);
-    }
-    if (n == 1 && command == kGuardLetGo) {
-      tell_end();
-      if (ended_told) waitpid(kid, nullptr, 0);
-      _exit(0);
-    }
-    if (n == 1) continue;
-    EndAll(kid);
-    _exit(0);
-  }
 }
 
 // What the guardian told since the last look.
