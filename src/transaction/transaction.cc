@@ -152,6 +152,13 @@ bool Classify(const Transaction& txn, const std::string& path, TransactionEntry*
     *error = entry->path + " is not a file";
     return false;
   }
+  // Kept, a link would be a kept file that no rollback follows or puts back
+  // (and without hard links, a copy of what it points at): refused alike on
+  // every file system.
+  if (found > 0 && info.kind == kFileKindLink) {
+    *error = entry->path + " is a link; it is not followed";
+    return false;
+  }
   entry->action = found > 0 ? kTransactionKeep : kTransactionNew;
   return true;
 }

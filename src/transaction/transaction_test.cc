@@ -348,25 +348,33 @@ TEST_F(TransactionLinkTest, ALinkPlantedAtAKeptNameIsNotFollowed) {
 // On a file system without hard links the old file is kept by copying it:
 // a file planted as a link must not bring what it points at into the
 // installation's journal.
+// Copied, the outside file's bytes would land in the installation; linked,
+// the kept link would be a copy no rollback may put back. Either way the
+// path is refused before anything is kept, and the rollback has nothing to do.
 TEST_F(TransactionLinkTest, AFileThatIsALinkIsNeverKeptByCopyingWhatItPointsAt) {
-  Put("victim", "the victim's secret\n", 0600);
-  fs::remove(root_ / "install" / "bin" / "tool");
-  fs::create_symlink(Victim(), root_ / "install" / "bin" / "tool");
-  std::string before = State();
-  ScopedFakePlatform fake;
-  Configure(&*fake, false);
-  Transaction txn;
-  std::string error;
-  ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), "", &error), kTransactionStarted);
-  EXPECT_FALSE(TransactionRecordFile(&txn, In("bin/tool").c_str(), &error));
-  for (const auto& entry : fs::recursive_directory_iterator(root_ / "install")) {
-    if (entry.is_symlink() || !entry.is_regular_file()) continue;
-    EXPECT_NE(ReadBytes(entry.path().string()), "the victim's secret\n") << entry.path();
-  }
-  TransactionOutcome outcome;
-  EXPECT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
-  EXPECT_EQ(State(), before);
-  EXPECT_EQ(ReadBytes(Victim().string()), "the victim's secret\n");
+  ForEachLinkMode([&](bool links) {
+    Reset();
+    Put("victim", "the victim's secret\n", 0600);
+    fs::remove(root_ / "install" / "bin" / "tool");
+    fs::create_symlink(Victim(), root_ / "install" / "bin" / "tool");
+    std::string before = State();
+    ScopedFakePlatform fake;
+    Configure(&*fake, links);
+    Transaction txn;
+    std::string error;
+    ASSERT_EQ(TransactionBegin(&txn, Install().c_str(), "", &error), kTransactionStarted);
+    EXPECT_FALSE(TransactionRecordFile(&txn, In("bin/tool").c_str(), &error));
+    EXPECT_NE(error.find("is a link; it is not followed"), std::string::npos) << error;
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "install")) {
+      if (entry.is_symlink() || !entry.is_regular_file()) continue;
+      EXPECT_NE(ReadBytes(entry.path().string()), "the victim's secret\n") << entry.path();
+    }
+    TransactionOutcome outcome;
+    EXPECT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
+    EXPECT_EQ(State(), before);
+    EXPECT_FALSE(fs::exists(root_ / "install" / ".kelvane-txn"));
+    EXPECT_EQ(ReadBytes(Victim().string()), "the victim's secret\n");
+  });
 }
 
 TEST_F(TransactionLinkTest, ADirectoryThatIsALinkIsNotGoneThrough) {
@@ -609,8 +617,12 @@ TEST_F(TransactionLinkTest, AJournalFolderSwappedDuringTheRunStopsItAndTheRollba
     EXPECT_EQ(outcome.removed, 1);
     EXPECT_NE(outcome.wal_left.find("what stands there is left alone"), std::string::npos) << outcome.wal_left;
     EXPECT_EQ(Snapshot(outside), outside_before);
-    if (std::string(c.planted) == "folder") EXPECT_EQ(Snapshot(txn_dir), planted_before);
-    if (std::string(c.planted) == "link") EXPECT_TRUE(fs::is_symlink(txn_dir));
+    if (std::string(c.planted) == "folder") {
+      EXPECT_EQ(Snapshot(txn_dir), planted_before);
+    }
+    if (std::string(c.planted) == "link") {
+      EXPECT_TRUE(fs::is_symlink(txn_dir));
+    }
     // The run's own folder, wherever it went, is emptied and stays.
     EXPECT_TRUE(fs::is_empty(root_ / "install" / "moved-txn"));
     fs::remove(root_ / "install" / "moved-txn");

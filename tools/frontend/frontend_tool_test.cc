@@ -1212,7 +1212,10 @@ TEST_F(PlantedLinkTest, AtAnExtractionsOldTemporary) {
   EXPECT_EQ(ReadBytes(product + "/lib/core.dat"), "sample core library, revision 2\n");
 }
 
-// The replacement renames over the link: the link goes, what it pointed to stays.
+// A link where the run keeps a file of its own (the manifest, a backup
+// archive) could be kept only as a link no rollback puts back, or by copying
+// what it points at: the run is undone, naming it, and the link stays as
+// planted.
 TEST_F(PlantedLinkTest, AtTheManifestItself) {
   ASSERT_EQ(Run("base").code, 0);
   std::string manifest = product + "/.manifest.hive";
@@ -1220,11 +1223,16 @@ TEST_F(PlantedLinkTest, AtTheManifestItself) {
   ASSERT_EQ(unlink(manifest.c_str()), 0);
   Plant(manifest, "manifest.hive", recorded);
   auto before = TreeSnapshot(Outside());
+  auto installed = TreeSnapshot(product);
+  installed.erase("logs/install.log");  // the failed run's lines are added to it
   Result patch = Run("patch");
-  EXPECT_EQ(patch.code, 0) << patch.out << patch.err;
+  EXPECT_EQ(patch.code, 1) << patch.out << patch.err;
+  EXPECT_NE(patch.err.find(manifest + " is a link; it is not followed"), std::string::npos) << patch.err;
   EXPECT_EQ(TreeSnapshot(Outside()), before);
-  ExpectPlainFile(manifest);
-  EXPECT_NE(ReadBytes(manifest).find("\n.SP1\n"), std::string::npos);
+  ExpectStillPlanted(manifest, "manifest.hive");
+  auto after = TreeSnapshot(product);
+  after.erase("logs/install.log");
+  EXPECT_EQ(after, installed);
 }
 
 TEST_F(PlantedLinkTest, AtABackupArchive) {
@@ -1232,10 +1240,10 @@ TEST_F(PlantedLinkTest, AtABackupArchive) {
   Plant(archive, "archive-target");
   auto before = TreeSnapshot(Outside());
   Result base = Run("base");
-  EXPECT_EQ(base.code, 0) << base.out << base.err;
+  EXPECT_EQ(base.code, 1) << base.out << base.err;
+  EXPECT_NE(base.err.find(archive + " is a link; it is not followed"), std::string::npos) << base.err;
   EXPECT_EQ(TreeSnapshot(Outside()), before);
-  ExpectPlainFile(archive);
-  EXPECT_EQ(ArchiveNames(archive), std::vector<std::string>{"conf\\server.conf"});
+  ExpectStillPlanted(archive, "archive-target");
 }
 
 // The product's folder lib leads elsewhere: its file there is not replaced.
