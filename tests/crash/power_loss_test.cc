@@ -126,6 +126,7 @@ class PowerLossTest : public SampleRunTest {
     struct HandlesGo {
       Staging* staging;
       ~HandlesGo() {
+        StagingLetGoOfDestinations(staging);
         for (DirectoryHandle* held : {&staging->folder, &staging->wal, &staging->install})
           if (*held) Plat().DirClose(*held);
       }
