@@ -24,15 +24,15 @@ namespace {
 void ExtractFailed(Session* s, const std::string& text, int count = 1) {
   s->outcome.extract_failures += count;
   Report(s, text);
-  if (s->undo.begun) Stop(s);
+  if (s->run.begun) Stop(s);
 }
 
 bool ExtractOne(Session* s, const Extraction& extraction) {
   const std::string& destination = extraction.destination;
   std::string error;
   bool folder_known = FoldersHold(s->folders, destination);
-  if (s->undo.begun && !extraction.outside && !folder_known &&
-      !RunTransactionMakeDirs(&s->undo, destination, &error)) {
+  if (s->run.begun && !extraction.outside && !folder_known &&
+      !RunTransactionMakeDirs(&s->run, destination, &error)) {
     ExtractFailed(s, "cannot extract " + extraction.source + " to " + destination + ": " + error);
     return false;
   }
@@ -48,7 +48,7 @@ bool ExtractOne(Session* s, const Extraction& extraction) {
   auto copy = s->staging.files.find(HostPath(extraction.source));
   if (copy != s->staging.files.end()) from = copy->second;
   if (taken == kStagingTaken) StagedDigestPlaced(&s->signed_patch.staged, HostPath(extraction.source), destination);
-  if (taken != kStagingTaken && !CopyFileReplacing(from, destination, &error, !s->undo.begun, !folder_known)) {
+  if (taken != kStagingTaken && !CopyFileReplacing(from, destination, &error, !s->run.begun, !folder_known)) {
     ExtractFailed(s, "cannot extract " + extraction.source + " to " + destination + ": " + error);
     return false;
   }
@@ -78,7 +78,7 @@ std::string JournalCopyPath(const std::string& dir, const std::string& path) {
 // follows is answered: the link the transaction keeps holds the old bytes.
 bool RecordJournalFile(Session* s, const std::string& path) {
   std::string error;
-  if (RunTransactionMakeDirs(&s->undo, path, &error) && RunTransactionRecord(&s->undo, {path}, &error)) return true;
+  if (RunTransactionMakeDirs(&s->run, path, &error) && RunTransactionRecord(&s->run, {path}, &error)) return true;
   JournalFailed(s, "cannot record " + path + " in the transaction: " + error);
   return false;
 }
@@ -100,14 +100,14 @@ void StageTheFiles(Session* s) {
   if (s->options->package.empty() || AnswerIsYes(Variable(s, "LISTCOMPONENTS"))) return;
   std::vector<std::string> sources;
   if (!PackageListedFiles(s->options->spec, &sources) || sources.empty()) return;
-  std::string journal = HostPath(s->undo.txn.wal_dir);
+  std::string journal = HostPath(s->run.txn.wal_dir);
   std::string error;
   // The copies are hashed as they are written, while the staging goes on.
   bool check = s->signed_patch.in_force;
   StagedHasher hasher(check ? StagedHashThreads() : 0);
   std::function<void(const std::string&, const std::string&)> hash;
   if (check) hash = [&](const std::string& source, const std::string& staged) { hasher.Add(source, staged); };
-  if (StagingFill(&s->staging, HostPath(s->undo.txn.install_dir), journal, s->options->package, sources, &error, hash)) {
+  if (StagingFill(&s->staging, HostPath(s->run.txn.install_dir), journal, s->options->package, sources, &error, hash)) {
     Note(s, "staged " + Counted(static_cast<int>(s->staging.files.size()), "package file", "package files") + " in " +
                 s->staging.dir);
     std::map<std::string, std::string> digests, errors;
@@ -117,13 +117,13 @@ void StageTheFiles(Session* s) {
     Report(s, Counted(s->signed_patch.Errors(), "staged package file does", "staged package files do") +
                   " not match " + s->signed_patch.list_path + "; this run is refused before anything is stopped");
     StagingRemove(&s->staging);
-    RunTransactionRollback(&s->undo);
+    RunTransactionRollback(&s->run);
     Refuse(s, kExitRefused);
     return;
   }
   Report(s, "cannot stage the package files in " + StagingDir(journal) + ": " + error +
                 "; this run is refused before anything is stopped");
-  RunTransactionRollback(&s->undo);
+  RunTransactionRollback(&s->run);
   Refuse(s, kExitRefused);
 }
 
@@ -131,7 +131,7 @@ void StageTheFiles(Session* s) {
 // of it would undo this run's work too), then this run's transaction
 // begins, before kelvane announces its first change.
 void StartTransaction(Session* s, const std::string& lock_path) {
-  if (s->undo.begun) return;
+  if (s->run.begun) return;
   std::string dir = InstallDirectory(s, lock_path);
   Recovery recovery = RecoverEarlierRun(dir);
   if (recovery.result == kRecoveryFailed) {
@@ -145,12 +145,12 @@ void StartTransaction(Session* s, const std::string& lock_path) {
   std::string error;
   std::vector<ProcessMark> processes(1);
   if (!Plat().ChildMark(s->child, &processes[0])) processes.clear();
-  if (RunTransactionBegin(&s->undo, dir, "kelvane-frontend", processes, &error)) {
+  if (RunTransactionBegin(&s->run, dir, "kelvane-frontend", processes, &error)) {
     Note(s, "transaction begun in " + PathHostJoined(dir, kTransactionDirName));
     StageTheFiles(s);
     return;
   }
-  if (s->undo.begun) {
+  if (s->run.begun) {
     JournalFailed(s, "cannot note the run in its journal: " + error);
     return;
   }
@@ -203,16 +203,16 @@ void CarryOutExtractions(Session* s) {
   group.swap(allowed);
   size_t kept_before = s->kept_local.size();
   std::string kept_error;
-  if (s->keep_local && !KeepLocalChanges(&s->undo, InstallDir(s), s->record, destinations, &s->kept_local, &kept_error,
+  if (s->keep_local && !KeepLocalChanges(&s->run, InstallDir(s), s->record, destinations, &s->kept_local, &kept_error,
                                          &s->local_verdicts)) {
     ExtractFailed(s, "cannot keep a locally changed file: " + kept_error);
     return;
   }
   for (size_t i = kept_before; i < s->kept_local.size(); ++i)
     LogLine(&s->log, "frontend: kept the locally changed " + s->kept_local[i].path + " as " + s->kept_local[i].copy);
-  if (s->undo.begun && !destinations.empty()) {
+  if (s->run.begun && !destinations.empty()) {
     std::string error;
-    if (!RunTransactionRecord(&s->undo, destinations, &error)) {
+    if (!RunTransactionRecord(&s->run, destinations, &error)) {
       ExtractFailed(s, "cannot extract " + std::to_string(group.size()) + " package file(s): " + error,
                     static_cast<int>(group.size()));
       return;
@@ -240,7 +240,7 @@ void HandleJournal(Session* s, const Tag& tag) {
   if (!s->manifest_announced) s->manifest = TagAttribute(tag, "file");
   s->manifest_announced = true;
   s->archive_announced = path;
-  if (s->undo.begun && !RecordJournalFile(s, path)) return;
+  if (s->run.begun && !RecordJournalFile(s, path)) return;
   if (!IsRegularFile(path)) {
     Note(s, "journal: " + path + " is new");
     return;

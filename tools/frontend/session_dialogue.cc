@@ -173,7 +173,7 @@ void RefuseBeforeStop(Session* s, const std::vector<std::string>& problems) {
   for (const std::string& problem : problems) Report(s, problem);
   Report(s, "this run is refused before the product is stopped");
   StagingRemove(&s->staging);
-  if (s->undo.begun) RunTransactionRollback(&s->undo);
+  if (s->run.begun) RunTransactionRollback(&s->run);
   Refuse(s, kExitRefused);
 }
 
@@ -191,15 +191,15 @@ void AskDespiteProblems(Session* s, const InstallPlan& plan) {
 // is, and the catalog's entry the run may change, in the journal and the
 // run's record, so that any rollback gives them back.
 void NoteTheMachine(Session* s) {
-  if (!s->undo.begun) return;
+  if (!s->run.begun) return;
   MachineProduct product;
   std::string error;
   if (!MachineProductFromSpec(s->options->spec, &product)) return;  // kelvane read it; it cannot have changed
-  bool ok = RunMachineNoteProduct(&s->undo.machine, &s->undo.txn, product, &error);
+  bool ok = RunMachineNoteProduct(&s->run.machine, &s->run.txn, product, &error);
   if (ok && MachineCatalogChanges(Variable(s, "LOCALONLY")) && !s->manifest.empty())
-    ok = RunMachineNoteCatalog(&s->undo.machine, product.name, s->manifest, &error);
+    ok = RunMachineNoteCatalog(&s->run.machine, product.name, s->manifest, &error);
   if (!ok) JournalFailed(s, "cannot note the product before it is stopped: " + error);
-  else if (!s->undo.machine.kept) Note(s, "no record of the run beside the catalog: " + s->undo.machine.problem);
+  else if (!s->run.machine.kept) Note(s, "no record of the run beside the catalog: " + s->run.machine.problem);
 }
 
 // Files changed since they were installed, which the run would replace:
@@ -238,7 +238,7 @@ void ConfirmBeforeStop(Session* s) {
     RefuseBeforeStop(s, extraction);
     return;
   }
-  if (!RecordPlannedArchives(&s->undo, plan, &error)) {
+  if (!RecordPlannedArchives(&s->run, plan, &error)) {
     JournalFailed(s, "cannot record the backup archives in the transaction: " + error);
     return;
   }
@@ -295,8 +295,8 @@ void HandleSetVar(Session* s, const Tag& tag) {
   if (TagAttribute(tag, "var") == "RESTARTSERVICE") {
     s->outcome.service_stopped = TagAttribute(tag, "value") == "y";
     std::string error;
-    if (s->outcome.service_stopped && s->undo.begun &&
-        !RunMachineServiceStopped(&s->undo.machine, &s->undo.txn, Variable(s, "SERVICENAME"), &error))
+    if (s->outcome.service_stopped && s->run.begun &&
+        !RunMachineServiceStopped(&s->run.machine, &s->run.txn, Variable(s, "SERVICENAME"), &error))
       JournalFailed(s, "cannot note the stopped service: " + error);
   }
   LogLine(&s->log, "frontend: " + TagAttribute(tag, "var") + " = '" + TagAttribute(tag, "value") + "'");
@@ -326,7 +326,7 @@ void HandleUnreadableTag(Session* s, const std::string& line) {
   if (StartsWith(line, "<GETVAR")) Answer(s, "GETVAR", "");
   if (StartsWith(line, "<EXTRACTFILE")) {
     ++s->outcome.extract_failures;  // reported above
-    if (s->undo.begun) Stop(s);
+    if (s->run.begun) Stop(s);
   }
 }
 
@@ -335,7 +335,7 @@ void HandleUnreadableTag(Session* s, const std::string& line) {
 void RefuseAmbiguousTag(Session* s, const std::string& line, const std::string& doubt) {
   Report(s, "refusing the tag " + line + ": it reads more than one way (" + doubt + "); this run is stopped");
   // Once the transaction holds changes, stopping rolls them back.
-  if (s->undo.begun) Stop(s);
+  if (s->run.begun) Stop(s);
   else Refuse(s, kExitRefused);
 }
 

@@ -56,7 +56,7 @@ void ServiceLog(const char* format, ...) {
 // when kelvane died before it said it stopped the service), once the files
 // are back.
 std::string StartServiceAgain(Session* s) {
-  RunRecord record = s->undo.machine.record;
+  RunRecord record = s->run.machine.record;
   std::string service = Variable(s, "SERVICENAME");
   if (s->outcome.service_stopped && !service.empty() && !(record.service == service && record.service_ran)) {
     record.service = service;
@@ -91,7 +91,7 @@ bool EndGroup(Session* s) {
 int Undo(Session* s) {
   bool cancelled = s->outcome.cancelled != 0 || s->outcome.cancelled_at_question;
   if (!EndGroup(s)) Report(s, "some processes of kelvane's group did not end");
-  if (!s->undo.begun) {
+  if (!s->run.begun) {
     std::string service = StartServiceAgain(s);
     if (s->outcome.extracted > 0) {
       Conclude(s, std::string("The installation ") + (cancelled ? "was cancelled" : "failed") +
@@ -104,21 +104,21 @@ int Undo(Session* s) {
     return cancelled ? kExitCancelled : kExitUndone;
   }
   StagingRemove(&s->staging);
-  TransactionOutcome outcome = RunTransactionRollback(&s->undo, true);
+  TransactionOutcome outcome = RunTransactionRollback(&s->run, true);
   for (const std::string& left : outcome.left)
-    if (left != s->undo.txn.wal_dir) Note(s, "left in place, as something else is in it: " + HostPath(left));
+    if (left != s->run.txn.wal_dir) Note(s, "left in place, as something else is in it: " + HostPath(left));
   if (!outcome.wal_left.empty())
-    Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.wal_left)));
+    Report(s, LeftBehind(HostPath(s->run.txn.install_dir), HostPath(outcome.wal_left)));
   std::string service = StartServiceAgain(s);
-  if (outcome.complete) RunTransactionEnd(&s->undo);
-  if (!s->undo.record_left.empty()) Report(s, s->undo.record_left);
+  if (outcome.complete) RunTransactionEnd(&s->run);
+  if (!s->run.record_left.empty()) Report(s, s->run.record_left);
   std::string opening = std::string("The installation ") + (cancelled ? "was cancelled and" : "failed and");
   if (outcome.complete) {
     Conclude(s, opening + (cancelled ? " undone: " : " was undone: ") + RollbackCounts(outcome) + service + "." +
                     ScriptsNotUndone(s));
     return cancelled ? kExitCancelled : kExitUndone;
   }
-  const std::string& dir = HostPath(s->undo.txn.install_dir);
+  const std::string& dir = HostPath(s->run.txn.install_dir);
   Conclude(s, opening + " could not be undone: " + RollbackCounts(outcome) + service + "." + ScriptsNotUndone(s) +
                   "\nNot put back:\n" + RollbackFailures(outcome) + "The journal stays in " +
                   PathHostJoined(dir, kTransactionDirName) + "; once the cause is put right, run: kelvane-frontend --recover " + dir);
@@ -129,11 +129,11 @@ int Undo(Session* s) {
 // anything; the transaction it began holds nothing of its own.
 int NothingToDo(Session* s) {
   EndGroup(s);
-  if (!s->undo.begun) return kExitNothingToDo;
+  if (!s->run.begun) return kExitNothingToDo;
   StagingRemove(&s->staging);
-  TransactionOutcome outcome = RunTransactionRollback(&s->undo);
+  TransactionOutcome outcome = RunTransactionRollback(&s->run);
   if (!outcome.wal_left.empty())
-    Report(s, LeftBehind(HostPath(s->undo.txn.install_dir), HostPath(outcome.wal_left)));
+    Report(s, LeftBehind(HostPath(s->run.txn.install_dir), HostPath(outcome.wal_left)));
   if (outcome.complete) return kExitNothingToDo;
   Report(s, "the run's transaction could not be closed: " + RollbackFailures(outcome));
   return kExitNotUndone;
@@ -155,7 +155,7 @@ bool RecordInstalled(Session* s) {
   while (dir.size() > 1 && dir.back() == kHostPathSeparator) dir.pop_back();
   std::string patch = RunPatchName(s->options->spec, Variable(s, "PATCHNAME"), &error);
   std::string manifest = error.empty() ? RunManifestPath(s->options->spec, dir, &error) : std::string();
-  if (error.empty() && RecordRun(&s->undo, dir, manifest, patch, s->written, &note, &error, &s->signed_patch.staged)) {
+  if (error.empty() && RecordRun(&s->run, dir, manifest, patch, s->written, &note, &error, &s->signed_patch.staged)) {
     if (!note.empty()) Note(s, note);
     return true;
   }
@@ -182,18 +182,18 @@ int CatalogChecked(Session* s) {
 
 int Commit(Session* s) {
   if (!RecordInstalled(s)) return Undo(s);
-  if (!s->undo.begun) {
+  if (!s->run.begun) {
     SayKeptLocal(s);
     return kExitSucceeded;
   }
   StagingRemove(&s->staging);
   std::string error;
-  if (RunTransactionCommit(&s->undo, &error)) {
+  if (RunTransactionCommit(&s->run, &error)) {
     Note(s, "transaction committed");
-    if (!s->undo.left_behind.empty())
+    if (!s->run.left_behind.empty())
       Report(s, "the installation is complete; " +
-                    LeftBehind(HostPath(s->undo.txn.install_dir), s->undo.left_behind));
-    if (!s->undo.record_left.empty()) Report(s, "the installation is complete; " + s->undo.record_left);
+                    LeftBehind(HostPath(s->run.txn.install_dir), s->run.left_behind));
+    if (!s->run.record_left.empty()) Report(s, "the installation is complete; " + s->run.record_left);
     SayKeptLocal(s);
     return kExitSucceeded;
   }

@@ -91,7 +91,7 @@ struct Session {
   // An archive announced since the last SYNC: kelvane writes it once the
   // SYNC is answered, after the extractions asked for before it.
   std::string archive_announced;
-  RunTransaction undo;
+  RunTransaction run;  // the run's transaction
   Screen screen;
   RunLog log;
   Transcript transcript;
