@@ -31,7 +31,8 @@ void Restore(Undo* undo, const TransactionEntry& entry) {
   WalPlace kept = WalKept(*undo->txn, entry.seq);
   std::string error;
   bool missing = false;
-  if (!WalParentsSafe(*undo->txn, entry, &missing, &error)) return Fail(undo, entry.path, error);
+  WalPlace at;
+  if (!WalParentsSafe(undo->txn, entry, &missing, &error, &at)) return Fail(undo, entry.path, error);
   if (missing) return Fail(undo, entry.path, "its directory is gone");
   FileStatusInfo info;
   int found = WalPlaceStatus(kept, &info);
@@ -43,20 +44,22 @@ void Restore(Undo* undo, const TransactionEntry& entry) {
   // nothing; renaming over it could fail where the file is read-only. The
   // catalog is kept by copy: unchanged, it is left as it is.
   FileStatusInfo current;
-  if (WalStatus(entry.path, &current) > 0 && WalSameFile(info, current)) return;
-  std::string temp = entry.path + kRestoreSuffix;
-  if (Plat().FileRemove(temp.c_str()) != 0 && errno != ENOENT) return Fail(undo, entry.path, WalReason("cannot remove", temp));
-  if (WalPlaceLink(kept, WalAtPath(temp)) != 0) {
-    if (errno == EEXIST) return Fail(undo, entry.path, temp + " appeared meanwhile; it is not followed");
-    if (!WalCopyTo(kept, WalAtPath(temp), &error)) return Fail(undo, entry.path, error);
+  if (WalPlaceStatus(at, &current) > 0 && WalSameFile(info, current)) return;
+  WalPlace temp = at;
+  temp.name += kRestoreSuffix;
+  temp.shown += kRestoreSuffix;
+  if (WalPlaceRemove(temp) != 0 && errno != ENOENT) return Fail(undo, entry.path, WalReason("cannot remove", temp.shown));
+  if (WalPlaceLink(kept, temp) != 0) {
+    if (errno == EEXIST) return Fail(undo, entry.path, temp.shown + " appeared meanwhile; it is not followed");
+    if (!WalCopyTo(kept, temp, &error)) return Fail(undo, entry.path, error);
   }
-  if (Plat().FileReplace(temp.c_str(), entry.path.c_str()) != 0) {
+  if (WalPlaceRename(temp, at) != 0) {
     std::string reason = WalReason("cannot rename over", entry.path);
-    Plat().FileRemove(temp.c_str());
+    WalPlaceRemove(temp);
     return Fail(undo, entry.path, reason);
   }
   // Renaming a name over another of the same file leaves both.
-  if (Plat().FileRemove(temp.c_str()) != 0 && errno != ENOENT) return Fail(undo, entry.path, WalReason("cannot remove", temp));
+  if (WalPlaceRemove(temp) != 0 && errno != ENOENT) return Fail(undo, entry.path, WalReason("cannot remove", temp.shown));
   ++undo->outcome->restored;
   undo->dirs_to_sync.insert(WalDirOf(entry.path));
 }
@@ -65,13 +68,14 @@ void RemoveCreated(Undo* undo, const TransactionEntry& entry) {
   if (!entry.done || entry.catalog) return;
   std::string error;
   bool missing = false;
-  if (!WalParentsSafe(*undo->txn, entry, &missing, &error)) return Fail(undo, entry.path, error);
+  WalPlace at;
+  if (!WalParentsSafe(undo->txn, entry, &missing, &error, &at)) return Fail(undo, entry.path, error);
   FileStatusInfo info;
-  int found = missing ? 0 : WalStatus(entry.path, &info);
+  int found = missing ? 0 : WalPlaceStatus(at, &info);
   if (found < 0) return Fail(undo, entry.path, WalReason("cannot examine", entry.path));
   if (found == 0) return;
   if (info.kind == kFileKindDirectory) return Fail(undo, entry.path, "a directory stands there");
-  if (Plat().FileRemove(entry.path.c_str()) != 0) return Fail(undo, entry.path, WalReason("cannot remove", entry.path));
+  if (WalPlaceRemove(at) != 0) return Fail(undo, entry.path, WalReason("cannot remove", entry.path));
   ++undo->outcome->removed;
   undo->dirs_to_sync.insert(WalDirOf(entry.path));
 }
@@ -79,18 +83,22 @@ void RemoveCreated(Undo* undo, const TransactionEntry& entry) {
 // Removes the writers' temporaries beside the recorded files, one listing
 // per directory.
 void RemoveTemporaries(Undo* undo) {
-  std::map<std::string, std::set<std::string>> bases;  // directory -> recorded names in it
+  // directory -> one of its entries, and the recorded names in it
+  std::map<std::string, std::pair<const TransactionEntry*, std::set<std::string>>> bases;
   for (const TransactionEntry& entry : undo->txn->entries) {
     if (WalIsDirectoryRecord(entry) || entry.catalog) continue;
+    std::string dir = WalDirOf(entry.path);
+    bases[dir].first = &entry;
+    bases[dir].second.insert(entry.path.substr(dir.size() + 1));
+  }
+  for (const auto& [dir, group] : bases) {
+    const std::set<std::string>& names = group.second;
     bool missing = false;
     std::string error;
-    if (!WalParentsSafe(*undo->txn, entry, &missing, &error) || missing) continue;  // Restore says why
-    std::string dir = WalDirOf(entry.path);
-    bases[dir].insert(entry.path.substr(dir.size() + 1));
-  }
-  for (const auto& [dir, names] : bases) {
+    WalPlace at;
+    if (!WalParentsSafe(undo->txn, *group.first, &missing, &error, &at) || missing) continue;  // Restore says why
     std::vector<std::string> listed;
-    if (Plat().DirectoryList(dir.c_str(), &listed) != 0) {
+    if (Plat().DirList(at.dir, &listed) != 0) {
       if (errno != ENOENT) Fail(undo, dir, WalReason("cannot list", dir));
       continue;
     }
@@ -99,8 +107,9 @@ void RemoveTemporaries(Undo* undo) {
       for (const std::string& base : names) temporary = temporary || AtomicFileIsTemporaryName(name, base);
       std::string path = dir + "\\" + name;
       FileStatusInfo info;
-      if (!temporary || WalStatus(path, &info) <= 0 || info.kind == kFileKindDirectory) continue;
-      if (Plat().FileRemove(path.c_str()) != 0 && errno != ENOENT) Fail(undo, path, WalReason("cannot remove", path));
+      if (!temporary || Plat().DirStatus(at.dir, name.c_str(), &info) != 0 || info.kind == kFileKindDirectory) continue;
+      if (Plat().DirRemove(at.dir, name.c_str(), false) != 0 && errno != ENOENT)
+        Fail(undo, path, WalReason("cannot remove", path));
     }
   }
 }
@@ -111,18 +120,17 @@ void MakeRemovedDir(Undo* undo, const TransactionEntry& entry) {
   if (!entry.done) return;
   std::string error;
   bool missing = false;
-  if (!WalParentsSafe(*undo->txn, entry, &missing, &error)) return Fail(undo, entry.path, error);
+  WalPlace at;
+  if (!WalParentsSafe(undo->txn, entry, &missing, &error, &at)) return Fail(undo, entry.path, error);
   if (missing) return Fail(undo, entry.path, "its directory is gone");
   FileStatusInfo info;
-  int found = WalStatus(entry.path, &info);
+  int found = WalPlaceStatus(at, &info);
   if (found < 0) return Fail(undo, entry.path, WalReason("cannot examine", entry.path));
   if (found > 0) {
     if (info.kind != kFileKindDirectory) Fail(undo, entry.path, "something else than a directory stands there");
     return;
   }
-  uint32_t code = 0;
-  if (!Plat().CreateDirectory(entry.path.c_str(), &code))
-    return Fail(undo, entry.path, "cannot create " + entry.path + ": " + Plat().LastErrorText(code));
+  if (WalPlaceMakeDir(at) != 0) return Fail(undo, entry.path, WalReason("cannot create", entry.path));
   undo->dirs_to_sync.insert(WalDirOf(entry.path));
 }
 
@@ -130,13 +138,16 @@ void RemoveCreatedDir(Undo* undo, const TransactionEntry& entry) {
   if (!entry.done) return;
   std::string error;
   bool missing = false;
-  if (!WalParentsSafe(*undo->txn, entry, &missing, &error)) return Fail(undo, entry.path, error);
+  WalPlace at;
+  // Windows removes no folder held open: only this one's parents are.
+  WalLetGoOfParents(undo->txn);
+  if (!WalParentsSafe(undo->txn, entry, &missing, &error, &at)) return Fail(undo, entry.path, error);
   FileStatusInfo info;
-  int found = missing ? 0 : WalStatus(entry.path, &info);
+  int found = missing ? 0 : WalPlaceStatus(at, &info);
   if (found < 0) return Fail(undo, entry.path, WalReason("cannot examine", entry.path));
   if (found == 0) return;
   if (info.kind != kFileKindDirectory) return Fail(undo, entry.path, "it is no longer a directory");
-  if (Plat().DirectoryRemove(entry.path.c_str()) != 0) {
+  if (WalPlaceRemoveDir(at) != 0) {
     if (errno == ENOTEMPTY || errno == EEXIST) undo->outcome->left.push_back(entry.path);
     else if (errno != ENOENT) Fail(undo, entry.path, WalReason("cannot remove", entry.path));
     return;
@@ -192,6 +203,10 @@ TransactionOpenResult OpenJournal(Transaction* txn, const char* install_dir, con
     *error = txn->wal_dir + (errno == ELOOP ? " is a link; it is not followed" : " is not a directory");
     return kWalDamaged;
   }
+  if (!WalHoldInstall(txn)) {
+    *error = WalReason("cannot open", txn->install_dir);
+    return kWalError;
+  }
   WalPlace journal = WalInFolder(*txn, kWalName);
   found = WalPlaceStatus(journal, &info);
   if (found < 0) {
@@ -221,7 +236,18 @@ TransactionOpenResult OpenJournal(Transaction* txn, const char* install_dir, con
 
 }  // namespace
 
+namespace {
+
+// The folders opened for one step are let go at its end, however it ends.
+struct LetGoOfParents {
+  Transaction* txn;
+  ~LetGoOfParents() { WalLetGoOfParents(txn); }
+};
+
+}  // namespace
+
 bool WalRestoreUnwritten(Transaction* txn, std::string* error) {
+  LetGoOfParents let_go{txn};
   TransactionOutcome outcome;
   Undo undo{txn, &outcome, {}};
   for (const TransactionEntry& entry : txn->entries) {
@@ -244,6 +270,7 @@ bool TransactionRollback(Transaction* txn, TransactionOutcome* outcome) {
     return false;
   }
   txn->broken = true;
+  LetGoOfParents let_go{txn};
   Undo undo{txn, outcome, {}};
   RemoveTemporaries(&undo);
   for (size_t i = txn->entries.size(); i-- > 0;) {
@@ -274,7 +301,7 @@ TransactionOpenResult TransactionOpen(Transaction* txn, const char* install_dir,
   TransactionOpenResult result = OpenJournal(txn, install_dir, catalog, error);
   // Only a journal read and found sound may be rolled back (and so cleared).
   txn->finished = result != kWalFound && result != kWalLeftover;
-  if (txn->finished) txn->folder.Close();
+  if (txn->finished) TransactionClose(txn);
   return result;
 }
 

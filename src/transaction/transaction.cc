@@ -79,11 +79,11 @@ bool WriteBatch(Transaction* txn, std::vector<TransactionEntry>* batch, std::str
   return true;
 }
 
-bool KeepByCopy(const std::string& path, const WalPlace& kept, std::string* error) {
+bool KeepByCopy(const WalPlace& path, const WalPlace& kept, std::string* error) {
   WalPlace part = kept;
   part.name += ".part";
   part.shown += ".part";
-  if (!WalCopyTo(WalAtPath(path), part, error)) return false;
+  if (!WalCopyTo(path, part, error)) return false;
   if (WalPlaceRename(part, kept) != 0) {
     *error = WalReason("cannot rename to", kept.shown);
     WalPlaceRemove(part);
@@ -92,10 +92,17 @@ bool KeepByCopy(const std::string& path, const WalPlace& kept, std::string* erro
   return true;
 }
 
-bool KeepAside(const Transaction& txn, const TransactionEntry& entry, TransactionKeepMode mode,
+bool KeepAside(Transaction* txn, const TransactionEntry& entry, TransactionKeepMode mode,
                std::string* error) {
-  WalPlace kept = WalKept(txn, entry.seq);
-  WalPlace path = WalAtPath(entry.path);
+  WalPlace kept = WalKept(*txn, entry.seq);
+  WalPlace path;
+  bool missing = false;
+  if (!WalParentsSafe(txn, entry, &missing, error, &path)) return false;
+  if (missing) {
+    errno = ENOENT;
+    *error = WalReason("cannot keep aside", entry.path);
+    return false;
+  }
   if (mode == kTransactionKeepLink) {
     if (WalPlaceLink(path, kept) == 0) return true;
     if (errno == EEXIST) {
@@ -114,9 +121,9 @@ bool KeepAside(const Transaction& txn, const TransactionEntry& entry, Transactio
   }
   // The file stays where it is until its new one is renamed over it:
   // kelvane still reads it (the manifest, the files its backup archives).
-  if (mode == kTransactionKeepLink) return KeepByCopy(entry.path, kept, error);
+  if (mode == kTransactionKeepLink) return KeepByCopy(path, kept, error);
   if (WalPlaceRename(path, kept) == 0) return true;
-  if (errno == EXDEV) return KeepByCopy(entry.path, kept, error);
+  if (errno == EXDEV) return KeepByCopy(path, kept, error);
   *error = WalReason("cannot keep aside", entry.path);
   return false;
 }
@@ -137,13 +144,13 @@ bool Locate(const Transaction& txn, const std::string& path, TransactionEntry* e
 }
 
 // The entry for a path about to be replaced or created.
-bool Classify(const Transaction& txn, const std::string& path, TransactionEntry* entry, std::string* error,
-              std::set<std::string>* known_dirs) {
-  if (!Locate(txn, path, entry, error)) return false;
+bool Classify(Transaction* txn, const std::string& path, TransactionEntry* entry, std::string* error) {
+  if (!Locate(*txn, path, entry, error)) return false;
   bool missing = false;
-  if (!WalParentsSafe(txn, *entry, &missing, error, known_dirs)) return false;
+  WalPlace at;
+  if (!WalParentsSafe(txn, *entry, &missing, error, &at)) return false;
   FileStatusInfo info;
-  int found = missing ? 0 : WalStatus(entry->path, &info);
+  int found = missing ? 0 : WalPlaceStatus(at, &info);
   if (found < 0) {
     *error = WalReason("cannot examine", entry->path);
     return false;
@@ -163,6 +170,12 @@ bool Classify(const Transaction& txn, const std::string& path, TransactionEntry*
   return true;
 }
 
+// The folders opened for one step are let go at its end, however it ends.
+struct LetGoOfParents {
+  Transaction* txn;
+  ~LetGoOfParents() { WalLetGoOfParents(txn); }
+};
+
 }  // namespace
 
 TransactionBeginResult TransactionBegin(Transaction* txn, const char* install_dir, const char* catalog,
@@ -181,6 +194,7 @@ TransactionBeginResult TransactionBegin(Transaction* txn, const char* install_di
     return kTransactionBeginFailed;
   }
   txn->finished = false;
+  std::string left_alone;
   // Held from here on; a link or a file swapped in at the name since it was
   // made is refused, and left alone.
   if (!WalHoldFolder(txn)) {
@@ -192,6 +206,14 @@ TransactionBeginResult TransactionBegin(Transaction* txn, const char* install_di
   std::vector<std::string> names;
   bool ok = Plat().DirList(txn->folder.get(), &names) == 0;
   if (!ok) *error = WalReason("cannot list", txn->wal_dir);
+  // The installation's folders are opened from here, never again by its name.
+  if (ok && !WalHoldInstall(txn)) {
+    *error = WalReason("cannot open", txn->install_dir);
+    WalRemoveFolder(txn, &left_alone);
+    TransactionClose(txn);
+    txn->finished = true;
+    return kTransactionBeginFailed;
+  }
   else if (!names.empty()) *error = txn->wal_dir + " is not the empty folder the run made; it is left alone";
   if (!ok || !names.empty()) {
     TransactionClose(txn);
@@ -223,11 +245,12 @@ TransactionBeginResult TransactionBegin(Transaction* txn, const char* install_di
 bool TransactionRecordFiles(Transaction* txn, const std::vector<std::string>& paths, TransactionKeepMode mode,
                             std::string* error) {
   if (!Usable(*txn, error)) return false;
+  LetGoOfParents let_go{txn};
   std::vector<TransactionEntry> batch;
-  std::set<std::string> in_batch, known_dirs;
+  std::set<std::string> in_batch;
   for (const std::string& path : paths) {
     TransactionEntry entry;
-    if (!Classify(*txn, path, &entry, error, &known_dirs)) return false;
+    if (!Classify(txn, path, &entry, error)) return false;
     if (txn->recorded.count(entry.path) || !in_batch.insert(entry.path).second) continue;
     batch.push_back(entry);
   }
@@ -238,7 +261,7 @@ bool TransactionRecordFiles(Transaction* txn, const std::vector<std::string>& pa
   for (size_t i = first; i < txn->entries.size(); ++i) {
     TransactionEntry& entry = txn->entries[i];
     if (entry.action != kTransactionKeep) continue;
-    if (!KeepAside(*txn, entry, mode, error)) {
+    if (!KeepAside(txn, entry, mode, error)) {
       txn->broken = true;
       return false;
     }
@@ -256,12 +279,13 @@ bool TransactionRecordFiles(Transaction* txn, const std::vector<std::string>& pa
 
 bool TransactionRemoveFiles(Transaction* txn, const std::vector<std::string>& paths, std::string* error) {
   if (!Usable(*txn, error)) return false;
+  LetGoOfParents let_go{txn};
   std::vector<TransactionEntry> batch;
   std::vector<std::string> recorded_before;
-  std::set<std::string> seen, known_dirs;
+  std::set<std::string> seen;
   for (const std::string& path : paths) {
     TransactionEntry entry;
-    if (!Classify(*txn, path, &entry, error, &known_dirs)) return false;
+    if (!Classify(txn, path, &entry, error)) return false;
     if (!seen.insert(entry.path).second) continue;
     if (txn->recorded.count(entry.path)) recorded_before.push_back(entry.path);
     else if (entry.action == kTransactionKeep) batch.push_back(entry);
@@ -271,7 +295,7 @@ bool TransactionRemoveFiles(Transaction* txn, const std::vector<std::string>& pa
   // Kept aside by a move, which is itself the removal.
   for (size_t i = first; i < txn->entries.size(); ++i) {
     TransactionEntry& entry = txn->entries[i];
-    if (!KeepAside(*txn, entry, kTransactionKeepMove, error)) {
+    if (!KeepAside(txn, entry, kTransactionKeepMove, error)) {
       txn->broken = true;
       return false;
     }
@@ -290,7 +314,13 @@ bool TransactionRemoveFiles(Transaction* txn, const std::vector<std::string>& pa
   }
   for (TransactionEntry& entry : txn->entries) {
     if (std::find(recorded_before.begin(), recorded_before.end(), entry.path) == recorded_before.end()) continue;
-    if (Plat().FileRemove(entry.path.c_str()) != 0 && errno != ENOENT) {
+    WalPlace at;
+    bool missing = false;
+    if (!WalParentsSafe(txn, entry, &missing, error, &at)) {
+      txn->broken = true;
+      return false;
+    }
+    if (!missing && WalPlaceRemove(at) != 0 && errno != ENOENT) {
       *error = WalReason("cannot remove", entry.path);
       txn->broken = true;
       return false;
@@ -370,16 +400,17 @@ namespace {
 
 // 1: an empty directory stands at path; 0: none, or one that holds
 // something; -1 with *error.
-int EmptyDirectory(const Transaction& txn, const std::string& path, TransactionEntry* entry, std::string* error) {
-  if (!Locate(txn, path, entry, error)) return -1;
+int EmptyDirectory(Transaction* txn, const std::string& path, TransactionEntry* entry, WalPlace* at,
+                   std::string* error) {
+  if (!Locate(*txn, path, entry, error)) return -1;
   if (entry->catalog) {
     *error = "the catalog is not a directory";
     return -1;
   }
   bool missing = false;
-  if (!WalParentsSafe(txn, *entry, &missing, error)) return -1;
+  if (!WalParentsSafe(txn, *entry, &missing, error, at)) return -1;
   FileStatusInfo info;
-  int found = missing ? 0 : WalStatus(entry->path, &info);
+  int found = missing ? 0 : WalPlaceStatus(*at, &info);
   if (found < 0) *error = WalReason("cannot examine", entry->path);
   if (found <= 0) return found;
   if (info.kind == kFileKindLink) {
@@ -388,7 +419,12 @@ int EmptyDirectory(const Transaction& txn, const std::string& path, TransactionE
   }
   if (info.kind != kFileKindDirectory) return 0;
   std::vector<std::string> names;
-  if (Plat().DirectoryList(entry->path.c_str(), &names) != 0) {
+  DirectoryHandle dir = Plat().DirOpen(at->dir, at->name.c_str());
+  int listed = dir ? Plat().DirList(dir, &names) : -1;
+  int listed_errno = errno;
+  if (dir) Plat().DirClose(dir);
+  if (listed != 0) {
+    errno = listed_errno;
     *error = WalReason("cannot list", entry->path);
     return -1;
   }
@@ -401,9 +437,13 @@ int EmptyDirectory(const Transaction& txn, const std::string& path, TransactionE
 bool TransactionRemoveDirs(Transaction* txn, const std::vector<std::string>& paths, std::vector<std::string>* removed,
                            std::string* error) {
   if (!Usable(*txn, error)) return false;
+  LetGoOfParents let_go{txn};
   for (const std::string& path : paths) {
+    // Windows removes no folder held open: only this one's parents are.
+    WalLetGoOfParents(txn);
     TransactionEntry entry;
-    int empty = EmptyDirectory(*txn, path, &entry, error);
+    WalPlace at;
+    int empty = EmptyDirectory(txn, path, &entry, &at, error);
     if (empty < 0) return false;
     if (empty == 0 || txn->recorded.count(entry.path)) continue;
     entry.action = kTransactionDirectoryGone;
@@ -411,7 +451,7 @@ bool TransactionRemoveDirs(Transaction* txn, const std::vector<std::string>& pat
     if (!WriteBatch(txn, &batch, error)) return false;
     TransactionEntry& written = txn->entries.back();
     written.done = true;
-    if (Plat().DirectoryRemove(written.path.c_str()) != 0) {
+    if (WalPlaceRemoveDir(at) != 0) {
       if (errno == ENOTEMPTY || errno == EEXIST) continue;  // filled meanwhile: it stays, and so does its record
       *error = WalReason("cannot remove", written.path);
       txn->broken = true;
@@ -492,5 +532,7 @@ TransactionCommitResult TransactionCommit(Transaction* txn, std::string* error) 
 
 void TransactionClose(Transaction* txn) {
   WalCloseFile(txn);
+  WalLetGoOfParents(txn);
+  txn->install.Close();
   txn->folder.Close();
 }

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -94,6 +95,10 @@ struct Transaction {
   std::string wal_dir;       // install_dir\.kelvane-txn
   std::string wal_path;      // wal_dir\journal, the log's file
   TransactionFolder folder;  // wal_dir, held
+  TransactionFolder install;  // install_dir, held alongside
+  // Folders of the installation opened from install for one step (a batch,
+  // a rollback), by their path below it; a bounded number at once.
+  std::map<std::string, TransactionFolder> parents;
   FILE* wal_file = nullptr;  // wal_path, open for appending while the run goes on
   int version = 2;  // of the log read; a run writes the current one
   std::vector<TransactionEntry> entries;

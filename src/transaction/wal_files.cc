@@ -8,6 +8,9 @@
 
 namespace {
 
+// As many folders as staging holds for its destinations.
+const size_t kWalHeldParents = 128;
+
 FILE* PlaceCreate(const WalPlace& place, uint32_t mode) {
   return place.dir ? Plat().DirCreateFile(place.dir, place.name.c_str(), "wb", mode)
                    : Plat().FileCreateExclusive(place.name.c_str(), "wb", mode);
@@ -135,6 +138,16 @@ int WalPlaceRemove(const WalPlace& place) {
   return place.dir ? Plat().DirRemove(place.dir, place.name.c_str(), false) : Plat().FileRemove(place.name.c_str());
 }
 
+int WalPlaceRemoveDir(const WalPlace& place) {
+  return place.dir ? Plat().DirRemove(place.dir, place.name.c_str(), true) : Plat().DirectoryRemove(place.name.c_str());
+}
+
+int WalPlaceMakeDir(const WalPlace& place) {
+  if (place.dir) return Plat().DirMake(place.dir, place.name.c_str(), 0755);
+  errno = EINVAL;  // a directory is made only in a folder held
+  return -1;
+}
+
 int WalPlaceLink(const WalPlace& from, const WalPlace& to) {
   return Plat().DirLink(from.dir, from.name.c_str(), to.dir, to.name.c_str());
 }
@@ -171,31 +184,58 @@ bool WalFolderInPlace(const Transaction& txn, std::string* error) {
   return false;
 }
 
-bool WalParentsSafe(const Transaction& txn, const TransactionEntry& entry, bool* missing, std::string* error,
-                        std::set<std::string>* known) {
+bool WalParentsSafe(Transaction* txn, const TransactionEntry& entry, bool* missing, std::string* error,
+                    WalPlace* at) {
   *missing = false;
-  if (entry.catalog) return true;
-  std::string dir = txn.install_dir;
   std::vector<std::string> parts = PathSplit(entry.relative);
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    dir += "\\" + parts[i];
-    if (known && known->count(dir)) continue;
-    FileStatusInfo info;
-    int found = WalStatus(dir, &info);
-    if (found < 0) {
-      *error = WalReason("cannot examine", dir);
-      return false;
-    }
-    if (found == 0) {
-      *missing = true;
-      return true;
-    }
-    if (info.kind != kFileKindDirectory) {
-      *error = dir + (info.kind == kFileKindLink ? " is a link; it is not followed" : " is not a directory");
-      return false;
-    }
-    if (known) known->insert(dir);
+  if (at) *at = WalAtPath(entry.path);
+  if (entry.catalog) return true;
+  DirectoryHandle dir = txn->install.get();
+  if (!dir) {
+    *error = txn->install_dir + " is not held";
+    return false;
   }
+  std::string key, shown = txn->install_dir;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    key += key.empty() ? parts[i] : "\\" + parts[i];
+    shown += "\\" + parts[i];
+    auto held = txn->parents.find(key);
+    if (held != txn->parents.end()) {
+      dir = held->second.get();
+      continue;
+    }
+    DirectoryHandle next = Plat().DirOpen(dir, parts[i].c_str());
+    if (!next) {
+      int opened = errno;
+      FileStatusInfo info;
+      int found = Plat().DirStatus(dir, parts[i].c_str(), &info) == 0 ? 1 : errno == ENOENT ? 0 : -1;
+      if (found == 0 || (found < 0 && opened == ENOENT)) {
+        *missing = true;
+        return true;
+      }
+      if (found > 0 && info.kind != kFileKindDirectory) {
+        *error = shown + (info.kind == kFileKindLink ? " is a link; it is not followed" : " is not a directory");
+        return false;
+      }
+      errno = opened;
+      *error = WalReason("cannot examine", shown);
+      return false;
+    }
+    // dir is no longer needed: the bound may drop it with the rest.
+    if (txn->parents.size() >= kWalHeldParents) txn->parents.clear();
+    txn->parents[key].Hold(next);
+    dir = next;
+  }
+  if (at) *at = WalPlace{dir, parts.back(), entry.path};
+  return true;
+}
+
+void WalLetGoOfParents(Transaction* txn) { txn->parents.clear(); }
+
+bool WalHoldInstall(Transaction* txn) {
+  DirectoryHandle dir = Plat().DirOpen(nullptr, txn->install_dir.c_str());
+  if (!dir) return false;
+  txn->install.Hold(dir);
   return true;
 }
 

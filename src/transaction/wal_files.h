@@ -45,6 +45,8 @@ WalPlace WalKept(const Transaction& txn, int seq);
 // The calls of the seam on a place, a link at it never followed.
 int WalPlaceStatus(const WalPlace& place, FileStatusInfo* info);  // as WalStatus
 int WalPlaceRemove(const WalPlace& place);
+int WalPlaceRemoveDir(const WalPlace& place);  // an empty directory
+int WalPlaceMakeDir(const WalPlace& place);
 int WalPlaceLink(const WalPlace& from, const WalPlace& to);
 int WalPlaceRename(const WalPlace& from, const WalPlace& to);
 
@@ -55,12 +57,19 @@ bool WalHoldFolder(Transaction* txn);
 // *error saying what stands there instead.
 bool WalFolderInPlace(const Transaction& txn, std::string* error);
 
-// The directories between the installation directory and the entry's path
-// must be directories, never links. *missing: one of them is not there.
-// known (may be null): directories found so in the same step, which need
-// no second look.
-bool WalParentsSafe(const Transaction& txn, const TransactionEntry& entry, bool* missing, std::string* error,
-                        std::set<std::string>* known = nullptr);
+// The folder that holds the entry's file, opened from the installation
+// directory held, one name at a time and never through a link, so that
+// what is done at *at (when given: that folder and the file's name) stays
+// in the installation whatever is swapped in by name meanwhile. A folder on
+// the way that is a link or not a directory is refused; *missing: one is
+// not there. The catalog's entry is at its path. The handle in *at lasts
+// until the next call or WalLetGoOfParents.
+bool WalParentsSafe(Transaction* txn, const TransactionEntry& entry, bool* missing, std::string* error,
+                    WalPlace* at = nullptr);
+// Closes the folders WalParentsSafe opened (Windows removes no folder held).
+void WalLetGoOfParents(Transaction* txn);
+// Holds the installation directory (at its path; a link there is refused).
+bool WalHoldInstall(Transaction* txn);
 
 // Copies the regular file from to a fresh file to (its bytes and mode),
 // synced and closed; a stale name at to is removed, never written through.
