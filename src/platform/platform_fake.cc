@@ -332,7 +332,7 @@ FILE* FakePlatform::DirCreateFile(DirectoryHandle dir, const char* name, const c
 int FakePlatform::DirRename(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name,
                             const FileStatusInfo* expected) {
   calls.push_back(std::string("DirRename ") + from_name + " " + to_name);
-  if (before_change) before_change("DirRename");
+  if (before_change) before_change("DirRename", to_name);
   if (Faulted("DirRename", true)) return -1;
   return RealPlatform().DirRename(from, from_name, to, to_name, expected);
 }
@@ -356,7 +356,7 @@ int FakePlatform::DirSync(DirectoryHandle dir) {
 
 int FakePlatform::DirLink(DirectoryHandle from, const char* from_name, DirectoryHandle to, const char* to_name) {
   calls.push_back(std::string("DirLink ") + from_name + " " + to_name);
-  if (before_change) before_change("DirLink");
+  if (before_change) before_change("DirLink", to_name);
   if (Faulted("DirLink", true)) return -1;
   return RealPlatform().DirLink(from, from_name, to, to_name);
 }

@@ -284,9 +284,10 @@ class FakePlatform : public Platform {
   int FileIdentify(const char* path, FileIdentity* identity) override;
   int FileIdentifyOpen(FILE* file, FileIdentity* identity) override;
   std::function<void(FileIdentity*)> on_identify;
-  // Called with the call's name ("DirLink", "DirRename") before it reaches
-  // the host: a test changes the disk there, between a check and its use.
-  std::function<void(const char*)> before_change;
+  // Called with the call's name ("DirLink", "DirRename") and the name it
+  // makes before it reaches the host: a test changes the disk there,
+  // between a check and its use.
+  std::function<void(const char* call, const char* to_name)> before_change;
 
   // Version resources: blocks handed out by path (the real platform when absent).
   std::map<std::string, std::map<std::string, std::string>> version_strings;  // path -> name -> text

@@ -350,6 +350,47 @@ TEST_F(TransactionLinkTest, ARollbackDoesNotRestoreThroughADirectoryTurnedLink) 
   EXPECT_TRUE(Exists(WalFile()));
 }
 
+// The same swap made after the rollback's check of the folders and before
+// their files are put back: the files go back into the folders checked,
+// wherever they were moved, and nothing reaches the folder outside.
+TEST_F(TransactionLinkTest, ARollbackRestoresIntoTheFolderItCheckedWhenItIsSwappedForALinkMeanwhile) {
+  for (bool links : {true, false}) {
+    SCOPED_TRACE(links ? "with hard links" : "without hard links");
+    Reset();
+    fs::create_directories(root_ / "outside");
+    Put("outside/server.conf", "outside\n", 0644);
+    Put("outside/tool", "outside\n", 0755);
+    std::string outside = Snapshot(root_ / "outside");
+    Transaction txn;
+    ASSERT_TRUE(RunInstall(&txn, false).ok);
+    ScopedFakePlatform fake;
+    Configure(&*fake, links);
+    bool swapped = false;
+    // At the first restore's link in a folder: every folder the run
+    // replaced files in.
+    fake->before_change = [&](const char* call, const char* to_name) {
+      std::string name = to_name;
+      name = name.substr(name.find_last_of("\\/") + 1);
+      if (swapped || std::string(call) != "DirLink" || (name != "tool.kelvane-undo" && name != "server.conf.kelvane-undo"))
+        return;
+      swapped = true;
+      for (const char* folder : {"bin", "conf"}) {
+        fs::rename(root_ / "install" / folder, root_ / (std::string(folder) + "-moved"));
+        fs::create_directory_symlink(root_ / "outside", root_ / "install" / folder);
+      }
+    };
+    TransactionOutcome outcome;
+    // The folders are held from the rollback's first look at them.
+    EXPECT_TRUE(TransactionRollback(&txn, &outcome)) << Failures(outcome);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(Snapshot(root_ / "outside"), outside) << "nothing outside is read or changed";
+    EXPECT_EQ(ReadBytes((root_ / "bin-moved" / "tool").string()), "tool 1\n");
+    EXPECT_EQ(ReadBytes((root_ / "conf-moved" / "server.conf").string()), "port=1\n");
+    EXPECT_TRUE(fs::is_symlink(root_ / "install" / "bin")) << "what the account put there is left alone";
+    TransactionClose(&txn);
+  }
+}
+
 // Whoever may write the installation may write its journal: the machine's
 // catalog is never recorded in it. A journal of version 1 did record it
 // (`*`, its copy kept as kN): such records are read, so that the caller can

@@ -103,6 +103,7 @@ bool KeepAside(Transaction* txn, const TransactionEntry& entry, TransactionKeepM
     *error = WalReason("cannot keep aside", entry.path);
     return false;
   }
+  if (path.dir != txn->install.get()) TestPoint("journal-keep-in-folder");
   if (mode == kTransactionKeepLink) {
     if (WalPlaceLink(path, kept) == 0) return true;
     if (errno == EEXIST) {

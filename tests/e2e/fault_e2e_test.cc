@@ -422,6 +422,57 @@ TEST_F(FaultRunTest, AJournalFolderSwappedDuringTheRunIsUndoneFromTheFolderHeld)
   }
 }
 
+// --- the installation's folders raced ---
+
+// Each folder of the installation moved away and a link to a folder
+// outside, holding files of the same names, put at its name: just as the
+// first file below one is kept, after its record and its folder's check.
+// What is kept is the installation's own file, never the one outside;
+// the run is refused, nothing outside is changed, and once the account's
+// swap is put back, the recovery leaves the state as it was, byte for byte.
+TEST_F(FaultRunTest, AFolderOfTheInstallationSwappedForALinkWhileItsFilesAreKeptRedirectsNothing) {
+  Outcome base = RunWith(Install("base"));
+  ASSERT_EQ(base.code, 0) << base.Text();
+  std::string before = State(kScriptFiles);
+  std::string outside = temp / "outside";
+  std::vector<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(product))
+    if (entry.is_directory() && entry.path().filename().string()[0] != '.' && entry.path().filename() != "logs")
+      folders.push_back(entry.path().filename().string());
+  ASSERT_FALSE(folders.empty());
+  std::string script = "#!/bin/sh\n";
+  for (const std::string& folder : folders) {
+    // The same names, other bytes.
+    for (const auto& entry : fs::recursive_directory_iterator(product + "/" + folder)) {
+      std::string rest = entry.path().string().substr(product.size() + 1);
+      if (entry.is_directory()) fs::create_directories(outside + "/" + rest);
+      else if (entry.is_regular_file()) WriteMode(outside + "/" + rest, "not the installation's\n", 0644);
+    }
+    script += "mv " + product + "/" + folder + " " + product + "/moved-" + folder + " && ln -s " + outside + "/" +
+              folder + " " + product + "/" + folder + " >/dev/null 2>&1\n";
+  }
+  std::string outside_before = TreeText(outside);
+  std::string hook = temp / "hook.sh";
+  WriteMode(hook, script, 0755);
+  Outcome run = RunWith(Install("patch"), {"KELVANE_TEST_POINT=journal-keep-in-folder", "KELVANE_TEST_POINT_RUN=" + hook});
+  // Not undone either: the folders to put the files back in are not there.
+  EXPECT_EQ(run.code, 2) << run.Text();
+  EXPECT_NE(run.err.find("lib is a link; it is not followed"), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("could not be undone"), std::string::npos) << run.out;
+  EXPECT_EQ(TreeText(outside), outside_before) << "nothing outside is changed";
+  ASSERT_TRUE(fs::is_symlink(product + "/" + folders[0])) << "the point was reached";
+  // The account's swap put back: what the journal kept is the installation's.
+  for (const std::string& folder : folders) {
+    fs::remove(product + "/" + folder);
+    fs::rename(product + "/moved-" + folder, product + "/" + folder);
+  }
+  Outcome recover = RunWith({KELVANE_FRONTEND_BINARY, "--recover", product});
+  EXPECT_EQ(recover.code, 0) << recover.Text();
+  EXPECT_EQ(State(kScriptFiles), before);
+  EXPECT_FALSE(Leftovers());
+  EXPECT_EQ(TreeText(outside), outside_before) << "nothing outside is changed";
+}
+
 // --- the sweeps ---
 
 class FaultSweepTest : public FaultRunTest {
