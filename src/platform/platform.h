@@ -161,6 +161,9 @@ class Platform {
 
   // Standard input and output unbuffered, text mode where the host has one.
   virtual void PrepareStandardStreams() = 0;
+  // Bytes to standard output (1) or error (2) as they are, line ends
+  // included, where the stream otherwise writes text; flushed.
+  virtual bool StandardStreamWrite(int stream, const void* data, size_t size) = 0;
 
   // Files, with the C library's semantics (null / short counts with errno set).
   virtual FILE* FileOpen(const char* path, const char* mode) = 0;

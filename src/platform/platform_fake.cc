@@ -31,6 +31,10 @@ bool FakePlatform::Faulted(const char* call, bool changing) {
 }
 
 void FakePlatform::PrepareStandardStreams() { calls.push_back("PrepareStandardStreams"); }
+bool FakePlatform::StandardStreamWrite(int stream, const void* data, size_t size) {
+  FILE* out = stream == 2 ? stderr : stdout;
+  return fwrite(data, 1, size, out) == size && fflush(out) == 0;
+}
 
 FILE* FakePlatform::FileOpen(const char* path, const char* mode) {
   if (fail_open.count(path)) {

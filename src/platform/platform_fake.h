@@ -161,6 +161,7 @@ class FakePlatform : public Platform {
 
   // Platform
   void PrepareStandardStreams() override;
+  bool StandardStreamWrite(int stream, const void* data, size_t size) override;
   FILE* FileOpen(const char* path, const char* mode) override;
   int FileClose(FILE* file) override;
   size_t FileRead(void* buffer, size_t size, FILE* file) override;

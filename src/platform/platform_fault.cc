@@ -101,6 +101,9 @@ bool FaultPlatform::Faulted(FaultClass which, const char* what, size_t size) {
 }
 
 void FaultPlatform::PrepareStandardStreams() { inner_->PrepareStandardStreams(); }
+bool FaultPlatform::StandardStreamWrite(int stream, const void* data, size_t size) {
+  return inner_->StandardStreamWrite(stream, data, size);
+}
 
 FILE* FaultPlatform::FileOpen(const char* path, const char* mode) {
   return Faulted(kFaultOpen, path) ? nullptr : inner_->FileOpen(path, mode);

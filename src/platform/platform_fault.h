@@ -62,6 +62,7 @@ class FaultPlatform : public Platform {
   void TraceTo(FILE* trace, const std::string& program);
 
   void PrepareStandardStreams() override;
+  bool StandardStreamWrite(int stream, const void* data, size_t size) override;
   FILE* FileOpen(const char* path, const char* mode) override;
   int FileClose(FILE* file) override;
   size_t FileRead(void* buffer, size_t size, FILE* file) override;

@@ -3,6 +3,7 @@
 // in the system directory while kelvane replaces the catalog; a removal's
 // script and what it started. After the kill and the recovery nothing of
 // the run is there, byte for byte, and nothing of it runs.
+#include <algorithm>
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -187,10 +188,30 @@ TEST_F(LeftoverTest, NoScriptOfAKilledRemovalOutlivesItAndRecoverGivesTheService
 
   Child child = Start({KELVANE_REMOVE_BINARY, "--yes", product, "SP1"}, {.env = env});
   ASSERT_TRUE(ReadUntil(&child, "pre-uninstall hangs")) << child.out_text << child.err_text;
+  // The script says so before its two background children have surely run sleep.
   std::vector<pid_t> script = ProcessesWith(marker);
+  for (int i = 0; i < 400 && script.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    script = ProcessesWith(marker);
+  }
   ASSERT_EQ(script.size(), 3u) << "the script, its child and the one that left its group";
-  pid_t group = GroupOf(static_cast<pid_t>(atol(child.out_text.c_str() + child.out_text.find("hangs ") + 6)));
+  pid_t script_pid = static_cast<pid_t>(atol(child.out_text.c_str() + child.out_text.find("hangs ") + 6));
+  pid_t group = GroupOf(script_pid);
   ASSERT_GT(group, 0);
+  // This removal's own second process, an ancestor of its script (other
+  // tests' removals may have theirs running meanwhile).
+  pid_t host = 0;
+  for (pid_t pid = script_pid; pid > 1 && !host;) {
+    std::string line = ReadBytes("/proc/" + std::to_string(pid) + "/cmdline");
+    if (line.find(kRemoveScriptHost) != std::string::npos) host = pid;
+    std::string stat = ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    char state = 0;
+    long parent = 0;
+    if (close == std::string::npos || sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) != 2) break;
+    pid = static_cast<pid_t>(parent);
+  }
+  ASSERT_GT(host, 0) << "the script runs below the removal's second process";
   EXPECT_NE(group, GroupOf(child.pid)) << "the script runs in a group of its own";
   auto killed_at = std::chrono::steady_clock::now();
   kill(child.pid, SIGKILL);
@@ -198,11 +219,17 @@ TEST_F(LeftoverTest, NoScriptOfAKilledRemovalOutlivesItAndRecoverGivesTheService
   bool gone = NoneLeft(marker, 1000);
   while (!GroupGone(group) && std::chrono::steady_clock::now() - killed_at < std::chrono::milliseconds(1000))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto left_ms = [&] {
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at);
+    return std::max(0, 1000 - static_cast<int>(spent.count()));
+  };
+  while (GroupOf(host) != 0 && left_ms() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  bool host_gone = GroupOf(host) == 0;
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed_at);
   EXPECT_TRUE(gone) << ProcessesWith(marker).size() << " of the script's processes after " << took.count() << " ms";
   EXPECT_TRUE(GroupGone(group)) << "the script's group after " << took.count() << " ms";
   for (pid_t pid : script) EXPECT_EQ(GroupOf(pid), 0) << "process " << pid;
-  EXPECT_TRUE(ProcessesWith(kRemoveScriptHost).empty()) << "the removal's own second process";
+  EXPECT_TRUE(host_gone) << "the removal's own second process after " << took.count() << " ms";
   printf("the removal's processes were gone %lld ms after kelvane-remove was killed\n",
          static_cast<long long>(took.count()));
   EXPECT_FALSE(ServiceRunning()) << "the removal had stopped it";

@@ -54,9 +54,8 @@ bool Relay(ChildHandle child, unsigned stream, bool open) {
     long got = Plat().ChildRead(child, stream, buffer, sizeof buffer);
     if (got < 0) return true;
     if (got == 0) return false;
-    FILE* out = stream == kChildOutput ? stdout : stderr;
-    fwrite(buffer, 1, static_cast<size_t>(got), out);
-    fflush(out);
+    // The script's lines come with the line ends it wrote: as they are.
+    Plat().StandardStreamWrite(stream == kChildOutput ? 1 : 2, buffer, static_cast<size_t>(got));
   }
 }
 

@@ -79,6 +79,11 @@ void PosixPlatform::PrepareStandardStreams() {
   setvbuf(stdout, nullptr, _IONBF, 0);
 }
 
+bool PosixPlatform::StandardStreamWrite(int stream, const void* data, size_t size) {
+  FILE* out = stream == 2 ? stderr : stdout;
+  return fwrite(data, 1, size, out) == size && fflush(out) == 0;
+}
+
 FILE* PosixPlatform::FileOpen(const char* path, const char* mode) {
   return fopen(PosixHostPath(path).c_str(), mode);
 }

@@ -26,6 +26,7 @@ void PosixWake(bool cancel);
 class PosixPlatform : public Platform {
  public:
   void PrepareStandardStreams() override;
+  bool StandardStreamWrite(int stream, const void* data, size_t size) override;
 
   FILE* FileOpen(const char* path, const char* mode) override;
   int FileClose(FILE* file) override;

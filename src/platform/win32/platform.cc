@@ -90,6 +90,17 @@ int FailWithLastError() {
 
 }  // namespace win32_platform
 
+// Bytes that already hold their CR LF (another process's text output) would
+// get a second CR through the text mode.
+bool Win32Platform::StandardStreamWrite(int stream, const void* data, size_t size) {
+  FILE* out = stream == 2 ? stderr : stdout;
+  fflush(out);
+  int mode = _setmode(_fileno(out), _O_BINARY);
+  bool written = fwrite(data, 1, size, out) == size && fflush(out) == 0;
+  if (mode != -1) _setmode(_fileno(out), mode);
+  return written;
+}
+
 void Win32Platform::PrepareStandardStreams() {
   // The dialogue is line based and the front end waits on every line:
   // nothing may sit in a buffer, and line ends go out as CR LF.
