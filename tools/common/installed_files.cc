@@ -206,23 +206,14 @@ bool InstalledFileMeasure(const std::string& path, InstalledFile* file, bool* mi
     return false;
   }
   if (identity && Plat().FileIdentifyOpen(in, identity) != 0) *identity = FileIdentity();
-  Sha256 sha;
   int64_t size = 0;
-  static thread_local char buffer[1 << 17];
-  for (;;) {
-    size_t n = Plat().FileRead(buffer, sizeof buffer, in);
-    if (n == 0) break;
-    sha.Update(buffer, n);
-    size += static_cast<int64_t>(n);
-  }
-  bool failed = Plat().FileError(in);
+  bool read = Sha256Open(in, &file->sha256, &size);
   int saved = errno;
   Plat().FileClose(in);
-  if (failed) {
+  if (!read) {
     *error = "cannot read " + path + ": " + strerror(saved);
     return false;
   }
-  file->sha256 = sha.Finish();
   file->size = size;
   file->mode = info.mode & 07777;
   return true;

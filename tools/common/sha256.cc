@@ -39,12 +39,7 @@ std::string Sha256::Finish() {
   return hex;
 }
 
-bool Sha256File(const std::string& path, std::string* hex, int64_t* size, std::string* error) {
-  FILE* file = Plat().FileOpen(path.c_str(), "rb");
-  if (!file) {
-    *error = "cannot read " + path + ": " + strerror(errno);
-    return false;
-  }
+bool Sha256Open(FILE* file, std::string* hex, int64_t* size) {
   Sha256 sha;
   int64_t total = 0;
   static thread_local char buffer[1 << 17];
@@ -54,15 +49,25 @@ bool Sha256File(const std::string& path, std::string* hex, int64_t* size, std::s
     sha.Update(buffer, n);
     total += static_cast<int64_t>(n);
   }
-  bool failed = Plat().FileError(file);
+  if (Plat().FileError(file)) return false;
+  *hex = sha.Finish();
+  *size = total;
+  return true;
+}
+
+bool Sha256File(const std::string& path, std::string* hex, int64_t* size, std::string* error) {
+  FILE* file = Plat().FileOpen(path.c_str(), "rb");
+  if (!file) {
+    *error = "cannot read " + path + ": " + strerror(errno);
+    return false;
+  }
+  bool read = Sha256Open(file, hex, size);
   int saved = errno;
   Plat().FileClose(file);
-  if (failed) {
+  if (!read) {
     *error = "cannot read " + path + ": " + strerror(saved);
     return false;
   }
-  *hex = sha.Finish();
-  *size = total;
   return true;
 }
 

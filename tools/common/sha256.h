@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ class Sha256 {
   // libsodium's state, kept out of this header (sha256.cc checks the size).
   alignas(16) unsigned char state_[128];
 };
+
+// The digest of what an open file holds from where it stands to its end, and
+// its size; false, with errno, when a read failed. The file stays open.
+bool Sha256Open(FILE* file, std::string* hex, int64_t* size);
 
 // The digest of what path holds, read through the platform, and its size.
 // False with *error ("cannot read PATH: REASON").

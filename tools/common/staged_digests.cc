@@ -25,24 +25,15 @@ bool StagedDigestTake(const std::string& path, StagedDigest* digest, std::string
   }
   FileIdentity before, after;
   bool identified = Plat().FileIdentifyOpen(in, &before) == 0;
-  Sha256 sha;
-  static thread_local char buffer[1 << 17];
   int64_t size = 0;
-  for (;;) {
-    size_t n = Plat().FileRead(buffer, sizeof buffer, in);
-    if (n == 0) break;
-    sha.Update(buffer, n);
-    size += static_cast<int64_t>(n);
-  }
-  bool failed = Plat().FileError(in);
+  bool read = Sha256Open(in, &digest->sha256, &size);
   int saved = errno;
   identified = identified && Plat().FileIdentifyOpen(in, &after) == 0;
   Plat().FileClose(in);
-  if (failed) {
+  if (!read) {
     *error = "cannot read " + path + ": " + Plat().ErrorText(saved);
     return false;
   }
-  digest->sha256 = sha.Finish();
   if (identified && before == after && after.size == size) digest->identity = after;
   return true;
 }
